@@ -1,0 +1,291 @@
+// Reading and writing the three-block Intel HEX programming image.
+#include "IntelHexImage.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <string_view>
+
+namespace {
+
+constexpr int DataRecord = 0x00;
+constexpr int EndOfFileRecord = 0x01;
+constexpr int ExtendedLinearAddressRecord = 0x04;
+
+// count, address high, address low, type ... checksum
+constexpr size_t RecordOverhead = 5;
+
+// Puts a stream's formatting back as the caller had it, whatever a record
+// writer did to it in between.
+class StreamFormatGuard {
+public:
+    explicit StreamFormatGuard(std::ios& stream)
+        : stream(stream), flags(stream.flags()), fill(stream.fill())
+    {
+    }
+    ~StreamFormatGuard()
+    {
+        stream.flags(flags);
+        stream.fill(fill);
+    }
+    StreamFormatGuard(const StreamFormatGuard&) = delete;
+    StreamFormatGuard& operator=(const StreamFormatGuard&) = delete;
+
+    std::ios::fmtflags CallerFlags() const noexcept { return flags; }
+
+private:
+    std::ios& stream;
+    std::ios::fmtflags flags;
+    char fill;
+};
+
+void AppendExtendedLinearAddress(std::ostream& out, uint16_t upperAddress)
+{
+    IntelHexImage::Bytes data;
+    IntelHexImage::AppendU16BE(data, upperAddress);
+    IntelHexImage::WriteRecord(out, 0, ExtendedLinearAddressRecord, data);
+}
+
+} // namespace
+
+HRESULT IntelHexImage::Load(std::istream& in, Bytes& flash, Bytes& protection)
+{
+    flash.clear();
+    protection.clear();
+
+    RecordMap records;
+    if (ReadRecords(in, records) != S_OK)
+        return InvalidImage;
+
+    RecordMap segments;
+    MergeSegments(records, segments);
+
+    if (segments.size() != 3)
+        return InvalidImage;
+    const auto flashSegment = segments.find(FlashBase);
+    const auto protectionSegment = segments.find(ProtectionBase);
+    const auto checkSegment = segments.find(CheckValueBase);
+    if (flashSegment == segments.end() || protectionSegment == segments.end() ||
+        checkSegment == segments.end() || checkSegment->second.size() != 2)
+        return InvalidImage;
+    // A block that runs into the next block's start came from overlapping
+    // records; merging alone cannot tell it from a clean layout.
+    if (flashSegment->second.size() > ProtectionBase - FlashBase ||
+        protectionSegment->second.size() > CheckValueBase - ProtectionBase)
+        return InvalidImage;
+
+    const uint16_t checkValue = ReadU16BE(checkSegment->second);
+    if (checkValue != ByteSum16(flashSegment->second))
+        return InvalidImage;
+
+    checksum = checkValue;
+    flash = flashSegment->second;
+    protection = protectionSegment->second;
+    return S_OK;
+}
+
+HRESULT IntelHexImage::ReadRecords(std::istream& in, RecordMap& records)
+{
+    records.clear();
+    uint32_t extendedBase = 0;
+
+    // getline also hands over a last line without a line feed, and fails
+    // (ending the loop) only when nothing at all is left.
+    std::string line;
+    while (std::getline(in, line)) {
+        uint16_t address = 0;
+        int type = -1;
+        Bytes data;
+        if (ParseRecord(line, address, type, data) != S_OK)
+            return InvalidImage;
+
+        switch (type) {
+        case DataRecord:
+            if (!records.try_emplace(extendedBase + address, std::move(data)).second)
+                return InvalidImage;
+            break;
+        case EndOfFileRecord:
+            // Accepted anywhere; records after it are still read.
+            if (address != 0 || !data.empty())
+                return InvalidImage;
+            break;
+        case ExtendedLinearAddressRecord:
+            if (address != 0 || data.size() != 2)
+                return InvalidImage;
+            extendedBase = static_cast<uint32_t>(ReadU16BE(data)) << 16;
+            break;
+        default:
+            return InvalidImage;
+        }
+    }
+    return S_OK;
+}
+
+void IntelHexImage::MergeSegments(const RecordMap& records, RecordMap& segments)
+{
+    segments.clear();
+    uint32_t runStart = 0;
+    Bytes run;
+    // 64-bit so that a record ending at the top of the address space cannot
+    // wrap around onto a low address.
+    uint64_t expected = 0;
+
+    for (const auto& [address, data] : records) {
+        if (address != expected) {
+            if (!run.empty())
+                segments.emplace(runStart, std::move(run));
+            run.clear();
+            runStart = address;
+            expected = address;
+        }
+        run.insert(run.end(), data.begin(), data.end());
+        expected += data.size();
+    }
+    if (!run.empty())
+        segments.emplace(runStart, std::move(run));
+}
+
+HRESULT IntelHexImage::ParseRecord(const std::string& line, uint16_t& address, int& type, Bytes& data)
+{
+    address = 0;
+    type = -1;
+    data.clear();
+
+    Bytes bytes;
+    if (DecodeLine(line, bytes) != S_OK)
+        return InvalidImage;
+    if (ByteSum8(bytes) != 0)
+        return InvalidImage;
+    if (bytes.size() < RecordOverhead || bytes.size() != bytes[0] + RecordOverhead)
+        return InvalidImage;
+
+    address = static_cast<uint16_t>(bytes[1] << 8 | bytes[2]);
+    type = bytes[3];
+    data.assign(bytes.begin() + 4, bytes.end() - 1);
+    return S_OK;
+}
+
+HRESULT IntelHexImage::DecodeLine(const std::string& line, Bytes& bytes)
+{
+    bytes.clear();
+    if (line.empty() || line[0] != ':')
+        return InvalidImage;
+
+    // Any run of trailing CR and LF characters ends the line; the colon
+    // itself is never one, so `last` is at least 0.
+    const size_t last = line.find_last_not_of("\r\n");
+    const std::string_view digits = std::string_view(line).substr(1, last);
+    if (digits.size() % 2 != 0)
+        return InvalidImage;
+    if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        return InvalidImage;
+
+    bytes.reserve(digits.size() / 2);
+    for (size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(HexDigitValue(digits[i]) * 16 + HexDigitValue(digits[i + 1])));
+    return S_OK;
+}
+
+HRESULT IntelHexImage::WriteImage(std::ostream& out, const Bytes& flash, const Bytes& protection,
+                                  uint32_t leastSize, unsigned char fill)
+{
+    const uint64_t size = std::max<uint64_t>(leastSize, flash.size());
+    // Smaller images would have no protection row and larger ones would wrap
+    // their 16-bit addresses: neither could be loaded back.
+    if (size < MinWriteSize || size > MaxWriteSize)
+        return InvalidImage;
+
+    uint16_t runningSum = 0;
+    Bytes row(RowLength);
+    for (uint32_t offset = 0; offset < size; offset += RowLength) {
+        for (uint32_t i = 0; i < RowLength; ++i) {
+            const size_t index = size_t{offset} + i;
+            row[i] = index < flash.size() ? flash[index] : fill;
+        }
+        runningSum = static_cast<uint16_t>(runningSum + ByteSum16(row));
+        WriteRecord(out, static_cast<uint16_t>(offset), DataRecord, row);
+    }
+
+    // One protection byte for every four flash rows, in whole rows.
+    AppendExtendedLinearAddress(out, ProtectionBase >> 16);
+    const uint64_t protectionRows = ((size / RowLength + 3) / 4 + RowLength - 1) / RowLength;
+    for (uint64_t rowNumber = 0; rowNumber < protectionRows; ++rowNumber) {
+        for (uint32_t i = 0; i < RowLength; ++i) {
+            const uint64_t index = RowLength * rowNumber + i;
+            row[i] = index < protection.size() ? protection[index] : 0xFF;
+        }
+        WriteRecord(out, static_cast<uint16_t>(RowLength * rowNumber), DataRecord, row);
+    }
+
+    AppendExtendedLinearAddress(out, CheckValueBase >> 16);
+    Bytes checkValue;
+    AppendU16BE(checkValue, runningSum);
+    WriteRecord(out, 0, DataRecord, checkValue);
+
+    WriteRecord(out, 0, EndOfFileRecord, {});
+    return S_OK;
+}
+
+HRESULT IntelHexImage::WriteRecord(std::ostream& out, uint16_t address, unsigned char type, const Bytes& data)
+{
+    // The count is one byte: a longer record would be written with a wrong count.
+    if (data.size() > 0xFF)
+        return InvalidImage;
+
+    // Hexadecimal, right-aligned and without a base prefix whatever the
+    // caller had set; the caller's choice of letter case is kept.
+    const StreamFormatGuard guard(out);
+    out.flags(std::ios::hex | std::ios::right | (guard.CallerFlags() & std::ios::uppercase));
+    out.fill('0');
+    out.width(0);
+
+    Bytes header{static_cast<unsigned char>(data.size())};
+    AppendU16BE(header, address);
+    header.push_back(type);
+
+    const auto sum = static_cast<uint8_t>(ByteSum8(header) + ByteSum8(data));
+    const auto recordChecksum = static_cast<uint8_t>(0x100 - sum);
+
+    const auto writeByte = [&out](unsigned char value) { out << std::setw(2) << unsigned{value}; };
+    out << ':';
+    for (const unsigned char value : header)
+        writeByte(value);
+    for (const unsigned char value : data)
+        writeByte(value);
+    writeByte(recordChecksum);
+    out << '\n';
+    return S_OK;
+}
+
+uint16_t IntelHexImage::ReadU16BE(const Bytes& bytes) noexcept
+{
+    if (bytes.size() != 2)
+        return 0;
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+void IntelHexImage::AppendU16BE(Bytes& bytes, uint16_t value)
+{
+    bytes.push_back(static_cast<unsigned char>(value >> 8));
+    bytes.push_back(static_cast<unsigned char>(value & 0xFF));
+}
+
+uint8_t IntelHexImage::ByteSum8(const Bytes& bytes) noexcept
+{
+    return static_cast<uint8_t>(ByteSum16(bytes));
+}
+
+uint16_t IntelHexImage::ByteSum16(const Bytes& bytes) noexcept
+{
+    uint16_t sum = 0;
+    for (const unsigned char value : bytes)
+        sum = static_cast<uint16_t>(sum + value);
+    return sum;
+}
+
+int IntelHexImage::HexDigitValue(char digit) noexcept
+{
+    static constexpr std::string_view digits = "0123456789abcdef";
+    const char folded = (digit >= 'A' && digit <= 'Z') ? static_cast<char>(digit - 'A' + 'a') : digit;
+    const size_t position = digits.find(folded);
+    return position == std::string_view::npos ? -1 : static_cast<int>(position);
+}

@@ -1,0 +1,126 @@
+// Dual interfaces: the IDispatch half of an interface, served from the type
+// library that is resource 1 of the server's DLL.
+//
+// Scripts pass every variable by reference as a VARIANT. Where a method's
+// parameter is a typed out-pointer (BSTR*, long*, unsigned char*, an
+// interface), Invoke hands the method a temporary of the declared type and
+// copies the result back into the script's VARIANT.
+//
+// Exceptions: a method that lets C++ exceptions pass to its vtable callers
+// wraps its body in DispatchGuard. When Invoke called the method, the guard
+// catches the exception and Invoke answers DISP_E_EXCEPTION with the code and
+// text in EXCEPINFO; a vtable caller still gets the exception itself.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+#include <oaidl.h>
+
+namespace comserver {
+
+namespace detail {
+
+HRESULT GetTypeInfoFor(REFIID iid, ITypeInfo** info) noexcept;
+HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD flags,
+                              DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
+                              UINT* argError) noexcept;
+
+// Whether Invoke is calling a method on this thread; the first guard to run
+// takes the mark, so methods that the method itself calls let exceptions pass.
+bool TakeDispatchMark() noexcept;
+// An exception the guard caught, for Invoke to report.
+void RecordDispatchException(HRESULT code, const std::string& text) noexcept;
+
+} // namespace detail
+
+template <typename Interface>
+class Dual : public Interface {
+public:
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override
+    {
+        if (!count) {
+            return E_POINTER;
+        }
+        *count = 1;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override
+    {
+        if (!info) {
+            return E_POINTER;
+        }
+        *info = nullptr;
+        if (index != 0) {
+            return DISP_E_BADINDEX;
+        }
+        return detail::GetTypeInfoFor(__uuidof(Interface), info);
+    }
+
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
+                                            DISPID* ids) override
+    {
+        if (riid != IID_NULL) {
+            return DISP_E_UNKNOWNINTERFACE;
+        }
+        ITypeInfo* info = nullptr;
+        HRESULT hr = detail::GetTypeInfoFor(__uuidof(Interface), &info);
+        if (SUCCEEDED(hr)) {
+            hr = info->GetIDsOfNames(names, count, ids);
+            info->Release();
+        }
+        return hr;
+    }
+
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID, WORD flags,
+                                     DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
+                                     UINT* argError) override
+    {
+        if (riid != IID_NULL) {
+            return DISP_E_UNKNOWNINTERFACE;
+        }
+        return detail::InvokeThroughTypeInfo(__uuidof(Interface), static_cast<Interface*>(this),
+                                             member, flags, params, result, excepInfo, argError);
+    }
+};
+
+// Runs a method body. Outside Invoke every exception passes to the caller.
+// Inside Invoke, an exception of one of the Known types (each with Code() and
+// Text()) is reported with its code and text; an allocation failure answers
+// E_OUTOFMEMORY and anything else E_FAIL.
+template <typename... Known, typename Body>
+HRESULT DispatchGuard(Body&& body)
+{
+    if (!detail::TakeDispatchMark()) {
+        return std::forward<Body>(body)();
+    }
+    try {
+        return std::forward<Body>(body)();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        HRESULT code = E_FAIL;
+        std::string text;
+        const auto known = [&]<typename E>() {
+            try {
+                throw;
+            } catch (const E& e) {
+                code = e.Code();
+                text = e.Text();
+                return true;
+            } catch (...) {
+                return false;
+            }
+        };
+        (void)known;
+        if ((known.template operator()<Known>() || ...)) {
+            detail::RecordDispatchException(code, text);
+            return code;
+        }
+        return E_FAIL;
+    }
+}
+
+} // namespace comserver

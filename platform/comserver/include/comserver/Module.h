@@ -1,0 +1,31 @@
+// The server module: its instance handle and the lock count behind
+// DllCanUnloadNow (live objects, class-factory locks and running threads).
+#pragma once
+
+#include <string>
+#include <windows.h>
+
+namespace comserver {
+
+class Module {
+public:
+    static void SetInstance(HINSTANCE instance) noexcept;
+    static HINSTANCE Instance() noexcept;
+    // Full path of the server's DLL.
+    static std::string Path();
+
+    static void Lock() noexcept;
+    static void Unlock() noexcept;
+    static long LockCount() noexcept;
+};
+
+// Holds one module lock for a scope or an object's life.
+class ModuleLock {
+public:
+    ModuleLock() noexcept { Module::Lock(); }
+    ModuleLock(const ModuleLock&) noexcept { Module::Lock(); }
+    ModuleLock& operator=(const ModuleLock&) noexcept { return *this; }
+    ~ModuleLock() { Module::Unlock(); }
+};
+
+} // namespace comserver

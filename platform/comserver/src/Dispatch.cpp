@@ -1,0 +1,307 @@
+// IDispatch from the module's type library, with the by-reference coercion of
+// typed out-parameters and the reporting of exceptions caught under Invoke.
+#include "comserver/Dispatch.h"
+
+#include <cstring>
+#include <map>
+#include <vector>
+#include <oleauto.h>
+
+#include "comserver/Module.h"
+#include "winsupport/Bstr.h"
+#include "winsupport/ComPtr.h"
+#include "winsupport/CriticalSection.h"
+
+namespace comserver::detail {
+namespace {
+
+using winsupport::ComPtr;
+
+// How Invoke treats one parameter of a method.
+struct Parameter {
+    VARTYPE pointee = VT_EMPTY; // type behind a typed pointer; VT_EMPTY: passed as is
+    bool in = false;
+};
+
+struct InterfaceInfo {
+    ComPtr<ITypeInfo> dispatchInfo; // what clients see
+    ComPtr<ITypeInfo> vtableInfo;   // what ITypeInfo::Invoke calls through
+    std::map<DISPID, std::vector<Parameter>> methods;
+};
+
+struct DispatchState {
+    bool active = false;
+    bool caught = false;
+    HRESULT code = S_OK;
+    std::string text;
+};
+
+thread_local DispatchState t_dispatch;
+
+winsupport::CriticalSection& CacheLock()
+{
+    static winsupport::CriticalSection lock;
+    return lock;
+}
+
+std::map<GUID, InterfaceInfo, bool (*)(const GUID&, const GUID&)>& Cache()
+{
+    static std::map<GUID, InterfaceInfo, bool (*)(const GUID&, const GUID&)> cache(
+        [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; });
+    return cache;
+}
+
+HRESULT LoadModuleTypeLib(ComPtr<ITypeLib>& library)
+{
+    wchar_t path[MAX_PATH * 2];
+    const DWORD length = ::GetModuleFileNameW(Module::Instance(), path, MAX_PATH * 2);
+    if (length == 0 || length >= MAX_PATH * 2) {
+        return HRESULT_FROM_WIN32(::GetLastError());
+    }
+    return ::LoadTypeLibEx(path, REGKIND_NONE, library.Put());
+}
+
+// The variant type that ITypeInfo::Invoke expects behind a pointer parameter,
+// or VT_EMPTY when the parameter is passed through unchanged.
+VARTYPE CoercedPointee(ITypeInfo* info, const TYPEDESC& type)
+{
+    if (type.vt != VT_PTR || !type.lptdesc) {
+        return VT_EMPTY;
+    }
+    const TYPEDESC& target = *type.lptdesc;
+    switch (target.vt) {
+    case VT_BSTR: case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4:
+    case VT_INT: case VT_UINT: case VT_R4: case VT_R8: case VT_BOOL: case VT_DATE: case VT_CY:
+    case VT_UNKNOWN: case VT_DISPATCH:
+        return target.vt;
+    case VT_PTR:
+        if (target.lptdesc && target.lptdesc->vt == VT_USERDEFINED) {
+            ComPtr<ITypeInfo> referenced;
+            TYPEATTR* attributes = nullptr;
+            VARTYPE result = VT_UNKNOWN;
+            if (SUCCEEDED(info->GetRefTypeInfo(target.lptdesc->hreftype, referenced.Put())) &&
+                SUCCEEDED(referenced->GetTypeAttr(&attributes))) {
+                result = attributes->typekind == TKIND_DISPATCH ? VT_DISPATCH : VT_UNKNOWN;
+                referenced->ReleaseTypeAttr(attributes);
+            }
+            return result;
+        }
+        return VT_EMPTY;
+    default:
+        return VT_EMPTY;
+    }
+}
+
+HRESULT DescribeMethods(InterfaceInfo& entry)
+{
+    TYPEATTR* attributes = nullptr;
+    HRESULT hr = entry.vtableInfo->GetTypeAttr(&attributes);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const WORD count = attributes->cFuncs;
+    entry.vtableInfo->ReleaseTypeAttr(attributes);
+    for (UINT i = 0; i < count; ++i) {
+        FUNCDESC* function = nullptr;
+        if (FAILED(entry.vtableInfo->GetFuncDesc(i, &function))) {
+            continue;
+        }
+        std::vector<Parameter> parameters(static_cast<size_t>(function->cParams));
+        for (SHORT p = 0; p < function->cParams; ++p) {
+            const ELEMDESC& element = function->lprgelemdescParam[p];
+            const USHORT flags = element.paramdesc.wParamFlags;
+            parameters[static_cast<size_t>(p)].pointee =
+                CoercedPointee(entry.vtableInfo.Get(), element.tdesc);
+            parameters[static_cast<size_t>(p)].in = (flags & PARAMFLAG_FIN) != 0 ||
+                                                    (flags & (PARAMFLAG_FIN | PARAMFLAG_FOUT)) == 0;
+        }
+        if (function->invkind == INVOKE_FUNC) {
+            entry.methods[function->memid] = std::move(parameters);
+        }
+        entry.vtableInfo->ReleaseFuncDesc(function);
+    }
+    return S_OK;
+}
+
+HRESULT Describe(REFIID iid, InterfaceInfo*& out)
+{
+    winsupport::CriticalSectionLock lock(CacheLock());
+    auto& cache = Cache();
+    if (auto found = cache.find(iid); found != cache.end()) {
+        out = &found->second;
+        return S_OK;
+    }
+    ComPtr<ITypeLib> library;
+    HRESULT hr = LoadModuleTypeLib(library);
+    InterfaceInfo entry;
+    if (SUCCEEDED(hr)) {
+        hr = library->GetTypeInfoOfGuid(iid, entry.dispatchInfo.Put());
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // A dual interface's type info is the dispatch view; Invoke needs the
+    // vtable view behind it.
+    HREFTYPE vtable = 0;
+    const bool dual =
+        SUCCEEDED(entry.dispatchInfo->GetRefTypeOfImplType(static_cast<UINT>(-1), &vtable)) &&
+        SUCCEEDED(entry.dispatchInfo->GetRefTypeInfo(vtable, entry.vtableInfo.Put()));
+    if (!dual) {
+        entry.vtableInfo = entry.dispatchInfo;
+    }
+    hr = DescribeMethods(entry);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    out = &cache.emplace(iid, std::move(entry)).first->second;
+    return S_OK;
+}
+
+// One typed temporary standing in for a script's by-reference VARIANT.
+struct Coercion {
+    VARIANT* target = nullptr; // the script's variable
+    VARIANT value;             // the temporary of the declared type
+};
+
+void ReleaseExcepInfo(EXCEPINFO& info)
+{
+    ::SysFreeString(info.bstrSource);
+    ::SysFreeString(info.bstrDescription);
+    ::SysFreeString(info.bstrHelpFile);
+    info = EXCEPINFO{};
+}
+
+// Moves a method's out-value into the script's variable. Interfaces go in as
+// IDispatch where they have it, so scripts can call them.
+void CopyBack(Coercion& coercion)
+{
+    ::VariantClear(coercion.target);
+    VARIANT& value = coercion.value;
+    if (value.vt == VT_UNKNOWN && value.punkVal) {
+        IDispatch* dispatch = nullptr;
+        if (SUCCEEDED(value.punkVal->QueryInterface(IID_IDispatch,
+                                                    reinterpret_cast<void**>(&dispatch)))) {
+            value.punkVal->Release();
+            value.vt = VT_DISPATCH;
+            value.pdispVal = dispatch;
+        }
+    }
+    *coercion.target = value;
+    ::VariantInit(&value);
+}
+
+} // namespace
+
+HRESULT GetTypeInfoFor(REFIID iid, ITypeInfo** info) noexcept
+{
+    try {
+        InterfaceInfo* entry = nullptr;
+        const HRESULT hr = Describe(iid, entry);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        *info = entry->dispatchInfo.CopyOut();
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+bool TakeDispatchMark() noexcept
+{
+    return std::exchange(t_dispatch.active, false);
+}
+
+void RecordDispatchException(HRESULT code, const std::string& text) noexcept
+{
+    t_dispatch.caught = true;
+    t_dispatch.code = code;
+    try {
+        t_dispatch.text = text;
+    } catch (...) {
+        t_dispatch.text.clear();
+    }
+}
+
+HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD flags,
+                              DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
+                              UINT* argError) noexcept
+{
+    try {
+        InterfaceInfo* entry = nullptr;
+        HRESULT hr = Describe(iid, entry);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        DISPPARAMS local = params ? *params : DISPPARAMS{};
+        std::vector<VARIANTARG> arguments(local.rgvarg, local.rgvarg + local.cArgs);
+        std::vector<Coercion> coercions;
+        coercions.reserve(arguments.size());
+
+        const auto method = entry->methods.find(member);
+        if (method != entry->methods.end() && local.cNamedArgs == 0) {
+            const std::vector<Parameter>& parameters = method->second;
+            for (size_t p = 0; p < parameters.size() && p < arguments.size(); ++p) {
+                VARIANTARG& argument = arguments[arguments.size() - 1 - p];
+                const Parameter& parameter = parameters[p];
+                if (parameter.pointee == VT_EMPTY || argument.vt != (VT_BYREF | VT_VARIANT) ||
+                    !argument.pvarVal) {
+                    continue;
+                }
+                Coercion& coercion = coercions.emplace_back();
+                coercion.target = argument.pvarVal;
+                ::VariantInit(&coercion.value);
+                if (parameter.in && coercion.target->vt != VT_EMPTY) {
+                    hr = ::VariantChangeType(&coercion.value, coercion.target, 0,
+                                             parameter.pointee);
+                    if (FAILED(hr)) {
+                        for (Coercion& made : coercions) {
+                            ::VariantClear(&made.value);
+                        }
+                        if (argError) {
+                            *argError = static_cast<UINT>(arguments.size() - 1 - p);
+                        }
+                        return DISP_E_TYPEMISMATCH;
+                    }
+                } else {
+                    coercion.value.vt = parameter.pointee;
+                    coercion.value.llVal = 0;
+                }
+                argument.vt = static_cast<VARTYPE>(VT_BYREF | parameter.pointee);
+                argument.byref = &coercion.value.llVal;
+            }
+            local.rgvarg = arguments.data();
+        }
+
+        DispatchState calling;
+        calling.active = true;
+        const DispatchState saved = std::exchange(t_dispatch, std::move(calling));
+        hr = entry->vtableInfo->Invoke(self, member, flags, &local, result, excepInfo, argError);
+        const DispatchState state = std::exchange(t_dispatch, saved);
+
+        if (state.caught) {
+            if (excepInfo) {
+                ReleaseExcepInfo(*excepInfo);
+                excepInfo->scode = state.code;
+                excepInfo->bstrDescription = winsupport::Bstr::FromText(state.text);
+                hr = DISP_E_EXCEPTION;
+            } else {
+                hr = state.code;
+            }
+        }
+        for (Coercion& coercion : coercions) {
+            if (SUCCEEDED(hr)) {
+                CopyBack(coercion);
+            } else {
+                ::VariantClear(&coercion.value);
+            }
+        }
+        return hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+} // namespace comserver::detail

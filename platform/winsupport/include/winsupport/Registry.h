@@ -1,0 +1,76 @@
+// Small registry reads and writes over owned keys.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <windows.h>
+
+#include "winsupport/UniqueHandle.h"
+
+namespace winsupport {
+
+inline UniqueRegKey OpenRegKey(HKEY root, const std::string& path, REGSAM access = KEY_READ) noexcept
+{
+    UniqueRegKey key;
+    if (::RegOpenKeyExA(root, path.c_str(), 0, access, key.put()) != ERROR_SUCCESS) {
+        key.reset();
+    }
+    return key;
+}
+
+inline UniqueRegKey CreateRegKey(HKEY root, const std::string& path) noexcept
+{
+    UniqueRegKey key;
+    if (::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                          key.put(), nullptr) != ERROR_SUCCESS) {
+        key.reset();
+    }
+    return key;
+}
+
+inline std::optional<std::string> ReadRegString(HKEY key, const char* name)
+{
+    DWORD type = 0;
+    DWORD size = 0;
+    if (!key || ::RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        return std::nullopt;
+    }
+    std::string value(size, '\0');
+    if (::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                           &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    value.resize(size);
+    while (!value.empty() && value.back() == '\0') {
+        value.pop_back();
+    }
+    return value;
+}
+
+inline std::optional<DWORD> ReadRegDword(HKEY key, const char* name) noexcept
+{
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (!key || ::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                                   &size) != ERROR_SUCCESS ||
+        type != REG_DWORD) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+inline bool WriteRegString(HKEY key, const char* name, const std::string& value) noexcept
+{
+    return key && ::RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                   static_cast<DWORD>(value.size() + 1)) == ERROR_SUCCESS;
+}
+
+inline bool WriteRegDword(HKEY key, const char* name, DWORD value) noexcept
+{
+    return key && ::RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                   sizeof(value)) == ERROR_SUCCESS;
+}
+
+} // namespace winsupport

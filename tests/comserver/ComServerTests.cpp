@@ -1,0 +1,232 @@
+// The COM server helpers as clients see them: creation, reference counting
+// and unloading, the vtable path, and dual dispatch with script-style
+// by-reference arguments and exceptions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ComServerTest.h"
+#include "winsupport/Bstr.h"
+#include "winsupport/ComPtr.h"
+#include "winsupport/Variant.h"
+
+using winsupport::Bstr;
+using winsupport::ComPtr;
+using winsupport::Variant;
+
+namespace {
+
+class ComServer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)); }
+    void TearDown() override { CoUninitialize(); }
+
+    static ComPtr<IHelperProbe> Create()
+    {
+        ComPtr<IHelperProbe> probe;
+        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_HelperProbe, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IHelperProbe, probe.PutVoid()));
+        return probe;
+    }
+
+    static DISPID Id(IDispatch* dispatch, const wchar_t* name)
+    {
+        DISPID id = DISPID_UNKNOWN;
+        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+        EXPECT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id));
+        return id;
+    }
+
+    // Calls a method by name with the arguments in script order.
+    static HRESULT Call(IDispatch* dispatch, const wchar_t* name, std::vector<VARIANT> arguments,
+                        EXCEPINFO* info = nullptr)
+    {
+        std::vector<VARIANTARG> reversed(arguments.rbegin(), arguments.rend());
+        DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+        EXCEPINFO ignored{};
+        UINT argError = 0;
+        const HRESULT hr = dispatch->Invoke(Id(dispatch, name), IID_NULL, LOCALE_USER_DEFAULT,
+                                            DISPATCH_METHOD, &params, nullptr,
+                                            info ? info : &ignored, &argError);
+        if (!info) {
+            SysFreeString(ignored.bstrSource);
+            SysFreeString(ignored.bstrDescription);
+            SysFreeString(ignored.bstrHelpFile);
+        }
+        return hr;
+    }
+
+    static VARIANT Long(LONG value)
+    {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = value;
+        return v;
+    }
+
+    // What a script passes for a variable: a reference to its VARIANT.
+    static VARIANT ByRef(Variant& variable)
+    {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_BYREF | VT_VARIANT;
+        v.pvarVal = variable.Get();
+        return v;
+    }
+
+    static LONG LiveObjects(IHelperProbe* probe)
+    {
+        LONG count = -1;
+        EXPECT_EQ(S_OK, probe->Count(&count));
+        return count;
+    }
+};
+
+using CanUnloadNow = HRESULT(STDAPICALLTYPE*)();
+
+TEST_F(ComServer, CreatesByClassIdAndProgIdAndUnloadsWhenLastObjectGoes)
+{
+    CLSID clsid{};
+    ASSERT_EQ(S_OK, CLSIDFromProgID(L"ComServerTest.HelperProbe", &clsid));
+    EXPECT_TRUE(IsEqualCLSID(CLSID_HelperProbe, clsid));
+
+    ComPtr<IHelperProbe> probe = Create();
+    ASSERT_TRUE(probe);
+    HMODULE module = GetModuleHandleA("ComServerTest.dll");
+    ASSERT_NE(nullptr, module);
+    auto canUnload = reinterpret_cast<CanUnloadNow>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ASSERT_NE(nullptr, canUnload);
+    EXPECT_EQ(S_FALSE, canUnload());
+
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, probe.As(dispatch));
+    ComPtr<IUnknown> unknown;
+    ASSERT_EQ(S_OK, probe.As(unknown));
+    ComPtr<IPersist> none;
+    EXPECT_EQ(E_NOINTERFACE, probe.As(none));
+    EXPECT_EQ(1, LiveObjects(probe.Get()));
+
+    dispatch.Reset();
+    unknown.Reset();
+    probe.Reset();
+    EXPECT_EQ(S_OK, canUnload());
+}
+
+TEST_F(ComServer, VtableCallersGetTheExceptionItself)
+{
+    ComPtr<IHelperProbe> probe = Create();
+    Bstr text(std::string("lost link"));
+    bool caught = false;
+    try {
+        probe->Throw(static_cast<LONG>(0xC0045A03), text.Get());
+    } catch (...) {
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+}
+
+TEST_F(ComServer, DispatchCoercesScriptVariablesForTypedOutParameters)
+{
+    ComPtr<IHelperProbe> probe = Create();
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, probe.As(dispatch));
+
+    Variant sum;
+    ASSERT_EQ(S_OK, Call(dispatch.Get(), L"Add", {Long(40), Long(2), ByRef(sum)}));
+    EXPECT_EQ(VT_I4, sum->vt);
+    EXPECT_EQ(42, sum->lVal);
+
+    Variant copy;
+    VARIANT text;
+    VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocString(L"LPT1");
+    ASSERT_EQ(S_OK, Call(dispatch.Get(), L"Echo", {text, ByRef(copy)}));
+    SysFreeString(text.bstrVal);
+    ASSERT_EQ(VT_BSTR, copy->vt);
+    EXPECT_EQ("LPT1", Bstr::ToText(copy->bstrVal));
+
+    Variant low;
+    ASSERT_EQ(S_OK, Call(dispatch.Get(), L"Low", {Long(0x1C0), ByRef(low)}));
+    EXPECT_EQ(VT_UI1, low->vt);
+    EXPECT_EQ(0xC0, low->bVal);
+
+    // An in-and-out parameter starts from the script's value, whatever its type.
+    Variant twice;
+    twice->vt = VT_I2;
+    twice->iVal = 21;
+    ASSERT_EQ(S_OK, Call(dispatch.Get(), L"Twice", {ByRef(twice)}));
+    EXPECT_EQ(VT_I4, twice->vt);
+    EXPECT_EQ(42, twice->lVal);
+
+    // An interface comes back as IDispatch, so a script can call it.
+    Variant self;
+    ASSERT_EQ(S_OK, Call(dispatch.Get(), L"Self", {ByRef(self)}));
+    ASSERT_EQ(VT_DISPATCH, self->vt);
+    Variant again;
+    EXPECT_EQ(S_OK, Call(self->pdispVal, L"Add", {Long(1), Long(1), ByRef(again)}));
+    EXPECT_EQ(2, again->lVal);
+}
+
+TEST_F(ComServer, DispatchReportsExceptionsAndFailuresInExcepInfo)
+{
+    ComPtr<IHelperProbe> probe = Create();
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, probe.As(dispatch));
+
+    struct Case {
+        const wchar_t* method;
+        std::vector<VARIANT> arguments;
+        HRESULT scode;
+        std::string description; // checked when not empty
+    };
+    VARIANT text;
+    VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocString(L"write handshake failed");
+    const std::vector<Case> cases = {
+        {L"Throw", {Long(static_cast<LONG>(0xC0045A03)), text}, static_cast<HRESULT>(0xC0045A03),
+         "write handshake failed"},
+        {L"ThrowOther", {}, E_FAIL, ""},
+        {L"Fail", {Long(static_cast<LONG>(0x80030012))}, static_cast<HRESULT>(0x80030012), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Bstr::ToText(const_cast<BSTR>(c.method)));
+        EXCEPINFO info{};
+        EXPECT_EQ(DISP_E_EXCEPTION, Call(dispatch.Get(), c.method, c.arguments, &info));
+        EXPECT_EQ(c.scode, info.scode);
+        if (!c.description.empty()) {
+            EXPECT_EQ(c.description, Bstr::ToText(info.bstrDescription));
+        }
+        SysFreeString(info.bstrSource);
+        SysFreeString(info.bstrDescription);
+        SysFreeString(info.bstrHelpFile);
+    }
+    SysFreeString(text.bstrVal);
+
+    // The object still works after an exception went through Invoke.
+    Variant sum;
+    EXPECT_EQ(S_OK, Call(dispatch.Get(), L"Add", {Long(1), Long(2), ByRef(sum)}));
+    EXPECT_EQ(3, sum->lVal);
+}
+
+TEST_F(ComServer, TypeInfoIsTheDualInterfaceFromResourceOne)
+{
+    ComPtr<IHelperProbe> probe = Create();
+    UINT count = 0;
+    ASSERT_EQ(S_OK, probe->GetTypeInfoCount(&count));
+    EXPECT_EQ(1u, count);
+    ComPtr<ITypeInfo> info;
+    ASSERT_EQ(S_OK, probe->GetTypeInfo(0, 0, info.Put()));
+    TYPEATTR* attributes = nullptr;
+    ASSERT_EQ(S_OK, info->GetTypeAttr(&attributes));
+    EXPECT_TRUE(IsEqualGUID(IID_IHelperProbe, attributes->guid));
+    EXPECT_NE(0, attributes->wTypeFlags & TYPEFLAG_FDUAL);
+    info->ReleaseTypeAttr(attributes);
+    EXPECT_EQ(DISP_E_BADINDEX, probe->GetTypeInfo(1, 0, info.Put()));
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+// The test server: one dual class on the COM server helpers.
+#include <stdexcept>
+#include <string>
+
+#include "ComServerTest.h"
+#include "comserver/ComObject.h"
+#include "comserver/Dispatch.h"
+#include "comserver/Server.h"
+#include "winsupport/Bstr.h"
+
+namespace {
+
+// Stands in for the pod link's exception: a code and a text.
+class ProbeException {
+public:
+    ProbeException(HRESULT code, std::string text) : code_(code), text_(std::move(text)) {}
+    HRESULT Code() const noexcept { return code_; }
+    std::string Text() const { return text_; }
+
+private:
+    HRESULT code_;
+    std::string text_;
+};
+
+LONG g_objects = 0;
+
+class CHelperProbe : public comserver::ComObject<CHelperProbe, comserver::Dual<IHelperProbe>> {
+public:
+    CHelperProbe() { ::InterlockedIncrement(&g_objects); }
+    ~CHelperProbe() override { ::InterlockedDecrement(&g_objects); }
+
+    HRESULT STDMETHODCALLTYPE Echo(BSTR text, BSTR* copy) override
+    {
+        *copy = ::SysAllocString(text ? text : L"");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Add(LONG a, LONG b, LONG* sum) override
+    {
+        *sum = a + b;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Low(LONG value, unsigned char* low) override
+    {
+        *low = static_cast<unsigned char>(value & 0xFF);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Twice(LONG* value) override
+    {
+        *value *= 2;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Self(IUnknown** object) override
+    {
+        return QueryInterface(IID_IUnknown, reinterpret_cast<void**>(object));
+    }
+    HRESULT STDMETHODCALLTYPE Fail(LONG code) override { return static_cast<HRESULT>(code); }
+    HRESULT STDMETHODCALLTYPE Throw(LONG code, BSTR text) override
+    {
+        return comserver::DispatchGuard<ProbeException>([&]() -> HRESULT {
+            throw ProbeException(static_cast<HRESULT>(code), winsupport::Bstr::ToText(text));
+        });
+    }
+    HRESULT STDMETHODCALLTYPE ThrowOther() override
+    {
+        return comserver::DispatchGuard<ProbeException>(
+            []() -> HRESULT { throw std::runtime_error("not a probe exception"); });
+    }
+    HRESULT STDMETHODCALLTYPE Count(LONG* objects) override
+    {
+        *objects = g_objects;
+        return S_OK;
+    }
+};
+
+constexpr int kRegistryScript = 101;
+
+const comserver::ClassEntry kClasses[] = {
+    {&CLSID_HelperProbe, &CHelperProbe::CreateInstance, kRegistryScript},
+};
+
+} // namespace
+
+extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        comserver::Module::SetInstance(instance);
+        ::DisableThreadLibraryCalls(instance);
+    }
+    return TRUE;
+}
+
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv)
+{
+    return comserver::GetClassObject(kClasses, clsid, riid, ppv);
+}
+
+STDAPI DllCanUnloadNow()
+{
+    return comserver::CanUnloadNow();
+}
+
+STDAPI DllRegisterServer()
+{
+    return comserver::RegisterServer(kClasses);
+}
+
+STDAPI DllUnregisterServer()
+{
+    return comserver::UnregisterServer(kClasses);
+}
+
+} // extern "C"
