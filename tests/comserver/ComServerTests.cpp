@@ -191,6 +191,7 @@ TEST_F(ComServer, DispatchReportsExceptionsAndFailuresInExcepInfo)
         {L"Throw", {Long(static_cast<LONG>(0xC0045A03)), text}, static_cast<HRESULT>(0xC0045A03),
          "write handshake failed"},
         {L"ThrowOther", {}, E_FAIL, ""},
+        {L"ThrowUnguarded", {}, E_FAIL, ""},
         {L"Fail", {Long(static_cast<LONG>(0x80030012))}, static_cast<HRESULT>(0x80030012), ""},
     };
     for (const Case& c : cases) {

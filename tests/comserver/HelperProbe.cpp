@@ -65,6 +65,11 @@ public:
         return comserver::DispatchGuard<ProbeException>(
             []() -> HRESULT { throw std::runtime_error("not a probe exception"); });
     }
+    // A method that forgot its guard: Invoke still keeps the exception in.
+    HRESULT STDMETHODCALLTYPE ThrowUnguarded() override
+    {
+        throw ProbeException(static_cast<HRESULT>(0xC0045A02), "unguarded");
+    }
     HRESULT STDMETHODCALLTYPE Count(LONG* objects) override
     {
         *objects = g_objects;

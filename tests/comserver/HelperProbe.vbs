@@ -29,6 +29,9 @@ probe.Throw &HC0045A03, "write handshake failed"
 Check Err.Number = &HC0045A03, "an exception reaches the script as its code"
 Check Err.Description = "write handshake failed", "and its text"
 Err.Clear
+probe.ThrowUnguarded
+Check Err.Number <> 0, "an exception without a guard still reaches the script as an error"
+Err.Clear
 probe.Add 2, 3, sum
 Check Err.Number = 0 And sum = 5, "the script runs on after the exception"
 On Error GoTo 0

@@ -276,7 +276,16 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
         DispatchState calling;
         calling.active = true;
         const DispatchState saved = std::exchange(t_dispatch, std::move(calling));
-        hr = entry->vtableInfo->Invoke(self, member, flags, &local, result, excepInfo, argError);
+        try {
+            hr = entry->vtableInfo->Invoke(self, member, flags, &local, result, excepInfo,
+                                           argError);
+        } catch (...) {
+            // A method without a guard let an exception out; it must not
+            // reach the client, which would end the script host.
+            if (!t_dispatch.caught) {
+                RecordDispatchException(E_FAIL, "");
+            }
+        }
         const DispatchState state = std::exchange(t_dispatch, saved);
 
         if (state.caught) {
