@@ -1,0 +1,74 @@
+// Reading scrambled FPGA bitstream files.
+#include "FpgaBitstream.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <windows.h>
+
+#include "winsupport/Registry.h"
+
+namespace {
+
+// Descrambling is on unless ZELMNODECRYPT begins with a lower-case "n".
+bool DescramblingOn()
+{
+    const DWORD size = ::GetEnvironmentVariableA("ZELMNODECRYPT", nullptr, 0);
+    if (size == 0) {
+        return true;
+    }
+    std::string value(size, '\0');
+    ::GetEnvironmentVariableA("ZELMNODECRYPT", value.data(), size);
+    return value[0] != 'n';
+}
+
+} // namespace
+
+std::optional<std::string> ReadBitstreamKey()
+{
+    const auto key = winsupport::OpenRegKey(HKEY_LOCAL_MACHINE, BitstreamKeySetting::kKeyPath);
+    auto value = winsupport::ReadRegString(key.get(), BitstreamKeySetting::kValueName);
+    if (!value || value->size() != BitstreamKeySetting::kKeyLength) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool ReadFpgaBitstream(const std::string& path, ByteVector& bitstream)
+{
+    bitstream.clear();
+    std::optional<std::string> key;
+    if (DescramblingOn()) {
+        key = ReadBitstreamKey();
+        if (!key) {
+            return false;
+        }
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    const ByteVector content{std::istreambuf_iterator<char>(file),
+                             std::istreambuf_iterator<char>()};
+
+    bool synchronised = false;
+    std::uint8_t previous = 0;
+    for (std::size_t counter = 0; counter < content.size(); ++counter) {
+        std::uint8_t byte = content[counter];
+        if (key) {
+            byte ^= static_cast<std::uint8_t>((*key)[counter % BitstreamKeySetting::kKeyLength]);
+        }
+        if (synchronised) {
+            bitstream.push_back(ReverseBits(byte));
+        } else if (previous == 0xFF && byte == 0xFF) {
+            synchronised = true;
+            bitstream.push_back(ReverseBits(previous));
+            bitstream.push_back(ReverseBits(byte));
+        }
+        previous = byte;
+    }
+    if (!synchronised) {
+        bitstream.clear();
+    }
+    return synchronised;
+}

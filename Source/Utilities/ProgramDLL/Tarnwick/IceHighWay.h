@@ -1,0 +1,93 @@
+// The pod link COM object IceHighWay: holds the current transport, chosen by
+// port name, and forwards each link operation to it; lists the ports and
+// registers windows for pod notices.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include <oaidl.h>
+
+#include <asptlb.h>
+
+#include "IceTransport.h"
+#include "Tarnwick.h"
+#include "comserver/ComObject.h"
+#include "comserver/Dispatch.h"
+#include "winsupport/ComPtr.h"
+
+class CIceHighWay : public comserver::ComObject<CIceHighWay, comserver::Dual<IIceHighWay>> {
+public:
+    HRESULT FinalConstruct();
+    void FinalRelease() noexcept;
+
+    // IIceHighWay, in table order.
+    HRESULT STDMETHODCALLTYPE OnStartPage(IUnknown* piUnk) override;
+    HRESULT STDMETHODCALLTYPE OnEndPage() override;
+    HRESULT STDMETHODCALLTYPE ProgramFPGA(VARIANT* vcBitStream) override;
+    HRESULT STDMETHODCALLTYPE IsFPGAProgrammed(LONG* bIsProgrammed) override;
+    HRESULT STDMETHODCALLTYPE SetFPGAProgrammed(LONG bIsProgrammed) override;
+    HRESULT STDMETHODCALLTYPE WriteCmdSequence(VARIANT* pvoidVcWriteCmds) override;
+    HRESULT STDMETHODCALLTYPE WriteRange(int nLoc, short nAddr, VARIANT* pvcWriteData) override;
+    HRESULT STDMETHODCALLTYPE Write(char nLoc, short nAddr, char cData) override;
+    HRESULT STDMETHODCALLTYPE QueueWriteCmd(VARIANT* pvcWriteData, int nLoc, short nAddr,
+                                            char cData) override;
+    HRESULT STDMETHODCALLTYPE IsEmulator() override;
+    HRESULT STDMETHODCALLTYPE Read(char nLoc, short nAddr, unsigned char* cData) override;
+    HRESULT STDMETHODCALLTYPE SetIceInterface(BSTR bstrPortName, BSTR bstrInstallDir) override;
+    HRESULT STDMETHODCALLTYPE IsLinkOpen() override;
+    HRESULT STDMETHODCALLTYPE TransportIntegrity() override;
+    HRESULT STDMETHODCALLTYPE ReadRange(char nLoc, short nAddr, VARIANT* vcRdData) override;
+    HRESULT STDMETHODCALLTYPE PollIceMessages() override;
+    HRESULT STDMETHODCALLTYPE TestInterruptFlag() override;
+    HRESULT STDMETHODCALLTYPE ClearInterruptFlag() override;
+    HRESULT STDMETHODCALLTYPE ReadIndirect(int nLoc, VARIANT* pvnAddrs, VARIANT* pvcVals) override;
+    HRESULT STDMETHODCALLTYPE IsIceAlive() override;
+    HRESULT STDMETHODCALLTYPE GetIcePorts(VARIANT* pvstrPorts) override;
+    HRESULT STDMETHODCALLTYPE USBRegisterNotification(LONG hWnd, ULONG* phNotify) override;
+    HRESULT STDMETHODCALLTYPE USBUnRegisterNotification(LONG hNotify) override;
+    HRESULT STDMETHODCALLTYPE CloseHighway() override;
+    HRESULT STDMETHODCALLTYPE CloseIceInterface() override;
+    HRESULT STDMETHODCALLTYPE Disable_Cache() override;
+    HRESULT STDMETHODCALLTYPE Enable_Cache() override;
+    HRESULT STDMETHODCALLTYPE GetGuid(VARIANT* pvGuid) override;
+    HRESULT STDMETHODCALLTYPE ReadRangesize(char nLoc, short nAddr, short size,
+                                            VARIANT* vcRdData) override;
+    HRESULT STDMETHODCALLTYPE WriteRangesize(char nLoc, short nAddr, short size,
+                                             VARIANT* vcRdData) override;
+    HRESULT STDMETHODCALLTYPE SetCacheParameters(VARIANT* pvParameters) override;
+    HRESULT STDMETHODCALLTYPE SetRamPage(ULONG rampage) override;
+    HRESULT STDMETHODCALLTYPE GetRamPage(ULONG* rampage) override;
+    HRESULT STDMETHODCALLTYPE RunCommand(VARIANT* pvCommands) override;
+    HRESULT STDMETHODCALLTYPE SetTimeout(ULONG t) override;
+
+    // For unit tests that link the core and host the object themselves: makes
+    // a transport current as a successful SetIceInterface does. Not part of
+    // the COM interface, so no client of the server can reach it.
+    void SetTransportForTesting(std::unique_ptr<CIceTransport> transport);
+
+private:
+    // What the current transport is, where it matters to the object.
+    enum class LinkKind { None, Other, Usb, Emulator };
+
+    struct ScriptingObjects {
+        winsupport::ComPtr<IRequest> request;
+        winsupport::ComPtr<IResponse> response;
+        winsupport::ComPtr<IServer> server;
+        winsupport::ComPtr<ISessionObject> session;
+        winsupport::ComPtr<IApplicationObject> application;
+    };
+
+    HRESULT OpenLink(const std::string& portName);
+    void SetTransport(std::unique_ptr<CIceTransport> transport, LinkKind kind);
+    // Deletes the current transport; the emulator flag goes with it.
+    void DeleteTransport() noexcept;
+
+    std::unique_ptr<CIceTransport> transport_;
+    LinkKind linkKind_ = LinkKind::None;
+    std::string installFolder_;
+    ScriptingObjects scripting_;
+    bool started_ = false;
+};

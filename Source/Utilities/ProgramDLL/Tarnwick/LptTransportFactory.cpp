@@ -1,0 +1,37 @@
+// The parallel-port transport factory.
+#include "LptTransportFactory.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "FpgaBitstream.h"
+#include "LptTransport.h"
+#include "PodLinkErrors.h"
+
+HRESULT CLptTransportFactory::GetPorts(std::vector<std::string>& names) const
+{
+    names.insert(names.end(), ports_.begin(), ports_.end());
+    return S_OK;
+}
+
+HRESULT CLptTransportFactory::Create(const std::string& portName, const std::string& installFolder,
+                                     std::unique_ptr<CIceTransport>& transport) const
+{
+    transport.reset();
+    std::string upper = portName;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (upper.find("LPT") == std::string::npos) {
+        return ICE_E_BADPORT;
+    }
+    const std::string bitstreamPath = installFolder + "\\" + kBitstreamFile;
+    auto lpt = std::make_unique<CLptTransport>(portName);
+    ByteVector bitstream;
+    if (lpt->IsLinkOpen() && ReadFpgaBitstream(bitstreamPath, bitstream) &&
+        lpt->ProgramFPGA(bitstream.data(), static_cast<std::uint32_t>(bitstream.size())) == S_OK &&
+        lpt->TransportIntegrity() == S_OK) {
+        transport = std::move(lpt);
+        return S_OK;
+    }
+    return ICE_E_NOTOPEN;
+}

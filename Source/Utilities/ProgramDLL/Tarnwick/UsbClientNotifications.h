@@ -1,0 +1,15 @@
+// Client windows registered for pod arrival and removal notices. One call
+// registers the window for every pod interface GUID; the registrations are
+// kept here under one 32-bit cookie, because notification handles do not fit
+// the interface's 32-bit handle and every one of them must be removable.
+#pragma once
+
+#include <cstdint>
+#include <windows.h>
+
+// S_OK with a new cookie when the registration for the last pod GUID
+// succeeded; otherwise E_FAIL, nothing kept and the cookie untouched.
+HRESULT RegisterClientDeviceNotification(HWND window, std::uint32_t& cookie);
+
+// Removes every registration under the cookie; an unknown cookie does nothing.
+void UnregisterClientDeviceNotification(std::uint32_t cookie);

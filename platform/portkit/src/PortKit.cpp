@@ -1,0 +1,260 @@
+// The kit calls. Without the simulation setting they behave as on a PC
+// without the kit: the driver is missing, installing it changes nothing, and
+// no device opens. With it, devices on the named ports reach a simulated pod.
+#include "portkit/PortKit.h"
+
+#include <cstring>
+
+#include "KitState.h"
+
+using portkit::detail::KitState;
+using zelmsim::PodEvent;
+using zelmsim::PodEventKind;
+
+namespace {
+
+constexpr char kDeviceNamePrefix[] = "DriverX_ParPort";
+
+// Set while a routine runs: its register accesses skip the setting check.
+thread_local bool t_inRoutine = false;
+
+int PortIndexOfName(const char* name) noexcept
+{
+    const std::size_t prefix = sizeof kDeviceNamePrefix - 1;
+    if (!name || std::strncmp(name, kDeviceNamePrefix, prefix) != 0 ||
+        std::strlen(name) != prefix + 1) {
+        return -1;
+    }
+    const int index = name[prefix] - '0';
+    return index >= 0 && index < portkit::detail::kPortCount ? index : -1;
+}
+
+// A call on a freed device is reported, never carried out.
+bool UsedAfterFree(const CDxDevice* device, const char* call)
+{
+    if (!device->freed) {
+        return false;
+    }
+    KitState::Instance().Add(device->portIndex,
+                             PodEvent::Of(PodEventKind::DeviceUsedAfterFree, call));
+    return true;
+}
+
+class RoutineScope {
+public:
+    RoutineScope() noexcept { t_inRoutine = true; }
+    ~RoutineScope() { t_inRoutine = false; }
+    RoutineScope(const RoutineScope&) = delete;
+    RoutineScope& operator=(const RoutineScope&) = delete;
+};
+
+[[noreturn]] void Refuse(const CDxDevice* device, int number, const std::string& why)
+{
+    KitState::Instance().Add(
+        device->portIndex,
+        PodEvent::Routine(PodEventKind::KitCallRefused, static_cast<std::uint8_t>(number), 0, 0));
+    throw CDxException("user-function call " + std::to_string(number) + " on " +
+                       (device->name.empty() ? std::string("an unopened device") : device->name) +
+                       ": " + why);
+}
+
+} // namespace
+
+bool DxIsDriverInstalled() noexcept
+{
+    const auto settings = portkit::ReadSimulationSettings();
+    return settings && !settings->kit.driverAbsent;
+}
+
+bool DxInstallDriver() noexcept
+{
+    KitState::Instance().Add(-1, PodEvent::Of(PodEventKind::KitDriverInstalled));
+    return false;
+}
+
+bool DxPrepareParallelPort(int portIndex, int count) noexcept
+{
+    KitState::Instance().Add(portIndex, PodEvent::Counted(PodEventKind::KitPortPrepared,
+                                                          static_cast<std::uint32_t>(count)));
+    return true;
+}
+
+CDxDevice* DxCreateDevice()
+{
+    return KitState::Instance().NewDevice();
+}
+
+int DxOpenDevice(CDxDevice* device, const char* name) noexcept
+{
+    if (!device || UsedAfterFree(device, "open")) {
+        return 0;
+    }
+    if (device->open) {
+        return 1;
+    }
+    ++device->openAttempts;
+    KitState& kit = KitState::Instance();
+    kit.Refresh(true);
+    const auto settings = kit.Settings();
+    const int index = PortIndexOfName(name);
+    if (!settings || index < 0 || !settings->Attached(index)) {
+        return 0; // no kit device of that name on this machine
+    }
+    if (device->openAttempts <= settings->kit.openFailures) {
+        kit.Add(index, PodEvent::Of(PodEventKind::KitDeviceOpenFailed, name));
+        return 0;
+    }
+    device->port = kit.Port(index);
+    device->portIndex = index;
+    device->name = name;
+    device->open = true;
+    kit.Add(index, PodEvent::Of(PodEventKind::KitDeviceOpened, name));
+    return 1;
+}
+
+bool DxStartDevice(CDxDevice* device) noexcept
+{
+    if (!device || UsedAfterFree(device, "start") || !device->open) {
+        return false;
+    }
+    KitState& kit = KitState::Instance();
+    kit.Refresh(true);
+    const auto settings = kit.Settings();
+    if (settings && settings->kit.startFails) {
+        return false;
+    }
+    device->started = true;
+    kit.Add(device->portIndex, PodEvent::Of(PodEventKind::KitDeviceStarted));
+    return true;
+}
+
+void DxStopDevice(CDxDevice* device) noexcept
+{
+    if (!device || UsedAfterFree(device, "stop") || !device->started) {
+        return;
+    }
+    device->started = false;
+    KitState::Instance().Add(device->portIndex, PodEvent::Of(PodEventKind::KitDeviceStopped));
+}
+
+void DxCloseDevice(CDxDevice* device) noexcept
+{
+    if (!device || UsedAfterFree(device, "close") || !device->open) {
+        return;
+    }
+    device->open = false;
+    device->started = false;
+    device->linked = false;
+    device->port.reset();
+    KitState::Instance().Add(device->portIndex, PodEvent::Of(PodEventKind::KitDeviceClosed));
+}
+
+void DxFreeDevice(CDxDevice* device) noexcept
+{
+    if (!device || UsedAfterFree(device, "free")) {
+        return;
+    }
+    DxCloseDevice(device);
+    if (device->portIndex >= 0) {
+        KitState::Instance().Add(device->portIndex, PodEvent::Of(PodEventKind::KitDeviceFreed));
+    }
+    KitState::Instance().Retire(device);
+}
+
+int HwSetUserFunction(CDxDevice* device, int number, DxUserFunction routine, int) noexcept
+{
+    if (!device || UsedAfterFree(device, "set user function") || number < 0 ||
+        number >= portkit::detail::kRoutineSlots) {
+        return 0;
+    }
+    device->routines[static_cast<std::size_t>(number)] = routine;
+    return 1;
+}
+
+int HwLinkUserFunctions(CDxDevice* device, int, int) noexcept
+{
+    if (!device || UsedAfterFree(device, "link user functions") || !device->open) {
+        return 0;
+    }
+    device->linked = true;
+    return 1;
+}
+
+void DxCallUserFunction(CDxDevice* device, int number, const std::uint8_t* input,
+                        std::uint32_t inputLength, std::uint8_t* output, std::uint32_t outputLength,
+                        std::uint32_t* returned)
+{
+    if (!device) {
+        throw CDxException("user-function call without a device");
+    }
+    if (UsedAfterFree(device, "user-function call")) {
+        throw CDxException("user-function call on a freed device");
+    }
+    KitState& kit = KitState::Instance();
+    kit.Refresh(false);
+    if (!device->open || !device->started) {
+        Refuse(device, number, "the device is not open and started");
+    }
+    if (number < 0 || number >= portkit::detail::kRoutineSlots || !device->linked ||
+        !device->routines[static_cast<std::size_t>(number)]) {
+        Refuse(device, number, "the routine is not linked");
+    }
+    const auto settings = kit.Settings();
+    if (settings && number < 32 && (settings->kit.failingRoutines >> number) & 1u) {
+        Refuse(device, number, "the kit driver failed the call");
+    }
+    std::uint32_t written = 0;
+    {
+        RoutineScope inRoutine;
+        device->routines[static_cast<std::size_t>(number)](device, input, inputLength, output,
+                                                           outputLength, &written);
+    }
+    if (returned) {
+        *returned = written;
+    }
+    std::uint8_t control = 0;
+    {
+        std::lock_guard hold(device->port->mutex);
+        control = device->port->pod.Control();
+    }
+    kit.Add(device->portIndex,
+            PodEvent::Routine(PodEventKind::KitRoutineEnded, static_cast<std::uint8_t>(number),
+                              inputLength, control));
+}
+
+std::uint8_t DxReadPortRegister(CDxDevice* device, int index) noexcept
+{
+    if (!device || UsedAfterFree(device, "port read")) {
+        return 0xFF;
+    }
+    if (!t_inRoutine) {
+        KitState::Instance().Refresh(false);
+    }
+    if (!device->open || !device->port) {
+        return 0xFF;
+    }
+    auto& port = *device->port;
+    std::lock_guard hold(port.mutex);
+    ++port.accesses;
+    if (index == zelmsim::lpt::Status) {
+        ++port.statusReads;
+    }
+    return port.pod.ReadRegister(index);
+}
+
+void DxWritePortRegister(CDxDevice* device, int index, std::uint8_t value) noexcept
+{
+    if (!device || UsedAfterFree(device, "port write")) {
+        return;
+    }
+    if (!t_inRoutine) {
+        KitState::Instance().Refresh(false);
+    }
+    if (!device->open || !device->port) {
+        return;
+    }
+    auto& port = *device->port;
+    std::lock_guard hold(port.mutex);
+    ++port.accesses;
+    port.pod.WriteRegister(index, value);
+}

@@ -1,0 +1,240 @@
+// The simulation setting in the registry, and the test side of the kit:
+// knobs, the log, the counters and direct access to the simulated pods.
+#include "portkit/Simulation.h"
+
+#include <cctype>
+
+#include <windows.h>
+
+#include "KitState.h"
+#include "winsupport/Registry.h"
+
+namespace portkit {
+
+namespace {
+
+using detail::KitState;
+
+std::optional<std::uint32_t> Dword(HKEY key, const char* name)
+{
+    if (auto value = winsupport::ReadRegDword(key, name)) {
+        return static_cast<std::uint32_t>(*value);
+    }
+    return std::nullopt;
+}
+
+bool Flag(HKEY key, const char* name)
+{
+    return Dword(key, name).value_or(0) != 0;
+}
+
+void PutFlag(HKEY key, const char* name, bool value)
+{
+    if (value) {
+        winsupport::WriteRegDword(key, name, 1);
+    }
+}
+
+void PutCount(HKEY key, const char* name, std::uint32_t value, std::uint32_t standard)
+{
+    if (value != standard) {
+        winsupport::WriteRegDword(key, name, value);
+    }
+}
+
+void PutOptional(HKEY key, const char* name, std::optional<std::uint32_t> value)
+{
+    if (value) {
+        winsupport::WriteRegDword(key, name, *value);
+    }
+}
+
+} // namespace
+
+bool SimulationSettings::Attached(int portIndex) const
+{
+    std::string token;
+    auto matches = [&] {
+        return token.size() == 4 && token.compare(0, 3, "LPT") == 0 &&
+               token[3] == static_cast<char>('1' + portIndex);
+    };
+    for (const char c : parallelPortPods + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            token += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            continue;
+        }
+        if (matches()) {
+            return true;
+        }
+        token.clear();
+    }
+    return false;
+}
+
+std::optional<SimulationSettings> ReadSimulationSettings()
+{
+    const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
+    if (!key) {
+        return std::nullopt;
+    }
+    const auto ports = winsupport::ReadRegString(key.get(), kParallelPortPods);
+    if (!ports || ports->find_first_not_of(" \t,;") == std::string::npos) {
+        return std::nullopt;
+    }
+    SimulationSettings settings;
+    settings.parallelPortPods = *ports;
+    HKEY k = key.get();
+    auto& pod = settings.pod;
+    pod.silentAfterBytes = Dword(k, kKnobSilentAfterBytes);
+    pod.readStrobesUnanswered = Flag(k, kKnobReadStrobesUnanswered);
+    pod.ackDelayReads = Dword(k, kKnobAckDelayReads).value_or(pod.ackDelayReads);
+    pod.linkTestReads22 = Flag(k, kKnobLinkTestReads22);
+    if (auto bit = Dword(k, kKnobLinkTestStuckBit); bit && *bit < 8) {
+        pod.linkTestStuckBit = static_cast<std::uint8_t>(*bit);
+    }
+    pod.linkTestStuckHigh = Flag(k, kKnobLinkTestStuckHigh);
+    pod.interruptLow = Flag(k, kKnobInterruptLow);
+    pod.nInitDelayReads = Dword(k, kKnobNInitDelayReads).value_or(pod.nInitDelayReads);
+    pod.nInitNeverLow = Flag(k, kKnobNInitNeverLow);
+    pod.nInitNeverHigh = Flag(k, kKnobNInitNeverHigh);
+    pod.doneNeverRises = Flag(k, kKnobDoneNeverRises);
+    pod.doneEarlyAt = Dword(k, kKnobDoneEarlyAt);
+    pod.doneExtraStrobes = Dword(k, kKnobDoneExtraStrobes).value_or(0);
+    auto& kit = settings.kit;
+    kit.driverAbsent = Flag(k, kKnobDriverAbsent);
+    kit.openFailures = Dword(k, kKnobOpenFailures).value_or(0);
+    kit.startFails = Flag(k, kKnobStartFails);
+    kit.failingRoutines = Dword(k, kKnobFailingRoutines).value_or(0);
+    return settings;
+}
+
+void ClearSimulationSettings()
+{
+    ::RegDeleteTreeA(HKEY_CURRENT_USER, kSimulationKey);
+    ::RegDeleteKeyA(HKEY_CURRENT_USER, kSimulationKey);
+}
+
+bool WriteSimulationSettings(const SimulationSettings& settings)
+{
+    ClearSimulationSettings();
+    const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, kSimulationKey);
+    if (!key ||
+        !winsupport::WriteRegString(key.get(), kParallelPortPods, settings.parallelPortPods)) {
+        return false;
+    }
+    HKEY k = key.get();
+    const zelmsim::PodFaults standard;
+    const auto& pod = settings.pod;
+    PutOptional(k, kKnobSilentAfterBytes, pod.silentAfterBytes);
+    PutFlag(k, kKnobReadStrobesUnanswered, pod.readStrobesUnanswered);
+    PutCount(k, kKnobAckDelayReads, pod.ackDelayReads, standard.ackDelayReads);
+    PutFlag(k, kKnobLinkTestReads22, pod.linkTestReads22);
+    if (pod.linkTestStuckBit) {
+        winsupport::WriteRegDword(k, kKnobLinkTestStuckBit, *pod.linkTestStuckBit);
+    }
+    PutFlag(k, kKnobLinkTestStuckHigh, pod.linkTestStuckHigh);
+    PutFlag(k, kKnobInterruptLow, pod.interruptLow);
+    PutCount(k, kKnobNInitDelayReads, pod.nInitDelayReads, standard.nInitDelayReads);
+    PutFlag(k, kKnobNInitNeverLow, pod.nInitNeverLow);
+    PutFlag(k, kKnobNInitNeverHigh, pod.nInitNeverHigh);
+    PutFlag(k, kKnobDoneNeverRises, pod.doneNeverRises);
+    PutOptional(k, kKnobDoneEarlyAt, pod.doneEarlyAt);
+    PutCount(k, kKnobDoneExtraStrobes, pod.doneExtraStrobes, standard.doneExtraStrobes);
+    const auto& kit = settings.kit;
+    PutFlag(k, kKnobDriverAbsent, kit.driverAbsent);
+    PutCount(k, kKnobOpenFailures, kit.openFailures, 0);
+    PutFlag(k, kKnobStartFails, kit.startFails);
+    PutCount(k, kKnobFailingRoutines, kit.failingRoutines, 0);
+    return true;
+}
+
+void ApplySimulationSettings()
+{
+    KitState::Instance().Refresh(true);
+}
+
+void ResetSimulatedPods()
+{
+    KitState::Instance().Reset();
+}
+
+std::vector<zelmsim::PodEvent> SimulationLog()
+{
+    return KitState::Instance().Log().Snapshot();
+}
+
+void ClearSimulationLog()
+{
+    KitState::Instance().Log().Clear();
+}
+
+PortCounters SimulatedPortCounters(int portIndex)
+{
+    const auto port = KitState::Instance().ExistingPort(portIndex);
+    if (!port) {
+        return {};
+    }
+    return {port->accesses.load(), port->statusReads.load()};
+}
+
+void WithSimulatedPod(int portIndex, const std::function<void(zelmsim::ParallelPortPod&)>& use)
+{
+    const auto port = KitState::Instance().Port(portIndex);
+    if (!port) {
+        return;
+    }
+    std::lock_guard hold(port->mutex);
+    use(port->pod);
+}
+
+SimulationScope::SimulationScope(std::optional<SimulationSettings> settings)
+{
+    if (const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey)) {
+        std::vector<SavedValue> values;
+        for (DWORD i = 0;; ++i) {
+            char name[256];
+            DWORD nameLength = sizeof name;
+            DWORD type = 0;
+            DWORD size = 0;
+            if (::RegEnumValueA(key.get(), i, name, &nameLength, nullptr, &type, nullptr, &size) !=
+                ERROR_SUCCESS) {
+                break;
+            }
+            SavedValue value{name, type, std::vector<std::uint8_t>(size)};
+            nameLength = sizeof name;
+            ::RegEnumValueA(key.get(), i, name, &nameLength, nullptr, &type, value.data.data(),
+                            &size);
+            value.data.resize(size);
+            values.push_back(std::move(value));
+        }
+        saved_ = std::move(values);
+    }
+    if (settings) {
+        WriteSimulationSettings(*settings);
+    } else {
+        ClearSimulationSettings();
+    }
+    ResetSimulatedPods();
+}
+
+SimulationScope::~SimulationScope()
+{
+    ClearSimulationSettings();
+    if (saved_) {
+        if (const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, kSimulationKey)) {
+            for (const auto& value : *saved_) {
+                ::RegSetValueExA(key.get(), value.name.c_str(), 0, value.type, value.data.data(),
+                                 static_cast<DWORD>(value.data.size()));
+            }
+        }
+    }
+    ResetSimulatedPods();
+}
+
+void SimulationScope::Update(const SimulationSettings& settings)
+{
+    WriteSimulationSettings(settings);
+    ApplySimulationSettings();
+}
+
+} // namespace portkit

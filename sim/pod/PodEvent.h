@@ -1,0 +1,129 @@
+// One entry of the simulated bench's log: what the port kit, the parallel
+// port and the pod saw, in the order they saw it. Tests read the log to check
+// wire traffic, FPGA loading and protocol violations.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelmsim {
+
+enum class PodEventKind : std::uint8_t {
+    // Calls of the port kit (port: the port index, or -1 for machine-wide calls).
+    KitDriverInstalled,  // the installation call (it changes nothing)
+    KitPortPrepared,     // resource preparation; count: its second argument
+    KitDeviceOpened,     // text: kit device name
+    KitDeviceOpenFailed, // text: kit device name
+    KitDeviceStarted,
+    KitDeviceStopped,
+    KitDeviceClosed,
+    KitDeviceFreed,
+    KitRoutineEnded, // routine; count: input length; value: control register afterwards
+    KitCallRefused,  // routine; text: why the kit threw
+    // The pod's FPGA.
+    NInitLow,
+    NInitHigh,
+    FpgaCleared,
+    FpgaBytesClocked, // count: bytes clocked; value: 1 when they equal the expected bitstream
+    FpgaDone,
+    StrobeAfterDone, // count: the how-manieth strobe since done rose
+    // Command records the pod applied.
+    WriteRecord, // space, address, value: the byte written
+    ReadRecord,  // space, address, value: the byte now pending for the read strobe
+    // Protocol violations: none of these happens on a correct link.
+    ReadStrobeWithoutPendingRead,
+    RecordByteWhileReadPending, // value: the byte
+    HandshakeBeforeDone,
+    DeviceUsedAfterFree, // text: the kit call
+};
+
+struct PodEvent {
+    PodEventKind kind{};
+    int port = -1;
+    std::uint8_t routine = 0;
+    std::uint8_t space = 0;
+    std::uint16_t address = 0;
+    std::uint8_t value = 0;
+    std::uint32_t count = 0;
+    std::string text;
+
+    static PodEvent Of(PodEventKind kind, std::string text = {})
+    {
+        PodEvent event;
+        event.kind = kind;
+        event.text = std::move(text);
+        return event;
+    }
+    static PodEvent Record(PodEventKind kind, std::uint8_t space, std::uint16_t address,
+                           std::uint8_t value)
+    {
+        PodEvent event = Of(kind);
+        event.space = space;
+        event.address = address;
+        event.value = value;
+        return event;
+    }
+    static PodEvent Counted(PodEventKind kind, std::uint32_t count, std::uint8_t value = 0)
+    {
+        PodEvent event = Of(kind);
+        event.count = count;
+        event.value = value;
+        return event;
+    }
+    static PodEvent Routine(PodEventKind kind, std::uint8_t routine, std::uint32_t inputLength = 0,
+                            std::uint8_t control = 0)
+    {
+        PodEvent event = Counted(kind, inputLength, control);
+        event.routine = routine;
+        return event;
+    }
+
+    bool IsViolation() const noexcept;
+    bool IsRecord() const noexcept
+    {
+        return kind == PodEventKind::WriteRecord || kind == PodEventKind::ReadRecord;
+    }
+    // One line for failure messages, such as "LPT1 write 0x10:0x00F7=0x00".
+    std::string Describe() const;
+};
+
+const char* KindName(PodEventKind kind) noexcept;
+
+// The bench's log; every part of the bench appends to it from any thread.
+// A long demonstration run keeps only the newest entries.
+class EventLog {
+public:
+    void Add(PodEvent event);
+    std::vector<PodEvent> Snapshot() const;
+    void Clear();
+    // Entries dropped (the oldest first) to keep the log within its capacity.
+    std::size_t Dropped() const;
+
+    static constexpr std::size_t kCapacity = 1'000'000;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PodEvent> events_;
+    std::size_t dropped_ = 0;
+};
+
+// The log as one port writes to it: every event is tagged with the port.
+class PortLog {
+public:
+    PortLog(EventLog& log, int port) noexcept : log_(log), port_(port) {}
+    void Add(PodEvent event) const
+    {
+        event.port = port_;
+        log_.Add(std::move(event));
+    }
+    void Add(PodEventKind kind) const { Add(PodEvent::Of(kind)); }
+
+private:
+    EventLog& log_;
+    int port_;
+};
+
+} // namespace zelmsim

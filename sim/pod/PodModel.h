@@ -1,0 +1,57 @@
+// The pod behind any front end: pod registers, the two pod memories, the code
+// memory the target runs from, and the target spaces behind the PodTarget seam.
+// It applies what the command records ask; the front ends (parallel port, and
+// later USB and the engine program) only carry the records to it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pod/PodFaults.h"
+#include "pod/PodTarget.h"
+
+namespace zelmsim {
+
+namespace space {
+constexpr std::uint8_t Registers = 0x00;
+constexpr std::uint8_t Memory1 = 0x01;
+constexpr std::uint8_t Memory2 = 0x02;
+constexpr std::uint8_t Target = 0x10;
+constexpr std::uint8_t TargetRam = 0x20;
+constexpr std::uint8_t CodeMemory = 0x30;
+} // namespace space
+
+namespace reg {
+constexpr std::uint16_t Status = 0x100;
+constexpr std::uint16_t LinkTest = 0x122;
+} // namespace reg
+
+class PodModel {
+public:
+    PodModel();
+
+    std::uint8_t Read(std::uint8_t space, std::uint16_t address);
+    void Write(std::uint8_t space, std::uint16_t address, std::uint8_t data);
+
+    // The chip behind the target spaces; null puts the plain memories back.
+    // The target is not owned and must outlive its attachment.
+    void AttachTarget(PodTarget* target) noexcept;
+    // The pod's code memory (space 0x30): the program an attached target runs.
+    std::span<const std::uint8_t> CodeMemory() const noexcept { return code_; }
+
+    void SetFaults(const PodFaults& faults) noexcept { faults_ = faults; }
+
+private:
+    std::uint8_t ReadRegister(std::uint16_t address);
+
+    std::vector<std::uint8_t> registers_;
+    std::vector<std::uint8_t> memory1_;
+    std::vector<std::uint8_t> memory2_;
+    std::vector<std::uint8_t> code_;
+    PlainTarget plain_;
+    PodTarget* target_;
+    PodFaults faults_;
+};
+
+} // namespace zelmsim

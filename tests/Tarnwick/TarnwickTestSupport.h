@@ -1,0 +1,164 @@
+// Helpers of the pod link tests: building the arrays callers pass, reading
+// the arrays the server returns, and calling by name through IDispatch as a
+// script does.
+#pragma once
+
+#include <windows.h>
+
+#include <oaidl.h>
+#include <oleauto.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "winsupport/Bstr.h"
+#include "winsupport/SafeArray.h"
+#include "winsupport/Variant.h"
+
+namespace tarnwick_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A caller's VARIANT holding a new one-dimensional array of the given type.
+inline void SetArray(VARIANT* v, VARTYPE type, ULONG count)
+{
+    ::VariantInit(v);
+    v->vt = static_cast<VARTYPE>(VT_ARRAY | type);
+    v->parray = ::SafeArrayCreateVector(type, 0, count);
+}
+
+inline void SetBytes(VARIANT* v, const Bytes& bytes)
+{
+    ::VariantInit(v);
+    v->vt = VT_ARRAY | VT_UI1;
+    v->parray = winsupport::SafeArray::FromBytes(bytes).Detach();
+}
+
+inline void SetUShorts(VARIANT* v, const std::vector<std::uint16_t>& values)
+{
+    ::VariantInit(v);
+    v->vt = VT_ARRAY | VT_UI2;
+    v->parray = winsupport::SafeArray::FromVector(VT_UI2, values).Detach();
+}
+
+// A script's array: VARIANT elements holding 16-bit integers, as VBScript
+// makes them for small literals (VT_I4 for larger ones).
+inline void SetScriptArray(VARIANT* v, std::initializer_list<long> values)
+{
+    SetArray(v, VT_VARIANT, static_cast<ULONG>(values.size()));
+    LONG index = 0;
+    for (long value : values) {
+        VARIANT element;
+        ::VariantInit(&element);
+        if (value >= -32768 && value <= 32767) {
+            element.vt = VT_I2;
+            element.iVal = static_cast<SHORT>(value);
+        } else {
+            element.vt = VT_I4;
+            element.lVal = value;
+        }
+        ::SafeArrayPutElement(v->parray, &index, &element);
+        ++index;
+    }
+}
+
+// The bytes of a one-dimensional VT_ARRAY|VT_UI1 VARIANT (also by
+// reference); false when it holds anything else.
+inline bool ReadBytes(const VARIANT* v, Bytes& bytes)
+{
+    if (v->vt == (VT_BYREF | VT_VARIANT)) {
+        v = v->pvarVal;
+    }
+    if (v->vt != (VT_ARRAY | VT_UI1) || ::SafeArrayGetDim(v->parray) != 1) {
+        return false;
+    }
+    return SUCCEEDED(winsupport::ReadByteArray(v, bytes));
+}
+
+// Calls a method by name through IDispatch. Arguments are given in their
+// declared order; by-reference ones as VT_BYREF|VT_VARIANT pointing at the
+// caller's VARIANT, as a script passes its variables.
+class DispatchCaller {
+public:
+    explicit DispatchCaller(IDispatch* dispatch) : dispatch_(dispatch) {}
+
+    HRESULT Call(const wchar_t* name, std::vector<VARIANT> arguments)
+    {
+        ClearException();
+        DISPID id = DISPID_UNKNOWN;
+        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+        HRESULT hr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        std::vector<VARIANT> reversed(arguments.rbegin(), arguments.rend());
+        DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+        winsupport::Variant result;
+        UINT argError = 0;
+        hr = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                               result.Get(), &exception_, &argError);
+        for (VARIANT& argument : reversed) {
+            if (!(argument.vt & VT_BYREF)) {
+                ::VariantClear(&argument);
+            }
+        }
+        return hr;
+    }
+
+    const EXCEPINFO& Exception() const { return exception_; }
+    std::string ExceptionText() const
+    {
+        return winsupport::Bstr::ToText(exception_.bstrDescription);
+    }
+
+    ~DispatchCaller() { ClearException(); }
+
+private:
+    void ClearException()
+    {
+        ::SysFreeString(exception_.bstrSource);
+        ::SysFreeString(exception_.bstrDescription);
+        ::SysFreeString(exception_.bstrHelpFile);
+        exception_ = EXCEPINFO{};
+    }
+
+    IDispatch* dispatch_;
+    EXCEPINFO exception_{};
+};
+
+// ASCII text as a wide string, for method names.
+inline std::wstring Wide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+inline VARIANT Int(long value)
+{
+    VARIANT v;
+    ::VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    return v;
+}
+
+inline VARIANT Text(const std::string& text)
+{
+    VARIANT v;
+    ::VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = winsupport::Bstr::FromText(text);
+    return v;
+}
+
+inline VARIANT ByRef(VARIANT* target)
+{
+    VARIANT v;
+    ::VariantInit(&v);
+    v.vt = VT_BYREF | VT_VARIANT;
+    v.pvarVal = target;
+    return v;
+}
+
+} // namespace tarnwick_test
