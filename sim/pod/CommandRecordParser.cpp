@@ -25,14 +25,20 @@ void CommandRecordParser::Byte(std::uint8_t byte)
     }
     filled_ = 0;
     const auto address = static_cast<std::uint16_t>(record_[1] << 8 | record_[2]);
+    const auto space = static_cast<std::uint8_t>(record_[0] & ~kReadFlag);
+    PodEvent event;
     if (read) {
-        const auto space = static_cast<std::uint8_t>(record_[0] & ~kReadFlag);
         pending_ = model_.Read(space, address);
-        log_.Add(PodEvent::Record(PodEventKind::ReadRecord, space, address, *pending_));
+        event = PodEvent::Record(PodEventKind::ReadRecord, space, address, *pending_);
     } else {
-        model_.Write(record_[0], address, record_[3]);
-        log_.Add(PodEvent::Record(PodEventKind::WriteRecord, record_[0], address, record_[3]));
+        model_.Write(space, address, record_[3]);
+        event = PodEvent::Record(PodEventKind::WriteRecord, space, address, record_[3]);
     }
+    if (model_.Conceals(space, address)) {
+        event.value = 0;
+        event.concealed = true;
+    }
+    log_.Add(std::move(event));
 }
 
 } // namespace zelmsim

@@ -44,6 +44,18 @@ const char* KindName(PodEventKind kind) noexcept
         return "write";
     case PodEventKind::ReadRecord:
         return "read";
+    case PodEventKind::TargetAcquired:
+        return "target acquired";
+    case PodEventKind::TargetReleased:
+        return "target released";
+    case PodEventKind::CallStarted:
+        return "call started";
+    case PodEventKind::CallFinished:
+        return "call finished";
+    case PodEventKind::CallCancelled:
+        return "call cancelled";
+    case PodEventKind::RunWithoutCall:
+        return "run without a call";
     case PodEventKind::ReadStrobeWithoutPendingRead:
         return "VIOLATION read strobe without a pending read";
     case PodEventKind::RecordByteWhileReadPending:
@@ -73,7 +85,21 @@ std::string PodEvent::Describe() const
     switch (kind) {
     case PodEventKind::WriteRecord:
     case PodEventKind::ReadRecord:
-        std::snprintf(detail, sizeof detail, " 0x%02X:0x%04X=0x%02X", space, address, value);
+        if (concealed) {
+            std::snprintf(detail, sizeof detail, " 0x%02X:0x%04X=0x**", space, address);
+        } else {
+            std::snprintf(detail, sizeof detail, " 0x%02X:0x%04X=0x%02X", space, address, value);
+        }
+        break;
+    case PodEventKind::CallStarted:
+        std::snprintf(detail, sizeof detail, " function 0x%02X bank %u", value, address);
+        break;
+    case PodEventKind::CallFinished:
+        std::snprintf(detail, sizeof detail, " function 0x%02X error 0x%02X", value,
+                      static_cast<unsigned>(count));
+        break;
+    case PodEventKind::CallCancelled:
+        std::snprintf(detail, sizeof detail, " function 0x%02X", value);
         break;
     case PodEventKind::KitRoutineEnded:
         std::snprintf(detail, sizeof detail, " %u (%u bytes), control 0x%02X", routine,
@@ -84,6 +110,7 @@ std::string PodEvent::Describe() const
         break;
     case PodEventKind::KitPortPrepared:
     case PodEventKind::StrobeAfterDone:
+    case PodEventKind::TargetAcquired:
         std::snprintf(detail, sizeof detail, " %u", static_cast<unsigned>(count));
         break;
     case PodEventKind::FpgaBytesClocked:
@@ -111,7 +138,16 @@ void EventLog::Add(PodEvent event)
         events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(half));
         dropped_ += half;
     }
+    if (sink_) {
+        sink_(event);
+    }
     events_.push_back(std::move(event));
+}
+
+void EventLog::SetSink(std::function<void(const PodEvent&)> sink)
+{
+    std::lock_guard hold(mutex_);
+    sink_ = std::move(sink);
 }
 
 std::size_t EventLog::Dropped() const

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,6 +34,13 @@ enum class PodEventKind : std::uint8_t {
     // Command records the pod applied.
     WriteRecord, // space, address, value: the byte written
     ReadRecord,  // space, address, value: the byte now pending for the read strobe
+    // The target chip.
+    TargetAcquired, // count: the acquire attempts so far (1s written to 0x132)
+    TargetReleased, // text: why
+    CallStarted,    // value: function; address: flash bank; count: FA; text: FA-FF (not the keys)
+    CallFinished,   // value: function; count: the error byte (0: success)
+    CallCancelled,  // value: function; the target was halted before the call finished
+    RunWithoutCall, // the target ran outside the supervisory program; text: why
     // Protocol violations: none of these happens on a correct link.
     ReadStrobeWithoutPendingRead,
     RecordByteWhileReadPending, // value: the byte
@@ -49,6 +57,7 @@ struct PodEvent {
     std::uint8_t value = 0;
     std::uint32_t count = 0;
     std::string text;
+    bool concealed = false; // a record whose byte must not be shown (value is 0)
 
     static PodEvent Of(PodEventKind kind, std::string text = {})
     {
@@ -101,6 +110,9 @@ public:
     void Clear();
     // Entries dropped (the oldest first) to keep the log within its capacity.
     std::size_t Dropped() const;
+    // Also hands every new entry to `sink` (null: none), in order, under the
+    // log's lock.
+    void SetSink(std::function<void(const PodEvent&)> sink);
 
     static constexpr std::size_t kCapacity = 1'000'000;
 
@@ -108,6 +120,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<PodEvent> events_;
     std::size_t dropped_ = 0;
+    std::function<void(const PodEvent&)> sink_;
 };
 
 // The log as one port writes to it: every event is tagged with the port.

@@ -32,6 +32,12 @@ void PodModel::AttachTarget(PodTarget* target) noexcept
     target_ = target ? target : &plain_;
 }
 
+bool PodModel::Conceals(std::uint8_t space, std::uint16_t address) const
+{
+    return (space == space::Target || space == space::TargetRam) &&
+           target_->Conceals(space, address);
+}
+
 std::uint8_t PodModel::ReadRegister(std::uint16_t address)
 {
     if (address != reg::LinkTest) {

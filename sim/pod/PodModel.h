@@ -39,6 +39,8 @@ public:
     void AttachTarget(PodTarget* target) noexcept;
     // The pod's code memory (space 0x30): the program an attached target runs.
     std::span<const std::uint8_t> CodeMemory() const noexcept { return code_; }
+    // Whether the byte at this address must not show in the log.
+    bool Conceals(std::uint8_t space, std::uint16_t address) const;
 
     void SetFaults(const PodFaults& faults) noexcept { faults_ = faults; }
 

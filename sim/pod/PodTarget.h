@@ -26,6 +26,12 @@ public:
     {
         return stored;
     }
+    // Whether a target byte must not show in the log: a chip's unlock keys
+    // travel through its RAM.
+    virtual bool Conceals(std::uint8_t /*space*/, std::uint16_t /*address*/) const
+    {
+        return false;
+    }
 };
 
 // Target registers as 64 KB and target RAM as 8 pages of 256 bytes (the

@@ -152,11 +152,18 @@ std::vector<std::string> Records(const std::vector<zelmsim::PodEvent>& log)
 {
     std::vector<std::string> records;
     for (const auto& event : log) {
+        std::string text;
         if (event.kind == zelmsim::PodEventKind::WriteRecord) {
-            records.push_back(WriteRecordText(event.space, event.address, event.value));
+            text = WriteRecordText(event.space, event.address, event.value);
         } else if (event.kind == zelmsim::PodEventKind::ReadRecord) {
-            records.push_back(ReadRecordText(event.space, event.address, event.value));
+            text = ReadRecordText(event.space, event.address, event.value);
+        } else {
+            continue;
         }
+        if (event.concealed) {
+            text.replace(text.size() - 2, 2, "**");
+        }
+        records.push_back(text);
     }
     return records;
 }

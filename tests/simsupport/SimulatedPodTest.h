@@ -73,7 +73,8 @@ std::size_t ThreadCountSettled(std::size_t expected);
 // The log entries of the given kinds, in order.
 std::vector<zelmsim::PodEvent> EventsOf(const std::vector<zelmsim::PodEvent>& log,
                                         std::initializer_list<zelmsim::PodEventKind> kinds);
-// The records the pods applied, as "W 10:00F7=00" / "R 00:0122=39" lines.
+// The records the pods applied, as "W 10:00F7=00" / "R 00:0122=39" lines
+// ("W 20:00F8=**" for a byte the chip conceals).
 std::vector<std::string> Records(const std::vector<zelmsim::PodEvent>& log);
 std::vector<std::string> Violations(const std::vector<zelmsim::PodEvent>& log);
 // The whole log, one line per entry, for failure messages.

@@ -3,19 +3,100 @@
 
 #include <algorithm>
 
+#include "SupervisoryKeys.h"
 #include "bitstreams/SimBitstreams.h"
+#include "chip/ChipState.h"
 #include "winsupport/Registry.h"
+#include "winsupport/UniqueHandle.h"
 
 namespace portkit::detail {
 
 namespace {
 constexpr std::size_t kFreedDevicesKept = 256;
 constexpr ULONGLONG kRefreshPeriodMs = 2;
+
+// Replaces the file by the text, through a temporary file so that a reader
+// never sees half of it.
+void WriteWholeFile(const std::string& path, const std::string& text)
+{
+    const std::string temporary = path + ".new";
+    for (const std::string& target : {temporary, path}) {
+        winsupport::UniqueFileHandle file(::CreateFileA(target.c_str(), GENERIC_WRITE,
+                                                        FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                        nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        const bool whole = file && ::WriteFile(file.get(), text.data(),
+                                                static_cast<DWORD>(text.size()), &written, nullptr) &&
+                           written == text.size();
+        file.reset();
+        if (whole && (target == path ||
+                      ::MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))) {
+            return;
+        }
+        ::DeleteFileA(temporary.c_str());
+    }
+}
+
+// The log file: made afresh at its first entry, then one line per entry.
+class LogFile {
+public:
+    explicit LogFile(std::string path) : path_(std::move(path)) {}
+
+    void Add(const zelmsim::PodEvent& event)
+    {
+        if (!opened_) {
+            opened_ = true;
+            file_.reset(::CreateFileA(path_.c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, CREATE_ALWAYS, 0, nullptr));
+        }
+        if (file_) {
+            const std::string line = event.Describe() + "\n";
+            DWORD written = 0;
+            ::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written,
+                        nullptr);
+        }
+    }
+
+private:
+    std::string path_;
+    bool opened_ = false;
+    winsupport::UniqueFileHandle file_;
+};
+
 } // namespace
 
 SimulatedPort::SimulatedPort(int index, zelmsim::EventLog& log)
-    : pod(index, zelmsim::PreparedBitstream(zelmsim::BitstreamKind::Trowel), log)
+    : pod(index, zelmsim::PreparedBitstream(zelmsim::BitstreamKind::Trowel), log), log_(log, index)
 {
+}
+
+void SimulatedPort::Configure(const SimulationSettings& settings,
+                              const std::optional<zelmsim::ChipKeys>& keys)
+{
+    pod.SetFaults(settings.pod);
+    *stateFile_ = settings.stateFile;
+    const zelmsim::ChipPreset* preset = zelmsim::FindChipPreset(settings.chip.preset);
+    const bool replace = !preset || !chip || chip->Preset().name != preset->name ||
+                         chipSerial != settings.chip.resetSerial;
+    zelmsim::ChipFaults faults = settings.chip.faults;
+    faults.keys = keys;
+    if (!replace) {
+        chip->SetFaults(faults);
+        return;
+    }
+    chip.reset(); // puts the plain target memories back
+    chipSerial = settings.chip.resetSerial;
+    if (!preset) {
+        return;
+    }
+    chip = std::make_unique<zelmsim::TargetChip>(*preset, log_, faults);
+    chip->AttachTo(pod.Model());
+    chip->SetStateListener([file = stateFile_](const zelmsim::TargetChip& target) {
+        if (!file->empty()) {
+            WriteWholeFile(*file, zelmsim::DescribeChipState(target));
+        }
+    });
 }
 
 KitState& KitState::Instance()
@@ -40,7 +121,7 @@ std::shared_ptr<SimulatedPort> KitState::Port(int index)
     if (!port) {
         port = std::make_shared<SimulatedPort>(index, log_);
         if (settings_) {
-            port->pod.SetFaults(settings_->pod);
+            port->Configure(*settings_, chipKeys_);
         }
     }
     return port;
@@ -86,20 +167,52 @@ void KitState::Refresh(bool force)
         lastWrite_ = written;
     }
     settings = ReadSimulationSettings();
+    const auto keys = settings ? ChipKeys(*settings) : std::nullopt;
     {
         std::lock_guard hold(mutex_);
         settings_ = settings;
+        chipKeys_ = keys;
         ports = ports_;
     }
     if (!settings) {
         return; // a pod already made keeps its knobs until the setting returns
     }
+    UseLogFile(settings->logFile);
     for (const auto& port : ports) {
         if (port) {
             std::lock_guard hold(port->mutex);
-            port->pod.SetFaults(settings->pod);
+            port->Configure(*settings, keys);
         }
     }
+}
+
+std::optional<zelmsim::ChipKeys> KitState::ChipKeys(const SimulationSettings& settings)
+{
+    if (settings.chip.keys) {
+        return settings.chip.keys;
+    }
+    if (const auto keys = ReadSupervisoryKeys()) {
+        return zelmsim::ChipKeys{keys->key1, keys->key2, keys->protectKey2};
+    }
+    return std::nullopt;
+}
+
+void KitState::UseLogFile(const std::string& path)
+{
+    {
+        std::lock_guard hold(mutex_);
+        if (path == logFile_) {
+            return;
+        }
+        logFile_ = path;
+    }
+    if (path.empty()) {
+        log_.SetSink(nullptr);
+        return;
+    }
+    log_.SetSink([file = std::make_shared<LogFile>(path)](const zelmsim::PodEvent& event) {
+        file->Add(event);
+    });
 }
 
 void KitState::Reset()
@@ -108,7 +221,9 @@ void KitState::Reset()
         std::lock_guard hold(mutex_);
         ports_ = {};
         lastWrite_ = {};
+        logFile_.clear();
     }
+    log_.SetSink(nullptr);
     log_.Clear();
     Refresh(true);
 }

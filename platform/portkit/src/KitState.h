@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "chip/TargetChip.h"
 #include "pod/ParallelPortPod.h"
 #include "pod/PodEvent.h"
 #include "portkit/PortKit.h"
@@ -23,14 +24,26 @@ namespace portkit::detail {
 constexpr int kPortCount = 3;
 constexpr int kRoutineSlots = 16;
 
-// One parallel port with a simulated pod on it.
+// One parallel port with a simulated pod on it, and the target chip behind
+// the pod when the setting names one.
 struct SimulatedPort {
     SimulatedPort(int index, zelmsim::EventLog& log);
 
+    // Takes the setting: the pod's knobs, and the chip, made, replaced or
+    // removed as TARGET_CHIP and CHIP_RESET_SERIAL ask. `keys`: what the chip
+    // checks. Call with `mutex` held.
+    void Configure(const SimulationSettings& settings, const std::optional<zelmsim::ChipKeys>& keys);
+
     std::mutex mutex; // one register access at a time
     zelmsim::ParallelPortPod pod;
+    std::unique_ptr<zelmsim::TargetChip> chip;
+    std::uint32_t chipSerial = 0;
     std::atomic<std::uint64_t> accesses{0};
     std::atomic<std::uint64_t> statusReads{0};
+
+private:
+    zelmsim::PortLog log_;
+    std::shared_ptr<std::string> stateFile_ = std::make_shared<std::string>();
 };
 
 class KitState {
@@ -56,6 +69,9 @@ public:
 
 private:
     KitState() = default;
+    // The settings' chip keys, or the installation's when it names none.
+    static std::optional<zelmsim::ChipKeys> ChipKeys(const SimulationSettings& settings);
+    void UseLogFile(const std::string& path);
 
     std::mutex mutex_;
     zelmsim::EventLog log_;
@@ -64,6 +80,8 @@ private:
     // a use after free is reported instead of touching released memory.
     std::deque<std::unique_ptr<CDxDevice>> devices_;
     std::optional<SimulationSettings> settings_;
+    std::optional<zelmsim::ChipKeys> chipKeys_;
+    std::string logFile_;
     FILETIME lastWrite_{};
     ULONGLONG lastCheck_ = 0;
 };

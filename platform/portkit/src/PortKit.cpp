@@ -145,6 +145,12 @@ void DxCloseDevice(CDxDevice* device) noexcept
     device->open = false;
     device->started = false;
     device->linked = false;
+    if (device->port) {
+        std::lock_guard hold(device->port->mutex);
+        if (device->port->chip) {
+            device->port->chip->FlushState(); // the state file is current once the link closes
+        }
+    }
     device->port.reset();
     KitState::Instance().Add(device->portIndex, PodEvent::Of(PodEventKind::KitDeviceClosed));
 }

@@ -3,10 +3,13 @@
 #include "portkit/Simulation.h"
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
 
 #include <windows.h>
 
 #include "KitState.h"
+#include "SupervisoryKeys.h"
 #include "winsupport/Registry.h"
 
 namespace portkit {
@@ -42,11 +45,88 @@ void PutCount(HKEY key, const char* name, std::uint32_t value, std::uint32_t sta
     }
 }
 
-void PutOptional(HKEY key, const char* name, std::optional<std::uint32_t> value)
+template <typename T> void PutOptional(HKEY key, const char* name, std::optional<T> value)
 {
     if (value) {
         winsupport::WriteRegDword(key, name, *value);
     }
+}
+
+template <typename T> std::optional<T> Narrow(std::optional<std::uint32_t> value, std::uint32_t limit)
+{
+    if (!value || *value > limit) {
+        return std::nullopt;
+    }
+    return static_cast<T>(*value);
+}
+
+ChipSettings ReadChipSettings(HKEY k)
+{
+    ChipSettings chip;
+    chip.preset = winsupport::ReadRegString(k, kTargetChip).value_or("");
+    chip.resetSerial = Dword(k, kKnobChipResetSerial).value_or(0);
+    if (const auto bytes = ReadRegBinary(k, kKnobChipKeys)) {
+        if (const auto keys = ParseSupervisoryKeys(*bytes)) {
+            chip.keys = zelmsim::ChipKeys{keys->key1, keys->key2, keys->protectKey2};
+        }
+    }
+    auto& f = chip.faults;
+    f.absent = Flag(k, kKnobChipAbsent);
+    f.needsPodPower = Flag(k, kKnobChipNeedsPodPower);
+    f.pallet = Flag(k, kKnobChipPallet);
+    f.acquireThreshold = Dword(k, kKnobChipAcquireThreshold).value_or(f.acquireThreshold);
+    f.startAcquired = Flag(k, kKnobChipStartAcquired);
+    f.ramPattern = Narrow<std::uint8_t>(Dword(k, kKnobChipRamPattern), 0xFF).value_or(0);
+    f.strictTiming = !Flag(k, kKnobChipLaxTiming);
+    f.errorByte = Narrow<std::uint8_t>(Dword(k, kKnobChipErrorByte), 0xFF);
+    f.errorFunction = Narrow<std::uint8_t>(Dword(k, kKnobChipErrorFunction), 0xFF);
+    f.errorBank = Dword(k, kKnobChipErrorBank);
+    f.errorBlock = Dword(k, kKnobChipErrorBlock);
+    f.neverFinishFunctions = Dword(k, kKnobChipNeverFinishFunctions).value_or(0);
+    f.neverFinishTables = Dword(k, kKnobChipNeverFinishTables).value_or(0);
+    f.finishAtRead = Dword(k, kKnobChipFinishAtRead).value_or(f.finishAtRead);
+    f.finishFunction = Narrow<std::uint8_t>(Dword(k, kKnobChipFinishFunction), 0xFF);
+    f.realTimePercent = Dword(k, kKnobChipRealTimePercent).value_or(0);
+    f.badReadAddress = Dword(k, kKnobChipBadReadAddress);
+    return chip;
+}
+
+void WriteChipSettings(HKEY k, const ChipSettings& chip)
+{
+    if (!chip.preset.empty()) {
+        winsupport::WriteRegString(k, kTargetChip, chip.preset);
+    }
+    PutCount(k, kKnobChipResetSerial, chip.resetSerial, 0);
+    if (chip.keys) {
+        const BYTE keys[] = {chip.keys->key1, chip.keys->key2, chip.keys->protectKey2};
+        ::RegSetValueExA(k, kKnobChipKeys, 0, REG_BINARY, keys, sizeof keys);
+    }
+    const zelmsim::ChipFaults standard;
+    const auto& f = chip.faults;
+    PutFlag(k, kKnobChipAbsent, f.absent);
+    PutFlag(k, kKnobChipNeedsPodPower, f.needsPodPower);
+    PutFlag(k, kKnobChipPallet, f.pallet);
+    PutCount(k, kKnobChipAcquireThreshold, f.acquireThreshold, standard.acquireThreshold);
+    PutFlag(k, kKnobChipStartAcquired, f.startAcquired);
+    PutCount(k, kKnobChipRamPattern, f.ramPattern, standard.ramPattern);
+    PutFlag(k, kKnobChipLaxTiming, !f.strictTiming);
+    PutOptional(k, kKnobChipErrorByte, f.errorByte);
+    PutOptional(k, kKnobChipErrorFunction, f.errorFunction);
+    PutOptional(k, kKnobChipErrorBank, f.errorBank);
+    PutOptional(k, kKnobChipErrorBlock, f.errorBlock);
+    PutCount(k, kKnobChipNeverFinishFunctions, f.neverFinishFunctions, 0);
+    PutCount(k, kKnobChipNeverFinishTables, f.neverFinishTables, 0);
+    PutCount(k, kKnobChipFinishAtRead, f.finishAtRead, standard.finishAtRead);
+    PutOptional(k, kKnobChipFinishFunction, f.finishFunction);
+    PutCount(k, kKnobChipRealTimePercent, f.realTimePercent, 0);
+    PutOptional(k, kKnobChipBadReadAddress, f.badReadAddress);
+}
+
+// A serial no other scope of this or another process is likely to use.
+std::uint32_t NewChipSerial()
+{
+    static std::uint32_t counter = 0;
+    return (::GetTickCount() ^ (::GetCurrentProcessId() << 12) ^ ++counter) | 1u;
 }
 
 } // namespace
@@ -105,6 +185,9 @@ std::optional<SimulationSettings> ReadSimulationSettings()
     kit.openFailures = Dword(k, kKnobOpenFailures).value_or(0);
     kit.startFails = Flag(k, kKnobStartFails);
     kit.failingRoutines = Dword(k, kKnobFailingRoutines).value_or(0);
+    settings.chip = ReadChipSettings(k);
+    settings.stateFile = winsupport::ReadRegString(k, kStateFile).value_or("");
+    settings.logFile = winsupport::ReadRegString(k, kLogFile).value_or("");
     return settings;
 }
 
@@ -145,6 +228,13 @@ bool WriteSimulationSettings(const SimulationSettings& settings)
     PutCount(k, kKnobOpenFailures, kit.openFailures, 0);
     PutFlag(k, kKnobStartFails, kit.startFails);
     PutCount(k, kKnobFailingRoutines, kit.failingRoutines, 0);
+    WriteChipSettings(k, settings.chip);
+    if (!settings.stateFile.empty()) {
+        winsupport::WriteRegString(k, kStateFile, settings.stateFile);
+    }
+    if (!settings.logFile.empty()) {
+        winsupport::WriteRegString(k, kLogFile, settings.logFile);
+    }
     return true;
 }
 
@@ -166,6 +256,30 @@ std::vector<zelmsim::PodEvent> SimulationLog()
 void ClearSimulationLog()
 {
     KitState::Instance().Log().Clear();
+}
+
+std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return zelmsim::ParseChipState(text.str());
+}
+
+std::vector<std::string> ReadLogFile(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(path, std::ios::binary);
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 PortCounters SimulatedPortCounters(int portIndex)
@@ -210,6 +324,8 @@ SimulationScope::SimulationScope(std::optional<SimulationSettings> settings)
         saved_ = std::move(values);
     }
     if (settings) {
+        chipSerial_ = NewChipSerial();
+        settings->chip.resetSerial = chipSerial_;
         WriteSimulationSettings(*settings);
     } else {
         ClearSimulationSettings();
@@ -233,7 +349,9 @@ SimulationScope::~SimulationScope()
 
 void SimulationScope::Update(const SimulationSettings& settings)
 {
-    WriteSimulationSettings(settings);
+    SimulationSettings updated = settings;
+    updated.chip.resetSerial = chipSerial_;
+    WriteSimulationSettings(updated);
     ApplySimulationSettings();
 }
 

@@ -1,18 +1,27 @@
 // The in-process server module Loftmere.dll: its four exports over the class
-// table. The table is empty until the programming objects are added, so for
-// now registration registers the type library (resource 1) alone.
-#include <span>
+// table of the programming objects.
+#include <array>
 #include <windows.h>
 
 #include <comserver/Module.h>
 #include <comserver/Server.h>
 
+#include "Deviceops.h"
+#include "LoftmereResources.h"
+#include "ProgramDevice.h"
+#include "Programmer.h"
+#include "ProgrammerPort.h"
+
 namespace {
 
-std::span<const comserver::ClassEntry> Classes() noexcept
-{
-    return {};
-}
+// In registration order. The type library's two declared-only classes have no
+// entry: they are neither registered nor creatable.
+const std::array<comserver::ClassEntry, 4> kClasses{{
+    {&CLSID_Programmer, &CProgrammer::CreateInstance, IDR_PROGRAMMER},
+    {&CLSID_ProgramDevice, &CProgramDevice::CreateInstance, IDR_PROGRAMDEVICE},
+    {&CLSID_ProgrammerPort, &CProgrammerPort::CreateInstance, IDR_PROGRAMMERPORT},
+    {&CLSID_Deviceops, &CDeviceops::CreateInstance, IDR_DEVICEOPS},
+}};
 
 } // namespace
 
@@ -34,17 +43,17 @@ HRESULT STDAPICALLTYPE DllCanUnloadNow()
 
 HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv)
 {
-    return comserver::GetClassObject(Classes(), clsid, riid, ppv);
+    return comserver::GetClassObject(kClasses, clsid, riid, ppv);
 }
 
 HRESULT STDAPICALLTYPE DllRegisterServer()
 {
-    return comserver::RegisterServer(Classes());
+    return comserver::RegisterServer(kClasses);
 }
 
 HRESULT STDAPICALLTYPE DllUnregisterServer()
 {
-    return comserver::UnregisterServer(Classes());
+    return comserver::UnregisterServer(kClasses);
 }
 
 } // extern "C"

@@ -9,6 +9,12 @@
 // are DWORD values beside it (kKnob* below); a process with an open device
 // takes changed knobs within a few milliseconds.
 //
+// The target chip: string value TARGET_CHIP names a chip preset (see
+// zelmsim::ChipPresets); missing, the target spaces are plain memories. The
+// chip's knobs are CHIP_* values beside it (kKnobChip*). STATE_FILE and
+// LOG_FILE name files that the pods' module keeps up to date with the chip's
+// state and with the log, for tests in another module or process.
+//
 // The pods and their log live in the process (and module) that opened the
 // device; SimulationLog and the Poke/Peek helpers reach those of this module.
 #pragma once
@@ -19,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "chip/ChipFaults.h"
+#include "chip/ChipState.h"
 #include "pod/ParallelPortPod.h"
 #include "pod/PodEvent.h"
 #include "pod/PodFaults.h"
@@ -48,6 +56,43 @@ inline constexpr char kKnobOpenFailures[] = "KIT_OPEN_FAILURES";
 inline constexpr char kKnobStartFails[] = "KIT_START_FAILS";
 inline constexpr char kKnobFailingRoutines[] = "KIT_FAILING_ROUTINES";
 
+// The target chip (see zelmsim::ChipFaults for what each knob does).
+inline constexpr char kTargetChip[] = "TARGET_CHIP";
+inline constexpr char kStateFile[] = "STATE_FILE";
+inline constexpr char kLogFile[] = "LOG_FILE";
+inline constexpr char kKnobChipResetSerial[] = "CHIP_RESET_SERIAL";
+inline constexpr char kKnobChipKeys[] = "CHIP_KEYS";
+inline constexpr char kKnobChipAbsent[] = "CHIP_ABSENT";
+inline constexpr char kKnobChipNeedsPodPower[] = "CHIP_NEEDS_POD_POWER";
+inline constexpr char kKnobChipPallet[] = "CHIP_PALLET";
+inline constexpr char kKnobChipAcquireThreshold[] = "CHIP_ACQUIRE_THRESHOLD";
+inline constexpr char kKnobChipStartAcquired[] = "CHIP_START_ACQUIRED";
+inline constexpr char kKnobChipRamPattern[] = "CHIP_RAM_PATTERN";
+inline constexpr char kKnobChipLaxTiming[] = "CHIP_LAX_TIMING";
+inline constexpr char kKnobChipErrorByte[] = "CHIP_ERROR_BYTE";
+inline constexpr char kKnobChipErrorFunction[] = "CHIP_ERROR_FUNCTION";
+inline constexpr char kKnobChipErrorBank[] = "CHIP_ERROR_BANK";
+inline constexpr char kKnobChipErrorBlock[] = "CHIP_ERROR_BLOCK";
+inline constexpr char kKnobChipNeverFinishFunctions[] = "CHIP_NEVER_FINISH_FUNCTIONS";
+inline constexpr char kKnobChipNeverFinishTables[] = "CHIP_NEVER_FINISH_TABLES";
+inline constexpr char kKnobChipFinishAtRead[] = "CHIP_FINISH_AT_READ";
+inline constexpr char kKnobChipFinishFunction[] = "CHIP_FINISH_FUNCTION";
+inline constexpr char kKnobChipRealTimePercent[] = "CHIP_REAL_TIME_PERCENT";
+inline constexpr char kKnobChipBadReadAddress[] = "CHIP_BAD_READ_ADDRESS";
+
+struct ChipSettings {
+    std::string preset; // empty: no chip
+    // The knobs; faults.keys is not stored (see keys).
+    zelmsim::ChipFaults faults;
+    // The keys the chip checks; none: those of the installation's supervisory
+    // key setting, the one the programming objects read.
+    std::optional<zelmsim::ChipKeys> keys;
+    // A new value replaces every chip by a fresh one (erased, unprotected).
+    std::uint32_t resetSerial = 0;
+
+    bool operator==(const ChipSettings&) const = default;
+};
+
 struct KitFaults {
     bool driverAbsent = false;      // the driver check answers false
     std::uint32_t openFailures = 0; // each device object fails this many opens first
@@ -61,6 +106,9 @@ struct SimulationSettings {
     std::string parallelPortPods = "LPT1";
     zelmsim::PodFaults pod;
     KitFaults kit;
+    ChipSettings chip;
+    std::string stateFile; // empty: none
+    std::string logFile;   // empty: none
 
     // Whether a simulated pod sits on the port with this index (0 for LPT1).
     bool Attached(int portIndex) const;
@@ -81,6 +129,10 @@ void ResetSimulatedPods();
 std::vector<zelmsim::PodEvent> SimulationLog();
 void ClearSimulationLog();
 
+// What another module wrote to STATE_FILE and LOG_FILE (one line per entry).
+std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path);
+std::vector<std::string> ReadLogFile(const std::string& path);
+
 struct PortCounters {
     std::uint64_t accesses = 0; // register reads and writes
     std::uint64_t statusReads = 0;
@@ -92,7 +144,8 @@ PortCounters SimulatedPortCounters(int portIndex);
 void WithSimulatedPod(int portIndex, const std::function<void(zelmsim::ParallelPortPod&)>& use);
 
 // Sets the simulation for a scope and puts back what was there before (the
-// whole key, or no key). Also starts from fresh pods and an empty log.
+// whole key, or no key). Also starts from fresh pods and an empty log in this
+// module, and from fresh chips in every module (a new CHIP_RESET_SERIAL).
 class SimulationScope {
 public:
     // nullopt: the simulation off for the scope.
@@ -101,10 +154,11 @@ public:
     SimulationScope(const SimulationScope&) = delete;
     SimulationScope& operator=(const SimulationScope&) = delete;
 
-    // Changes the knobs; open devices take them at once.
+    // Changes the knobs; open devices take them at once. The chips stay.
     void Update(const SimulationSettings& settings);
 
 private:
+    std::uint32_t chipSerial_ = 0;
     struct SavedValue {
         std::string name;
         unsigned long type;

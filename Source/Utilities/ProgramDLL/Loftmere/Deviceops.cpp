@@ -1,0 +1,444 @@
+// The Deviceops object: each method forwards to the device-operations engine.
+#include "Deviceops.h"
+
+#include <cstring>
+#include <vector>
+
+#include <winsupport/Bstr.h>
+#include <winsupport/SafeArray.h>
+
+#include "ByteArrayVariant.h"
+#include "IceDeviceOpsEngine.h"
+#include "IceHighWayProxy.h"
+#include "MethodGuards.h"
+#include "ProgramDeviceProxy.h"
+#include "ProgrammerPortProxy.h"
+#include "ProgrammerProxy.h"
+#include "ReportProxy.h"
+
+using methodguard::Contained;
+using methodguard::PassThrough;
+using winsupport::Bstr;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// An incoming block: bytes only from a one-dimensional VT_ARRAY|VT_UI1 array,
+// none from anything else.
+Bytes BlockBytes(const VARIANT* block)
+{
+    Bytes bytes;
+    ByteArrayVariant(block).ToVector(bytes);
+    return bytes;
+}
+
+// Data for target RAM or IO: the bytes of a byte array (or of a script's
+// array of numbers); for an array of another type, as many bytes of its
+// storage as it has elements. False when the VARIANT holds no array.
+bool DataBytes(const VARIANT* data, Bytes& bytes)
+{
+    if (SUCCEEDED(winsupport::ReadByteArray(data, bytes))) {
+        return true;
+    }
+    SAFEARRAY* array = winsupport::ArrayOf(data);
+    LONG lower = 0;
+    LONG upper = -1;
+    if (!array || ::SafeArrayGetDim(array) != 1 ||
+        FAILED(::SafeArrayGetLBound(array, 1, &lower)) ||
+        FAILED(::SafeArrayGetUBound(array, 1, &upper))) {
+        return false;
+    }
+    const size_t count = upper >= lower ? static_cast<size_t>(upper - lower) + 1 : 0;
+    bytes.assign(count, 0);
+    if (count > 0) {
+        winsupport::SafeArrayDataLock lock(array);
+        if (!lock.Locked()) {
+            return false;
+        }
+        std::memcpy(bytes.data(), lock.Data(), count);
+    }
+    return true;
+}
+
+bool ValidSize(long size) noexcept
+{
+    return size >= 0 && size <= CDeviceops::LargestTransfer;
+}
+
+} // namespace
+
+CDeviceops::CDeviceops() = default;
+CDeviceops::~CDeviceops() = default;
+
+void CDeviceops::FinalRelease() noexcept
+{
+    programmer_.reset();
+    port_.reset();
+    engine_.reset(); // releases the pod link
+    report_.reset();
+    scriptingPage_.OnEndPage();
+}
+
+template <typename Operation> HRESULT CDeviceops::OnEngine(Operation&& operation)
+{
+    return PassThrough([&]() -> HRESULT {
+        if (!engine_) {
+            return E_FAIL;
+        }
+        return operation(*engine_);
+    });
+}
+
+HRESULT CDeviceops::OnStartPage(IUnknown* piUnk)
+{
+    return Contained([&] { return scriptingPage_.OnStartPage(piUnk); });
+}
+
+HRESULT CDeviceops::OnEndPage()
+{
+    scriptingPage_.OnEndPage();
+    return S_OK;
+}
+
+HRESULT CDeviceops::SWBoot(LONG* result)
+{
+    return result ? S_OK : E_POINTER; // nothing is sent
+}
+
+HRESULT CDeviceops::ReadBlock(VARIANT* block, LONG blockid, LONG size, LONG* result)
+{
+    if (!block || !result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+        if (size <= 0) {
+            return E_FAIL;
+        }
+        if (size > LargestTransfer) {
+            return E_INVALIDARG;
+        }
+        Bytes data(static_cast<size_t>(size));
+        const HRESULT hr = engine.ReadBlock(data, blockid, result);
+        const HRESULT stored = winsupport::StoreByteArray(block, data);
+        return FAILED(stored) ? stored : hr;
+    });
+}
+
+HRESULT CDeviceops::WriteBlock(VARIANT* block, LONG blockid, LONG* result)
+{
+    if (!result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) {
+        return engine.WriteBlock(BlockBytes(block), blockid, result);
+    });
+}
+
+HRESULT CDeviceops::EraseBlock(LONG blockid, LONG* result)
+{
+    if (!result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) { return engine.EraseBlock(blockid, result); });
+}
+
+HRESULT CDeviceops::TableRead(LONG* XA, VARIANT* block, LONG blockid, LONG* result)
+{
+    if (!XA || !block || !result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) {
+        long xa = 0;
+        Bytes table;
+        const HRESULT hr = engine.TableRead(&xa, table, blockid, result);
+        *XA = xa;
+        // Also after a failed call: its table is eight 0xFF bytes.
+        const HRESULT stored = winsupport::StoreByteArray(block, table);
+        return FAILED(stored) ? stored : hr;
+    });
+}
+
+HRESULT CDeviceops::Checksum(LONG blockid, LONG* result)
+{
+    if (!result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) { return engine.Checksum(blockid, result); });
+}
+
+HRESULT CDeviceops::Calibrate0(LONG* result)
+{
+    if (!result) {
+        return E_POINTER;
+    }
+    return OnEngine([](DeviceOpsEngine& engine) { return engine.Calibrate0(0); });
+}
+
+HRESULT CDeviceops::Calibrate1(LONG* result)
+{
+    if (!result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) { return engine.Calibrate1(result); });
+}
+
+HRESULT CDeviceops::ProtectBlocks(VARIANT* block, LONG* result)
+{
+    if (!result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) {
+        long status = 0; // the caller's result is not written
+        return engine.ProtectBlocks(BlockBytes(block), &status);
+    });
+}
+
+HRESULT CDeviceops::EraseAll(LONG* result)
+{
+    if (!result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) { return engine.EraseAll(result); });
+}
+
+HRESULT CDeviceops::ReadSupervisory(VARIANT* block, LONG blockid, LONG* result)
+{
+    if (!block || !result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) {
+        Bytes data;
+        const HRESULT hr = engine.ReadSupervisory(data, blockid, result);
+        if (FAILED(hr)) {
+            return hr; // no array
+        }
+        const HRESULT stored = winsupport::StoreByteArray(block, data);
+        return FAILED(stored) ? stored : hr;
+    });
+}
+
+HRESULT CDeviceops::WriteSupervisory(VARIANT* block, LONG blockid, LONG* result)
+{
+    if (!result) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) {
+        return engine.WriteSupervisory(BlockBytes(block), blockid, result);
+    });
+}
+
+HRESULT CDeviceops::EraseSupervisory(VARIANT*, LONG blockid, LONG* result)
+{
+    if (!result) {
+        return E_POINTER;
+    }
+    return OnEngine(
+        [&](DeviceOpsEngine& engine) { return engine.EraseSupervisory(blockid, result); });
+}
+
+HRESULT CDeviceops::ReadGeneral(VARIANT*, LONG, LONG* result)
+{
+    return result ? S_OK : E_POINTER; // nothing is sent
+}
+
+HRESULT CDeviceops::WriteGeneral(VARIANT*, LONG, LONG* result)
+{
+    return result ? S_OK : E_POINTER;
+}
+
+HRESULT CDeviceops::PEFun0(VARIANT*, LONG* result)
+{
+    return result ? S_OK : E_POINTER;
+}
+
+HRESULT CDeviceops::PEFun1(VARIANT*, LONG* result)
+{
+    return result ? S_OK : E_POINTER;
+}
+
+HRESULT CDeviceops::GetLastError(BSTR* errorstring)
+{
+    if (!errorstring) {
+        return E_POINTER;
+    }
+    return Contained([&] {
+        *errorstring = Bstr::FromText(lastError_);
+        return *errorstring ? S_OK : E_OUTOFMEMORY;
+    });
+}
+
+HRESULT CDeviceops::SetProgrammer(IUnknown* Programmer)
+{
+    return OnEngine([&](DeviceOpsEngine& engine) {
+        auto programmer = std::make_unique<ProgrammerProxy>(Programmer);
+        IUnknown* port = nullptr;
+        programmer->GetPort(&port); // borrowed
+        auto portProxy = std::make_unique<ProgrammerPortProxy>(port);
+        const HRESULT hr = engine.SetProgrammer(portProxy.get(), programmer.get());
+        // Kept while the engine records them.
+        port_ = std::move(portProxy);
+        programmer_ = std::move(programmer);
+        return hr;
+    });
+}
+
+HRESULT CDeviceops::ReadRam(LONG address, LONG size, VARIANT* data)
+{
+    if (!data) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+        if (!ValidSize(size)) {
+            return E_INVALIDARG;
+        }
+        Bytes bytes(static_cast<size_t>(size));
+        if (FAILED(engine.ReadRam(address, size, bytes))) {
+            return E_FAIL;
+        }
+        return winsupport::StoreByteArray(data, bytes);
+    });
+}
+
+HRESULT CDeviceops::WriteRam(LONG address, LONG size, VARIANT* data)
+{
+    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+        Bytes bytes;
+        if (!ValidSize(size) || !DataBytes(data, bytes)) {
+            return E_INVALIDARG;
+        }
+        return engine.WriteRam(address, size, bytes);
+    });
+}
+
+HRESULT CDeviceops::WriteIO(LONG address, LONG size, VARIANT* data)
+{
+    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+        Bytes bytes;
+        if (!ValidSize(size) || !DataBytes(data, bytes)) {
+            return E_INVALIDARG;
+        }
+        return engine.WriteIO(address, size, bytes);
+    });
+}
+
+HRESULT CDeviceops::ReadIO(LONG address, LONG size, VARIANT* data)
+{
+    if (!data) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+        if (!ValidSize(size)) {
+            return E_INVALIDARG;
+        }
+        Bytes bytes(static_cast<size_t>(size));
+        const HRESULT hr = engine.ReadIO(address, size, bytes);
+        if (FAILED(hr)) {
+            return hr; // no array
+        }
+        const HRESULT stored = winsupport::StoreByteArray(data, bytes);
+        return FAILED(stored) ? stored : hr;
+    });
+}
+
+HRESULT CDeviceops::Run()
+{
+    return OnEngine([](DeviceOpsEngine& engine) { return engine.Run(); });
+}
+
+HRESULT CDeviceops::Stop()
+{
+    return OnEngine([](DeviceOpsEngine& engine) { return engine.Stop(); });
+}
+
+HRESULT CDeviceops::SetLastError(BSTR errorstring)
+{
+    return Contained([&] {
+        lastError_ = Bstr::ToText(errorstring);
+        return S_OK;
+    });
+}
+
+HRESULT CDeviceops::SetReport(IUnknown* sink)
+{
+    return Contained([&] {
+        if (!report_) {
+            report_ = std::make_unique<ReportProxy>();
+        }
+        return report_->SetReport(sink);
+    });
+}
+
+HRESULT CDeviceops::SetDevice(LONG family, LONG id)
+{
+    return OnEngine([&](DeviceOpsEngine& engine) { return engine.SetDevice(family, id); });
+}
+
+HRESULT CDeviceops::GetFlashBanks(LONG* s)
+{
+    if (!s) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) {
+        *s = static_cast<LONG>(engine.GetFlashBanks());
+        return S_OK;
+    });
+}
+
+HRESULT CDeviceops::GetFlashBlocksPerBank(LONG* s)
+{
+    if (!s) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) {
+        *s = static_cast<LONG>(engine.GetFlashBlocksPerBank());
+        return S_OK;
+    });
+}
+
+HRESULT CDeviceops::GetFlashSectorSize(LONG* s)
+{
+    if (!s) {
+        return E_POINTER;
+    }
+    return OnEngine([&](DeviceOpsEngine& engine) {
+        *s = static_cast<LONG>(engine.GetFlashSectorSize());
+        return S_OK;
+    });
+}
+
+HRESULT CDeviceops::SetBank(LONG bank)
+{
+    return OnEngine([&](DeviceOpsEngine& engine) { return engine.SetBank(bank); });
+}
+
+HRESULT CDeviceops::SetCom(IUnknown* programDevice, IUnknown* port, IUnknown* transport)
+{
+    return PassThrough([&]() -> HRESULT {
+        engine_.reset();
+        // Lent for the call only: the engine keeps none of them but the link.
+        ProgramDeviceProxy device(programDevice);
+        ProgrammerPortProxy portProxy(port);
+        IUnknown* programmer = nullptr;
+        device.GetProgrammer(&programmer); // borrowed
+        ProgrammerProxy programmerProxy(programmer);
+        IceHighWayProxy podLink(transport);
+        if (!podLink.Interface()) {
+            return E_FAIL;
+        }
+        auto engine = std::make_unique<IceDeviceOpsEngine>();
+        engine->Attach(&portProxy, &programmerProxy, &podLink);
+        engine_ = std::move(engine);
+        return S_OK;
+    });
+}
+
+HRESULT CDeviceops::DoRelease()
+{
+    return S_OK;
+}
+
+HRESULT CDeviceops::SetParameters(LONG a, LONG b, LONG c)
+{
+    return OnEngine([&](DeviceOpsEngine& engine) { return engine.SetParameters(a, b, c); });
+}

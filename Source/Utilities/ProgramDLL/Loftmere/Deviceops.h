@@ -1,0 +1,90 @@
+// The COM class Deviceops: chip-level operations (flash blocks, erase,
+// protect, checksum, tables, calibration, supervisory reads, target RAM and
+// IO, halt and run), each forwarded to the device-operations engine that
+// SetCom creates on the pod link, with byte arrays converted to and from
+// byte vectors. The pod link's exceptions pass to the caller; the
+// ProgramDevice that owns this object answers them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include <comserver/ComObject.h>
+#include <comserver/Dispatch.h>
+
+#include "Loftmere.h"
+#include "ScriptingPage.h"
+
+class DeviceOpsEngine;
+class ProgrammerPortProxy;
+class ProgrammerProxy;
+class ReportProxy;
+
+class CDeviceops : public comserver::ComObject<CDeviceops, comserver::Dual<IDeviceops>> {
+public:
+    CDeviceops();
+    ~CDeviceops() override;
+
+    void FinalRelease() noexcept;
+
+    // IDeviceops, in table order.
+    HRESULT STDMETHODCALLTYPE OnStartPage(IUnknown* piUnk) override;
+    HRESULT STDMETHODCALLTYPE OnEndPage() override;
+    HRESULT STDMETHODCALLTYPE SWBoot(LONG* result) override;
+    HRESULT STDMETHODCALLTYPE ReadBlock(VARIANT* block, LONG blockid, LONG size,
+                                        LONG* result) override;
+    HRESULT STDMETHODCALLTYPE WriteBlock(VARIANT* block, LONG blockid, LONG* result) override;
+    HRESULT STDMETHODCALLTYPE EraseBlock(LONG blockid, LONG* result) override;
+    HRESULT STDMETHODCALLTYPE TableRead(LONG* XA, VARIANT* block, LONG blockid,
+                                        LONG* result) override;
+    HRESULT STDMETHODCALLTYPE Checksum(LONG blockid, LONG* result) override;
+    HRESULT STDMETHODCALLTYPE Calibrate0(LONG* result) override;
+    HRESULT STDMETHODCALLTYPE Calibrate1(LONG* result) override;
+    HRESULT STDMETHODCALLTYPE ProtectBlocks(VARIANT* block, LONG* result) override;
+    HRESULT STDMETHODCALLTYPE EraseAll(LONG* result) override;
+    HRESULT STDMETHODCALLTYPE ReadSupervisory(VARIANT* block, LONG blockid, LONG* result) override;
+    HRESULT STDMETHODCALLTYPE WriteSupervisory(VARIANT* block, LONG blockid,
+                                               LONG* result) override;
+    HRESULT STDMETHODCALLTYPE EraseSupervisory(VARIANT* block, LONG blockid,
+                                               LONG* result) override;
+    HRESULT STDMETHODCALLTYPE ReadGeneral(VARIANT* block, LONG blockid, LONG* result) override;
+    HRESULT STDMETHODCALLTYPE WriteGeneral(VARIANT* block, LONG blockid, LONG* result) override;
+    HRESULT STDMETHODCALLTYPE PEFun0(VARIANT* block, LONG* result) override;
+    HRESULT STDMETHODCALLTYPE PEFun1(VARIANT* block, LONG* result) override;
+    HRESULT STDMETHODCALLTYPE GetLastError(BSTR* errorstring) override;
+    HRESULT STDMETHODCALLTYPE SetProgrammer(IUnknown* Programmer) override;
+    HRESULT STDMETHODCALLTYPE ReadRam(LONG address, LONG size, VARIANT* data) override;
+    HRESULT STDMETHODCALLTYPE WriteRam(LONG address, LONG size, VARIANT* data) override;
+    HRESULT STDMETHODCALLTYPE WriteIO(LONG address, LONG size, VARIANT* data) override;
+    HRESULT STDMETHODCALLTYPE ReadIO(LONG address, LONG size, VARIANT* data) override;
+    HRESULT STDMETHODCALLTYPE Run() override;
+    HRESULT STDMETHODCALLTYPE Stop() override;
+    HRESULT STDMETHODCALLTYPE SetLastError(BSTR errorstring) override;
+    HRESULT STDMETHODCALLTYPE SetReport(IUnknown* sink) override;
+    HRESULT STDMETHODCALLTYPE SetDevice(LONG family, LONG id) override;
+    HRESULT STDMETHODCALLTYPE GetFlashBanks(LONG* s) override;
+    HRESULT STDMETHODCALLTYPE GetFlashBlocksPerBank(LONG* s) override;
+    HRESULT STDMETHODCALLTYPE GetFlashSectorSize(LONG* s) override;
+    HRESULT STDMETHODCALLTYPE SetBank(LONG bank) override;
+    HRESULT STDMETHODCALLTYPE SetCom(IUnknown* programDevice, IUnknown* port,
+                                     IUnknown* transport) override;
+    HRESULT STDMETHODCALLTYPE DoRelease() override;
+    HRESULT STDMETHODCALLTYPE SetParameters(LONG a, LONG b, LONG c) override;
+
+    // The largest transfer the pod link carries (its sizes are 16-bit signed).
+    static constexpr long LargestTransfer = 32767;
+
+private:
+    // Runs an engine operation: E_FAIL without an engine; the pod link's
+    // exceptions pass.
+    template <typename Operation> HRESULT OnEngine(Operation&& operation);
+
+    std::unique_ptr<ReportProxy> report_;
+    std::unique_ptr<DeviceOpsEngine> engine_;
+    std::unique_ptr<ProgrammerProxy> programmer_;
+    std::unique_ptr<ProgrammerPortProxy> port_;
+    std::string lastError_;
+    ScriptingPage scriptingPage_;
+};

@@ -1,0 +1,151 @@
+// The device-operations engine on the pod link (IIceHighWay): it halts and
+// runs the target, reads and writes the target's IO registers and RAM,
+// selects the flash bank, and runs supervisory calls (routines of the chip's
+// built-in supervisory program) for every flash operation.
+//
+// A supervisory call is one command sequence of 23 records: halt, the 8-byte
+// parameter block into target RAM 0xF8-0xFF, the 5-byte register block, the
+// entry into the supervisory program, run. The pod's register 0x100 shows bit
+// 3 while the target runs; the engine polls it until the call is done or both
+// 1000 reads and the operation's time budget have passed, then halts the
+// target. The results are read back from RAM 0xF8-0xFF.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "DeviceOpsEngine.h"
+
+class IceHighWayProxy;
+
+// No supervisory call without the key setting (see SupervisoryKeys.h):
+// missing or malformed, a call answers this code (the Win32 error
+// ERROR_BAD_CONFIGURATION as an HRESULT) and nothing is sent.
+constexpr HRESULT DEVOPS_E_NOKEYS = static_cast<HRESULT>(0x8007064A);
+
+// Register block: function (0xF0), 0xF4, 0xF5, 0xF6, 0xF7.
+using SupervisoryRegisterBlock = std::array<std::uint8_t, 5>;
+// Parameter block, RAM 0xF8-0xFF: keys, FA (block, table or count), FB
+// (buffer address), FC (timing), FD, FE (clock code), FF (supervisory address).
+using SupervisoryParameterBlock = std::array<std::uint8_t, 8>;
+
+// The waits of a supervisory call. Real time unless a test hands the engine
+// a clock of its own.
+class CallClock {
+public:
+    virtual ~CallClock() = default;
+    virtual void Wait(unsigned long milliseconds);
+    // Milliseconds from any fixed point.
+    virtual unsigned long long Now();
+};
+
+// Time budgets of the operations' calls, in milliseconds: a call is given at
+// least this long (and at least 1000 status reads) before it counts as timed out.
+namespace CallBudget {
+constexpr unsigned long SWBoot = 0;
+constexpr unsigned long ReadBlock = 20;
+constexpr unsigned long WriteBlock = 15;
+constexpr unsigned long Protect = 25;
+constexpr unsigned long EraseAll = 1416;
+constexpr unsigned long TableRead = 20;
+constexpr unsigned long BankChecksum = 600;
+constexpr unsigned long Calibrate0 = 15;
+constexpr unsigned long Calibrate1 = 416;
+constexpr unsigned long ReadSupervisory = 416;
+constexpr unsigned long Extended = 416;
+} // namespace CallBudget
+
+class IceDeviceOpsEngine : public DeviceOpsEngine {
+public:
+    IceDeviceOpsEngine();
+    ~IceDeviceOpsEngine() override;
+
+    // The forms of the base this engine keeps.
+    using DeviceOpsEngine::EraseSupervisory;
+    using DeviceOpsEngine::PEFun0;
+    using DeviceOpsEngine::PEFun1;
+    using DeviceOpsEngine::ReadGeneral;
+    using DeviceOpsEngine::WriteGeneral;
+    using DeviceOpsEngine::WriteSupervisory;
+
+    // Target access.
+    HRESULT Stop() override;
+    HRESULT Run() override;
+    // Sizes outside 0..32767 answer E_INVALIDARG and send nothing.
+    HRESULT ReadIO(long address, long size, Bytes& data) override;
+    HRESULT WriteIO(long address, long size, const Bytes& data) override;
+    HRESULT WriteRam(long address, long size, const Bytes& data) override;
+    HRESULT ReadRam(long address, long size, Bytes& data) override;
+    HRESULT SetBank(long bank) override;
+
+    // Flash operations. Blocks and banks outside the chip answer E_INVALIDARG
+    // and send nothing.
+    HRESULT ReadBlock(Bytes& data, long bank, long block, long* status) override;
+    HRESULT ReadBlock(Bytes& data, long block, long* status) override;
+    // Exactly one block (64 bytes), or E_INVALIDARG.
+    HRESULT WriteBlock(const Bytes& data, long bank, long block, long* status) override;
+    HRESULT WriteBlock(const Bytes& data, long block, long* status) override;
+    // Not supported: the chip has no single-block erase call.
+    HRESULT EraseBlock(long block, long unused, long* status) override;
+    HRESULT EraseBlock(long block, long* status) override;
+    HRESULT EraseAll(long* status) override;
+    // A bank's bytes are cut or padded with 0xFF (nothing protected) to the
+    // bank's size, so that no stale RAM becomes protection.
+    HRESULT ProtectBlocks(const Bytes& bytes, long bank, long* status) override;
+    HRESULT ProtectBlocks(const Bytes& bytes, long* status) override;
+    HRESULT BankChecksum(long count, long bank, long* sum) override;
+    HRESULT TableRead(long* xa, Bytes& table, long tableNumber, long* status) override;
+    HRESULT Calibrate0(long unused) override;
+    HRESULT Calibrate1(long* status) override;
+    HRESULT ReadSupervisory(Bytes& data, long block, long* status) override;
+    HRESULT SWBoot(long unused) override;
+
+    // Extended calls (nothing in the system calls them).
+    HRESULT ReadSupervisory(Bytes& data, long bank, long block, long* status) override;
+    HRESULT WriteSupervisory(const Bytes& data, long bank, long block, long* status) override;
+    HRESULT WriteGeneral(const Bytes& data, long bank, long block, long* status) override;
+    HRESULT PEFun0(Bytes& data, long bank, long* status) override;
+    HRESULT PEFun1(Bytes& data, long bank, long* status) override;
+
+    // S_OK when the call finished, E_FAIL when it timed out (the target is
+    // halted either way). Bytes 0 and 1 of `parameters` are replaced by the
+    // keys of the setting. An exception from the link leaves after a try to
+    // halt the target and select the lower IO bank.
+    virtual HRESULT RunSupervisoryCall(const SupervisoryRegisterBlock& registers,
+                                       SupervisoryParameterBlock parameters,
+                                       unsigned long budgetMs);
+    // Appends one command record: space, address high byte, low byte, data.
+    virtual void QueueWrite(Bytes& sequence, std::uint8_t space, std::uint16_t address,
+                            std::uint8_t data);
+    // Extended call 0x12 on a bank.
+    virtual HRESULT ExtendedCall12(long bank);
+    virtual HRESULT Reserved4(long first, long second, long third);
+    // Takes a reference of its own to the transport's pod link and switches
+    // the link's memory cache off; the port and programmer are not kept.
+    virtual HRESULT Attach(ProgrammerPortProxy* port, ProgrammerProxy* programmer,
+                           IceHighWayProxy* transport);
+
+    // Tests only: the clock the calls wait on (null: real time).
+    void SetClock(CallClock* clock) noexcept;
+
+private:
+    bool Linked() const noexcept;
+    template <typename Body> HRESULT HaltOnException(Body body);
+    // A call with the standard register block for `function`.
+    HRESULT Call(std::uint8_t function, std::uint8_t fa, std::uint8_t fb, std::uint8_t fc,
+                 std::uint8_t fe, std::uint8_t ff, unsigned long budgetMs);
+    HRESULT ReadBack(SupervisoryParameterBlock& result);
+    // An extended call on a bank whose error byte answers `code`.
+    HRESULT ExtendedCall(std::uint8_t function, long bank, std::uint8_t fa, std::uint8_t fc,
+                         std::uint8_t fe, HRESULT code, long* status, bool errorToStatus);
+    // The bank and block within it of an absolute block; false outside the chip.
+    bool Split(long block, long& bank, long& within) const noexcept;
+    bool InChip(long bank, long block) const noexcept;
+    std::uint8_t EraseTimingByte() const;
+    std::uint8_t WriteTimingByte() const;
+    std::uint8_t ClockCodeByte() const;
+
+    std::unique_ptr<IceHighWayProxy> link_;
+    CallClock* clock_;
+};

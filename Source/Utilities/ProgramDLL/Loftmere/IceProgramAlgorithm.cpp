@@ -1,0 +1,227 @@
+// Programming, read-back and the forwarded operations on the pod link.
+#include "IceProgramAlgorithm.h"
+
+#include <algorithm>
+
+#include <appframe/String.h>
+
+#include "DeviceopsProxy.h"
+#include "IceHighWayProxy.h"
+#include "ProgramDeviceProxy.h"
+#include "ProgrammerPortProxy.h"
+#include "ProgrammingErrors.h"
+
+namespace {
+
+// What the chip's block buffer holds where the image ends.
+constexpr unsigned char kBlockFill = 0x30;
+// Protection bytes per bank: one byte per 256 bytes of flash.
+constexpr long kFlashBytesPerProtectionByte = 256;
+
+} // namespace
+
+IceProgramAlgorithm::IceProgramAlgorithm() = default;
+
+IceProgramAlgorithm::~IceProgramAlgorithm()
+{
+    transport_.reset();
+}
+
+HRESULT IceProgramAlgorithm::Attach(IProgramDevice* device,
+                                    std::unique_ptr<ProgrammerProxy>& programmer,
+                                    ProgrammerPortProxy* port)
+{
+    const HRESULT hr = ProgramAlgorithm::Attach(device, programmer, port);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    IUnknown* transport = Port() ? Port()->GetTransport() : nullptr; // borrowed
+    transport_.reset();
+    transport_ = std::make_unique<IceHighWayProxy>(transport);
+    SetDeviceops(std::make_unique<DeviceopsProxy>());
+    IProgramDevice* deviceInterface = nullptr;
+    Device()->GetInterface(&deviceInterface);
+    IProgrammerPort* portInterface = nullptr;
+    if (Port()) {
+        Port()->GetInterface(&portInterface);
+    }
+    Deviceops()->SetCom(deviceInterface, portInterface, transport);
+    return S_OK;
+}
+
+HRESULT IceProgramAlgorithm::Calibrate()
+{
+    long result = 0;
+    return Deviceops() ? Deviceops()->Calibrate0(&result) : E_FAIL;
+}
+
+HRESULT IceProgramAlgorithm::Erase()
+{
+    long result = 0;
+    return Deviceops() ? Deviceops()->EraseAll(&result) : E_FAIL;
+}
+
+HRESULT IceProgramAlgorithm::Protect()
+{
+    long result = 0;
+    return Deviceops() ? Deviceops()->ProtectBlocks(ProtectionImage(), &result) : E_FAIL;
+}
+
+HRESULT IceProgramAlgorithm::Checksum(long lastBlock, long& checksum)
+{
+    Bytes id;
+    const HRESULT hr = ReadSiliconId(id);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return CompareChecksum(lastBlock, checksum);
+}
+
+HRESULT IceProgramAlgorithm::SetSiliconId(const Bytes& id)
+{
+    ProgramAlgorithm::SetSiliconId(id);
+    return E_FAIL;
+}
+
+HRESULT IceProgramAlgorithm::Program()
+{
+    const Bytes& image = FlashImage();
+    if (image.empty()) {
+        SetLastError("HEX file not loaded");
+        return E_FAIL;
+    }
+    if (!Deviceops()) {
+        return E_FAIL;
+    }
+    // The silicon id sets the chip's geometry and timings; without it the
+    // blocks would be placed by whatever chip the device operations knew.
+    Bytes id;
+    HRESULT hr = ReadSiliconId(id);
+    if (FAILED(hr)) {
+        SetLastError("Chips timing parameters could not be read");
+        return hr;
+    }
+    const Geometry geometry = ReadGeometry();
+    if (!geometry.Valid()) {
+        SetLastError("Device geometry could not be read");
+        return E_FAIL;
+    }
+    const size_t blockSize = static_cast<size_t>(geometry.blockSize);
+    const size_t flashSize = static_cast<size_t>(geometry.Blocks()) * blockSize;
+    if (image.size() > flashSize) {
+        appframe::String text;
+        text.Format("HEX file holds %lu bytes, more than the device's %lu bytes",
+                    static_cast<unsigned long>(image.size()), static_cast<unsigned long>(flashSize));
+        SetLastError(text);
+        return PROG_E_IMAGETOOLARGE;
+    }
+
+    const long blocks = static_cast<long>((image.size() + blockSize - 1) / blockSize);
+    long bank = 0;
+    Deviceops()->SetBank(bank);
+    hr = E_FAIL;
+    Bytes buffer(blockSize);
+    for (long block = 0; block < blocks; ++block) {
+        if (block / geometry.blocksPerBank != bank) {
+            bank = block / geometry.blocksPerBank;
+            Deviceops()->SetBank(bank);
+        }
+        const size_t offset = static_cast<size_t>(block) * blockSize;
+        const size_t end = std::min(offset + blockSize, image.size());
+        std::fill(buffer.begin(), buffer.end(), kBlockFill);
+        std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                  image.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
+        long result = 0;
+        hr = Deviceops()->WriteBlock(buffer, block, &result);
+        if (FAILED(hr)) {
+            appframe::String text;
+            text.Format("Write block %ld", block % geometry.blocksPerBank);
+            SetLastError(text);
+            return hr;
+        }
+    }
+    return hr;
+}
+
+HRESULT IceProgramAlgorithm::ReadBankProtection(long bank, long bankSize, Bytes& protection)
+{
+    Bytes supervisory;
+    long result = 0;
+    const HRESULT hr = Deviceops()->ReadSupervisory(supervisory, 0, &result);
+    if (FAILED(hr)) {
+        // No bytes is no answer: zero padding would read as a protection code.
+        appframe::String text;
+        text.Format("Read protection of bank %ld failed", bank);
+        SetLastError(text);
+        return hr;
+    }
+    const size_t count = static_cast<size_t>(bankSize / kFlashBytesPerProtectionByte);
+    supervisory.resize(std::max(supervisory.size(), count), 0);
+    protection.insert(protection.end(), supervisory.begin(),
+                      supervisory.begin() + static_cast<std::ptrdiff_t>(count));
+    return S_OK;
+}
+
+HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells& cells,
+                                         Bytes& protection)
+{
+    if (!Deviceops()) {
+        return E_FAIL;
+    }
+    Bytes id;
+    HRESULT hr = ReadSiliconId(id);
+    if (FAILED(hr)) {
+        SetLastError("Chips timing parameters could not be read");
+        return hr;
+    }
+    const Geometry geometry = ReadGeometry();
+    if (!geometry.Valid()) {
+        SetLastError("Device geometry could not be read");
+        return E_FAIL;
+    }
+    const long total = geometry.Blocks();
+    if (firstBlock < 0 || blockCount < 0 || firstBlock > total || blockCount > total - firstBlock) {
+        appframe::String text;
+        text.Format("Blocks %ld to %ld are outside the device's %ld blocks", firstBlock,
+                    firstBlock + blockCount - 1, total);
+        SetLastError(text);
+        return E_INVALIDARG;
+    }
+
+    const size_t blockSize = static_cast<size_t>(geometry.blockSize);
+    const long end = firstBlock + blockCount;
+    cells.resize(static_cast<size_t>(end) * blockSize);
+    std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(firstBlock * blockSize),
+              NotReadCell);
+    // Bank 0 always, then every bank up to the last block read.
+    const long lastBank = blockCount > 0 ? (end - 1) / geometry.blocksPerBank : 0;
+    Bytes buffer(blockSize);
+    for (long bank = 0; bank <= lastBank; ++bank) {
+        Deviceops()->SetBank(bank);
+        hr = ReadBankProtection(bank, geometry.BankSize(), protection);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        const long bankFirst = bank * geometry.blocksPerBank;
+        const long from = std::max(firstBlock, bankFirst);
+        const long to = std::min(end, bankFirst + geometry.blocksPerBank);
+        for (long block = from; block < to; ++block) {
+            std::fill(buffer.begin(), buffer.end(), kBlockFill);
+            long status = 0;
+            hr = Deviceops()->ReadBlock(buffer.data(), static_cast<long>(blockSize), block,
+                                        &status);
+            if (FAILED(hr)) {
+                appframe::String text;
+                text.Format("Read block %ld failed", block - bankFirst);
+                SetLastError(text);
+                return hr;
+            }
+            const auto statusBits = static_cast<ReadBackCell>((status & 0xFF) << 8);
+            const size_t first = static_cast<size_t>(block) * blockSize;
+            for (size_t offset = 0; offset < blockSize; ++offset) {
+                cells[first + offset] = static_cast<ReadBackCell>(statusBits | buffer[offset]);
+            }
+        }
+    }
+    return hr;
+}

@@ -1,0 +1,103 @@
+// The programming algorithm that a ProgramDevice builds once it knows its
+// programmer's link. This base holds the loaded HEX image, reads the silicon
+// id and sets the chip up from it, compares checksums and verifies the flash;
+// the operations that write the chip answer PROG_E_NOALGORITHM here and are
+// IceProgramAlgorithm's. Every text a user should see goes into the owning
+// ProgramDevice's last error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "Loftmere.h"
+
+class DeviceopsProxy;
+class ProgramDeviceProxy;
+class ProgrammerPortProxy;
+class ProgrammerProxy;
+class ReportProxy;
+
+// One cell of read-back program data: bits 0-7 the flash byte, bits 8-15 the
+// status of its block's read (0: read normally; non-zero: protected, failed
+// or not read). Crosses COM as VT_I2.
+using ReadBackCell = std::uint16_t;
+
+class ProgramAlgorithm {
+public:
+    using Bytes = std::vector<unsigned char>;
+    using Cells = std::vector<ReadBackCell>;
+
+    // The status byte of cells that no read reached.
+    static constexpr ReadBackCell NotReadCell = 0xFF00;
+
+    ProgramAlgorithm();
+    ProgramAlgorithm(const ProgramAlgorithm&) = delete;
+    ProgramAlgorithm& operator=(const ProgramAlgorithm&) = delete;
+
+    virtual HRESULT ReleaseProgrammer();
+    virtual ~ProgramAlgorithm();
+    virtual HRESULT Calibrate();
+    virtual HRESULT Erase();
+    virtual HRESULT Program();
+    virtual HRESULT Protect();
+    // The device checksum over `lastBlock` blocks from block 0, compared with
+    // the image's.
+    virtual HRESULT Checksum(long lastBlock, long& checksum);
+    // Four id bytes; also sets the chip's kind and timings in the device
+    // operations.
+    virtual HRESULT ReadSiliconId(Bytes& id);
+    virtual HRESULT SetSiliconId(const Bytes& id);
+    // Answers the number of read-protected blocks (a success code) when the
+    // flash matches the image.
+    virtual HRESULT Verify();
+    // Binds the algorithm to its ProgramDevice: adopts `device` (no
+    // reference), takes over `programmer` and borrows `port`.
+    virtual HRESULT Attach(IProgramDevice* device, std::unique_ptr<ProgrammerProxy>& programmer,
+                           ProgrammerPortProxy* port);
+    virtual HRESULT SetHexFile(const std::string& fileName);
+    virtual HRESULT ReadProgram(long firstBlock, long blockCount, Cells& cells, Bytes& protection);
+    virtual HRESULT SetReport(IUnknown* sink);
+    // The Deviceops object, without a reference of its own.
+    virtual HRESULT GetDeviceops(IUnknown** deviceops);
+
+    // The programmer proxy taken over at Attach (null before).
+    ProgrammerProxy* Programmer() const noexcept { return programmer_.get(); }
+
+protected:
+    // The base Checksum: the device checksum against the image's.
+    HRESULT CompareChecksum(long lastBlock, long& checksum);
+    // Sets the owning ProgramDevice's last error.
+    void SetLastError(const std::string& text);
+    // Geometry of the chip the device operations were last set up for.
+    struct Geometry {
+        long banks = 0;
+        long blocksPerBank = 0;
+        long blockSize = 0;
+        long Blocks() const noexcept { return banks * blocksPerBank; }
+        long BankSize() const noexcept { return blockSize * blocksPerBank; }
+        bool Valid() const noexcept { return banks > 0 && blocksPerBank > 0 && blockSize > 0; }
+    };
+    Geometry ReadGeometry();
+
+    DeviceopsProxy* Deviceops() const noexcept { return deviceops_.get(); }
+    void SetDeviceops(std::unique_ptr<DeviceopsProxy> deviceops);
+    ProgramDeviceProxy* Device() const noexcept { return device_.get(); }
+    ProgrammerPortProxy* Port() const noexcept { return port_; }
+    const Bytes& FlashImage() const noexcept { return flash_; }
+    const Bytes& ProtectionImage() const noexcept { return protection_; }
+
+private:
+    std::unique_ptr<ReportProxy> report_;
+    std::unique_ptr<ProgramDeviceProxy> device_;
+    std::unique_ptr<ProgrammerProxy> programmer_;
+    ProgrammerPortProxy* port_ = nullptr;
+    std::unique_ptr<DeviceopsProxy> deviceops_;
+    Bytes givenSiliconId_;
+    Bytes flash_;
+    Bytes protection_;
+    std::int32_t imageChecksum_ = 0;
+};

@@ -1,0 +1,410 @@
+// The ProgramDevice object: wiring to a Programmer, and the chip operations.
+#include "ProgramDevice.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <winsupport/Bstr.h>
+#include <winsupport/ComPtr.h>
+#include <winsupport/SafeArray.h>
+#include <winsupport/Variant.h>
+
+#include "DeviceopsProxy.h"
+#include "IceProgramAlgorithm.h"
+#include "MethodGuards.h"
+#include "ProgrammerPortProxy.h"
+#include "ProgrammerProxy.h"
+#include "ProgrammingErrors.h"
+#include "ReportProxy.h"
+#include "Tarnwick.h"
+
+using methodguard::Catching;
+using methodguard::Contained;
+using methodguard::PassThrough;
+using winsupport::Bstr;
+
+namespace {
+
+HRESULT PutText(BSTR* out, const std::string& text)
+{
+    *out = Bstr::FromText(text);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// Stores a new one-dimensional array of `type` in the caller's VARIANT; what
+// it held before stays the caller's.
+template <typename T>
+HRESULT StoreArray(VARIANT* target, VARTYPE type, const std::vector<T>& items)
+{
+    winsupport::SafeArray array = winsupport::SafeArray::FromVector(type, items);
+    if (!array.Get()) {
+        return E_OUTOFMEMORY;
+    }
+    ::VariantInit(target);
+    target->vt = static_cast<VARTYPE>(VT_ARRAY | type);
+    target->parray = array.Detach();
+    return S_OK;
+}
+
+// The silicon id SetSiliconId hands on: the text itself is not used.
+constexpr size_t kGivenSiliconIdBytes = 8;
+
+} // namespace
+
+CProgramDevice::CProgramDevice() = default;
+CProgramDevice::~CProgramDevice() = default;
+
+std::string CProgramDevice::SiliconIdText(const std::vector<unsigned char>& id)
+{
+    if (id.size() != 4) {
+        return "00 00 00 00";
+    }
+    char text[12];
+    std::snprintf(text, sizeof text, "%02X %02X %02X %02X", id[0], id[1], id[2], id[3]);
+    return text;
+}
+
+HRESULT CProgramDevice::FinalConstruct()
+{
+    return AggregateFreeThreadedMarshaler();
+}
+
+void CProgramDevice::FinalRelease() noexcept
+{
+    port_.reset();
+    algorithm_.reset(); // with the programmer proxy it holds
+    report_.reset();
+    deviceops_.reset(); // the Deviceops object, and with it its pod link
+    programmer_.reset();
+    scriptingPage_.OnEndPage();
+}
+
+void CProgramDevice::Unwire() noexcept
+{
+    algorithm_.reset();
+    port_.reset();
+    deviceops_.reset();
+    programmer_.reset();
+}
+
+ProgrammerProxy* CProgramDevice::Programmer() const noexcept
+{
+    if (algorithm_ && algorithm_->Programmer()) {
+        return algorithm_->Programmer();
+    }
+    return programmer_.get();
+}
+
+template <typename Operation>
+HRESULT CProgramDevice::OnAlgorithm(HRESULT onException, Operation&& operation)
+{
+    return Catching(onException, [&]() -> HRESULT {
+        if (!algorithm_) {
+            return PROG_E_NOALGORITHM;
+        }
+        return operation(*algorithm_);
+    });
+}
+
+template <typename Operation> HRESULT CProgramDevice::OnProgrammer(Operation&& operation)
+{
+    return PassThrough([&]() -> HRESULT {
+        ProgrammerProxy* programmer = Programmer();
+        if (!programmer) {
+            return PROG_E_NOPROGRAMMER;
+        }
+        return operation(*programmer);
+    });
+}
+
+HRESULT CProgramDevice::OnStartPage(IUnknown* piUnk)
+{
+    return Contained([&] { return scriptingPage_.OnStartPage(piUnk); });
+}
+
+HRESULT CProgramDevice::OnEndPage()
+{
+    scriptingPage_.OnEndPage();
+    return S_OK;
+}
+
+HRESULT CProgramDevice::PowerOn()
+{
+    return OnProgrammer([](ProgrammerProxy& programmer) { return programmer.PowerOn(); });
+}
+
+HRESULT CProgramDevice::PowerOff()
+{
+    return OnProgrammer([](ProgrammerProxy& programmer) { return programmer.PowerOff(); });
+}
+
+HRESULT CProgramDevice::GetPower(LONG* power)
+{
+    if (!power) {
+        return E_POINTER;
+    }
+    return OnProgrammer([&](ProgrammerProxy& programmer) { return programmer.GetPower(power); });
+}
+
+HRESULT CProgramDevice::Program()
+{
+    return OnAlgorithm(PROG_E_PROGRAMFAILED,
+                       [](ProgramAlgorithm& algorithm) { return algorithm.Program(); });
+}
+
+HRESULT CProgramDevice::ReadSiliconId(BSTR* SiliconIdString)
+{
+    if (!SiliconIdString) {
+        return E_POINTER;
+    }
+    return Contained([&] {
+        if (!algorithm_) {
+            return PROG_E_NOALGORITHM;
+        }
+        HRESULT hr = S_OK;
+        std::string text;
+        try {
+            std::vector<unsigned char> id;
+            hr = algorithm_->ReadSiliconId(id);
+            text = SiliconIdText(id);
+        } catch (...) {
+            hr = PROG_E_SILICONIDFAILED;
+            text = SiliconIdText({});
+        }
+        const HRESULT stored = PutText(SiliconIdString, text);
+        return FAILED(stored) ? stored : hr;
+    });
+}
+
+HRESULT CProgramDevice::Calibrate()
+{
+    return OnAlgorithm(PROG_E_CALIBRATEFAILED,
+                       [](ProgramAlgorithm& algorithm) { return algorithm.Calibrate(); });
+}
+
+HRESULT CProgramDevice::Erase()
+{
+    return OnAlgorithm(PROG_E_ERASEFAILED,
+                       [](ProgramAlgorithm& algorithm) { return algorithm.Erase(); });
+}
+
+HRESULT CProgramDevice::Protect()
+{
+    return OnAlgorithm(PROG_E_PROTECTFAILED,
+                       [](ProgramAlgorithm& algorithm) { return algorithm.Protect(); });
+}
+
+HRESULT CProgramDevice::Checksum(LONG last_block, LONG* cs)
+{
+    if (!cs) {
+        return E_POINTER;
+    }
+    return OnAlgorithm(PROG_E_CHECKSUMFAILED, [&](ProgramAlgorithm& algorithm) {
+        return algorithm.Checksum(last_block, *cs);
+    });
+}
+
+HRESULT CProgramDevice::SetProgrammer(IUnknown* programmer)
+{
+    return PassThrough([&]() -> HRESULT {
+        Unwire();
+        programmer_ = std::make_unique<ProgrammerProxy>(programmer);
+        // Held for the call: binding another object may let its reference go.
+        winsupport::ComPtr<IUnknown> sink(report_ ? report_->GetSink() : nullptr);
+        if (sink) {
+            programmer_->SetReport(sink.Get());
+        }
+        IUnknown* port = nullptr;
+        programmer_->GetPort(&port); // borrowed
+        port_ = std::make_unique<ProgrammerPortProxy>(port);
+        if (sink) {
+            port_->SetReport(sink.Get());
+        }
+        IUnknown* transport = port_->GetTransport(); // borrowed
+        if (!transport) {
+            return PROG_E_NOTRANSPORT;
+        }
+        winsupport::ComPtr<IIceHighWay> podLink;
+        if (FAILED(winsupport::QueryTo(transport, podLink))) {
+            return S_OK; // a link without an algorithm: the chip operations say so
+        }
+        // In place before Attach: the Deviceops wiring asks this object for
+        // its programmer, which the algorithm then holds.
+        algorithm_ = std::make_unique<IceProgramAlgorithm>();
+        algorithm_->Attach(this, programmer_, port_.get());
+        IUnknown* deviceops = nullptr;
+        HRESULT hr = E_FAIL;
+        if (SUCCEEDED(algorithm_->GetDeviceops(&deviceops))) {
+            deviceops_ = std::make_unique<DeviceopsProxy>(deviceops);
+            hr = S_OK;
+        }
+        if (hexFilePending_) {
+            hexFilePending_ = false;
+            algorithm_->SetHexFile(hexFileName_);
+        }
+        return hr;
+    });
+}
+
+HRESULT CProgramDevice::GetLastError(BSTR* errorstring)
+{
+    if (!errorstring) {
+        return E_POINTER;
+    }
+    return Contained([&] { return PutText(errorstring, lastError_); });
+}
+
+HRESULT CProgramDevice::SetHexFile(BSTR hexfilename)
+{
+    return Catching(PROG_E_HEXFILEFAILED, [&]() -> HRESULT {
+        hexFileName_ = Bstr::ToText(hexfilename);
+        hexFilePending_ = !algorithm_;
+        if (!algorithm_) {
+            return S_OK;
+        }
+        return algorithm_->SetHexFile(hexFileName_);
+    });
+}
+
+HRESULT CProgramDevice::RunProgrammer()
+{
+    return Contained([&] {
+        if (!algorithm_) {
+            return PROG_E_NOALGORITHM;
+        }
+        lastError_ = "An IO Write failed";
+        return PROG_E_RUNPROGRAMMER;
+    });
+}
+
+HRESULT CProgramDevice::SetSiliconId(BSTR)
+{
+    return OnAlgorithm(PROG_E_SETSILICONIDFAILED, [](ProgramAlgorithm& algorithm) {
+        return algorithm.SetSiliconId(std::vector<unsigned char>(kGivenSiliconIdBytes, 0));
+    });
+}
+
+HRESULT CProgramDevice::Verify()
+{
+    return OnAlgorithm(PROG_E_VERIFYFAILED,
+                       [](ProgramAlgorithm& algorithm) { return algorithm.Verify(); });
+}
+
+HRESULT CProgramDevice::GetPort(IUnknown** port)
+{
+    if (!port) {
+        return E_POINTER;
+    }
+    *port = nullptr;
+    if (!port_ || !port_->Interface()) {
+        return E_FAIL;
+    }
+    // The caller gets its own reference, as COM requires.
+    *port = port_->Interface();
+    (*port)->AddRef();
+    return S_OK;
+}
+
+HRESULT CProgramDevice::SetLastError(BSTR errorstring)
+{
+    // Stored also before the wiring, so that a text the application sets
+    // then (a failed acquire) is not lost.
+    return Contained([&] {
+        lastError_ = Bstr::ToText(errorstring);
+        return S_OK;
+    });
+}
+
+HRESULT CProgramDevice::Close()
+{
+    return S_OK;
+}
+
+HRESULT CProgramDevice::ReleaseProgrammer()
+{
+    return OnAlgorithm(PROG_E_RELEASEFAILED,
+                       [](ProgramAlgorithm& algorithm) { return algorithm.ReleaseProgrammer(); });
+}
+
+HRESULT CProgramDevice::ReadProgram(LONG firstblock, LONG numblocks, VARIANT* vdata,
+                                    VARIANT* vProtData)
+{
+    if (!vdata || !vProtData) {
+        return E_POINTER;
+    }
+    return OnAlgorithm(PROG_E_READPROGRAMFAILED, [&](ProgramAlgorithm& algorithm) {
+        ProgramAlgorithm::Cells cells;
+        ProgramAlgorithm::Bytes protection;
+        const HRESULT hr = algorithm.ReadProgram(firstblock, numblocks, cells, protection);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        winsupport::Variant data;
+        winsupport::Variant protectionData;
+        HRESULT stored = StoreArray(data.Get(), VT_I2, cells);
+        if (SUCCEEDED(stored)) {
+            stored = StoreArray(protectionData.Get(), VT_UI1, protection);
+        }
+        if (FAILED(stored)) {
+            return stored;
+        }
+        *vdata = data.Detach();
+        *vProtData = protectionData.Detach();
+        return S_OK;
+    });
+}
+
+HRESULT CProgramDevice::SetReport(IUnknown* sink)
+{
+    return PassThrough([&] {
+        winsupport::ComPtr<IUnknown> held(sink);
+        if (!report_) {
+            report_ = std::make_unique<ReportProxy>();
+        }
+        if (port_) {
+            port_->SetReport(sink);
+        }
+        if (ProgrammerProxy* programmer = Programmer()) {
+            programmer->SetReport(sink);
+        }
+        if (algorithm_) {
+            algorithm_->SetReport(sink);
+        }
+        return report_->SetReport(sink);
+    });
+}
+
+HRESULT CProgramDevice::GetDeviceops(IUnknown** deviceops)
+{
+    if (!deviceops) {
+        return E_POINTER;
+    }
+    if (!algorithm_) {
+        return PROG_E_NOALGORITHM;
+    }
+    const HRESULT hr = algorithm_->GetDeviceops(deviceops);
+    if (SUCCEEDED(hr) && *deviceops) {
+        (*deviceops)->AddRef(); // the caller's own reference, as COM requires
+    }
+    return hr;
+}
+
+HRESULT CProgramDevice::DoRelease()
+{
+    return S_OK;
+}
+
+HRESULT CProgramDevice::GetProgrammer(IUnknown** programmer)
+{
+    if (!programmer) {
+        return E_POINTER;
+    }
+    *programmer = nullptr;
+    ProgrammerProxy* proxy = Programmer();
+    if (!proxy || !proxy->Interface()) {
+        return E_FAIL;
+    }
+    *programmer = proxy->Interface();
+    (*programmer)->AddRef(); // the caller's own reference, as COM requires
+    return S_OK;
+}

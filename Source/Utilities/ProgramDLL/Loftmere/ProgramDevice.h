@@ -1,0 +1,89 @@
+// The COM class ProgramDevice: programs a chip through the Programmer it is
+// bound to. SetProgrammer builds the programming algorithm on the
+// programmer's pod link; the chip operations forward to it, and each one that
+// reaches the pod answers an exception of the link with its own code.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <comserver/ComObject.h>
+#include <comserver/Dispatch.h>
+
+#include "Loftmere.h"
+#include "ScriptingPage.h"
+
+class DeviceopsProxy;
+class ProgramAlgorithm;
+class ProgrammerPortProxy;
+class ProgrammerProxy;
+class ReportProxy;
+
+class CProgramDevice
+    : public comserver::ComObject<CProgramDevice, comserver::Dual<IProgramDevice>> {
+public:
+    CProgramDevice();
+    ~CProgramDevice() override;
+
+    HRESULT FinalConstruct();
+    void FinalRelease() noexcept;
+
+    // IProgramDevice, in table order.
+    HRESULT STDMETHODCALLTYPE OnStartPage(IUnknown* piUnk) override;
+    HRESULT STDMETHODCALLTYPE OnEndPage() override;
+    HRESULT STDMETHODCALLTYPE PowerOn() override;
+    HRESULT STDMETHODCALLTYPE PowerOff() override;
+    HRESULT STDMETHODCALLTYPE Program() override;
+    HRESULT STDMETHODCALLTYPE ReadSiliconId(BSTR* SiliconIdString) override;
+    HRESULT STDMETHODCALLTYPE Calibrate() override;
+    HRESULT STDMETHODCALLTYPE Erase() override;
+    HRESULT STDMETHODCALLTYPE Protect() override;
+    HRESULT STDMETHODCALLTYPE Checksum(LONG last_block, LONG* cs) override;
+    HRESULT STDMETHODCALLTYPE SetProgrammer(IUnknown* Programmer) override;
+    HRESULT STDMETHODCALLTYPE GetLastError(BSTR* errorstring) override;
+    HRESULT STDMETHODCALLTYPE SetHexFile(BSTR hexfilename) override;
+    HRESULT STDMETHODCALLTYPE RunProgrammer() override;
+    HRESULT STDMETHODCALLTYPE SetSiliconId(BSTR SiliconId) override;
+    HRESULT STDMETHODCALLTYPE Verify() override;
+    HRESULT STDMETHODCALLTYPE GetPort(IUnknown** port) override;
+    HRESULT STDMETHODCALLTYPE SetLastError(BSTR errorstring) override;
+    HRESULT STDMETHODCALLTYPE Close() override;
+    HRESULT STDMETHODCALLTYPE ReleaseProgrammer() override;
+    HRESULT STDMETHODCALLTYPE ReadProgram(LONG firstblock, LONG numblocks, VARIANT* vdata,
+                                          VARIANT* vProtData) override;
+    HRESULT STDMETHODCALLTYPE GetPower(LONG* power) override;
+    HRESULT STDMETHODCALLTYPE SetReport(IUnknown* sink) override;
+    HRESULT STDMETHODCALLTYPE GetDeviceops(IUnknown** deviceops) override;
+    HRESULT STDMETHODCALLTYPE DoRelease() override;
+    HRESULT STDMETHODCALLTYPE GetProgrammer(IUnknown** programmer) override;
+
+    // The four id bytes as "%02X %02X %02X %02X"; "00 00 00 00" unless there
+    // are exactly four.
+    static std::string SiliconIdText(const std::vector<unsigned char>& id);
+
+private:
+    // The programmer proxy, wherever it is: the algorithm takes it over.
+    ProgrammerProxy* Programmer() const noexcept;
+    // Runs an algorithm operation: PROG_E_NOALGORITHM without an algorithm,
+    // `onException` when it throws.
+    template <typename Operation>
+    HRESULT OnAlgorithm(HRESULT onException, Operation&& operation);
+    // Runs an operation of the programmer: PROG_E_NOPROGRAMMER without one.
+    template <typename Operation> HRESULT OnProgrammer(Operation&& operation);
+    // Destroys the algorithm, the proxies and with them the Deviceops object.
+    void Unwire() noexcept;
+
+    std::unique_ptr<ReportProxy> report_;
+    std::unique_ptr<ProgrammerProxy> programmer_; // while no algorithm holds it
+    std::unique_ptr<ProgrammerPortProxy> port_;
+    std::unique_ptr<ProgramAlgorithm> algorithm_;
+    std::unique_ptr<DeviceopsProxy> deviceops_;
+    std::string hexFileName_;
+    // A name given while there was no algorithm, loaded by the next SetProgrammer.
+    bool hexFilePending_ = false;
+    std::string lastError_;
+    ScriptingPage scriptingPage_;
+};

@@ -1,0 +1,353 @@
+// The Programmer object: wiring to a port, and the hardware operations.
+#include "Programmer.h"
+
+#include <winsupport/Bstr.h>
+#include <winsupport/ComPtr.h>
+#include <winsupport/SafeArray.h>
+
+#include "IceProgrammerHardware.h"
+#include "MethodGuards.h"
+#include "ProgrammerPortProxy.h"
+#include "ProgrammingErrors.h"
+#include "ReportProxy.h"
+#include "Tarnwick.h"
+
+using methodguard::Contained;
+using methodguard::PassThrough;
+using winsupport::Bstr;
+
+namespace {
+
+HRESULT PutText(BSTR* out, const std::string& text)
+{
+    *out = Bstr::FromText(text);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+} // namespace
+
+CProgrammer::CProgrammer() = default;
+CProgrammer::~CProgrammer() = default;
+
+HRESULT CProgrammer::FinalConstruct()
+{
+    return AggregateFreeThreadedMarshaler();
+}
+
+void CProgrammer::FinalRelease() noexcept
+{
+    hardware_.reset();
+    port_.reset();
+    report_.reset();
+    scriptingPage_.OnEndPage();
+}
+
+template <typename Operation> HRESULT CProgrammer::OnHardware(Operation&& operation)
+{
+    return methodguard::Catching(E_FAIL, [&]() -> HRESULT {
+        if (!hardware_) {
+            return E_FAIL;
+        }
+        return operation(*hardware_);
+    });
+}
+
+HRESULT CProgrammer::KeepAcquireFailure(HRESULT hr)
+{
+    if (FAILED(hr) && hardware_) {
+        lastError_ = hardware_->LastError();
+    }
+    return hr;
+}
+
+void CProgrammer::SetBusy(long busy)
+{
+    if (report_) {
+        report_->SetBusy(busy);
+    }
+}
+
+HRESULT CProgrammer::OnStartPage(IUnknown* piUnk)
+{
+    return Contained([&] { return scriptingPage_.OnStartPage(piUnk); });
+}
+
+HRESULT CProgrammer::OnEndPage()
+{
+    scriptingPage_.OnEndPage();
+    return S_OK;
+}
+
+HRESULT CProgrammer::GetProgrammerVersion(BSTR* versionstring)
+{
+    if (!versionstring) {
+        return E_POINTER;
+    }
+    return Contained([&] { return PutText(versionstring, version_); });
+}
+
+HRESULT CProgrammer::UpdateProgrammer(BSTR arguments)
+{
+    // The hardware's answer: no programmer of this system can be updated.
+    return PassThrough([&] {
+        if (!hardware_) {
+            return E_FAIL;
+        }
+        return hardware_->UpdateProgrammer(Bstr::ToText(arguments));
+    });
+}
+
+HRESULT CProgrammer::SetAcquireMode(BSTR mode)
+{
+    return methodguard::Catching(E_FAIL, [&] {
+        acquireMode_ = Bstr::ToText(mode);
+        if (hardware_) {
+            hardware_->SetAcquireMode(acquireMode_);
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CProgrammer::SetProgrammingTarget(BSTR target)
+{
+    return Contained([&] {
+        programmingTarget_ = Bstr::ToText(target);
+        return S_OK;
+    });
+}
+
+HRESULT CProgrammer::SetChipType(BSTR chiptype)
+{
+    return methodguard::Catching(E_FAIL, [&] {
+        chipType_ = Bstr::ToText(chiptype);
+        if (hardware_) {
+            hardware_->SetChipType(chipType_);
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CProgrammer::SetPowerVoltage(BSTR voltage)
+{
+    return Contained([&] {
+        powerVoltage_ = Bstr::ToText(voltage);
+        return S_OK;
+    });
+}
+
+HRESULT CProgrammer::SetClearLed(LONG, LONG)
+{
+    return S_OK;
+}
+
+HRESULT CProgrammer::SetPort(IUnknown* port)
+{
+    return PassThrough([&] {
+        hardware_.reset();
+        port_.reset();
+        port_ = std::make_unique<ProgrammerPortProxy>(port);
+        // Held for the call: binding another object may let its reference go.
+        winsupport::ComPtr<IUnknown> sink(report_ ? report_->GetSink() : nullptr);
+        if (sink) {
+            port_->SetReport(sink.Get());
+        }
+        SetBusy(1);
+
+        IUnknown* transport = port_->GetTransport(); // borrowed from the port
+        if (!transport) {
+            SetBusy(0);
+            return PROG_E_NOTRANSPORT;
+        }
+        winsupport::ComPtr<IIceHighWay> podLink;
+        if (FAILED(winsupport::QueryTo(transport, podLink))) {
+            SetBusy(0);
+            return E_FAIL;
+        }
+        auto hardware = std::make_unique<IceProgrammerHardware>();
+        hardware_ = std::move(hardware);
+        const HRESULT attached = hardware_->Attach(this);
+        if (sink) {
+            hardware_->SetReport(sink.Get());
+        }
+        podLink.Reset();
+        SetBusy(0);
+        return attached;
+    });
+}
+
+HRESULT CProgrammer::GetLastError(BSTR* errorstring)
+{
+    if (!errorstring) {
+        return E_POINTER;
+    }
+    return Contained([&] { return PutText(errorstring, lastError_); });
+}
+
+HRESULT CProgrammer::GetPort(IUnknown** port)
+{
+    if (!port) {
+        return E_POINTER;
+    }
+    *port = nullptr;
+    if (!port_ || !port_->Interface()) {
+        return E_FAIL;
+    }
+    // The caller gets its own reference, as COM requires.
+    *port = port_->Interface();
+    (*port)->AddRef();
+    return S_OK;
+}
+
+HRESULT CProgrammer::ReleaseChip()
+{
+    return OnHardware([](ProgrammerHardware& hardware) { return hardware.ReleaseChip(); });
+}
+
+HRESULT CProgrammer::PowerOn()
+{
+    return OnHardware(
+        [&](ProgrammerHardware& hardware) { return KeepAcquireFailure(hardware.PowerOn()); });
+}
+
+HRESULT CProgrammer::PowerOff()
+{
+    return OnHardware([](ProgrammerHardware& hardware) { return hardware.PowerOff(); });
+}
+
+HRESULT CProgrammer::SetLastError(BSTR errorstring)
+{
+    return Contained([&] {
+        lastError_ = Bstr::ToText(errorstring);
+        return S_OK;
+    });
+}
+
+HRESULT CProgrammer::Close()
+{
+    return S_OK;
+}
+
+HRESULT CProgrammer::GetAcquireMode(BSTR* m)
+{
+    if (!m) {
+        return E_POINTER;
+    }
+    return Contained([&] { return PutText(m, acquireMode_); });
+}
+
+HRESULT CProgrammer::GetChipType(BSTR* ctype)
+{
+    if (!ctype) {
+        return E_POINTER;
+    }
+    return Contained([&] {
+        if (!hardware_) {
+            return E_FAIL;
+        }
+        return PutText(ctype, hardware_->ChipType());
+    });
+}
+
+HRESULT CProgrammer::SetPassIndicator()
+{
+    return OnHardware([](ProgrammerHardware& hardware) { return hardware.SetPassIndicator(); });
+}
+
+HRESULT CProgrammer::SetFailIndicator()
+{
+    return OnHardware([](ProgrammerHardware& hardware) { return hardware.SetFailIndicator(); });
+}
+
+HRESULT CProgrammer::ClearPassFailIndicator()
+{
+    return OnHardware(
+        [](ProgrammerHardware& hardware) { return hardware.ClearPassFailIndicator(); });
+}
+
+HRESULT CProgrammer::GetProgramButtonState(LONG* state)
+{
+    if (!state) {
+        return E_POINTER;
+    }
+    *state = 0;
+    return OnHardware([&](ProgrammerHardware& hardware) {
+        long pressed = 0;
+        const HRESULT hr = hardware.GetProgramButtonState(pressed);
+        *state = pressed;
+        return hr;
+    });
+}
+
+HRESULT CProgrammer::ClearProgrammerButtonState()
+{
+    return OnHardware(
+        [](ProgrammerHardware& hardware) { return hardware.ClearProgrammerButtonState(); });
+}
+
+HRESULT CProgrammer::GetPower(LONG* power)
+{
+    if (!power) {
+        return E_POINTER;
+    }
+    return OnHardware([&](ProgrammerHardware& hardware) {
+        long value = 0;
+        const HRESULT hr = hardware.GetPower(value);
+        *power = value;
+        return hr;
+    });
+}
+
+HRESULT CProgrammer::SetReport(IUnknown* sink)
+{
+    return Contained([&] {
+        if (!report_) {
+            report_ = std::make_unique<ReportProxy>();
+        }
+        return report_->SetReport(sink);
+    });
+}
+
+HRESULT CProgrammer::GetProgrammerCapabilities(VARIANT* capabilities)
+{
+    if (!capabilities) {
+        return E_POINTER;
+    }
+    return Contained([&] {
+        if (!hardware_) {
+            return E_FAIL;
+        }
+        CapabilityWords words{};
+        HRESULT hr = E_FAIL;
+        try {
+            hr = hardware_->GetProgrammerCapabilities(words);
+        } catch (...) {
+            hr = E_FAIL;
+        }
+        std::vector<unsigned char> bytes;
+        for (const std::uint32_t word : words) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                bytes.push_back(static_cast<unsigned char>(word >> shift));
+            }
+        }
+        const HRESULT stored = winsupport::StoreByteArray(capabilities, bytes);
+        return FAILED(stored) ? stored : hr;
+    });
+}
+
+HRESULT CProgrammer::DoRelease()
+{
+    return S_OK;
+}
+
+HRESULT CProgrammer::AcquireChip()
+{
+    return OnHardware(
+        [&](ProgrammerHardware& hardware) { return KeepAcquireFailure(hardware.AcquireChip()); });
+}
+
+HRESULT CProgrammer::AcquireChipWithDelay(LONG delay)
+{
+    return OnHardware([&](ProgrammerHardware& hardware) {
+        return KeepAcquireFailure(hardware.AcquireAttempt(delay));
+    });
+}

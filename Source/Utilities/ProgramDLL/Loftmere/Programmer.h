@@ -1,0 +1,80 @@
+// The COM class Programmer: the programming hardware behind an open port.
+// SetPort builds the pod programmer hardware on the port's pod link; the other
+// methods set the acquire mode and chip type, acquire the chip, switch target
+// power and report the capabilities.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include <comserver/ComObject.h>
+#include <comserver/Dispatch.h>
+
+#include "Loftmere.h"
+#include "ScriptingPage.h"
+
+class ProgrammerHardware;
+class ProgrammerPortProxy;
+class ReportProxy;
+
+class CProgrammer : public comserver::ComObject<CProgrammer, comserver::Dual<IProgrammer>> {
+public:
+    CProgrammer();
+    ~CProgrammer() override;
+
+    HRESULT FinalConstruct();
+    void FinalRelease() noexcept;
+
+    // IProgrammer, in table order.
+    HRESULT STDMETHODCALLTYPE OnStartPage(IUnknown* piUnk) override;
+    HRESULT STDMETHODCALLTYPE OnEndPage() override;
+    HRESULT STDMETHODCALLTYPE GetProgrammerVersion(BSTR* versionstring) override;
+    HRESULT STDMETHODCALLTYPE UpdateProgrammer(BSTR arguments) override;
+    HRESULT STDMETHODCALLTYPE SetAcquireMode(BSTR mode) override;
+    HRESULT STDMETHODCALLTYPE SetProgrammingTarget(BSTR target) override;
+    HRESULT STDMETHODCALLTYPE SetChipType(BSTR chiptype) override;
+    HRESULT STDMETHODCALLTYPE SetPowerVoltage(BSTR voltage) override;
+    HRESULT STDMETHODCALLTYPE SetClearLed(LONG led, LONG onoff) override;
+    HRESULT STDMETHODCALLTYPE SetPort(IUnknown* port) override;
+    HRESULT STDMETHODCALLTYPE GetLastError(BSTR* errorstring) override;
+    HRESULT STDMETHODCALLTYPE GetPort(IUnknown** port) override;
+    HRESULT STDMETHODCALLTYPE ReleaseChip() override;
+    HRESULT STDMETHODCALLTYPE PowerOn() override;
+    HRESULT STDMETHODCALLTYPE PowerOff() override;
+    HRESULT STDMETHODCALLTYPE SetLastError(BSTR errorstring) override;
+    HRESULT STDMETHODCALLTYPE Close() override;
+    HRESULT STDMETHODCALLTYPE GetAcquireMode(BSTR* m) override;
+    HRESULT STDMETHODCALLTYPE GetChipType(BSTR* ctype) override;
+    HRESULT STDMETHODCALLTYPE SetPassIndicator() override;
+    HRESULT STDMETHODCALLTYPE SetFailIndicator() override;
+    HRESULT STDMETHODCALLTYPE ClearPassFailIndicator() override;
+    HRESULT STDMETHODCALLTYPE GetProgramButtonState(LONG* state) override;
+    HRESULT STDMETHODCALLTYPE ClearProgrammerButtonState() override;
+    HRESULT STDMETHODCALLTYPE GetPower(LONG* power) override;
+    HRESULT STDMETHODCALLTYPE SetReport(IUnknown* sink) override;
+    HRESULT STDMETHODCALLTYPE GetProgrammerCapabilities(VARIANT* capabilities) override;
+    HRESULT STDMETHODCALLTYPE DoRelease() override;
+    HRESULT STDMETHODCALLTYPE AcquireChip() override;
+    HRESULT STDMETHODCALLTYPE AcquireChipWithDelay(LONG delay) override;
+
+private:
+    // Runs a hardware operation: E_FAIL without hardware or when it throws.
+    template <typename Operation> HRESULT OnHardware(Operation&& operation);
+    // An acquire that failed leaves its reason here too, where a client can
+    // read it.
+    HRESULT KeepAcquireFailure(HRESULT hr);
+    void SetBusy(long busy);
+
+    std::unique_ptr<ProgrammerHardware> hardware_;
+    std::string version_; // nothing assigns it
+    std::unique_ptr<ProgrammerPortProxy> port_;
+    std::string programmingTarget_;
+    std::string powerVoltage_;
+    std::string chipType_;
+    std::string acquireMode_;
+    ScriptingPage scriptingPage_;
+    std::string lastError_;
+    std::unique_ptr<ReportProxy> report_;
+};

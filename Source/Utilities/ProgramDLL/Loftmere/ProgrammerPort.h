@@ -1,0 +1,64 @@
+// The COM class ProgrammerPort: lists the ports through which a programming
+// pod can be reached, opens one on Tarnwick's pod link (its only transport,
+// created with the object) and lends that link to the Programmer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <comserver/ComObject.h>
+#include <comserver/Dispatch.h>
+
+#include "IceHighWayProxy.h"
+#include "Loftmere.h"
+#include "ReportProxy.h"
+#include "ScriptingPage.h"
+
+class CProgrammerPort
+    : public comserver::ComObject<CProgrammerPort, comserver::Dual<IProgrammerPort>> {
+public:
+    HRESULT FinalConstruct();
+    void FinalRelease() noexcept;
+
+    // IProgrammerPort, in table order.
+    HRESULT STDMETHODCALLTYPE OnStartPage(IUnknown* piUnk) override;
+    HRESULT STDMETHODCALLTYPE OnEndPage() override;
+    HRESULT STDMETHODCALLTYPE GetPorts(VARIANT* portlist) override;
+    HRESULT STDMETHODCALLTYPE OpenPort(BSTR portname) override;
+    HRESULT STDMETHODCALLTYPE IsPortOpen(LONG* isopen) override;
+    HRESULT STDMETHODCALLTYPE GetLastError(BSTR* errorstring) override;
+    HRESULT STDMETHODCALLTYPE SetDirectory(BSTR installdirectory) override;
+    HRESULT STDMETHODCALLTYPE ClosePort() override;
+    HRESULT STDMETHODCALLTYPE GetTransport(IUnknown** transport) override;
+    HRESULT STDMETHODCALLTYPE SetLastError(BSTR errorstring) override;
+    HRESULT STDMETHODCALLTYPE USBUnRegisterNotification(VARIANT* handles) override;
+    HRESULT STDMETHODCALLTYPE USBRegisterNotification(LONG wnd, VARIANT* handles) override;
+    HRESULT STDMETHODCALLTYPE CheckPort(LONG value) override;
+    HRESULT STDMETHODCALLTYPE SetReport(IUnknown* sink) override;
+    HRESULT STDMETHODCALLTYPE SetOptions(BSTR str) override;
+    HRESULT STDMETHODCALLTYPE DoRelease() override;
+
+private:
+    // Which transport is open: none, or the pod link.
+    static constexpr long NoTransport = -1;
+    static constexpr long PodLinkTransport = 0;
+
+    // Makes the pod link proxy if there is none; false when it cannot be made.
+    bool EnsureLink();
+    // Lists the pod link's ports into the pod port list; on failure sets the
+    // last error and leaves the list as it was.
+    HRESULT ListPodPorts();
+
+    std::unique_ptr<ReportProxy> report_;
+    std::string options_; // handed to no transport of this build
+    ScriptingPage scriptingPage_;
+    long transportKind_ = NoTransport;
+    std::vector<std::string> podPorts_;
+    std::unique_ptr<IceHighWayProxy> link_;
+    std::string lastError_;
+    std::string installFolder_;
+    std::string openPortName_;
+};

@@ -1,0 +1,283 @@
+// Loading and looking up the device and programmer database.
+#include "DeviceDatabase.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <StringUtilities.h>
+
+#include "LineReader.h"
+
+namespace {
+
+std::int32_t DecimalValue(const std::string& text) noexcept
+{
+    return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+std::string Trimmed(const std::string& text)
+{
+    constexpr char kBlanks[] = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// A field beyond the end of the line reads as empty text.
+const std::string& Field(const StringVector& fields, size_t index)
+{
+    static const std::string empty;
+    return index < fields.size() ? fields[index] : empty;
+}
+
+// Runs the loaders' common line handling: every non-empty line, cut at commas.
+template <typename UseLine> void ForEachLine(const std::string& path, UseLine useLine)
+{
+    LineReader reader(path);
+    StringVector fields;
+    while (reader.HasMore()) {
+        if (reader.ReadLine() == 0) {
+            continue;
+        }
+        fields.Split(reader.Line(), ',');
+        useLine(fields);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> DeviceDatabase::FindFiles(const std::string& pattern,
+                                                   const std::string& folder)
+{
+    std::vector<std::string> paths;
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return paths;
+    }
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            paths.push_back(folder + "\\" + found.cFileName);
+        }
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return paths;
+}
+
+HRESULT DeviceDatabase::LoadDatabase(const std::string& installFolder)
+{
+    problems_.clear();
+    if (installFolder.empty()) {
+        problems_.push_back(
+            "Install folder not found: Wyvelin.exe has no App Paths \"Path\" value");
+        return kNoFiles;
+    }
+    HRESULT last = S_OK;
+    const std::string programmersFolder = installFolder + "\\Programmers";
+    const auto programmerFiles = FindFiles(programmersFolder + "\\*.dat", programmersFolder);
+    if (programmerFiles.empty()) {
+        problems_.push_back("No programmer database files found in " + programmersFolder);
+        return kNoFiles;
+    }
+    for (const auto& path : programmerFiles) {
+        if (FAILED(last)) {
+            break;
+        }
+        last = LoadProgrammersFile(path);
+    }
+    // The file system resolves "C:\Prog.\Devices" to the Devices folder of C:\Prog.
+    HRESULT result = S_OK;
+    const std::string devicesFolder = installFolder + "\\Devices";
+    const auto deviceFiles = FindFiles(installFolder + ".\\Devices\\*.dat", devicesFolder);
+    if (deviceFiles.empty()) {
+        problems_.push_back("No device database files found in " + devicesFolder);
+        result = kNoFiles;
+    }
+    for (const auto& path : deviceFiles) {
+        if (FAILED(last)) {
+            break;
+        }
+        last = LoadDevicesFile(path);
+    }
+    return FAILED(last) ? kLoaderFailed : result;
+}
+
+HRESULT DeviceDatabase::LoadProgrammersFile(const std::string& path)
+{
+    ProgrammerRecord record;
+    std::int32_t key = 0; // a keyed line before any line with a key gets key 0
+    ForEachLine(path, [&](const StringVector& fields) {
+        if (fields.size() >= 3) {
+            key = DecimalValue(fields[2]);
+        }
+        const appframe::String text = Field(fields, 1);
+        switch (DecimalValue(Field(fields, 0))) {
+        case 1:
+            record.name = text;
+            break;
+        case 2:
+            record.typeTwoTexts.push_back(text);
+            break;
+        case 3:
+            record.typeThreeTexts[key] = text;
+            break;
+        case 4:
+            record.typeFourTexts[key] = text;
+            break;
+        default:
+            break;
+        }
+    });
+    programmers_.push_back(std::move(record));
+    return S_OK;
+}
+
+HRESULT DeviceDatabase::LoadDevicesFile(const std::string& path)
+{
+    std::string familyKey;
+    std::string familyText;
+    // Defined before the file's first family line and first mode field.
+    std::int32_t familyIndex = -1;
+    std::int32_t modeMask = 0;
+    std::vector<DeviceRecord> devices;
+    ForEachLine(path, [&](const StringVector& rawFields) {
+        StringVector fields;
+        for (const auto& field : rawFields) {
+            fields.push_back(Trimmed(field));
+        }
+        if (fields.size() < 2) {
+            return;
+        }
+        if (fields.size() >= 6) {
+            modeMask = DecimalValue(fields[5]);
+        }
+        std::vector<std::string> siliconIds;
+        for (size_t i = 6; i < fields.size(); ++i) {
+            std::string id = fields[i];
+            std::replace(id.begin(), id.end(), '_', ' ');
+            siliconIds.push_back(std::move(id));
+        }
+        switch (DecimalValue(fields[0])) {
+        case 1:
+            familyKey = fields[1];
+            familyText = Field(fields, 2);
+            if (fields.size() >= 4) {
+                familyIndex = DecimalValue(fields[3]);
+            }
+            break;
+        case 2:
+            devices.push_back(DeviceRecord{fields[1], fields[2], Field(fields, 3), Field(fields, 4),
+                                           modeMask, familyIndex, std::move(siliconIds)});
+            break;
+        default:
+            break;
+        }
+    });
+    FamilyRecord& family = families_[familyKey];
+    family.text = familyText;
+    family.devices = std::move(devices);
+    return S_OK;
+}
+
+HRESULT DeviceDatabase::GetFamilyTexts(std::vector<std::string>& texts) const
+{
+    texts.clear();
+    for (const auto& [key, family] : families_) {
+        texts.push_back(family.text);
+    }
+    return S_OK;
+}
+
+HRESULT DeviceDatabase::GetDeviceNames(const std::string& familyText,
+                                       std::vector<std::string>& names) const
+{
+    names.clear();
+    for (const auto& [key, family] : families_) {
+        if (family.text == familyText) {
+            for (const auto& device : family.devices) {
+                names.push_back(device.partName);
+            }
+            return S_OK;
+        }
+    }
+    return E_FAIL;
+}
+
+FamilyRecord& DeviceDatabase::CurrentFamilyEntry()
+{
+    return families_[currentFamily_]; // created empty when missing
+}
+
+void DeviceDatabase::GetDeviceRecord(const std::string& partName, DeviceRecord& record)
+{
+    for (const auto& device : CurrentFamilyEntry().devices) {
+        if (device.partName == partName) {
+            record = device;
+            return;
+        }
+    }
+}
+
+void DeviceDatabase::SelectDeviceByText(const std::string& text)
+{
+    const auto& devices = CurrentFamilyEntry().devices;
+    auto chosen = std::find_if(devices.begin(), devices.end(),
+                               [&](const DeviceRecord& device) { return device.partName == text; });
+    if (chosen == devices.end()) {
+        chosen = std::find_if(devices.begin(), devices.end(), [&](const DeviceRecord& device) {
+            return device.partName.find(text) != std::string::npos;
+        });
+    }
+    if (chosen != devices.end()) {
+        activeDevice_ = *chosen;
+    }
+}
+
+void DeviceDatabase::SelectFamilyByText(const std::string& familyText)
+{
+    for (const auto& [key, family] : families_) {
+        if (family.text == familyText) {
+            currentFamily_ = key;
+            return;
+        }
+    }
+}
+
+bool DeviceDatabase::SelectFamilyByKey(const std::string& key)
+{
+    if (families_.find(key) == families_.end()) {
+        return false;
+    }
+    currentFamily_ = key;
+    return true;
+}
+
+bool DeviceDatabase::SelectDeviceByName(const std::string& text)
+{
+    const auto family = families_.find(currentFamily_);
+    if (family == families_.end()) {
+        return false;
+    }
+    for (const auto& device : family->second.devices) {
+        if (device.name.find(text) != std::string::npos) {
+            activeDevice_ = device;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> DeviceDatabase::FlashSizeOfSiliconId(const std::string& siliconId) const
+{
+    for (const auto& [key, family] : families_) {
+        for (const auto& device : family.devices) {
+            if (std::find(device.siliconIds.begin(), device.siliconIds.end(), siliconId) !=
+                device.siliconIds.end()) {
+                return device.flashSize;
+            }
+        }
+    }
+    return std::nullopt;
+}

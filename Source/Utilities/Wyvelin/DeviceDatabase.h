@@ -1,0 +1,73 @@
+// The device and programmer database: families of devices with their flash
+// sizes and silicon ids, read once from Programmers\*.dat and Devices\*.dat
+// in the install folder, and the user's current family and active device.
+#pragma once
+
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+#include "DeviceRecords.h"
+
+class DeviceDatabase {
+public:
+    static constexpr HRESULT kNoFiles = static_cast<HRESULT>(0x800040E7);
+    static constexpr HRESULT kLoaderFailed = static_cast<HRESULT>(0x800040E5);
+
+    // 0; kNoFiles when the install folder is empty or a folder holds no file
+    // (a missing Programmers folder skips the devices); kLoaderFailed when a
+    // loader failed. Each such problem is also kept as a text for the user.
+    // An empty install folder searches nothing, so no relative path is read.
+    HRESULT LoadDatabase(const std::string& installFolder);
+    HRESULT LoadProgrammersFile(const std::string& path);
+    // A later file of the same family key replaces the earlier one's devices.
+    HRESULT LoadDevicesFile(const std::string& path);
+
+    // Display texts in key order.
+    HRESULT GetFamilyTexts(std::vector<std::string>& texts) const;
+    // Part names of the first family (in key order) with this display text;
+    // E_FAIL and no names when none has it.
+    HRESULT GetDeviceNames(const std::string& familyText, std::vector<std::string>& names) const;
+    // The current family's first device with exactly this part name; nothing
+    // written when none has it.
+    void GetDeviceRecord(const std::string& partName, DeviceRecord& record);
+    // Makes a device of the current family the active device: the one whose
+    // part name is exactly the text, else the first whose part name contains
+    // it; none: the active device stays.
+    void SelectDeviceByText(const std::string& text);
+    // The first family (in key order) with this display text becomes the
+    // current family, the same one GetDeviceNames lists; none: it stays.
+    void SelectFamilyByText(const std::string& familyText);
+
+    // For automation clients, which name a family by its key and a device by
+    // a part of its name (not its part name). False changes nothing.
+    bool SelectFamilyByKey(const std::string& key);
+    bool SelectDeviceByName(const std::string& text);
+
+    // The flash size text of the first device with this silicon id, families
+    // in key order and devices in file order.
+    std::optional<std::string> FlashSizeOfSiliconId(const std::string& siliconId) const;
+
+    const std::string& CurrentFamily() const noexcept { return currentFamily_; }
+    const DeviceRecord& ActiveDevice() const noexcept { return activeDevice_; }
+    const std::map<std::string, FamilyRecord>& Families() const noexcept { return families_; }
+    const std::list<ProgrammerRecord>& Programmers() const noexcept { return programmers_; }
+    // What LoadDatabase could not find, for rows at start.
+    const std::vector<std::string>& Problems() const noexcept { return problems_; }
+
+private:
+    // The files matching a search pattern, in the order the search gives,
+    // each as folder\name.
+    static std::vector<std::string> FindFiles(const std::string& pattern,
+                                              const std::string& folder);
+    FamilyRecord& CurrentFamilyEntry();
+
+    std::list<ProgrammerRecord> programmers_;
+    std::map<std::string, FamilyRecord> families_;
+    std::string currentFamily_;
+    DeviceRecord activeDevice_;
+    std::vector<std::string> problems_;
+};

@@ -1,0 +1,95 @@
+// The automation object "Wyvelin.Document": a client's handle on one
+// document. It owns the document, and its 17 methods drive the same
+// operations as the window. Everything that calls Loftmere runs on the
+// programming worker; the methods that wait take the outcome of the request
+// they posted, within 60 seconds. Invoke answers S_OK with each method's
+// result (an HRESULT, or the checksum) in the result VARIANT, so that a
+// script can test it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <windows.h>
+
+#include <appframe/Automation.h>
+#include <appframe/Document.h>
+#include <winsupport/ComPtr.h>
+
+#include <WyvelinDoc.h>
+
+class CWyvelinFormView;
+
+// {8C1F2B7A-5D34-4E9B-A0C6-93E7D215F48B}
+constexpr CLSID CLSID_WyvelinDocument = {0x8C1F2B7A, 0x5D34, 0x4E9B, {0xA0, 0xC6, 0x93, 0xE7, 0xD2, 0x15, 0xF4, 0x8B}};
+// {37B9E0D4-A16C-4F28-9D53-C0E81A6F2B97}
+constexpr IID DIID_IWyvelinDocument = {0x37B9E0D4, 0xA16C, 0x4F28, {0x9D, 0x53, 0xC0, 0xE8, 0x1A, 0x6F, 0x2B, 0x97}};
+
+class DocumentAutomation : public appframe::AutomationObject {
+public:
+    static constexpr DWORD kWaitMs = 60000;
+
+    // What the object asks of the application: a window for its document
+    // (AutoShowGUI), and the HEX file a client chose (SetHexFilePath).
+    struct Host {
+        std::function<void(DocumentAutomation&)> showGui;
+        std::function<void(const std::string& path)> hexPathSet;
+    };
+
+    // A document made for a client counts toward the server's life; one made
+    // for the window does not.
+    static winsupport::ComPtr<DocumentAutomation> Create(const DocumentSetup& setup, Host host,
+                                                         bool countsForServer);
+
+    CWyvelinDoc& Document() noexcept { return *document_; }
+    // Interface thread: the form that shows this document, or null.
+    void SetView(CWyvelinFormView* view) noexcept { view_ = view; }
+    // Tests: a shorter wait.
+    void SetWaitLimit(DWORD milliseconds) noexcept { waitMs_ = milliseconds; }
+
+    // The methods, by dispatch id 1 to 17.
+    HRESULT AutoSetPortName(const std::string& port);
+    HRESULT AutoSetDeviceFamily(const std::string& key);
+    HRESULT AutoShowGUI();
+    HRESULT SetHexFilePath(const std::string& path);
+    HRESULT AutoSetDevice(const std::string& text);
+    HRESULT AutoAcquire(long mode);
+    std::string GetLastError() const;
+    HRESULT AutoSetVoltage(long voltage);
+    HRESULT AutoProgram();
+    HRESULT IsBusy() const;
+    HRESULT AutoVerify();
+    unsigned short AutoGetCheckSum();
+    HRESULT AutoRead(const std::string& dumpPath);
+    HRESULT AutoRun();
+    HRESULT GetProgramPort(winsupport::ComPtr<IDispatch>& object);
+    HRESULT GetProgramDevice(winsupport::ComPtr<IDispatch>& object);
+    HRESULT GetProgrammer(winsupport::ComPtr<IDispatch>& object);
+
+protected:
+    HRESULT InvokeMember(DISPID member, const appframe::DispatchArgs& args, VARIANT* result) override;
+
+private:
+    DocumentAutomation(const DocumentSetup& setup, Host host, bool countsForServer);
+    ~DocumentAutomation() override;
+
+    // Waits for an accepted request; false (with the reason kept) on a time-out.
+    bool Await(const RequestTicket& ticket, RequestOutcome& outcome);
+    // E_FAIL unless it ended in the pass state; else its last result when
+    // negative; else S_OK.
+    static HRESULT OperationResult(const RequestOutcome& outcome) noexcept;
+    // Runs `work` on the worker; a reason it gives is kept for GetLastError.
+    // An error id it raises gives 0xC0000000 plus the id with the
+    // ProgramDevice's last error as the reason; any other exception E_FAIL.
+    HRESULT RunChipWork(std::function<HRESULT(CWyvelinDoc&, std::string& reason)> work);
+    HRESULT HandOut(std::function<IUnknown*(CWyvelinDoc&)> pick, winsupport::ComPtr<IDispatch>& object);
+    void KeepReason(const std::string& reason) { reason_ = reason; }
+
+    appframe::DocumentPtr<CWyvelinDoc> document_;
+    Host host_;
+    CWyvelinFormView* view_ = nullptr;
+    DWORD waitMs_ = kWaitMs;
+    // A reason of this object's own (time-out, a failure on the worker),
+    // newer than the document's status text; cleared by each method.
+    std::string reason_;
+};

@@ -1,0 +1,158 @@
+// The programming worker's handlers and posting operations.
+#include "ProgrammerThread.h"
+
+#include <objbase.h>
+
+#include "WyvelinDoc.h"
+#include "WyvelinMessages.h"
+
+namespace {
+
+// Runs an action when the scope ends, also when it ends by an exception.
+template <typename Action> class AtScopeEnd {
+public:
+    explicit AtScopeEnd(Action action) : action_(std::move(action)) {}
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+    ~AtScopeEnd() { action_(); }
+
+private:
+    Action action_;
+};
+
+} // namespace
+
+CProgrammerThread::CProgrammerThread(CWyvelinDoc& document) : document_(&document)
+{
+    Serve(UM_PROGRAM, "Program", [this](WPARAM) {
+        ClearReady();
+        AtScopeEnd ready([this] { SetReady(); });
+        document_->Program();
+    });
+    Serve(UM_CONNECT, "Connect", [this](WPARAM) { document_->Connect(); });
+    Serve(UM_DISCONNECT, "Disconnect", [this](WPARAM) { document_->Disconnect(); });
+    Serve(UM_OPEN_HEX, "Open HEX file", [this](WPARAM) { document_->OpenHexFile(); });
+    Serve(UM_ACQUIRE, "Acquire", [this](WPARAM) { document_->AcquireDevice(); });
+    Serve(UM_READ, "Read", [this](WPARAM) {
+        document_->SetBusy();
+        AtScopeEnd idle([this] { document_->SetIdle(); });
+        document_->ReadDevice();
+    });
+    Serve(UM_VERIFY, "Verify", [this](WPARAM) {
+        // The request check cleared the ready flag; the poll resumes after.
+        AtScopeEnd ready([this] { SetReady(); });
+        document_->SetBusy();
+        AtScopeEnd idle([this] { document_->SetIdle(); });
+        document_->Verify();
+    });
+    Serve(UM_CHECKSUM, "Checksum", [this](WPARAM) {
+        document_->SetBusy();
+        AtScopeEnd idle([this] { document_->SetIdle(); });
+        document_->Checksum();
+    });
+    Serve(UM_CHECK_SILICON_ID, "Check silicon id", [this](WPARAM) { document_->CheckSiliconId(); });
+    Serve(UM_UPGRADE_FIRMWARE, "Upgrade firmware",
+          [this](WPARAM) { document_->UpgradeFirmware(); });
+    Serve(UM_SET_POWER, "Set target power",
+          [this](WPARAM wanted) { document_->SetTargetPower(static_cast<int>(wanted)); });
+    Serve(UM_RUN_ON_WORKER, "Automation call", [this](WPARAM) { document_->RunCall(); });
+    OnThreadMessage(WM_TIMER, [this](WPARAM, LPARAM) {
+        if (IsReady()) {
+            document_->PollProgrammer();
+        }
+    });
+}
+
+CProgrammerThread::~CProgrammerThread()
+{
+    Stop(INFINITE);
+}
+
+void CProgrammerThread::Serve(UINT message, const char* title,
+                              std::function<void(WPARAM)> operation)
+{
+    OnThreadMessage(message,
+                    [this, title, operation = std::move(operation)](WPARAM wParam, LPARAM lParam) {
+                        document_->ServeRequest(static_cast<std::uint64_t>(lParam), title,
+                                                [&] { operation(wParam); });
+                    });
+}
+
+bool CProgrammerThread::InitInstance()
+{
+    timerId_.store(timer_.Start(kPollMs));
+    SetReady();
+    comInitialized_ = SUCCEEDED(::CoInitialize(nullptr));
+    return true;
+}
+
+void CProgrammerThread::ExitInstance()
+{
+    timer_.Kill();
+    timerId_.store(0);
+    if (comInitialized_) {
+        ::CoUninitialize();
+    }
+}
+
+HRESULT CProgrammerThread::Post(UINT message, WPARAM wParam, std::uint64_t request) noexcept
+{
+    return PostThreadMessage(message, wParam, static_cast<LPARAM>(request)) ? S_OK : E_FAIL;
+}
+
+HRESULT CProgrammerThread::PostProgram(std::uint64_t request)
+{
+    if (!document_) {
+        return E_FAIL;
+    }
+    winsupport::CriticalSectionLock lock(programLock_);
+    return Post(UM_PROGRAM, 0, request);
+}
+
+HRESULT CProgrammerThread::PostConnect(std::uint64_t request)
+{
+    return Post(UM_CONNECT, 0, request);
+}
+HRESULT CProgrammerThread::PostOpenHex(std::uint64_t request)
+{
+    return Post(UM_OPEN_HEX, 0, request);
+}
+HRESULT CProgrammerThread::PostAcquire(std::uint64_t request)
+{
+    return Post(UM_ACQUIRE, 0, request);
+}
+HRESULT CProgrammerThread::PostRead(std::uint64_t request)
+{
+    return Post(UM_READ, 0, request);
+}
+HRESULT CProgrammerThread::PostChecksum(std::uint64_t request)
+{
+    return Post(UM_CHECKSUM, 0, request);
+}
+HRESULT CProgrammerThread::PostVerify(std::uint64_t request)
+{
+    return Post(UM_VERIFY, 0, request);
+}
+HRESULT CProgrammerThread::PostDisconnect(std::uint64_t request)
+{
+    return Post(UM_DISCONNECT, 0, request);
+}
+HRESULT CProgrammerThread::PostRunOnWorker(std::uint64_t request)
+{
+    return Post(UM_RUN_ON_WORKER, 0, request);
+}
+
+HRESULT CProgrammerThread::PostUpgradeFirmware(std::uint64_t request)
+{
+    return Post(UM_UPGRADE_FIRMWARE, 0, request);
+}
+
+HRESULT CProgrammerThread::PostCheckSiliconId(std::uint64_t request)
+{
+    return Post(UM_CHECK_SILICON_ID, 0, request);
+}
+
+HRESULT CProgrammerThread::PostSetPower(int wantedState, std::uint64_t request)
+{
+    return Post(UM_SET_POWER, static_cast<WPARAM>(wantedState & 0xFF), request);
+}

@@ -1,0 +1,224 @@
+// The results list of the form: adding rows (direct, from the worker's
+// records and from the report sink), selecting the new row, and Clear, Copy,
+// Save and Save As.
+#include <ctime>
+#include <fstream>
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <appframe/Clipboard.h>
+#include <appframe/CommonDialogs.h>
+#include <appframe/PostTarget.h>
+#include <WyvelinMessages.h>
+
+#include "WyvelinFormView.h"
+
+namespace {
+
+std::string TimeSuffix()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_s(&local, &now);
+    char text[64] = {};
+    std::strftime(text, sizeof(text), " at %X", &local);
+    return text;
+}
+
+std::string CellText(HWND list, int row, int column)
+{
+    std::string text(1024, '\0');
+    LVITEMA item{};
+    item.iSubItem = column;
+    item.pszText = text.data();
+    item.cchTextMax = static_cast<int>(text.size());
+    const LRESULT length = ::SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    text.resize(static_cast<size_t>(std::max<LRESULT>(length, 0)));
+    return text;
+}
+
+// The system's text for an error code, at most 255 characters.
+std::string SystemMessage(DWORD code)
+{
+    char text[256] = {};
+    ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof(text),
+                     nullptr);
+    std::string message = text;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+} // namespace
+
+void CWyvelinFormView::AddRow(const std::string& action, const std::string& result, bool stamp, bool append)
+{
+    const HWND list = ListWindow();
+    if (!list) {
+        return; // no list yet (or any more): the row is dropped
+    }
+    std::string first = action + (stamp ? TimeSuffix() : std::string());
+    if (!append) {
+        insertPosition_ = 0;
+    }
+    LVITEMA item{};
+    item.mask = LVIF_TEXT;
+    item.iItem = insertPosition_;
+    item.pszText = first.data();
+    const int row = static_cast<int>(::SendMessageA(list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item)));
+    if (row < 0) {
+        return;
+    }
+    std::string second = result;
+    LVITEMA sub{};
+    sub.iSubItem = 1;
+    sub.pszText = second.data();
+    ::SendMessageA(list, LVM_SETITEMTEXTA, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&sub));
+    if (append) {
+        ++insertPosition_;
+    }
+}
+
+void CWyvelinFormView::AddStampedRow(const std::string& action, const std::string& result)
+{
+    AddRow(action, result, true, false);
+}
+
+void CWyvelinFormView::OnReport(WPARAM wParam, LPARAM lParam)
+{
+    const auto record = appframe::AdoptPosted<ReportRecord>(lParam);
+    if (!record) {
+        return;
+    }
+    const bool stamp = record->stamp != 0;
+    const bool append = record->append != 0;
+    if (wParam == 0) {
+        AddRow(record->text, "", stamp, append);
+        return;
+    }
+    if (wParam != 1) {
+        return;
+    }
+    std::string rest = record->text;
+    while (!rest.empty()) {
+        const size_t cut = rest.find(';');
+        const size_t length = cut == std::string::npos ? rest.size() : cut + 1;
+        AddRow("", rest.substr(0, length), stamp, append);
+        rest.erase(0, length);
+        rest.erase(0, rest.find_first_not_of(" \t\r\n"));
+        if (rest.find_first_not_of(" \t\r\n") == std::string::npos) {
+            rest.clear();
+        }
+    }
+}
+
+void CWyvelinFormView::SelectNewRow(int index)
+{
+    const HWND list = ListWindow();
+    LVITEMA clear{};
+    clear.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    int selected = -1;
+    while ((selected = static_cast<int>(::SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(selected),
+                                                        LVNI_SELECTED))) != -1) {
+        ::SendMessageA(list, LVM_SETITEMSTATE, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(&clear));
+    }
+    ::SendMessageA(list, LVM_SETSELECTIONMARK, 0, index);
+    LVITEMA select{};
+    select.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    select.state = LVIS_SELECTED | LVIS_FOCUSED;
+    ::SendMessageA(list, LVM_SETITEMSTATE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&select));
+    ::SendMessageA(list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(index), FALSE);
+}
+
+int CWyvelinFormView::RowCount() const noexcept
+{
+    const HWND list = ListWindow();
+    return list ? static_cast<int>(::SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)) : 0;
+}
+
+std::pair<std::string, std::string> CWyvelinFormView::Row(int index) const
+{
+    return {CellText(ListWindow(), index, 0), CellText(ListWindow(), index, 1)};
+}
+
+void CWyvelinFormView::OnClear()
+{
+    if (RowCount() > 0) {
+        ::SendMessageA(ListWindow(), LVM_DELETEALLITEMS, 0, 0);
+    }
+}
+
+void CWyvelinFormView::OnCopy()
+{
+    const HWND list = ListWindow();
+    if (RowCount() == 0 || ::SendMessageA(list, LVM_GETSELECTEDCOUNT, 0, 0) == 0) {
+        return; // the clipboard stays as it was
+    }
+    std::string text;
+    int row = -1;
+    while ((row = static_cast<int>(::SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(row), LVNI_SELECTED))) !=
+           -1) {
+        text += CellText(list, row, 0) + "\t" + CellText(list, row, 1) + "\r\n";
+    }
+    appframe::PutClipboardText(Hwnd(), text);
+}
+
+bool CWyvelinFormView::WriteRows(const std::string& path, std::string& error) const
+{
+    const int rows = RowCount();
+    if (rows == 0) {
+        return true; // nothing to write: no file is made
+    }
+    // Binary, so that each line ends in exactly one CR LF.
+    const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = SystemMessage(::GetLastError());
+        return false;
+    }
+    bool written = true;
+    for (int row = 0; row < rows && written; ++row) {
+        const auto [action, result] = Row(row);
+        const std::string line = action + "\t\t" + result + "\r\n";
+        DWORD done = 0;
+        written = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &done, nullptr) && done == line.size();
+        if (!written) {
+            error = SystemMessage(::GetLastError());
+        }
+    }
+    ::CloseHandle(file);
+    return written;
+}
+
+void CWyvelinFormView::OnSave()
+{
+    if (savePath_.empty()) {
+        OnSaveAs();
+        return;
+    }
+    std::string error;
+    if (!WriteRows(savePath_, error)) {
+        appframe::ShowMessageBox(::GetAncestor(Hwnd(), GA_ROOT), "Save operation failed:\n" + error.substr(0, 255),
+                                 MB_OK);
+    }
+}
+
+void CWyvelinFormView::OnSaveAs()
+{
+    appframe::FileDialogOptions options;
+    options.filter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||";
+    options.defaultExtension = "txt";
+    options.overwritePrompt = true;
+    options.pathMustExist = true;
+    options.keepCurrentFolder = true;
+    const auto chosen = appframe::ShowSaveFileDialog(::GetAncestor(Hwnd(), GA_ROOT), options);
+    if (!chosen) {
+        return;
+    }
+    savePath_ = *chosen;
+    if (!savePath_.empty()) {
+        OnSave();
+    }
+}

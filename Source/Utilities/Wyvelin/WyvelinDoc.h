@@ -1,0 +1,304 @@
+// The programmer application's document: the port, family and device choice,
+// the programmer's state and the last outcome; the three Loftmere proxies and
+// the programming worker; the request checks of the window and of automation;
+// and the status messages through which results reach the windows.
+//
+// Threads. Requests are checked on the interface thread and run on the
+// worker. Apart from construction and destruction only the worker calls the
+// Loftmere objects; the port list and the USB notification registration on
+// the interface thread take the Loftmere lock, which the worker holds around
+// each operation and each poll. Strings and records shared by the threads sit
+// under the document lock; each worker operation copies what it needs at its
+// start. The flags are atomic. The worker posts only to windows the document
+// keeps, which the interface thread sets and clears.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+#include <appframe/Document.h>
+#include <appframe/String.h>
+#include <winsupport/CriticalSection.h>
+
+#include <ProgramDeviceProxy.h>
+#include <ProgrammerPortProxy.h>
+#include <ProgrammerProxy.h>
+
+#include "DeviceDatabase.h"
+#include "ProgrammingRequest.h"
+#include "ResultsView.h"
+
+class CProgrammerThread;
+
+// What the application gives the document when it makes it.
+struct DocumentSetup {
+    IDispatch* reportSink = nullptr; // DisplayReport's dispatch, handed to the Loftmere objects
+    appframe::String commandLine;    // the whole command line, for IProgrammerPort::SetOptions
+    bool automation = false;         // started for automation: the worker runs at once
+};
+
+class CWyvelinDoc : public appframe::Document {
+public:
+    // Pass/fail states.
+    static constexpr std::int32_t kNoVerdict = 0;
+    static constexpr std::int32_t kPass = 1;
+    static constexpr std::int32_t kFail = 2;
+    // Programming modes.
+    static constexpr std::int32_t kModeReset = 1;
+    static constexpr std::int32_t kModePowerCycle = 2;
+    static constexpr std::int32_t kModePowerDetect = 4;
+    // How long closing waits for a running operation before it abandons the worker.
+    static constexpr DWORD kShutdownWaitMs = 60000;
+
+    // On the interface thread. Creates the worker (held at its start gate
+    // until ResumeWorker, or started at once for automation), loads the
+    // database and creates the proxies in the order port, ProgramDevice,
+    // Programmer.
+    static appframe::DocumentPtr<CWyvelinDoc> Create(const DocumentSetup& setup);
+
+    // ---- Requests: interface thread -------------------------------------------
+    // Each answers 0 when the request was accepted and posted, E_FAIL with the
+    // reason in the status text when it was refused or its post failed. An
+    // accepted request can be waited for through its ticket.
+
+    // Checked requests (Program, Verify, Read, Checksum and a HEX file) hold
+    // the request interlock from acceptance until their worker handler ends;
+    // another checked request is refused meanwhile.
+    HRESULT PrecheckProgram(RequestTicket* ticket = nullptr);
+    HRESULT PrecheckVerify(RequestTicket* ticket = nullptr);
+    HRESULT RequestChecksum(RequestTicket* ticket = nullptr);
+    // With a dump path, the file is opened here (a failure refuses the Read
+    // with the reason) and travels with the request; the worker closes it.
+    HRESULT RequestRead(const appframe::String& dumpPath = {}, RequestTicket* ticket = nullptr);
+    // Loads the file to check it, then hands it to the worker.
+    HRESULT SetActiveHexFile(const appframe::String& path, RequestTicket* ticket = nullptr);
+
+    HRESULT RequestTargetPower(int wantedState, RequestTicket* ticket = nullptr);
+    HRESULT RequestFirmwareUpgrade(RequestTicket* ticket = nullptr);
+    // Sets the port name and posts a connect.
+    HRESULT SelectPort(const appframe::String& portName, RequestTicket* ticket = nullptr);
+    HRESULT OnDeviceRemoved(const appframe::String& deviceText);
+
+    // Runs `work` on the worker, after what is queued before it, with the
+    // Loftmere lock held, and waits up to `timeoutMs` for its end. Answers
+    // what `work` answered; E_FAIL when it could not be handed over or threw
+    // (an error id thrown gives 0xC0000000 plus the id); ERROR_TIMEOUT as an
+    // HRESULT when it did not end in time: a call not yet started is then
+    // dropped, one already running ends on its own, so `work` must not refer
+    // to the caller's stack. Called on the worker itself, it runs at once.
+    HRESULT RunOnWorker(std::function<HRESULT()> work, DWORD timeoutMs,
+                        RequestOutcome* outcome = nullptr);
+
+    // The request row of a window command: the answer shows why a refused
+    // request was refused.
+    void ShowRequestRow(const appframe::String& requestText, HRESULT requestResult);
+
+    // The windowed start opens the worker's start gate once the window shows.
+    void ResumeWorker() noexcept;
+
+    // ---- Views: interface thread -----------------------------------------------
+    // The view that shows results (null when it goes); rows about the
+    // database that start-up could not read are shown to the first view.
+    void SetView(ResultsView* view);
+    // The window whose handle goes with the Program command of the hardware button.
+    void SetToolbarWindow(HWND toolbar) noexcept { toolbarWindow_.store(toolbar); }
+
+    HRESULT GetPorts(std::vector<std::string>& ports);
+    HRESULT RegisterUsbNotification(long window, std::vector<long>& handles);
+    HRESULT UnRegisterUsbNotification(const std::vector<long>& handles);
+    HRESULT CheckPort(long value);
+
+    bool HasPortName() const;
+    appframe::String GetPortName() const;
+    // Busy while an operation shows busy or a checked request is pending.
+    bool GetBusy() const noexcept;
+    bool IsRequestPending() const;
+    bool IsConnected() const noexcept { return connected_.load(); }
+    bool IsTargetPowered() const noexcept { return powered_.load(); }
+    bool IsPowerDetected() const noexcept { return powerDetected_.load(); }
+    ProgrammerCapabilities GetCapabilities() const;
+    std::int32_t GetProgrammingMode() const noexcept { return programmingMode_.load(); }
+    void SetProgrammingMode(std::int32_t mode) noexcept { programmingMode_.store(mode); }
+    std::int32_t GetPassFail() const noexcept { return passFail_.load(); }
+    HRESULT GetLastResult() const noexcept { return lastResult_.load(); }
+    std::int32_t GetChecksum() const noexcept { return checksum_.load(); }
+    appframe::String GetStatusText() const;
+    appframe::String GetHexPath() const;
+    appframe::String GetSiliconIdRead() const;
+    const appframe::String& GetInstallFolder() const noexcept { return installFolder_; }
+    bool IsWorkerReady() const noexcept;
+
+    // Database, for the views.
+    HRESULT GetFamilyTexts(std::vector<std::string>& texts) const;
+    HRESULT GetDeviceNames(const appframe::String& familyText,
+                           std::vector<std::string>& names) const;
+    void GetDeviceRecord(const std::string& partName, DeviceRecord& record);
+    void SelectDeviceByText(const std::string& text);
+    void SelectFamilyByText(const std::string& familyText);
+    bool SelectFamilyByKey(const std::string& key);
+    bool SelectDeviceByName(const std::string& text);
+    DeviceRecord GetActiveDevice() const;
+    std::string GetCurrentFamily() const;
+    // The current family's display text; empty when it has none.
+    std::string GetCurrentFamilyText() const;
+
+    // The proxies, for the automation methods that hand out the objects. Call
+    // Loftmere through them only on the worker (RunOnWorker).
+    ProgrammerPortProxy& GetPortProxy() noexcept { return *port_; }
+    ProgramDeviceProxy& GetDeviceProxy() noexcept { return *device_; }
+    ProgrammerProxy& GetProgrammerProxy() noexcept { return *programmer_; }
+
+    // For tests: a shorter wait before a stuck worker is abandoned.
+    void SetShutdownWait(DWORD milliseconds) noexcept { shutdownWaitMs_ = milliseconds; }
+    CProgrammerThread& Worker() noexcept { return *worker_; }
+
+    // ---- Status operations: worker (SetBusy and SetIdle also from the report sink)
+    void SetBusy();
+    void SetIdle();
+    void SetDisconnected();
+    void SetPass();
+    void SetFail();
+    void ClearPassFail();
+    // At most 511 characters: status text, last result E_FAIL, row "Error: ...".
+    void ReportError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A row to the results view, when there is one.
+    void PostReport(const appframe::String& text, WPARAM wParam, std::int32_t append,
+                    std::int32_t stamp);
+    void ReportText(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void PostDetailRow(const appframe::String& text) { PostReport(text, 1, 0, 0); }
+    void PostVerdictRow(const appframe::String& text) { PostReport(text, 0, 0, 1); }
+    void PostDumpLine(const appframe::String& text) { PostReport(text, 1, 1, 0); }
+
+    // ---- Worker operations (CProgrammerThread's handlers) -----------------------
+    // Runs one request's work: takes the request and its copies of the
+    // document's choices, holds the Loftmere lock, turns anything the work
+    // lets out into an "Error: ..." row and a failed outcome, then finishes
+    // the request and releases the interlock.
+    void ServeRequest(std::uint64_t requestId, const char* title,
+                      const std::function<void()>& work);
+    void RunCall();
+
+    HRESULT Connect();
+    HRESULT Disconnect();
+    void OpenHexFile();
+    std::string AcquireModeName() const;
+    HRESULT SetAcquireMode();
+    void SetChipType();
+    HRESULT AcquireDevice();
+    HRESULT CalibrateDevice();
+    void SetTargetPower(int wantedState);
+    bool UpdatePowerStatus();
+    void PollProgrammer();
+    void UpgradeFirmware();
+
+    void Program();
+    // Steps of the Program sequence from the silicon-id lookup to the
+    // checksum; `terminated` is set when it stops before the chip is erased.
+    HRESULT ProgramChip(bool& terminated);
+    void Verify();
+    void Checksum();
+    void ReadDevice();
+    HRESULT CheckSiliconId();
+    HRESULT LookupSiliconId(std::string& flashSize, appframe::String& message, bool& ambiguous);
+    HRESULT VerifyCore();
+    HRESULT ChecksumCore(std::int32_t& checksum, std::string& flashSize);
+    HRESULT ReadCore(std::vector<ReadBackCell>& cells, std::vector<unsigned char>& protection,
+                     std::int32_t& flashSize);
+    void Erase();
+    HRESULT EraseCore();
+    void ProgramFlash();
+    HRESULT ProtectCore();
+    void Protect();
+
+    // The dump lines of read-back data, as rows and file show them.
+    static std::vector<std::string> DumpLines(const std::vector<ReadBackCell>& cells,
+                                              const std::vector<unsigned char>& protection,
+                                              std::int32_t flashSize);
+
+protected:
+    explicit CWyvelinDoc(const DocumentSetup& setup);
+    ~CWyvelinDoc() override;
+    bool OnCloseDocument() noexcept override;
+
+private:
+    // What a worker operation took from the document at its start.
+    struct OperationCopies {
+        appframe::String portName;
+        appframe::String hexPath;
+        DeviceRecord device;
+        std::int32_t mode = kModeReset;
+    };
+
+    void LoadDatabase();
+    void SetStatusText(const appframe::String& text);
+    void SetLastResult(HRESULT result) noexcept { lastResult_.store(result); }
+    // A new request, registered as outstanding; `checked` takes the interlock.
+    std::shared_ptr<ProgrammingRequest> NewRequest(UINT message, bool checked);
+    // Hands an accepted request to the worker; on a failed post it is withdrawn.
+    HRESULT Dispatch(const std::shared_ptr<ProgrammingRequest>& request,
+                     const std::function<HRESULT(std::uint64_t)>& post, RequestTicket* ticket);
+    // Ends a request: its outcome from the document's state, the interlock released.
+    void FinishRequest(const std::shared_ptr<ProgrammingRequest>& request, bool ran,
+                       HRESULT callResult);
+    std::shared_ptr<ProgrammingRequest> TakeRequest(std::uint64_t id);
+    void CancelOutstandingRequests();
+    void FailForException(const char* title, HRESULT& callResult) noexcept;
+    // Inside a catch handler: why it failed, and its code. An error id raised
+    // by the document's own steps comes with its reason already stored as the
+    // ProgramDevice's last error (`fromDevice`); anything else is named here.
+    appframe::String CurrentExceptionReason(HRESULT& code, bool& fromDevice) noexcept;
+    // Inside a core operation's catch handler: keeps the reason as the
+    // ProgramDevice's last error, where the operation reads it.
+    void KeepExceptionReason() noexcept;
+    void PostToMainWindow(UINT message) noexcept;
+    void ShowDatabaseProblems();
+
+    // Settings of the running operation: only the worker touches these.
+    OperationCopies work_;
+    std::shared_ptr<ProgrammingRequest> currentRequest_;
+    HRESULT callResult_ = S_OK;
+
+    mutable winsupport::CriticalSection documentLock_;
+    winsupport::CriticalSection loftmereLock_;
+
+    // Under the document lock.
+    DeviceDatabase database_;
+    ProgrammerCapabilities capabilities_;
+    appframe::String portName_;
+    appframe::String hexPath_;
+    appframe::String siliconIdRead_;
+    appframe::String statusText_;
+    std::map<std::uint64_t, std::shared_ptr<ProgrammingRequest>> outstanding_;
+    std::uint64_t nextRequestId_ = 1;
+    std::uint64_t interlock_ = 0; // the checked request holding it; 0: free
+    bool databaseProblemsShown_ = false;
+
+    // Set at construction, then read only.
+    appframe::String installFolder_;
+    bool automation_ = false;
+
+    std::atomic<std::int32_t> checksum_{-1};
+    std::atomic<HRESULT> lastResult_{S_OK};
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> powered_{false};
+    std::atomic<bool> powerDetected_{false};
+    std::atomic<std::int32_t> programmingMode_{kModeReset};
+    std::atomic<std::int32_t> passFail_{kNoVerdict};
+    std::atomic<HWND> toolbarWindow_{nullptr};
+
+    ResultsView* view_ = nullptr; // interface thread only
+    DWORD shutdownWaitMs_ = kShutdownWaitMs;
+    bool comInitialized_ = false;
+
+    std::unique_ptr<ProgrammerPortProxy> port_;
+    std::unique_ptr<ProgramDeviceProxy> device_;
+    std::unique_ptr<ProgrammerProxy> programmer_;
+    std::unique_ptr<CProgrammerThread> worker_;
+};

@@ -1,0 +1,263 @@
+// Connecting to the programmer, handing it the HEX file, preparing the chip
+// (mode, chip type, acquire, calibrate), the target's power, the 100 ms poll
+// and the firmware upgrade. All of these run on the worker.
+#include "WyvelinDoc.h"
+
+#include "ProgrammerThread.h"
+#include "WyvelinErrors.h"
+#include "WyvelinMessages.h"
+
+namespace {
+
+// Capability word 1: target power; word 3: chip families with a gate.
+constexpr std::uint32_t kPowerSwitchable = 0x1;
+constexpr std::uint32_t kPowerReadable = 0x2;
+constexpr std::uint32_t kGilderSupported = 0x1;
+constexpr std::uint32_t kPalletSupported = 0x2;
+
+} // namespace
+
+HRESULT CWyvelinDoc::Connect()
+{
+    HRESULT result = E_FAIL;
+    connected_.store(false);
+    const appframe::String& port = work_.portName;
+    bool wired = false;
+    bool reported = false;
+    appframe::String reason;
+    if (installFolder_.empty() || FAILED(port_->SetDirectory(installFolder_))) {
+        // Without the install folder the pod's files would be searched at the
+        // drive root: the connection ends here, as a failed one.
+        ReportError("Can't set Install Directory%s",
+                    installFolder_.empty() ? ": install folder not found" : "");
+        reported = true;
+    } else {
+        port_->ClosePort();
+        if (FAILED(port_->OpenPort(port))) {
+            reason.Format("Can't open %s port, check connections", port.c_str());
+        } else if (FAILED(programmer_->SetPort(*port_))) {
+            reason.Format("Can't create Programmer for %s port", port.c_str());
+        } else {
+            programmer_->PowerOff();
+            ProgrammerCapabilities capabilities = GetCapabilities();
+            programmer_->GetProgrammerCapabilities(capabilities);
+            {
+                winsupport::CriticalSectionLock lock(documentLock_);
+                capabilities_ = capabilities;
+            }
+            PostToMainWindow(UM_CAPABILITIES_CHANGED);
+            PostToViews(UM_CAPABILITIES_CHANGED);
+            if (FAILED(device_->SetProgrammer(*programmer_))) {
+                reason.Format("Can't create Programmer Device for %s port", port.c_str());
+            } else {
+                if (!work_.hexPath.empty()) {
+                    device_->SetHexFile(work_.hexPath);
+                }
+                wired = true;
+            }
+        }
+        if (!wired) {
+            SetStatusText(reason);
+        }
+    }
+    if (wired) {
+        connected_.store(true);
+        appframe::String row;
+        row.Format("Successful port connection for %s", port.c_str());
+        PostVerdictRow(row);
+        PostToMainWindow(UM_CONNECTED);
+        worker_->SetReady();
+        result = S_OK;
+    } else {
+        if (!reported) {
+            PostDetailRow(GetStatusText());
+        }
+        PostVerdictRow("Port connection Failed");
+        PostToMainWindow(UM_DISCONNECTED);
+    }
+    UpdatePowerStatus();
+    ClearPassFail();
+    SetLastResult(result);
+    return result;
+}
+
+HRESULT CWyvelinDoc::Disconnect()
+{
+    port_->ClosePort();
+    connected_.store(false);
+    powered_.store(false);
+    powerDetected_.store(false);
+    {
+        winsupport::CriticalSectionLock lock(documentLock_);
+        capabilities_ = ProgrammerCapabilities{};
+    }
+    PostToMainWindow(UM_CAPABILITIES_CHANGED);
+    SetIdle();
+    PostToMainWindow(UM_POWER_UNKNOWN);
+    SetDisconnected();
+    return S_OK;
+}
+
+void CWyvelinDoc::OpenHexFile()
+{
+    SetBusy();
+    ClearPassFail();
+    SetLastResult(device_->SetHexFile(work_.hexPath));
+    if (FAILED(GetLastResult())) {
+        const HRESULT result = GetLastResult();
+        ReportError("Can't Open Hex File %s", work_.hexPath.c_str());
+        SetFail();
+        SetLastResult(result);
+    } else {
+        SetPass();
+    }
+    SetIdle();
+}
+
+std::string CWyvelinDoc::AcquireModeName() const
+{
+    switch (work_.mode) {
+    case kModeReset:
+        return "Reset";
+    case kModePowerCycle:
+        return "Power";
+    case kModePowerDetect:
+        return "PowerDetect";
+    default:
+        return {};
+    }
+}
+
+HRESULT CWyvelinDoc::SetAcquireMode()
+{
+    return programmer_->SetAcquireMode(AcquireModeName());
+}
+
+void CWyvelinDoc::SetChipType()
+{
+    SetAcquireMode();
+    const std::uint32_t families = GetCapabilities().words[3];
+    std::string chipType;
+    bool supported = true;
+    switch (work_.device.familyIndex) {
+    case FAMILY_GILDER:
+        chipType = "GILDER";
+        supported = (families & kGilderSupported) != 0;
+        break;
+    case FAMILY_FENWICK:
+        chipType = "FENWICK";
+        break;
+    case FAMILY_TAMBOUR:
+        chipType = "TAMBOUR";
+        break;
+    case FAMILY_OSPRY:
+        chipType = "OSPRY";
+        break;
+    case FAMILY_PALLET:
+        chipType = "PALLET";
+        supported = (families & kPalletSupported) != 0;
+        break;
+    default:
+        break;
+    }
+    if (!supported) {
+        device_->SetLastError("Error: This Device is not supported by this programmer/port");
+        throw ERR_PROGRAM_CHIP;
+    }
+    programmer_->SetChipType(chipType);
+}
+
+HRESULT CWyvelinDoc::AcquireDevice()
+{
+    SetChipType();
+    const HRESULT result = programmer_->AcquireChip();
+    if (FAILED(result)) {
+        device_->SetLastError("Can't Acquire Device");
+        throw ERR_ACQUIRE_CHIP;
+    }
+    return result;
+}
+
+HRESULT CWyvelinDoc::CalibrateDevice()
+{
+    const HRESULT result = device_->Calibrate();
+    if (FAILED(result)) {
+        throw ERR_CALIBRATE_CHIP;
+    }
+    return result;
+}
+
+void CWyvelinDoc::SetTargetPower(int wantedState)
+{
+    if (!(GetCapabilities().words[1] & kPowerSwitchable)) {
+        return;
+    }
+    if (wantedState) {
+        programmer_->PowerOn();
+    } else {
+        programmer_->PowerOff();
+    }
+    UpdatePowerStatus();
+}
+
+bool CWyvelinDoc::UpdatePowerStatus()
+{
+    if (!(GetCapabilities().words[1] & kPowerReadable)) {
+        PostToMainWindow(UM_POWER_UNKNOWN);
+        return false;
+    }
+    long power = 0;
+    if (FAILED(programmer_->GetPower(&power))) {
+        // Nothing was read: the pane says unknown rather than guess.
+        PostToMainWindow(UM_POWER_UNKNOWN);
+        return false;
+    }
+    powered_.store((power & 0x1) != 0);
+    powerDetected_.store((power & 0x2) != 0);
+    if (power == 0) {
+        PostToMainWindow(UM_NOT_POWERED);
+        return false;
+    }
+    PostToMainWindow(UM_POWERED);
+    return true;
+}
+
+void CWyvelinDoc::PollProgrammer()
+{
+    if (!worker_->IsReady()) {
+        return;
+    }
+    winsupport::CriticalSectionLock loftmere(loftmereLock_);
+    try {
+        long open = 0;
+        long pressed = 0;
+        port_->IsPortOpen(&open);
+        const HRESULT button = programmer_->GetProgramButtonState(&pressed);
+        UpdatePowerStatus();
+        if (FAILED(button)) {
+            worker_->ClearReady();
+            open = 0;
+        }
+        const HWND main = MainWindow().Get();
+        if (pressed) {
+            programmer_->ClearProgrammerButtonState();
+            worker_->ClearReady();
+            if (main) {
+                ::PostMessageA(main, WM_COMMAND, MAKEWPARAM(ID_PROGRAM_COMMAND, 0),
+                               reinterpret_cast<LPARAM>(toolbarWindow_.load()));
+            }
+        }
+        if (main) {
+            ::PostMessageA(main, open ? UM_CONNECTED : UM_DISCONNECTED, 0, 0);
+        }
+    } catch (...) {
+        worker_->ClearReady();
+    }
+}
+
+void CWyvelinDoc::UpgradeFirmware()
+{
+    SetBusy();
+    programmer_->UpdateProgrammer(installFolder_);
+    SetIdle();
+}

@@ -1,0 +1,497 @@
+// The operations on the chip: the Program sequence, Verify, Checksum and Read
+// with their cores, the silicon-id check and lookup, erase, program, protect,
+// and the read-back dump. All of these run on the worker.
+#include "WyvelinDoc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <IntelHexImage.h>
+
+#include "WyvelinErrors.h"
+
+namespace {
+
+// The pod of these parts does not tell its flash size.
+constexpr char kAmbiguousSiliconId[] = "00 08 14 00";
+const appframe::String kAmbiguousPodText = "QM7A41/42xxx Pod found, set Device/Family to one of "
+                                           "these devices to resolve FLASH size ambiquity";
+constexpr HRESULT kLookupFailed = ErrorCode(ERR_GET_SILICON_ID);
+constexpr std::int32_t kBlockSize = 64;
+
+std::int32_t DecimalValue(const std::string& text) noexcept
+{
+    return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+// A token that is not there reads as empty text.
+std::string Token(const std::vector<std::string>& tokens, size_t index)
+{
+    return index < tokens.size() ? tokens[index] : std::string();
+}
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+} // namespace
+
+void CWyvelinDoc::Program()
+{
+    bool terminated = false;
+    HRESULT verdict = S_OK;
+    SetBusy();
+    ClearPassFail();
+    try {
+        programmer_->ClearProgrammerButtonState();
+        // The file goes to the ProgramDevice without a verdict of its own: a
+        // Pass or Idle here would show mid-sequence.
+        SetLastResult(device_->SetHexFile(work_.hexPath));
+        if (FAILED(GetLastResult())) {
+            ReportError("Can't Open Hex File %s", work_.hexPath.c_str());
+            terminated = true;
+        } else {
+            SetAcquireMode();
+            AcquireDevice();
+            CalibrateDevice();
+            verdict = CheckSiliconId();
+            if (FAILED(verdict)) {
+                terminated = true;
+            } else {
+                verdict = ProgramChip(terminated);
+                if (work_.mode == kModePowerCycle) {
+                    programmer_->PowerOff();
+                }
+            }
+        }
+    } catch (...) {
+        // The steps that raise an error id leave their reason as the
+        // ProgramDevice's last error; anything else (the pod link gone) is
+        // named. Either way the sequence ends below, releasing the chip.
+        HRESULT code = E_FAIL;
+        bool fromDevice = false;
+        const appframe::String reason = CurrentExceptionReason(code, fromDevice);
+        const appframe::String text = fromDevice ? reason : appframe::String("Error: " + reason);
+        SetStatusText(text);
+        PostDetailRow(text);
+        SetFail();
+        terminated = true;
+    }
+    if (terminated) {
+        PostVerdictRow("Programming Terminated");
+        SetFail();
+    } else if (SUCCEEDED(verdict)) {
+        PostVerdictRow("Programming Succeeded");
+        SetPass();
+    } else {
+        PostVerdictRow("Programming Failed");
+        SetFail();
+    }
+    SetIdle();
+    programmer_->ReleaseChip();
+    if (work_.mode == kModePowerCycle) {
+        programmer_->PowerOff();
+    }
+}
+
+HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
+{
+    std::string flashSizeText;
+    appframe::String message;
+    bool ambiguous = false;
+    HRESULT verdict = LookupSiliconId(flashSizeText, message, ambiguous);
+    if (FAILED(verdict)) {
+        PostDetailRow(message);
+        terminated = true;
+        return verdict;
+    }
+    const std::int32_t flashSize = DecimalValue(flashSizeText);
+    {
+        std::ifstream in(work_.hexPath);
+        IntelHexImage image;
+        IntelHexImage::Bytes flash;
+        IntelHexImage::Bytes protection;
+        // An image the check cannot load is left to the ProgramDevice.
+        if (in.is_open() && image.Load(in, flash, protection) == S_OK &&
+            flash.size() != static_cast<size_t>(flashSize)) {
+            PostDetailRow("Devices flash size does not match HEX file");
+            terminated = true;
+            return E_FAIL;
+        }
+    }
+    if (ambiguous) {
+        PostDetailRow("QM7A41/42xxx Pod found, setting FLASH size to active Device setting");
+        PostDetailRow("Expect Verify to fail if Device size less than 16384 bytes");
+    }
+    // Programming over a failed erase would write into flash of unknown state.
+    Erase();
+    if (FAILED(GetLastResult())) {
+        return GetLastResult();
+    }
+    ProgramFlash();
+    if (FAILED(GetLastResult())) {
+        return GetLastResult();
+    }
+    PostDetailRow("Verify starting");
+    verdict = VerifyCore();
+    if (FAILED(verdict)) {
+        PostDetailRow("Verify Failed");
+        return verdict;
+    }
+    PostDetailRow("Verify succeeded");
+    PostDetailRow("Doing Protect");
+    verdict = ProtectCore();
+    if (FAILED(verdict)) {
+        PostDetailRow("Protect Failed");
+        return verdict;
+    }
+    PostDetailRow("Doing Checksum");
+    std::int32_t checksum = -1;
+    std::string checksumSize;
+    verdict = ChecksumCore(checksum, checksumSize);
+    if (FAILED(verdict)) {
+        PostDetailRow("Checksum Failed");
+    }
+    return verdict;
+}
+
+HRESULT CWyvelinDoc::CheckSiliconId()
+{
+    std::string id;
+    const HRESULT read = device_->ReadSiliconId(id);
+    if (FAILED(read)) {
+        ReportError("Can't read device silicon id");
+        return read;
+    }
+    std::vector<std::string> tokens;
+    std::istringstream words(id);
+    for (std::string word; words >> word;) {
+        tokens.push_back(word);
+    }
+    const unsigned long revision = std::strtoul(Token(tokens, 2).c_str(), nullptr, 16);
+    const unsigned long major = Token(tokens, 3) == "00" ? (revision & 0x0F) : (revision >> 4);
+    appframe::String message;
+    message.Format("Silicon: %s, Family/Die: %s, Major Rev: %c", Token(tokens, 1).c_str(),
+                   Token(tokens, 3).c_str(), static_cast<char>(0x40 + (major & 0x3F)));
+    SetLastResult(S_OK);
+    const auto& ids = work_.device.siliconIds;
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+        PostDetailRow(message);
+    } else {
+        PostDetailRow("Target Device does not match chosen Device");
+        PostDetailRow("Check Device Family/Device setting or Programming Mode");
+        SetLastResult(E_FAIL);
+    }
+    {
+        winsupport::CriticalSectionLock lock(documentLock_);
+        siliconIdRead_ = id;
+    }
+    return GetLastResult();
+}
+
+HRESULT CWyvelinDoc::LookupSiliconId(std::string& flashSize, appframe::String& message,
+                                     bool& ambiguous)
+{
+    ambiguous = false;
+    std::string id;
+    if (FAILED(device_->ReadSiliconId(id))) {
+        message = "Can't read device silicon id";
+        return kLookupFailed;
+    }
+    if (id != kAmbiguousSiliconId) {
+        std::optional<std::string> found;
+        {
+            winsupport::CriticalSectionLock lock(documentLock_);
+            found = database_.FlashSizeOfSiliconId(id);
+        }
+        if (found) {
+            flashSize = *found;
+            return S_OK;
+        }
+        message = "Device silicon ID is not in database, check Programming Mode";
+    } else if (StartsWith(work_.device.partName, "QM7A41") ||
+               StartsWith(work_.device.partName, "QM7A42")) {
+        flashSize = work_.device.flashSize;
+        ambiguous = true;
+        return S_OK;
+    } else {
+        message = kAmbiguousPodText;
+    }
+    device_->SetLastError(message);
+    flashSize.assign(1, '0'); // not = "0": a false warning of this compiler
+    return kLookupFailed;
+}
+
+HRESULT CWyvelinDoc::VerifyCore()
+{
+    try {
+        SetAcquireMode();
+        AcquireDevice();
+        CalibrateDevice();
+        std::string id;
+        const HRESULT read = device_->ReadSiliconId(id);
+        if (FAILED(read)) {
+            return read;
+        }
+        return device_->Verify();
+    } catch (...) {
+        KeepExceptionReason();
+        return ErrorCode(ERR_VERIFY_PROGRAM);
+    }
+}
+
+HRESULT CWyvelinDoc::ChecksumCore(std::int32_t& checksum, std::string& flashSize)
+{
+    checksum_.store(-1);
+    try {
+        SetAcquireMode();
+        AcquireDevice();
+    } catch (...) {
+        KeepExceptionReason();
+        return ErrorCode(ERR_GET_CHECKSUM);
+    }
+    appframe::String message = GetStatusText();
+    bool ambiguous = false;
+    const HRESULT lookup = LookupSiliconId(flashSize, message, ambiguous);
+    SetStatusText(message);
+    if (FAILED(lookup)) {
+        return lookup;
+    }
+    if (ambiguous) {
+        PostDetailRow("QM7A41/42xxx Pod found, setting FLASH size to active Device setting");
+    }
+    long sum = -1; // stays when the call writes nothing
+    const HRESULT result = device_->Checksum(DecimalValue(flashSize) / kBlockSize, &sum);
+    checksum = static_cast<std::int32_t>(sum);
+    checksum_.store(checksum);
+    return result;
+}
+
+HRESULT CWyvelinDoc::ReadCore(std::vector<ReadBackCell>& cells,
+                              std::vector<unsigned char>& protection, std::int32_t& flashSize)
+{
+    flashSize = 0;
+    try {
+        SetAcquireMode();
+        AcquireDevice();
+        CalibrateDevice();
+    } catch (...) {
+        KeepExceptionReason();
+        return ErrorCode(ERR_READ_PROGRAM);
+    }
+    std::string flashSizeText;
+    appframe::String message;
+    bool ambiguous = false;
+    const HRESULT lookup = LookupSiliconId(flashSizeText, message, ambiguous);
+    if (FAILED(lookup)) {
+        return lookup;
+    }
+    flashSize = DecimalValue(flashSizeText);
+    return device_->ReadProgram(0, flashSize / kBlockSize, cells, protection);
+}
+
+void CWyvelinDoc::Erase()
+{
+    HRESULT result = E_FAIL;
+    try {
+        result = EraseCore();
+    } catch (...) {
+        KeepExceptionReason();
+        result = ErrorCode(ERR_ERASE_CHIP);
+    }
+    SetLastResult(result);
+    if (FAILED(result)) {
+        appframe::String reason;
+        device_->GetLastError(reason);
+        appframe::String text;
+        text.Format("Erase failed: %s", reason.c_str());
+        SetStatusText(text);
+        PostDetailRow(text);
+        SetFail();
+    } else {
+        PostDetailRow("Erase succeeded");
+    }
+}
+
+HRESULT CWyvelinDoc::EraseCore()
+{
+    return device_->Erase();
+}
+
+void CWyvelinDoc::ProgramFlash()
+{
+    PostDetailRow("Programming starting");
+    SetLastResult(device_->Program());
+    if (FAILED(GetLastResult())) {
+        appframe::String reason;
+        device_->GetLastError(reason);
+        appframe::String text;
+        text.Format("Programming failed: %s", reason.c_str());
+        SetStatusText(text);
+        PostDetailRow(text);
+        SetFail();
+    } else {
+        PostDetailRow("Programming succeeded");
+    }
+}
+
+HRESULT CWyvelinDoc::ProtectCore()
+{
+    return device_->Protect();
+}
+
+void CWyvelinDoc::Protect()
+{
+    SetLastResult(ProtectCore());
+    if (FAILED(GetLastResult())) {
+        appframe::String reason;
+        device_->GetLastError(reason);
+        appframe::String text;
+        text.Format("Protect failed: %s", reason.c_str());
+        SetStatusText(text);
+        SetFail();
+        PostDetailRow(text);
+    } else {
+        PostDetailRow("Protect Succeeded");
+    }
+}
+
+void CWyvelinDoc::Verify()
+{
+    ClearPassFail();
+    PostDetailRow("Verify starting");
+    const HRESULT result = VerifyCore();
+    SetLastResult(result);
+    if (SUCCEEDED(result)) {
+        SetPass();
+    } else {
+        SetFail();
+    }
+    appframe::String reason;
+    device_->GetLastError(reason);
+    SetStatusText(reason);
+    if (work_.mode == kModePowerCycle) {
+        programmer_->PowerOff();
+    }
+    PostDetailRow(reason);
+    PostVerdictRow(SUCCEEDED(result) ? "Verify Succeeded" : "Verify Failed");
+}
+
+void CWyvelinDoc::Checksum()
+{
+    std::string flashSize = "0";
+    std::int32_t checksum = -1; // kept when the attempt ends before the chip answers
+    const HRESULT result = ChecksumCore(checksum, flashSize);
+    SetLastResult(result);
+    if (flashSize != "0") {
+        appframe::String row;
+        row.Format("Attempt Checksum for %s bytes", flashSize.c_str());
+        PostDetailRow(row);
+    }
+    checksum_.store(checksum);
+    appframe::String message;
+    if (SUCCEEDED(result)) {
+        message.Format("Checksum 0x%04X matches HEX file",
+                       static_cast<unsigned>(checksum) & 0xFFFF);
+        SetPass();
+    } else {
+        if (result == kLookupFailed) {
+            message = GetStatusText();
+        } else {
+            device_->GetLastError(message);
+        }
+        SetStatusText(message);
+        SetFail();
+    }
+    if (work_.mode == kModePowerCycle) {
+        programmer_->PowerOff();
+    }
+    programmer_->ReleaseChip();
+    PostDetailRow(message);
+    PostVerdictRow(SUCCEEDED(result) ? "Checksum Succeeded" : "Checksum Failed");
+}
+
+void CWyvelinDoc::ReadDevice()
+{
+    std::vector<ReadBackCell> cells;
+    std::vector<unsigned char> protection;
+    std::int32_t flashSize = 0;
+    const HRESULT result = ReadCore(cells, protection, flashSize);
+    if (work_.mode == kModePowerCycle) {
+        programmer_->PowerOff();
+    }
+    programmer_->ReleaseChip();
+    if (FAILED(result)) {
+        appframe::String reason;
+        device_->GetLastError(reason);
+        SetStatusText(reason);
+        PostDetailRow(reason);
+        PostVerdictRow("Read Failed");
+        SetFail();
+        return;
+    }
+    DumpFile* dump = currentRequest_ && currentRequest_->dumpFile.IsOpen()
+                         ? &currentRequest_->dumpFile
+                         : nullptr;
+    bool written = true;
+    for (const std::string& line : DumpLines(cells, protection, flashSize)) {
+        PostDumpLine(line);
+        if (dump && written) {
+            written = dump->WriteLine(line == " " ? std::string() : line);
+        }
+    }
+    if (!written) {
+        // The dump asked for is incomplete: the Read does not pass.
+        SetStatusText(dump->Error());
+        PostDetailRow(dump->Error());
+        PostVerdictRow("Read Failed");
+        SetFail();
+        return;
+    }
+    PostVerdictRow("Read Succeeded");
+    SetPass();
+}
+
+std::vector<std::string> CWyvelinDoc::DumpLines(const std::vector<ReadBackCell>& cells,
+                                                const std::vector<unsigned char>& protection,
+                                                std::int32_t flashSize)
+{
+    std::vector<std::string> lines;
+    char text[16];
+    for (size_t a = 0; a < cells.size(); a += 16) {
+        std::snprintf(text, sizeof(text), "%04x:", static_cast<unsigned>(a));
+        std::string line = text;
+        const bool unreadable = (cells[a] >> 8) != 0; // the group's block was not readable
+        for (size_t i = a; i < a + 16 && i < cells.size(); ++i) {
+            if (unreadable) {
+                line += " xx";
+            } else {
+                std::snprintf(text, sizeof(text), " %02x", static_cast<unsigned>(cells[i] & 0xFF));
+                line += text;
+            }
+        }
+        lines.push_back(line);
+    }
+    lines.push_back(" ");
+    lines.push_back("--- Flash Security Data ---");
+    lines.push_back(" ");
+    static constexpr char kCodes[] = {'U', 'F', 'R', 'W'};
+    for (size_t i = 0; i < protection.size() && 256 * static_cast<std::int64_t>(i) < flashSize;
+         i += 4) {
+        std::snprintf(text, sizeof(text), "%04x:", static_cast<unsigned>(256 * i));
+        std::string line = text;
+        for (size_t b = i; b < i + 4 && b < protection.size(); ++b) {
+            for (int shift = 0; shift < 8; shift += 2) {
+                line += ' ';
+                line += kCodes[(protection[b] >> shift) & 0x3];
+            }
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}

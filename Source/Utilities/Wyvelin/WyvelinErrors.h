@@ -1,0 +1,33 @@
+// The application's own error ids (string-table entries whose texts are their
+// names) and the failure codes made from them: 0xC0000000 plus the id.
+#pragma once
+
+#include <windows.h>
+
+constexpr int ERR_CREATE_PORT = 32783;
+constexpr int ERR_CREATE_PROGRAMMER = 32784;
+constexpr int ERR_CREATE_PROGRAMMER_DEVICE = 32785;
+constexpr int ERR_SET_PORT = 32786;
+constexpr int ERR_OPEN_HEX_FILE = 32787;
+constexpr int ERR_ACQUIRE_CHIP = 32788;
+constexpr int ERR_CALIBRATE_CHIP = 32789;
+constexpr int ERR_READ_PROGRAM = 32790;
+constexpr int ERR_VERIFY_PROGRAM = 32791;
+constexpr int ERR_GET_CHECKSUM = 32792;
+constexpr int ERR_GET_SILICON_ID = 32793;
+constexpr int ERR_SET_ACQUIRE_MODE = 32794;
+constexpr int ERR_SET_PROGRAMMING_TARGET = 32795;
+constexpr int ERR_SET_VOLTAGE = 32796;
+constexpr int ERR_SET_CHIP_TYPE = 32797;
+constexpr int ERR_PROGRAM_CHIP = 32798;
+constexpr int ERR_ERASE_CHIP = 32799;
+constexpr int ERR_PROTECT_CHIP = 32800;
+
+constexpr HRESULT ErrorCode(int id) noexcept
+{
+    return static_cast<HRESULT>(0xC0000000u | static_cast<unsigned>(id));
+}
+
+// The name of an id ("ERR_ACQUIRE_CHIP"); "error <id>" style text is the
+// caller's for ids outside the table (nullptr).
+const char* ErrorName(int id) noexcept;

@@ -1,0 +1,110 @@
+// The form of the programmer window: port, device family and device choice,
+// programming mode, Connect and Power Device, and the results list. It keeps
+// its choices in step with the document, takes them at start from the
+// document (when a client has made them) or from the registry, stores them at
+// close, follows the programmer's capabilities and the pods' arrival and
+// removal. Every member runs on the interface thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+#include <windows.h>
+
+#include <appframe/FormView.h>
+#include <DeviceRecords.h>
+#include <ResultsView.h>
+
+#include "ResultsListCtrl.h"
+
+class CWyvelinDoc;
+
+class CWyvelinFormView : public appframe::FormView, public ResultsView {
+public:
+    explicit CWyvelinFormView(CWyvelinDoc& document);
+    ~CWyvelinFormView() override;
+
+    // Makes the form inside the frame's window.
+    static std::unique_ptr<CWyvelinFormView> Make(CWyvelinDoc& document, HWND frame);
+    // Runs when the form's window goes, before the document forgets it.
+    void SetOnWindowGone(std::function<void()> handler) { onWindowGone_ = std::move(handler); }
+
+    // ResultsView.
+    HWND ResultsWindow() const override { return Hwnd(); }
+    void AddRequestRow(const appframe::String& action, const appframe::String& result) override;
+
+    void OnInitialUpdate() override;
+    bool OnCommand(UINT id) override;
+    bool OnUpdateCommand(appframe::CommandUI& ui) override;
+
+    // Choosing from automation: the first item that begins with the text,
+    // without regard to case; an unmatched text changes nothing.
+    void SelectFamilyByName(const std::string& text);
+    void SelectDeviceByName(const std::string& text);
+    void RefreshPorts();
+    void ConnectSelectedPort();
+
+    // Programming modes 1 Reset, 2 Power Cycle, 4 Power Detect. The wanted
+    // mode is the user's (or the stored) choice; the shown mode is what the
+    // device and programmer allow of it, and goes to the document.
+    void SetMode(std::int32_t mode);
+    std::int32_t WantedMode() const noexcept { return wantedMode_; }
+    std::int32_t ShownMode() const noexcept { return shownMode_; }
+    // Capabilities changed: the wanted mode is applied again.
+    void OnUpdate();
+
+    // Results rows.
+    void AddRow(const std::string& action, const std::string& result, bool stamp, bool append);
+    void AddStampedRow(const std::string& action, const std::string& result);
+    void OnReport(WPARAM wParam, LPARAM record);
+    void OnClear();
+    void OnCopy();
+    void OnSave();
+    void OnSaveAs();
+    // Writes every row, top to bottom; false with the reason when it failed.
+    bool WriteRows(const std::string& path, std::string& error) const;
+    const std::string& SavePath() const noexcept { return savePath_; }
+
+    HWND ListWindow() const noexcept { return Item(1015); }
+    int RowCount() const noexcept;
+    std::pair<std::string, std::string> Row(int index) const;
+    std::string ComboText(int id) const;
+
+protected:
+    bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+    void OnDestroy() override;
+
+private:
+    void OnFamilyChanged();
+    void OnDeviceChanged();
+    void RefreshDevices();
+    void ApplyMode();
+    void OnPowerDevice();
+    void LayoutControls();
+    void SetUpResultsList();
+    void RegisterForPods();
+    bool OnDeviceChange(WPARAM event, LPARAM data);
+    bool OnNotify(const NMHDR& header, LRESULT& result);
+    void FitLastColumn();
+    void SelectNewRow(int index);
+    void SaveSettings();
+
+    CWyvelinDoc& document_;
+    CResultsListCtrl list_;
+    std::vector<long> notificationHandles_;
+    HFONT listFont_ = nullptr;
+    bool firstLayout_ = false;
+    std::string savePath_;
+    int insertPosition_ = 0;
+    std::int32_t wantedMode_ = 1;
+    std::int32_t shownMode_ = 1;
+    DeviceRecord activeDevice_;
+    // The family text and part name to choose when the family's devices are
+    // listed: the document's choice, or the stored one.
+    std::optional<std::pair<std::string, std::string>> preferredDevice_;
+    std::function<void()> onWindowGone_;
+};

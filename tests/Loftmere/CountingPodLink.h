@@ -1,0 +1,189 @@
+// The pod link as the programming objects see it, counted: while registered,
+// every IceHighWay the server creates in this apartment is Tarnwick's real
+// object behind a wrapper that counts the link operations (IIceHighWay calls)
+// and can run a test's hook before a chosen one.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <windows.h>
+
+#include <oaidl.h>
+
+#include <winsupport/ComPtr.h>
+#include <winsupport/Registry.h>
+
+#include "Tarnwick.h"
+
+namespace loftmere_test {
+
+struct LinkCounters {
+    long operations = 0;
+    long blockWrites = 0; // 64-byte range writes to the block buffer in target RAM
+    // Runs before a block write is passed on, with its number (0: the first).
+    std::function<void(long)> beforeBlockWrite;
+};
+
+class CountingPodLink : public IIceHighWay {
+public:
+    CountingPodLink(winsupport::ComPtr<IIceHighWay> real, LinkCounters& counters)
+        : real_(std::move(real)), counters_(counters)
+    {
+    }
+    virtual ~CountingPodLink() = default;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IIceHighWay) {
+            *ppv = static_cast<IIceHighWay*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references_); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const long left = --references_;
+        if (left == 0) {
+            delete this;
+        }
+        return static_cast<ULONG>(left);
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return real_->GetTypeInfoCount(n); }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT i, LCID l, ITypeInfo** t) override
+    {
+        return real_->GetTypeInfo(i, l, t);
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID r, LPOLESTR* n, UINT c, LCID l, DISPID* d) override
+    {
+        return real_->GetIDsOfNames(r, n, c, l, d);
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID d, REFIID r, LCID l, WORD f, DISPPARAMS* p, VARIANT* v,
+                                     EXCEPINFO* e, UINT* a) override
+    {
+        return real_->Invoke(d, r, l, f, p, v, e, a);
+    }
+
+#define ZELM_COUNTED(method, parameters, arguments)                                             \
+    HRESULT STDMETHODCALLTYPE method parameters override                                        \
+    {                                                                                           \
+        ++counters_.operations;                                                                 \
+        return real_->method arguments;                                                         \
+    }
+    ZELM_COUNTED(OnStartPage, (IUnknown * a), (a))
+    ZELM_COUNTED(OnEndPage, (), ())
+    ZELM_COUNTED(ProgramFPGA, (VARIANT * a), (a))
+    ZELM_COUNTED(IsFPGAProgrammed, (LONG * a), (a))
+    ZELM_COUNTED(SetFPGAProgrammed, (LONG a), (a))
+    ZELM_COUNTED(WriteCmdSequence, (VARIANT * a), (a))
+    ZELM_COUNTED(Write, (char a, short b, char c), (a, b, c))
+    ZELM_COUNTED(QueueWriteCmd, (VARIANT * a, int b, short c, char d), (a, b, c, d))
+    ZELM_COUNTED(IsEmulator, (), ())
+    ZELM_COUNTED(Read, (char a, short b, unsigned char* c), (a, b, c))
+    ZELM_COUNTED(SetIceInterface, (BSTR a, BSTR b), (a, b))
+    ZELM_COUNTED(IsLinkOpen, (), ())
+    ZELM_COUNTED(TransportIntegrity, (), ())
+    ZELM_COUNTED(ReadRange, (char a, short b, VARIANT* c), (a, b, c))
+    ZELM_COUNTED(PollIceMessages, (), ())
+    ZELM_COUNTED(TestInterruptFlag, (), ())
+    ZELM_COUNTED(ClearInterruptFlag, (), ())
+    ZELM_COUNTED(ReadIndirect, (int a, VARIANT* b, VARIANT* c), (a, b, c))
+    ZELM_COUNTED(IsIceAlive, (), ())
+    ZELM_COUNTED(GetIcePorts, (VARIANT * a), (a))
+    ZELM_COUNTED(USBRegisterNotification, (LONG a, ULONG* b), (a, b))
+    ZELM_COUNTED(USBUnRegisterNotification, (LONG a), (a))
+    ZELM_COUNTED(CloseHighway, (), ())
+    ZELM_COUNTED(CloseIceInterface, (), ())
+    ZELM_COUNTED(Disable_Cache, (), ())
+    ZELM_COUNTED(Enable_Cache, (), ())
+    ZELM_COUNTED(GetGuid, (VARIANT * a), (a))
+    ZELM_COUNTED(ReadRangesize, (char a, short b, short c, VARIANT* d), (a, b, c, d))
+    ZELM_COUNTED(WriteRangesize, (char a, short b, short c, VARIANT* d), (a, b, c, d))
+    ZELM_COUNTED(SetCacheParameters, (VARIANT * a), (a))
+    ZELM_COUNTED(SetRamPage, (ULONG a), (a))
+    ZELM_COUNTED(GetRamPage, (ULONG * a), (a))
+    ZELM_COUNTED(RunCommand, (VARIANT * a), (a))
+    ZELM_COUNTED(SetTimeout, (ULONG a), (a))
+#undef ZELM_COUNTED
+
+    HRESULT STDMETHODCALLTYPE WriteRange(int space, short address, VARIANT* data) override
+    {
+        ++counters_.operations;
+        const SAFEARRAY* array = data && (data->vt & VT_ARRAY) ? data->parray : nullptr;
+        if (space == 0x20 && address == 0x10 && array && array->rgsabound[0].cElements == 64) {
+            if (counters_.beforeBlockWrite) {
+                counters_.beforeBlockWrite(counters_.blockWrites);
+            }
+            ++counters_.blockWrites;
+        }
+        return real_->WriteRange(space, address, data);
+    }
+
+private:
+    winsupport::ComPtr<IIceHighWay> real_;
+    LinkCounters& counters_;
+    long references_ = 1;
+};
+
+// While it lives, IceHighWay objects made in this apartment are counted.
+class CountedPodLinks : public IClassFactory {
+public:
+    explicit CountedPodLinks(LinkCounters& counters) : counters_(counters)
+    {
+        const auto key = winsupport::OpenRegKey(
+            HKEY_CLASSES_ROOT, "CLSID\\{3F0A6C21-58D4-4E1B-9B72-0C4E17A9D305}\\InprocServer32");
+        const std::string path = winsupport::ReadRegString(key.get(), nullptr).value_or("");
+        tarnwick_ = ::LoadLibraryA(path.c_str());
+        using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+        const auto get = reinterpret_cast<GetClassObject>(
+            reinterpret_cast<void*>(::GetProcAddress(tarnwick_, "DllGetClassObject")));
+        if (get) {
+            get(CLSID_IceHighWay, IID_IClassFactory, real_.PutVoid());
+        }
+        ::CoRegisterClassObject(CLSID_IceHighWay, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                &cookie_);
+    }
+    ~CountedPodLinks()
+    {
+        ::CoRevokeClassObject(cookie_);
+        real_.Reset();
+        ::FreeLibrary(tarnwick_);
+    }
+    CountedPodLinks(const CountedPodLinks&) = delete;
+    CountedPodLinks& operator=(const CountedPodLinks&) = delete;
+
+    bool Ready() const { return real_ && cookie_ != 0; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        *ppv = riid == IID_IUnknown || riid == IID_IClassFactory ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
+    {
+        *ppv = nullptr;
+        winsupport::ComPtr<IIceHighWay> real;
+        const HRESULT hr = real_->CreateInstance(outer, IID_IIceHighWay, real.PutVoid());
+        if (FAILED(hr)) {
+            return hr;
+        }
+        auto* counted = new CountingPodLink(std::move(real), counters_);
+        const HRESULT queried = counted->QueryInterface(riid, ppv);
+        counted->Release();
+        return queried;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    LinkCounters& counters_;
+    HMODULE tarnwick_ = nullptr;
+    winsupport::ComPtr<IClassFactory> real_;
+    DWORD cookie_ = 0;
+};
+
+} // namespace loftmere_test

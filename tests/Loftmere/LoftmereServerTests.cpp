@@ -1,0 +1,677 @@
+// Loftmere.dll as its clients meet it: registration, class objects and
+// unloading, the free-threaded marshaler, dispatch ids, and the wiring of the
+// port, Programmer, ProgramDevice and Deviceops objects on the simulated
+// parallel-port pod (no chip needed here), with their edges and out-pointers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <winsupport/Registry.h>
+#include <winsupport/SafeArray.h>
+#include <winsupport/UniqueHandle.h>
+#include <winsupport/Variant.h>
+
+#include "IntelHexImage.h"
+#include "LoftmereMocks.h"
+#include "LoftmereTestSupport.h"
+#include "ServerPaths.h"
+#include "SimulatedPodTest.h"
+
+using ::testing::_;
+using ::testing::Return;
+using ::testing::StrictMock;
+using winsupport::Variant;
+
+namespace {
+
+using namespace loftmere_test;
+
+constexpr HRESULT kNoAlgorithm = static_cast<HRESULT>(0x8003001F);
+constexpr HRESULT kNoProgrammer = static_cast<HRESULT>(0x80030020);
+constexpr HRESULT kNoTransport = static_cast<HRESULT>(0x80010006);
+
+using Export = HRESULT(STDAPICALLTYPE*)();
+Export ExportOf(HMODULE module, const char* name)
+{
+    return reinterpret_cast<Export>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+// --- Registration ------------------------------------------------------------
+
+struct ClassKeys {
+    const char* name;
+    const char* clsid;
+    const char* threadingModel;
+};
+const ClassKeys kClasses[] = {
+    {"Programmer", "{A4C70E5B-91D2-4F63-8E1A-72B3D9065C48}", "Both"},
+    {"ProgramDevice", "{5B29D4E7-03A6-4781-9C5F-E86A1B3D0F27}", "Both"},
+    {"ProgrammerPort", "{7E4B1D96-2C08-4A3F-85E1-D0A96F37B2C5}", "Apartment"},
+    {"Deviceops", "{2A8F05C3-E7B1-4D96-B24A-6C13E9F0875B}", "Apartment"},
+};
+const char kLibid[] = "{8D07C2B5-A6F1-4E93-B84D-3E9A15C70F68}";
+
+// Every key below `key` as "path" and every value as "path: name = data".
+void Describe(HKEY key, const std::string& path, std::vector<std::string>& out)
+{
+    out.push_back(path);
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameLength = sizeof name;
+        BYTE data[1024];
+        DWORD dataLength = sizeof data;
+        DWORD type = 0;
+        if (::RegEnumValueA(key, i, name, &nameLength, nullptr, &type, data, &dataLength) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        const std::string text = type == REG_SZ ? reinterpret_cast<const char*>(data) : "?";
+        out.push_back(path + ": " + (nameLength ? name : "@") + " = " + text);
+    }
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameLength = sizeof name;
+        if (::RegEnumKeyExA(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        const winsupport::UniqueRegKey child = winsupport::OpenRegKey(key, name);
+        Describe(child.get(), path + "\\" + name, out);
+    }
+}
+
+std::vector<std::string> ExpectedKeys(const std::string& serverPath)
+{
+    std::vector<std::string> keys{"", "\\CLSID"};
+    for (const ClassKeys& c : kClasses) {
+        const std::string progId = std::string("Loftmere.") + c.name;
+        const std::string description = std::string(c.name) + " Class";
+        const std::string clsidKey = std::string("\\CLSID\\") + c.clsid;
+        for (const std::string& id : {progId, progId + ".1"}) {
+            keys.push_back("\\" + id);
+            keys.push_back("\\" + id + ": @ = " + description);
+            keys.push_back("\\" + id + "\\CLSID");
+            keys.push_back("\\" + id + "\\CLSID: @ = " + c.clsid);
+        }
+        keys.push_back("\\" + progId + "\\CurVer");
+        keys.push_back("\\" + progId + "\\CurVer: @ = " + progId + ".1");
+        keys.push_back(clsidKey);
+        keys.push_back(clsidKey + ": @ = " + description);
+        keys.push_back(clsidKey + "\\ProgID");
+        keys.push_back(clsidKey + "\\ProgID: @ = " + progId + ".1");
+        keys.push_back(clsidKey + "\\VersionIndependentProgID");
+        keys.push_back(clsidKey + "\\VersionIndependentProgID: @ = " + progId);
+        keys.push_back(clsidKey + "\\Programmable");
+        keys.push_back(clsidKey + "\\InprocServer32");
+        keys.push_back(clsidKey + "\\InprocServer32: @ = " + serverPath);
+        keys.push_back(clsidKey + "\\InprocServer32: ThreadingModel = " + c.threadingModel);
+        keys.push_back(clsidKey + "\\TypeLib");
+        keys.push_back(clsidKey + "\\TypeLib: @ = " + kLibid);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// Registers and unregisters a copy of the server into a scratch key standing
+// in for HKEY_CLASSES_ROOT, so the prefix's own registration stays.
+class ScratchClassesRoot {
+public:
+    ScratchClassesRoot()
+    {
+        ::RegDeleteTreeA(HKEY_CURRENT_USER, kPath);
+        key_ = winsupport::CreateRegKey(HKEY_CURRENT_USER, kPath);
+        EXPECT_EQ(ERROR_SUCCESS, ::RegOverridePredefKey(HKEY_CLASSES_ROOT, key_.get()));
+    }
+    ~ScratchClassesRoot()
+    {
+        ::RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+        key_.reset();
+        ::RegDeleteTreeA(HKEY_CURRENT_USER, kPath);
+    }
+
+    // The scratch key's contents, without the type library's own keys.
+    std::vector<std::string> Contents() const
+    {
+        std::vector<std::string> all;
+        Describe(key_.get(), "", all);
+        std::vector<std::string> kept;
+        const auto startsWith = [](const std::string& entry, const char* key) {
+            return ::_strnicmp(entry.c_str(), key, std::strlen(key)) == 0;
+        };
+        for (const std::string& entry : all) {
+            if (!startsWith(entry, "\\TypeLib") && !startsWith(entry, "\\Interface")) {
+                kept.push_back(entry);
+            }
+        }
+        std::sort(kept.begin(), kept.end());
+        return kept;
+    }
+    bool HasKey(const std::string& path) const
+    {
+        return static_cast<bool>(winsupport::OpenRegKey(key_.get(), path));
+    }
+
+private:
+    static constexpr char kPath[] = "Software\\Zelm Tests\\Loftmere classes";
+    winsupport::UniqueRegKey key_;
+};
+
+// A copy of Loftmere.dll in a folder whose name holds a quote and braces.
+class OddlyPlacedServer {
+public:
+    OddlyPlacedServer()
+    {
+        char temp[MAX_PATH];
+        ::GetTempPathA(sizeof temp, temp);
+        folder_ = std::string(temp) + "it's {odd} = s 'x'";
+        std::filesystem::create_directories(folder_);
+        path_ = folder_ + "\\Loftmere.dll";
+        const std::wstring source = LoftmereDllPath();
+        EXPECT_TRUE(::CopyFileW(source.c_str(), std::wstring(path_.begin(), path_.end()).c_str(),
+                                FALSE));
+    }
+    ~OddlyPlacedServer()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+TEST(LoftmereRegistration, WritesExactlyTheClassKeysAndRemovesThemAgain)
+{
+    // Registered from a folder whose name looks like script text: the path
+    // goes in as a value and changes nothing else.
+    OddlyPlacedServer server;
+    winsupport::UniqueModule module(::LoadLibraryA(server.Path().c_str()));
+    ASSERT_TRUE(module);
+    const Export registerServer = ExportOf(module.get(), "DllRegisterServer");
+    const Export unregisterServer = ExportOf(module.get(), "DllUnregisterServer");
+    ASSERT_TRUE(registerServer && unregisterServer);
+
+    ScratchClassesRoot classes;
+    ASSERT_EQ(S_OK, registerServer());
+    EXPECT_EQ(ExpectedKeys(server.Path()), classes.Contents());
+    EXPECT_TRUE(classes.HasKey(std::string("TypeLib\\") + kLibid + "\\1.0"));
+
+    ASSERT_EQ(S_OK, unregisterServer());
+    EXPECT_EQ((std::vector<std::string>{"", "\\CLSID"}), classes.Contents());
+    EXPECT_FALSE(classes.HasKey(std::string("TypeLib\\") + kLibid));
+}
+
+// --- Objects of the registered server ----------------------------------------
+
+class LoftmereServer : public simtest::SimulatedPodTest {
+protected:
+    void SetUp() override { ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)); }
+    void TearDown() override { ::CoUninitialize(); }
+
+    static HRESULT CanUnloadNow(const wchar_t* module)
+    {
+        const HMODULE loaded = ::GetModuleHandleW(module);
+        return loaded ? ExportOf(loaded, "DllCanUnloadNow")() : S_OK;
+    }
+
+    const std::string folder = simtest::ProgramFolder();
+};
+
+TEST_F(LoftmereServer, FreeThreadedMarshalerOnThreeClassesButNotDeviceops)
+{
+    const std::pair<const CLSID*, bool> cases[] = {{&CLSID_Programmer, true},
+                                                   {&CLSID_ProgramDevice, true},
+                                                   {&CLSID_ProgrammerPort, true},
+                                                   {&CLSID_Deviceops, false}};
+    for (const auto& [clsid, marshals] : cases) {
+        ComPtr<IUnknown> object = Create<IUnknown>(*clsid);
+        ComPtr<IMarshal> marshal;
+        EXPECT_EQ(marshals ? S_OK : E_NOINTERFACE,
+                  object->QueryInterface(IID_IMarshal, marshal.PutVoid()));
+    }
+}
+
+TEST_F(LoftmereServer, DispatchIdsFollowTheMethodsByNameAndById)
+{
+    struct Case {
+        ComPtr<IUnknown> object;
+        UINT methods;
+        DISPID getLastError;
+        DISPID setLastError;
+    };
+    Case cases[] = {{Create<IUnknown>(CLSID_Programmer), 30, 0x60020000 + 10, 0x60020000 + 15},
+                    {Create<IUnknown>(CLSID_ProgramDevice), 26, 0x60020000 + 11, 0x60020000 + 17},
+                    {Create<IUnknown>(CLSID_ProgrammerPort), 16, 0x60020000 + 5, 0x60020000 + 9},
+                    {Create<IUnknown>(CLSID_Deviceops), 37, 0x60020000 + 19, 0x60020000 + 27}};
+    for (Case& c : cases) {
+        ComPtr<IDispatch> dispatch;
+        ASSERT_EQ(S_OK, c.object->QueryInterface(IID_IDispatch, dispatch.PutVoid()));
+        ComPtr<ITypeInfo> info;
+        ASSERT_EQ(S_OK, dispatch->GetTypeInfo(0, 0, info.Put()));
+        HREFTYPE vtableRef = 0;
+        ComPtr<ITypeInfo> vtable;
+        ASSERT_EQ(S_OK, info->GetRefTypeOfImplType(static_cast<UINT>(-1), &vtableRef));
+        ASSERT_EQ(S_OK, info->GetRefTypeInfo(vtableRef, vtable.Put()));
+        for (UINT i = 0; i < c.methods; ++i) {
+            FUNCDESC* function = nullptr;
+            ASSERT_EQ(S_OK, vtable->GetFuncDesc(i, &function));
+            Bstr name;
+            UINT count = 0;
+            vtable->GetNames(function->memid, name.Put(), 1, &count);
+            const MEMBERID memid = function->memid;
+            vtable->ReleaseFuncDesc(function);
+            LPOLESTR text = name.Get();
+            DISPID id = DISPID_UNKNOWN;
+            EXPECT_EQ(S_OK, dispatch->GetIDsOfNames(IID_NULL, &text, 1, 0, &id));
+            EXPECT_EQ(static_cast<DISPID>(0x60020000 + i), id) << name.ToString();
+            EXPECT_EQ(memid, id);
+        }
+
+        // By id: what SetLastError stores, GetLastError gives back.
+        Variant text;
+        VARIANTARG argument = ByRef(text.Get());
+        DISPPARAMS parameters{&argument, nullptr, 1, 0};
+        ComPtr<IDispatch> byId;
+        c.object->QueryInterface(IID_IDispatch, byId.PutVoid());
+        Variant set;
+        set->vt = VT_BSTR;
+        set->bstrVal = ::SysAllocString(L"by id");
+        VARIANTARG setArgument = *set.Get();
+        DISPPARAMS setParameters{&setArgument, nullptr, 1, 0};
+        EXPECT_EQ(S_OK, byId->Invoke(c.setLastError, IID_NULL, 0, DISPATCH_METHOD,
+                                     &setParameters, nullptr, nullptr, nullptr));
+        EXPECT_EQ(S_OK, byId->Invoke(c.getLastError, IID_NULL, 0, DISPATCH_METHOD, &parameters,
+                                     nullptr, nullptr, nullptr));
+        ASSERT_EQ(VT_BSTR, text->vt);
+        EXPECT_EQ(L"by id", std::wstring(text->bstrVal));
+    }
+}
+
+TEST_F(LoftmereServer, BeforeTheWiringEachMethodSaysWhatIsMissing)
+{
+    ComPtr<IProgramDevice> device = Create<IProgramDevice>(CLSID_ProgramDevice);
+    const std::pair<const char*, std::function<HRESULT()>> noAlgorithm[] = {
+        {"Program", [&] { return device->Program(); }},
+        {"Calibrate", [&] { return device->Calibrate(); }},
+        {"Erase", [&] { return device->Erase(); }},
+        {"Protect", [&] { return device->Protect(); }},
+        {"Verify", [&] { return device->Verify(); }},
+        {"RunProgrammer", [&] { return device->RunProgrammer(); }},
+        {"ReleaseProgrammer", [&] { return device->ReleaseProgrammer(); }},
+        {"SetSiliconId", [&] { return device->SetSiliconId(Bstr(std::string("x")).Get()); }},
+        {"Checksum", [&] { long cs = 0; return device->Checksum(256, &cs); }},
+        {"ReadProgram", [&] { Variant a, b; return device->ReadProgram(0, 1, a.Get(), b.Get()); }},
+        {"ReadSiliconId", [&] { Bstr id; return device->ReadSiliconId(id.Put()); }},
+        {"GetDeviceops", [&] { IUnknown* p = nullptr; return device->GetDeviceops(&p); }},
+    };
+    for (const auto& [name, call] : noAlgorithm) {
+        EXPECT_EQ(kNoAlgorithm, call()) << name;
+    }
+    EXPECT_EQ(S_OK, device->SetHexFile(Bstr(std::string("later.hex")).Get()));
+    long power = 7;
+    EXPECT_EQ(kNoProgrammer, device->PowerOn());
+    EXPECT_EQ(kNoProgrammer, device->PowerOff());
+    EXPECT_EQ(kNoProgrammer, device->GetPower(&power));
+    IUnknown* pointer = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(E_FAIL, device->GetPort(&pointer));
+    EXPECT_EQ(nullptr, pointer);
+    pointer = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(E_FAIL, device->GetProgrammer(&pointer));
+    EXPECT_EQ(nullptr, pointer);
+    // A text set before the wiring is kept.
+    EXPECT_EQ(S_OK, device->SetLastError(Bstr(std::string("Can't Acquire Device")).Get()));
+    EXPECT_EQ("Can't Acquire Device", LastError(device.Get()));
+
+    ComPtr<IProgrammer> programmer = Create<IProgrammer>(CLSID_Programmer);
+    EXPECT_EQ(E_FAIL, programmer->AcquireChip());
+    EXPECT_EQ(E_FAIL, programmer->PowerOn());
+    EXPECT_EQ(E_FAIL, programmer->GetPower(&power));
+    EXPECT_EQ(E_FAIL, programmer->UpdateProgrammer(Bstr(std::string("")).Get()));
+    Bstr text;
+    EXPECT_EQ(E_FAIL, programmer->GetChipType(text.Put()));
+    Variant capabilities;
+    EXPECT_EQ(E_FAIL, programmer->GetProgrammerCapabilities(capabilities.Get()));
+    EXPECT_EQ(VT_EMPTY, capabilities->vt);
+    EXPECT_EQ(S_OK, programmer->SetAcquireMode(Bstr(std::string("Reset")).Get()));
+    EXPECT_EQ(S_OK, programmer->GetAcquireMode(text.Put()));
+    EXPECT_EQ("Reset", text.ToString());
+    EXPECT_EQ(S_OK, programmer->GetProgrammerVersion(text.Put()));
+    EXPECT_EQ("", text.ToString());
+}
+
+TEST_F(LoftmereServer, NullOutPointersAreRefused)
+{
+    ComPtr<IProgrammerPort> port = Create<IProgrammerPort>(CLSID_ProgrammerPort);
+    ComPtr<IProgrammer> programmer = Create<IProgrammer>(CLSID_Programmer);
+    ComPtr<IProgramDevice> device = Create<IProgramDevice>(CLSID_ProgramDevice);
+    ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+    Variant v;
+    long l = 0;
+    const std::pair<const char*, std::function<HRESULT()>> calls[] = {
+        {"port GetPorts", [&] { return port->GetPorts(nullptr); }},
+        {"port IsPortOpen", [&] { return port->IsPortOpen(nullptr); }},
+        {"port GetLastError", [&] { return port->GetLastError(nullptr); }},
+        {"port GetTransport", [&] { return port->GetTransport(nullptr); }},
+        {"port USBRegisterNotification", [&] { return port->USBRegisterNotification(0, nullptr); }},
+        {"programmer GetProgrammerVersion", [&] { return programmer->GetProgrammerVersion(nullptr); }},
+        {"programmer GetLastError", [&] { return programmer->GetLastError(nullptr); }},
+        {"programmer GetPort", [&] { return programmer->GetPort(nullptr); }},
+        {"programmer GetAcquireMode", [&] { return programmer->GetAcquireMode(nullptr); }},
+        {"programmer GetChipType", [&] { return programmer->GetChipType(nullptr); }},
+        {"programmer GetProgramButtonState", [&] { return programmer->GetProgramButtonState(nullptr); }},
+        {"programmer GetPower", [&] { return programmer->GetPower(nullptr); }},
+        {"programmer GetProgrammerCapabilities", [&] { return programmer->GetProgrammerCapabilities(nullptr); }},
+        {"device ReadSiliconId", [&] { return device->ReadSiliconId(nullptr); }},
+        {"device Checksum", [&] { return device->Checksum(1, nullptr); }},
+        {"device GetLastError", [&] { return device->GetLastError(nullptr); }},
+        {"device GetPort", [&] { return device->GetPort(nullptr); }},
+        {"device ReadProgram", [&] { return device->ReadProgram(0, 1, nullptr, v.Get()); }},
+        {"device GetPower", [&] { return device->GetPower(nullptr); }},
+        {"device GetDeviceops", [&] { return device->GetDeviceops(nullptr); }},
+        {"device GetProgrammer", [&] { return device->GetProgrammer(nullptr); }},
+        {"deviceops ReadBlock", [&] { return deviceops->ReadBlock(nullptr, 0, 64, &l); }},
+        {"deviceops ReadBlock result", [&] { return deviceops->ReadBlock(v.Get(), 0, 64, nullptr); }},
+        {"deviceops TableRead", [&] { return deviceops->TableRead(nullptr, v.Get(), 0, &l); }},
+        {"deviceops Checksum", [&] { return deviceops->Checksum(1, nullptr); }},
+        {"deviceops EraseAll", [&] { return deviceops->EraseAll(nullptr); }},
+        {"deviceops ReadSupervisory", [&] { return deviceops->ReadSupervisory(nullptr, 0, &l); }},
+        {"deviceops GetLastError", [&] { return deviceops->GetLastError(nullptr); }},
+        {"deviceops ReadRam", [&] { return deviceops->ReadRam(0, 1, nullptr); }},
+        {"deviceops ReadIO", [&] { return deviceops->ReadIO(0, 1, nullptr); }},
+        {"deviceops GetFlashBanks", [&] { return deviceops->GetFlashBanks(nullptr); }},
+    };
+    for (const auto& [name, call] : calls) {
+        EXPECT_EQ(E_POINTER, call()) << name;
+    }
+}
+
+TEST_F(LoftmereServer, OpeningPortsReportsEveryAttemptAndNamesWhatFailed)
+{
+    RecordingSink sink;
+    {
+        ComPtr<IProgrammerPort> port = Create<IProgrammerPort>(CLSID_ProgrammerPort);
+        ComPtr<IProgrammer> programmer = Create<IProgrammer>(CLSID_Programmer);
+        ASSERT_EQ(S_OK, port->SetReport(&sink));
+        ASSERT_EQ(S_OK, programmer->SetReport(&sink));
+
+        Variant ports;
+        ASSERT_EQ(S_OK, port->GetPorts(ports.Get()));
+        EXPECT_EQ(VT_ARRAY | VT_BSTR, ports->vt);
+
+        for (const char* name : {"lpt1", "COM1"}) {
+            EXPECT_EQ(E_FAIL, port->OpenPort(Bstr(std::string(name)).Get()));
+            EXPECT_EQ(std::string("port ") + name + " not found", LastError(port.Get()));
+        }
+        // Without the install folder the pod's bitstream is not found; a link
+        // that did not open is not lent out.
+        EXPECT_EQ(E_FAIL, port->OpenPort(Bstr(std::string("LPT1")).Get()));
+        EXPECT_EQ("can't open port LPT1", LastError(port.Get()));
+        IUnknown* transport = nullptr;
+        EXPECT_EQ(E_FAIL, port->GetTransport(&transport));
+        EXPECT_EQ(kNoTransport, programmer->SetPort(port.Get()));
+
+        port->SetDirectory(Bstr(folder).Get());
+        ASSERT_EQ(S_OK, port->OpenPort(Bstr(std::string("LPT1")).Get())) << LastError(port.Get());
+        long open = 0;
+        EXPECT_EQ(S_OK, port->IsPortOpen(&open));
+        EXPECT_EQ(1, open);
+        EXPECT_EQ(S_OK, port->ClosePort());
+        open = 7;
+        EXPECT_EQ(E_FAIL, port->IsPortOpen(&open));
+        EXPECT_EQ(0, open);
+        ASSERT_EQ(S_OK, port->GetTransport(&transport));
+        transport->Release();
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "DoDisplayReport ProgrammerPort::OpenPort | lpt1",
+                  "DoDisplayReport ProgrammerPort::OpenPort | COM1",
+                  "DoDisplayReport ProgrammerPort::OpenPort | LPT1",
+                  "SetBusy 1",
+                  "SetBusy 0",
+                  "DoDisplayReport ProgrammerPort::OpenPort | LPT1",
+              }),
+              sink.calls);
+    EXPECT_EQ(0, sink.ExtraReferences());
+}
+
+TEST_F(LoftmereServer, AStuckLinkTestBitMeansThePortCannotOpen)
+{
+    portkit::SimulationSettings settings;
+    settings.pod.linkTestStuckBit = 3;
+    SetKnobs(settings);
+    ComPtr<IProgrammerPort> port = Create<IProgrammerPort>(CLSID_ProgrammerPort);
+    port->SetDirectory(Bstr(folder).Get());
+    EXPECT_EQ(E_FAIL, port->OpenPort(Bstr(std::string("LPT1")).Get()));
+    EXPECT_EQ("can't open port LPT1", LastError(port.Get()));
+}
+
+// A class object whose every creation fails: IceHighWay as when Tarnwick is
+// not registered.
+class RefusingFactory : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        *ppv = riid == IID_IUnknown || riid == IID_IClassFactory ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID, void** ppv) override
+    {
+        *ppv = nullptr;
+        return REGDB_E_CLASSNOTREG;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+TEST_F(LoftmereServer, WithoutThePodLinkListingPortsFails)
+{
+    RefusingFactory factory;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, ::CoRegisterClassObject(CLSID_IceHighWay, &factory, CLSCTX_INPROC_SERVER,
+                                            REGCLS_MULTIPLEUSE, &cookie));
+    {
+        ComPtr<IProgrammerPort> port = Create<IProgrammerPort>(CLSID_ProgrammerPort);
+        Variant ports;
+        EXPECT_EQ(E_FAIL, port->GetPorts(ports.Get()));
+        EXPECT_EQ("Get Ice Transport ports failed", LastError(port.Get()));
+        EXPECT_EQ(VT_EMPTY, ports->vt);
+        EXPECT_EQ(E_FAIL, port->OpenPort(Bstr(std::string("LPT1")).Get()));
+        EXPECT_EQ("Get Ice Transport ports failed", LastError(port.Get()));
+    }
+    ::CoRevokeClassObject(cookie);
+}
+
+TEST_F(LoftmereServer, TheProgrammerOnThePodPort)
+{
+    RecordingSink sink;
+    {
+        ProgrammingObjects objects;
+        ASSERT_EQ(S_OK, objects.programmer->SetReport(&sink));
+        objects.port->SetDirectory(Bstr(folder).Get());
+        ASSERT_EQ(S_OK, objects.port->OpenPort(Bstr(std::string("LPT1")).Get()));
+        // A chip type set before SetPort is not seen by the new hardware.
+        ASSERT_EQ(S_OK, objects.programmer->SetChipType(Bstr(std::string("PALLET")).Get()));
+        sink.calls.clear();
+        ASSERT_EQ(S_OK, objects.programmer->SetPort(objects.port.Get()));
+        EXPECT_EQ((std::vector<std::string>{"SetBusy 1", "SetBusy 0"}), sink.calls);
+
+        Bstr chipType;
+        EXPECT_EQ(S_OK, objects.programmer->GetChipType(chipType.Put()));
+        EXPECT_EQ("FENWICK", chipType.ToString());
+
+        Variant capabilities;
+        ASSERT_EQ(S_OK, objects.programmer->GetProgrammerCapabilities(capabilities.Get()));
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(S_OK, winsupport::ReadByteArray(capabilities.Get(), bytes));
+        EXPECT_EQ((std::vector<unsigned char>{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}),
+                  bytes);
+
+        long state = 7;
+        EXPECT_EQ(S_OK, objects.programmer->GetProgramButtonState(&state));
+        EXPECT_EQ(0, state);
+        EXPECT_EQ(E_FAIL, objects.programmer->UpdateProgrammer(Bstr(std::string("")).Get()));
+        EXPECT_EQ(S_OK, objects.programmer->ReleaseChip());
+
+        // GetPort adds a reference for the caller.
+        IUnknown* port = nullptr;
+        ASSERT_EQ(S_OK, objects.programmer->GetPort(&port));
+        ComPtr<IUnknown> identity;
+        objects.port->QueryInterface(IID_IUnknown, identity.PutVoid());
+        ComPtr<IUnknown> given;
+        port->QueryInterface(IID_IUnknown, given.PutVoid());
+        EXPECT_EQ(identity.Get(), given.Get());
+        port->Release();
+    }
+    EXPECT_EQ(0, sink.ExtraReferences());
+}
+
+TEST_F(LoftmereServer, TheProgramDeviceOnThePodPort)
+{
+    ProgrammingObjects objects;
+    // Wired to a port that is not open: no transport, and so no algorithm.
+    EXPECT_EQ(kNoTransport, objects.device->SetProgrammer(objects.programmer.Get()));
+    EXPECT_EQ(kNoAlgorithm, objects.device->Program());
+
+    // A HEX file named before the wiring is loaded by it.
+    simtest::TempFolder temp;
+    const std::string hexPath = temp.Path() + "\\image.hex";
+    {
+        std::ofstream out(hexPath);
+        IntelHexImage image;
+        ASSERT_EQ(S_OK, image.WriteImage(out, std::vector<unsigned char>(2048, 0x5A), {}, 2048,
+                                         0xFF));
+    }
+    EXPECT_EQ(S_OK, objects.device->SetHexFile(Bstr(hexPath).Get()));
+    ASSERT_EQ(S_OK, objects.Connect(folder)) << LastError(objects.port.Get());
+
+    IUnknown* deviceops = nullptr;
+    ASSERT_EQ(S_OK, objects.device->GetDeviceops(&deviceops));
+    ASSERT_NE(nullptr, deviceops);
+    ComPtr<IDeviceops> first;
+    ASSERT_EQ(S_OK, deviceops->QueryInterface(__uuidof(IDeviceops), first.PutVoid()));
+    deviceops->Release();
+
+    IUnknown* programmer = nullptr;
+    ASSERT_EQ(S_OK, objects.device->GetProgrammer(&programmer));
+    ComPtr<IUnknown> identity;
+    objects.programmer->QueryInterface(IID_IUnknown, identity.PutVoid());
+    EXPECT_EQ(identity.Get(), programmer);
+    programmer->Release();
+    IUnknown* port = nullptr;
+    ASSERT_EQ(S_OK, objects.device->GetPort(&port));
+    port->Release();
+
+    // The second wiring lets the first Deviceops go, and with it the image:
+    // this test's reference is the last one.
+    ASSERT_EQ(S_OK, objects.device->SetProgrammer(objects.programmer.Get()));
+    EXPECT_EQ(0u, first.Detach()->Release());
+    EXPECT_EQ(E_FAIL, objects.device->Program());
+    EXPECT_EQ("HEX file not loaded", LastError(objects.device.Get()));
+    EXPECT_EQ(E_FAIL, objects.device->SetSiliconId(Bstr(std::string("01 02")).Get()));
+    EXPECT_EQ(static_cast<HRESULT>(0x80030023), objects.device->RunProgrammer());
+    EXPECT_EQ("An IO Write failed", LastError(objects.device.Get()));
+}
+
+TEST_F(LoftmereServer, ObjectsLiveWhileAnyoneHoldsThemAndTheLinkClosesWithTheLast)
+{
+    using Order = std::vector<int>; // 0 port, 1 programmer, 2 device, 3 Deviceops
+    for (const Order& order : {Order{0, 1, 2, 3}, Order{3, 2, 1, 0}, Order{1, 3, 0, 2}}) {
+        std::vector<ComPtr<IUnknown>> held(4);
+        {
+            ProgrammingObjects objects;
+            ASSERT_EQ(S_OK, objects.Connect(folder));
+            IUnknown* deviceops = nullptr;
+            ASSERT_EQ(S_OK, objects.device->GetDeviceops(&deviceops));
+            held[3] = ComPtr<IUnknown>::Adopt(deviceops);
+            held[0] = ComPtr<IUnknown>(objects.port.Get());
+            held[1] = ComPtr<IUnknown>(objects.programmer.Get());
+            held[2] = ComPtr<IUnknown>(objects.device.Get());
+        }
+        for (int which : order) {
+            EXPECT_EQ(S_FALSE, CanUnloadNow(L"Loftmere.dll"));
+            held[static_cast<size_t>(which)].Reset();
+        }
+        EXPECT_EQ(S_OK, CanUnloadNow(L"Loftmere.dll"));
+        // No pod link object is left, so no port is held open.
+        EXPECT_EQ(S_OK, CanUnloadNow(L"Tarnwick.dll"));
+    }
+}
+
+// --- Deviceops on a scripted pod link -----------------------------------------
+
+TEST_F(LoftmereServer, DeviceopsWithoutAnEngineOrOnAnotherTransport)
+{
+    ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+    long result = 0;
+    EXPECT_EQ(E_FAIL, deviceops->EraseAll(&result));
+    EXPECT_EQ(E_FAIL, deviceops->Run());
+    EXPECT_EQ(E_FAIL, deviceops->GetFlashBanks(&result));
+
+    // A transport that is no pod link gives no engine.
+    ComPtr<IUnknown> notALink = Create<IUnknown>(CLSID_ProgrammerPort);
+    EXPECT_EQ(E_FAIL, deviceops->SetCom(nullptr, nullptr, notALink.Get()));
+    EXPECT_EQ(E_FAIL, deviceops->Run());
+
+    EXPECT_EQ(S_OK, deviceops->SetLastError(Bstr(std::string("kept")).Get()));
+    EXPECT_EQ("kept", LastError(deviceops.Get()));
+}
+
+TEST_F(LoftmereServer, DeviceopsRefusesBadSizesBeforeAnythingIsSent)
+{
+    StrictMock<MockIceHighWay> link;
+    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
+    {
+        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        Variant data;
+        long result = 0;
+        for (long size : {40000L, -1L, 32768L}) {
+            EXPECT_EQ(E_INVALIDARG, deviceops->ReadRam(0xF8, size, data.Get())) << size;
+            EXPECT_EQ(E_INVALIDARG, deviceops->ReadIO(0xF0, size, data.Get())) << size;
+            EXPECT_EQ(E_INVALIDARG, deviceops->WriteRam(0x10, size, data.Get())) << size;
+            EXPECT_EQ(E_INVALIDARG, deviceops->WriteIO(0x10, size, data.Get())) << size;
+        }
+        EXPECT_EQ(E_INVALIDARG, deviceops->ReadBlock(data.Get(), 0, 40000, &result));
+        EXPECT_EQ(E_FAIL, deviceops->ReadBlock(data.Get(), 0, 0, &result));
+        // Data that holds no array is not written.
+        EXPECT_EQ(E_INVALIDARG, deviceops->WriteRam(0x10, 4, data.Get()));
+        EXPECT_EQ(VT_EMPTY, data->vt);
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+    }
+    EXPECT_EQ(0, link.ExtraReferences());
+}
+
+TEST_F(LoftmereServer, AFailingIoReadIsAnsweredWithoutAnArray)
+{
+    // The link fails the range read: through IDispatch the failure arrives
+    // with the link's code, and the script's variable keeps what it held.
+    StrictMock<MockIceHighWay> link;
+    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
+    EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, ReadRangesize(_, _, _, _))
+        .WillOnce(Return(static_cast<HRESULT>(0xC0045A02)));
+    {
+        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        Variant data;
+        data->vt = VT_I4;
+        data->lVal = 1234;
+        EXPECT_EQ(static_cast<HRESULT>(0xC0045A02),
+                  CallByName(deviceops.Get(), L"ReadIO", {Long(0xF0), Long(3), ByRef(data.Get())}));
+        EXPECT_EQ(VT_I4, data->vt);
+        EXPECT_EQ(1234, data->lVal);
+    }
+    EXPECT_EQ(0, link.ExtraReferences());
+}
+
+} // namespace

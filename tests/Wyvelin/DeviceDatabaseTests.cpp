@@ -1,0 +1,295 @@
+// The device and programmer database, read from fixture files under an
+// install folder named by the App Paths value, as the application finds it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <DeviceDatabase.h>
+#include <LineReader.h>
+#include <RegistrySettings.h>
+
+#include "TestFiles.h"
+#include "TestRegistry.h"
+
+namespace {
+
+} // namespace
+
+void PrintTo(const DeviceRecord& d, std::ostream* os)
+{
+    *os << "{" << d.name << "|" << d.partName << "|" << d.thirdText << "|" << d.flashSize << "|"
+        << d.modeMask << "|" << d.familyIndex << "|";
+    for (const auto& id : d.siliconIds) {
+        *os << "[" << id << "]";
+    }
+    *os << "}";
+}
+
+namespace {
+
+// An install folder with the database folders, named by App Paths "Path".
+class InstallFolderTest : public ::testing::Test {
+protected:
+    InstallFolderTest()
+    {
+        install.MakeFolder("Programmers");
+        install.MakeFolder("Devices");
+        TestRegistry::SetText(HKEY_LOCAL_MACHINE, RegistrySettings::kAppPathsKey, "Path",
+                              install.Path());
+    }
+
+    // Loads one device file on its own, as LoadDatabase would.
+    DeviceDatabase LoadDevices(const std::string& text)
+    {
+        install.Write("Devices\\one.dat", text);
+        DeviceDatabase database;
+        database.LoadDevicesFile(install / "Devices\\one.dat");
+        return database;
+    }
+
+    TestRegistry registry;
+    ScratchFolder install;
+};
+
+TEST_F(InstallFolderTest, TheDatabaseIsFoundThroughTheAppPathsFolder)
+{
+    install.Write("Programmers\\pod.dat", "1,Parallel pod\n2,LPT1\n");
+    install.Write("Devices\\gilder.dat",
+                  "1,QM7A,Gilder family,0\n2,QM7A42 16K,QM7A42,QFP44,16384,7,00_08_14_00\n");
+    install.Write("Devices\\fenwick.dat",
+                  "1,QM7B,Fenwick family,1\n2,QM7B10,QM7B10,SO20,16384,3,00_01_01_10\n");
+    install.Write("Devices\\notes.txt", "1,XX,not a database file,0\n");
+
+    DeviceDatabase database;
+    EXPECT_EQ(S_OK, database.LoadDatabase(RegistrySettings::GetInstallFolder()));
+    EXPECT_TRUE(database.Problems().empty());
+    std::vector<std::string> texts;
+    database.GetFamilyTexts(texts);
+    EXPECT_EQ((std::vector<std::string>{"Gilder family", "Fenwick family"}), texts)
+        << "in key order";
+    ASSERT_EQ(1u, database.Programmers().size());
+    EXPECT_EQ("Parallel pod", database.Programmers().front().name);
+    EXPECT_EQ("16384", database.FlashSizeOfSiliconId("00 01 01 10").value_or("none"));
+    EXPECT_FALSE(database.FlashSizeOfSiliconId("00 01 01 11").has_value());
+}
+
+TEST_F(InstallFolderTest, AMissingFolderOrInstallFolderIsAProblemForTheUser)
+{
+    struct Case {
+        const char* name;
+        bool programmers;
+        bool devices;
+        bool appPath;
+        HRESULT result;
+        const char* problem;
+        size_t families;
+    };
+    const Case cases[] = {
+        {"no programmer files", false, true, true, DeviceDatabase::kNoFiles, "Programmers", 0},
+        {"no device files", true, false, true, DeviceDatabase::kNoFiles, "Devices", 0},
+        {"no App Paths value", true, true, false, DeviceDatabase::kNoFiles,
+         "Install folder not found", 0},
+        {"both there", true, true, true, S_OK, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::DeleteFileA((install / "Programmers\\pod.dat").c_str());
+        ::DeleteFileA((install / "Devices\\one.dat").c_str());
+        if (c.programmers) {
+            install.Write("Programmers\\pod.dat", "1,Pod\n");
+        }
+        if (c.devices) {
+            install.Write("Devices\\one.dat", "1,K,Family,1\n2,A,A,X,4096,1,00_01_01_14\n");
+        }
+        if (c.appPath) {
+            TestRegistry::SetText(HKEY_LOCAL_MACHINE, RegistrySettings::kAppPathsKey, "Path",
+                                  install.Path());
+        } else {
+            TestRegistry::DeleteValue(HKEY_LOCAL_MACHINE, RegistrySettings::kAppPathsKey, "Path");
+        }
+        DeviceDatabase database;
+        EXPECT_EQ(c.result, database.LoadDatabase(RegistrySettings::GetInstallFolder()));
+        EXPECT_EQ(c.families, database.Families().size());
+        if (c.problem) {
+            ASSERT_EQ(1u, database.Problems().size());
+            EXPECT_NE(std::string::npos, database.Problems()[0].find(c.problem))
+                << database.Problems()[0];
+        } else {
+            EXPECT_TRUE(database.Problems().empty());
+        }
+    }
+}
+
+TEST_F(InstallFolderTest, DeviceFilesReadAsTheirLinesSay)
+{
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string familyKey;
+        std::string familyText;
+        std::vector<DeviceRecord> devices;
+    };
+    const std::vector<Case> cases = {
+        {"a full device line, trimmed",
+         "1,Key3,Display three,3\n2,  Name with blanks  , Part , Third ,8192,7,00_08_14_00\n",
+         "Key3",
+         "Display three",
+         {{"Name with blanks", "Part", "Third", "8192", 7, 3, {"00 08 14 00"}}}},
+        {"a trailing comma gives an empty silicon id",
+         "1,K,T,1\n2,N,P,X,4096,1,00_01_01_14,\n",
+         "K",
+         "T",
+         {{"N", "P", "X", "4096", 1, 1, {"00 01 01 14", ""}}}},
+        {"a line of commas and short lines are ignored",
+         "1,K,T,2\n,,,,\n2\n\n2,N,P,X,2048,3,00_0F_01_12\n",
+         "K",
+         "T",
+         {{"N", "P", "X", "2048", 3, 2, {"00 0F 01 12"}}}},
+        {"CR LF, LF and no line end at the end read the same",
+         "1,K,T,1\r\n2,A,A,X,4096,1,00_01_01_14\n2,B,B,X,8192,2,00_01_01_30",
+         "K",
+         "T",
+         {{"A", "A", "X", "4096", 1, 1, {"00 01 01 14"}},
+          {"B", "B", "X", "8192", 2, 1, {"00 01 01 30"}}}},
+        {"a device line before any family line, and a mode mask carried on",
+         "2,Early,Early,X,4096\n1,K,T,4\n2,A,A,X,4096,5\n2,B,B,X,4096\n",
+         "K",
+         "T",
+         {{"Early", "Early", "X", "4096", 0, -1, {}},
+          {"A", "A", "X", "4096", 5, 4, {}},
+          {"B", "B", "X", "4096", 5, 4, {}}}},
+        {"no family line files under the empty key",
+         "2,A,A,X,4096,1\n",
+         "",
+         "",
+         {{"A", "A", "X", "4096", 1, -1, {}}}},
+        {"an empty field between commas is no field: the rest move up",
+         "1,K,T,1\n2,A,A,,4096,1\n",
+         "K",
+         "T",
+         {{"A", "A", "4096", "1", 0, 1, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Twice: nothing from an earlier file or run leaks into the next.
+        for (int run = 0; run < 2; ++run) {
+            const DeviceDatabase database = LoadDevices(c.file);
+            ASSERT_EQ(1u, database.Families().size());
+            const auto& [key, family] = *database.Families().begin();
+            EXPECT_EQ(c.familyKey, key);
+            EXPECT_EQ(c.familyText, family.text);
+            EXPECT_EQ(c.devices, family.devices);
+        }
+    }
+}
+
+TEST_F(InstallFolderTest, ALaterFileOfTheSameFamilyReplacesTheEarlierOne)
+{
+    install.Write("Devices\\a.dat", "1,K,First text,1\n2,A,A,X,4096,1\n2,B,B,X,4096,1\n");
+    install.Write("Devices\\b.dat", "1,K,Second text,1\n2,C,C,X,8192,1\n");
+    DeviceDatabase database;
+    database.LoadDevicesFile(install / "Devices\\a.dat");
+    database.LoadDevicesFile(install / "Devices\\b.dat");
+    ASSERT_EQ(1u, database.Families().size());
+    const FamilyRecord& family = database.Families().at("K");
+    EXPECT_EQ("Second text", family.text);
+    ASSERT_EQ(1u, family.devices.size());
+    EXPECT_EQ("C", family.devices[0].partName);
+}
+
+TEST_F(InstallFolderTest, ProgrammerFilesKeepEveryLineType)
+{
+    install.Write(
+        "Programmers\\p.dat",
+        "3,early keyed line\n1,Pod name\n2,first\n4,four,7\n3,three\n2,second\n9,other\n");
+    DeviceDatabase database;
+    database.LoadProgrammersFile(install / "Programmers\\p.dat");
+    ASSERT_EQ(1u, database.Programmers().size());
+    const ProgrammerRecord& record = database.Programmers().front();
+    EXPECT_EQ("Pod name", record.name);
+    EXPECT_EQ((std::vector<appframe::String>{"first", "second"}), record.typeTwoTexts);
+    EXPECT_EQ((std::map<std::int32_t, appframe::String>{{7, "four"}}), record.typeFourTexts);
+    EXPECT_EQ((std::map<std::int32_t, appframe::String>{{0, "early keyed line"}, {7, "three"}}),
+              record.typeThreeTexts)
+        << "a keyed line before any key gets key 0; later ones keep the last key";
+}
+
+TEST_F(InstallFolderTest, LookupsChooseDevicesAndFamiliesExactlyBeforeByContains)
+{
+    install.Write(
+        "Devices\\a.dat",
+        "1,A,Same text,0\n2,A421,QM7A421,X,8192,7\n2,A42,QM7A42,X,16384,7\n2,B,QM7B,X,4096,1\n");
+    install.Write("Devices\\b.dat", "1,B,Same text,1\n2,Other,Other,X,2048,1\n");
+    DeviceDatabase database;
+    database.LoadDevicesFile(install / "Devices\\a.dat");
+    database.LoadDevicesFile(install / "Devices\\b.dat");
+
+    std::vector<std::string> names{"stale"};
+    EXPECT_EQ(E_FAIL, database.GetDeviceNames("No such family", names));
+    EXPECT_TRUE(names.empty());
+    // Two families share a display text: the list and the selection agree.
+    EXPECT_EQ(S_OK, database.GetDeviceNames("Same text", names));
+    EXPECT_EQ((std::vector<std::string>{"QM7A421", "QM7A42", "QM7B"}), names);
+    database.SelectFamilyByText("Same text");
+    EXPECT_EQ("A", database.CurrentFamily());
+
+    database.SelectDeviceByText("QM7A42");
+    EXPECT_EQ("QM7A42", database.ActiveDevice().partName)
+        << "the exact name wins over a longer one";
+    EXPECT_EQ("16384", database.ActiveDevice().flashSize);
+    database.SelectDeviceByText("7B");
+    EXPECT_EQ("QM7B", database.ActiveDevice().partName) << "contains, when nothing matches exactly";
+    database.SelectDeviceByText("nothing like it");
+    EXPECT_EQ("QM7B", database.ActiveDevice().partName);
+
+    DeviceRecord record;
+    database.GetDeviceRecord("QM7A4", record);
+    EXPECT_EQ("", record.partName) << "GetDeviceRecord takes only the exact name";
+    database.GetDeviceRecord("QM7A421", record);
+    EXPECT_EQ("8192", record.flashSize);
+
+    database.SelectFamilyByText("No such family");
+    EXPECT_EQ("A", database.CurrentFamily());
+}
+
+TEST_F(InstallFolderTest, AutomationChoosesAFamilyByKeyAndADeviceByName)
+{
+    install.Write(
+        "Devices\\a.dat",
+        "1,KEY,Display,0\n2,First name,PartOne,X,4096,7\n2,Second name,PartTwo,X,8192,7\n");
+    DeviceDatabase database;
+    database.LoadDevicesFile(install / "Devices\\a.dat");
+    EXPECT_FALSE(database.SelectDeviceByName("First")) << "no current family yet";
+    EXPECT_FALSE(database.SelectFamilyByKey("Display")) << "a display text is not a key";
+    EXPECT_EQ("", database.CurrentFamily());
+    EXPECT_TRUE(database.SelectFamilyByKey("KEY"));
+    EXPECT_FALSE(database.SelectDeviceByName("PartTwo")) << "a part name is not a name";
+    EXPECT_TRUE(database.SelectDeviceByName("Second"));
+    EXPECT_EQ("PartTwo", database.ActiveDevice().partName);
+}
+
+TEST(LineReader, LinesEndAtLineFeedOrZeroAndDropEveryCarriageReturn)
+{
+    const std::string longLine(1500, 'x');
+    std::istringstream in(std::string("a\rb\r\nsecond\0third\n\n", 19) + longLine);
+    LineReader reader(in);
+    std::vector<std::string> lines;
+    while (reader.HasMore()) {
+        reader.ReadLine();
+        lines.push_back(reader.Line());
+    }
+    EXPECT_EQ((std::vector<std::string>{"ab", "second", "third", "", longLine}), lines);
+    EXPECT_EQ("third", reader.PreviousLine()) << "an empty line is not kept as the previous line";
+    EXPECT_EQ(0u, reader.ReadLine()) << "at the end";
+}
+
+TEST(LineReader, AFileThatCannotBeOpenedReadsAsEmpty)
+{
+    LineReader reader("C:\\no such folder\\no such file.dat");
+    EXPECT_FALSE(reader.HasMore());
+    EXPECT_EQ(0u, reader.ReadLine());
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+// The document's construction, request checks and interlock, request rows,
+// HEX files and the rows about a database it could not read.
+#include "DocumentTestSupport.h"
+
+#include <WyvelinMessages.h>
+
+namespace {
+
+TEST_F(DocumentTest, ConstructionMakesTheObjectsInOrderAndHandsThemTheSinkAndCommandLine)
+{
+    Open();
+    auto& fake = Fake();
+    std::lock_guard lock(fake.mutex);
+    EXPECT_EQ((std::vector<std::string>{"ProgrammerPort", "ProgramDevice", "Programmer"}),
+              fake.created);
+    std::vector<std::string> setReports;
+    for (const auto& call : fake.calls) {
+        if (call.name.find("SetReport") != std::string::npos || call.name == "Port.SetOptions") {
+            setReports.push_back(call.name);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"Port.SetReport", "Device.SetReport",
+                                        "Programmer.SetReport", "Port.SetOptions"}),
+              setReports);
+    for (IUnknown* sink : fake.sinks) {
+        EXPECT_EQ(static_cast<IUnknown*>(FakeReportSink()), sink);
+    }
+    EXPECT_EQ(kCommandLine, fake.options);
+}
+
+TEST_F(DocumentTest, RequestChecksRunInTheirOrderWithTheirTexts)
+{
+    struct Case {
+        bool connected;
+        bool pending;
+        bool hexSet;
+        bool filePresent;
+    };
+    std::vector<Case> cases;
+    for (int bits = 0; bits < 16; ++bits) {
+        cases.push_back({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0});
+    }
+    for (const bool verify : {false, true}) {
+        for (const Case& c : cases) {
+            if (!c.hexSet && c.filePresent) {
+                continue; // no path, no file to speak of
+            }
+            SCOPED_TRACE(::testing::Message()
+                         << (verify ? "Verify" : "Program") << " connected=" << c.connected
+                         << " pending=" << c.pending << " hexSet=" << c.hexSet
+                         << " filePresent=" << c.filePresent);
+            Open();
+            ChooseDevice("Gilder family", "QM7A104");
+            const std::string image = WriteImage("checks.hex", Pattern(4096));
+            if (c.hexSet) {
+                Expect(doc->SetActiveHexFile(image, &ticket));
+                ASSERT_TRUE(window.Wait(ticket));
+                if (!c.filePresent) {
+                    ::DeleteFileA(image.c_str());
+                }
+            }
+            if (c.connected) {
+                Expect(doc->SelectPort("LPT1", &ticket));
+                ASSERT_TRUE(window.Wait(ticket));
+            }
+            HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            HANDLE entered = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            if (c.pending) {
+                // A Checksum held inside the programmer keeps the interlock.
+                Fake().Set([&](FakeLoftmereState& s) {
+                    s.hook = [release, entered](const std::string& call) {
+                        if (call == "Programmer.SetAcquireMode") {
+                            ::SetEvent(entered);
+                            ::WaitForSingleObject(release, 10000);
+                        }
+                    };
+                });
+                Expect(doc->RequestChecksum());
+                ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered, 5000));
+            }
+
+            const char* expected = nullptr;
+            if (!verify && !c.connected) {
+                expected = "Not Connected";
+            } else if (c.pending) {
+                expected = verify ? "Busy" : "Busy talking from a prior task";
+            } else if (!c.hexSet) {
+                expected = "HEX file not set";
+            } else if (!c.filePresent) {
+                expected = "HEX file not present";
+            }
+            const HRESULT result =
+                verify ? doc->PrecheckVerify(&ticket) : doc->PrecheckProgram(&ticket);
+            if (expected) {
+                EXPECT_EQ(E_FAIL, result);
+                EXPECT_EQ(expected, doc->GetStatusText());
+                EXPECT_TRUE(doc->IsWorkerReady()) << "a refused request leaves the poll running";
+            } else {
+                EXPECT_EQ(S_OK, result);
+                EXPECT_TRUE(window.Wait(ticket));
+                EXPECT_TRUE(ticket.Outcome().ran);
+            }
+            ::SetEvent(release);
+            Fake().Set([](FakeLoftmereState& s) { s.hook = nullptr; });
+            doc.reset();
+            ::CloseHandle(release);
+            ::CloseHandle(entered);
+        }
+    }
+}
+
+TEST_F(DocumentTest, WhileARequestIsPendingEveryCheckedRequestIsRefused)
+{
+    Open(false); // the worker waits at its gate: what is accepted stays pending
+    ChooseDevice("Gilder family", "QM7A104");
+    Expect(doc->SetActiveHexFile(image4K, &ticket));
+    EXPECT_TRUE(doc->IsRequestPending());
+    EXPECT_TRUE(doc->GetBusy()) << "busy from the moment it is accepted";
+
+    RequestTicket refused;
+    EXPECT_EQ(E_FAIL, doc->PrecheckVerify(&refused));
+    EXPECT_EQ("Busy", doc->GetStatusText());
+    EXPECT_EQ(E_FAIL, doc->RequestRead({}, &refused));
+    EXPECT_EQ("Busy", doc->GetStatusText());
+    EXPECT_EQ(E_FAIL, doc->RequestChecksum(&refused));
+    EXPECT_EQ(E_FAIL, doc->SetActiveHexFile(image4K, &refused));
+    EXPECT_FALSE(refused);
+
+    doc->ResumeWorker();
+    ASSERT_TRUE(window.Wait(ticket));
+    EXPECT_FALSE(doc->IsRequestPending()) << "only the end of its handler releases the interlock";
+    EXPECT_EQ(CWyvelinDoc::kPass, ticket.Outcome().passFail);
+    EXPECT_EQ(S_OK, doc->RequestChecksum(&ticket));
+    EXPECT_EQ(E_FAIL, doc->PrecheckVerify()) << "a second checked request waits its turn";
+    window.Wait(ticket);
+}
+
+TEST_F(DocumentTest, AFailedPostAnswersEFailAndLeavesTheReadyFlagClear)
+{
+    OpenReady();
+    ASSERT_TRUE(doc->Worker().Stop(5000)); // an ended thread takes no posts
+    EXPECT_EQ(E_FAIL, doc->PrecheckProgram(&ticket));
+    EXPECT_EQ("Starting...", doc->GetStatusText());
+    EXPECT_FALSE(doc->IsWorkerReady());
+    EXPECT_FALSE(doc->IsRequestPending()) << "a request that was never posted holds nothing";
+    EXPECT_EQ(E_FAIL, doc->RequestChecksum());
+    EXPECT_EQ(E_FAIL, doc->SelectPort("LPT1"));
+}
+
+TEST_F(DocumentTest, TheRequestRowShowsWhyARequestWasRefused)
+{
+    Open();
+    const HRESULT refused = doc->PrecheckProgram();
+    doc->ShowRequestRow("Programming Requested", refused);
+    ASSERT_EQ(1u, window.requestRows.size());
+    EXPECT_EQ("Programming Requested", window.requestRows[0].first);
+    EXPECT_EQ("Not Connected", window.requestRows[0].second);
+    EXPECT_EQ("", doc->GetStatusText());
+
+    Expect(doc->RequestChecksum(&ticket));
+    doc->ShowRequestRow("Checksum Requested", S_OK);
+    EXPECT_EQ("", window.requestRows[1].second);
+    window.Wait(ticket);
+}
+
+TEST_F(DocumentTest, HexFilesAreCheckedBeforeTheyAreHandedOver)
+{
+    Open();
+    const std::string missing = install / "missing.hex";
+    EXPECT_EQ(E_FAIL, doc->SetActiveHexFile(missing));
+    EXPECT_EQ("HEX file " + missing + " does not exist", doc->GetStatusText());
+    install.Write("bad.hex", ":00000001FF\n");
+    EXPECT_EQ(E_FAIL, doc->SetActiveHexFile(install / "bad.hex"));
+    EXPECT_EQ("Invalid HEX file " + (install / "bad.hex"), doc->GetStatusText());
+    EXPECT_EQ("", doc->GetHexPath());
+
+    Expect(doc->SetActiveHexFile(image4K, &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    EXPECT_EQ(image4K, doc->GetHexPath());
+    EXPECT_EQ((std::vector<std::string>{image4K}), Fake().ArgumentsOf("Device.SetHexFile"));
+    EXPECT_EQ(CWyvelinDoc::kPass, ticket.Outcome().passFail);
+    appframe::String folder;
+    ASSERT_TRUE(RegistrySettings::LoadLastHexFolder(folder));
+    EXPECT_EQ(install.Path(), folder);
+    const auto rows = window.Rows();
+    EXPECT_NE(rows.end(),
+              std::find(rows.begin(), rows.end(), "HEX file " + missing + " does not exist"));
+    EXPECT_NE(rows.end(), std::find(rows.begin(), rows.end(), "Active HEX file set to " + image4K));
+}
+
+TEST_F(DocumentTest, AMissingInstallFolderIsShownAndNothingIsSearchedOrConnectedBesideIt)
+{
+    TestRegistry::DeleteValue(HKEY_LOCAL_MACHINE, RegistrySettings::kAppPathsKey, "Path");
+    Open();
+    window.Pump();
+    EXPECT_TRUE(window.HasRowStartingWith("Error: Install folder not found"));
+    std::vector<std::string> families;
+    doc->GetFamilyTexts(families);
+    EXPECT_TRUE(families.empty());
+
+    Expect(doc->SelectPort("LPT1", &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    EXPECT_FALSE(doc->IsConnected());
+    EXPECT_EQ(0, Fake().Count("Port.SetDirectory")) << "no search at the drive root";
+    EXPECT_EQ(0, Fake().Count("Port.OpenPort"));
+    EXPECT_TRUE(window.HasRow("Error: Can't set Install Directory: install folder not found"));
+    EXPECT_TRUE(window.HasRow("Port connection Failed"));
+}
+
+TEST_F(DocumentTest, AMissingDeviceFolderIsShownAsARow)
+{
+    ::DeleteFileA((install / "Devices\\gilder.dat").c_str());
+    ::DeleteFileA((install / "Devices\\tambour.dat").c_str());
+    ::DeleteFileA((install / "Devices\\pallet.dat").c_str());
+    Open();
+    window.Pump();
+    EXPECT_TRUE(window.HasRow("Error: No device database files found in " + (install / "Devices")));
+}
+
+TEST_F(DocumentTest, AnUnpluggedPodDisconnectsOnlyItsOwnPort)
+{
+    Open();
+    Run(doc->SelectPort("USB/AB12", &ticket));
+    ASSERT_TRUE(doc->IsConnected());
+    const int closes = Fake().Count("Port.ClosePort");
+    EXPECT_EQ(S_OK, doc->OnDeviceRemoved("\\?\\AB13"));
+    EXPECT_EQ(S_OK, doc->OnDeviceRemoved("AB12"));
+    EXPECT_TRUE(doc->IsConnected()) << "other devices change nothing";
+
+    window.Clear();
+    EXPECT_EQ(S_OK, doc->OnDeviceRemoved("xxxxxAB12"));
+    EXPECT_FALSE(doc->IsConnected());
+    ASSERT_TRUE(window.PumpUntil([&] { return Fake().Count("Port.ClosePort") > closes; }));
+    EXPECT_TRUE(window.PumpUntil([&] {
+        return window.CountOf(UM_POWER_UNKNOWN) > 0 && window.CountOf(UM_DISCONNECTED) > 0;
+    }));
+    EXPECT_EQ(0u, doc->GetCapabilities().words[3]) << "the capabilities go with the connection";
+}
+
+TEST_F(DocumentTest, ConnectionFailuresShowTheirReasonThenTheVerdict)
+{
+    Open();
+    Fake().Set([](FakeLoftmereState& s) { s.openPort = E_FAIL; });
+    Expect(doc->SelectPort("LPT9", &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    EXPECT_FALSE(doc->IsConnected());
+    EXPECT_TRUE(
+        InOrder(window.Story(), {"detail: Can't open LPT9 port, check connections",
+                                 "verdict: Port connection Failed", "DISCONNECTED", "CLEAR"}))
+        << ::testing::PrintToString(window.Story());
+    EXPECT_EQ(E_FAIL, ticket.Outcome().lastResult);
+
+    Fake().Set([](FakeLoftmereState& s) { s.openPort = S_OK; });
+    Expect(doc->SelectPort("LPT1", &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    EXPECT_TRUE(doc->IsConnected());
+    EXPECT_TRUE(window.HasRow("Successful port connection for LPT1"));
+    EXPECT_EQ(3u, doc->GetCapabilities().words[3]);
+    EXPECT_EQ((std::vector<std::string>{install.Path(), install.Path()}),
+              Fake().ArgumentsOf("Port.SetDirectory"));
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+// The document's test bench: a registry and an install folder of the test's
+// own (with a small device database and HEX images), the fake Loftmere
+// objects, and a capture window as main window and results view.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+#include <objbase.h>
+
+#include <IntelHexImage.h>
+#include <ProgrammerThread.h>
+#include <RegistrySettings.h>
+#include <WyvelinDoc.h>
+
+#include "CaptureWindow.h"
+#include "FakeLoftmere.h"
+#include "TestFiles.h"
+#include "TestRegistry.h"
+
+class ComApartment {
+public:
+    ComApartment() { ::CoInitialize(nullptr); }
+    ~ComApartment() { ::CoUninitialize(); }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+};
+
+// The flash bytes of a test image: a pattern, and its 16-bit sum.
+inline std::vector<unsigned char> Pattern(size_t size)
+{
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+    }
+    return bytes;
+}
+
+inline std::uint16_t Sum16(const std::vector<unsigned char>& bytes)
+{
+    return IntelHexImage::ByteSum16(bytes);
+}
+
+// An Intel HEX image of exactly these flash bytes (any length), protection
+// bytes 0xFF and the right check value.
+inline std::string HexText(const std::vector<unsigned char>& flash)
+{
+    std::ostringstream out;
+    for (size_t offset = 0; offset < flash.size(); offset += 64) {
+        const size_t length = std::min<size_t>(64, flash.size() - offset);
+        IntelHexImage::WriteRecord(
+            out, static_cast<std::uint16_t>(offset), 0,
+            IntelHexImage::Bytes(flash.begin() + offset, flash.begin() + offset + length));
+    }
+    IntelHexImage::Bytes upper;
+    IntelHexImage::AppendU16BE(upper, 0x0010);
+    IntelHexImage::WriteRecord(out, 0, 4, upper);
+    IntelHexImage::WriteRecord(out, 0, 0, IntelHexImage::Bytes(64, 0xFF));
+    upper.clear();
+    IntelHexImage::AppendU16BE(upper, 0x0020);
+    IntelHexImage::WriteRecord(out, 0, 4, upper);
+    IntelHexImage::Bytes check;
+    IntelHexImage::AppendU16BE(check, Sum16(flash));
+    IntelHexImage::WriteRecord(out, 0, 0, check);
+    IntelHexImage::WriteRecord(out, 0, 1, {});
+    return out.str();
+}
+
+class DocumentTest : public ::testing::Test {
+public: // the tables of cases reach into the bench too
+    static constexpr char kCommandLine[] = "Wyvelin.exe /test image.hex";
+
+    DocumentTest()
+    {
+        install.MakeFolder("Programmers");
+        install.MakeFolder("Devices");
+        install.Write("Programmers\\pod.dat", "1,Parallel port pod\n2,LPT1\n");
+        install.Write("Devices\\gilder.dat", "1,QM7A,Gilder family,0\n"
+                                             "2,QM7A104,QM7A104,DIP28,4096,7,00_01_12_00\n"
+                                             "2,QM7A400,QM7A400,QFP44,16384,7,00_08_14_00\n"
+                                             "2,QM7A421,QM7A421,QFP44,8192,7,00_08_14_00\n"
+                                             "2,QM7A42,QM7A42,QFP44,16384,7,00_08_14_00\n");
+        install.Write("Devices\\tambour.dat", "1,QM7C,Tambour family,2\n"
+                                              "2,QM7C14,QM7C14,SO20,4096,3,00_01_01_14\n");
+        install.Write("Devices\\pallet.dat", "1,QM7P,Pallet family,4\n"
+                                             "2,QM7P14,QM7P14,SO20,4096,7,00_02_01_14\n");
+        TestRegistry::SetText(HKEY_LOCAL_MACHINE, RegistrySettings::kAppPathsKey, "Path",
+                              install.Path());
+        image4K = WriteImage("image4k.hex", Pattern(4096));
+    }
+
+    // Creates the document with the capture window as main window and view.
+    void Open(bool resume = true, bool automation = false)
+    {
+        DocumentSetup setup;
+        setup.reportSink = FakeReportSink();
+        setup.commandLine = kCommandLine;
+        setup.automation = automation;
+        doc = CWyvelinDoc::Create(setup);
+        doc->MainWindow().Set(window.ResultsWindow());
+        doc->SetView(&window);
+        if (resume) {
+            doc->ResumeWorker();
+        }
+    }
+
+    std::string WriteImage(const std::string& name, const std::vector<unsigned char>& flash)
+    {
+        install.Write(name, HexText(flash));
+        return install / name;
+    }
+
+    void ChooseDevice(const std::string& familyText, const std::string& part)
+    {
+        doc->SelectFamilyByText(familyText);
+        doc->SelectDeviceByText(part);
+    }
+
+    // Connected on "LPT1", the 4 KB device chosen and its image loaded.
+    void OpenReady(std::int32_t mode = CWyvelinDoc::kModeReset)
+    {
+        Open();
+        ChooseDevice("Gilder family", "QM7A104");
+        doc->SetProgrammingMode(mode);
+        Expect(doc->SelectPort("LPT1", &ticket));
+        ASSERT_TRUE(window.Wait(ticket));
+        ASSERT_TRUE(doc->IsConnected());
+        Expect(doc->SetActiveHexFile(image4K, &ticket));
+        ASSERT_TRUE(window.Wait(ticket));
+    }
+
+    // The request is accepted and runs to its end.
+    RequestOutcome Run(HRESULT accepted)
+    {
+        EXPECT_EQ(S_OK, accepted) << doc->GetStatusText();
+        EXPECT_TRUE(window.Wait(ticket));
+        return ticket.Outcome();
+    }
+
+    static void Expect(HRESULT result) { EXPECT_EQ(S_OK, result); }
+
+    FakeLoftmereState& Fake() { return loftmere.State(); }
+
+    ComApartment apartment;
+    TestRegistry registry;
+    ScratchFolder install;
+    FakeLoftmere loftmere;
+    CaptureWindow window;
+    std::string image4K;
+    RequestTicket ticket;
+    appframe::DocumentPtr<CWyvelinDoc> doc;
+};

@@ -1,0 +1,353 @@
+// The document on the simulated parallel-port pod "LPT1", through the real
+// Loftmere and Tarnwick, with the simulated install folder: Program, its
+// terminated and failed paths, Read and Checksum. Each Program costs seconds
+// of the programming objects' real waits, so the cases are few. They skip
+// while Loftmere's classes cannot be created.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+
+#include <objbase.h>
+
+#include <IntelHexImage.h>
+#include <RegistrySettings.h>
+#include <WyvelinDoc.h>
+#include <bitstreams/SimBitstreams.h>
+#include <chip/ChipPreset.h>
+
+#include "CaptureWindow.h"
+#include "FakeLoftmere.h"
+#include "SimulatedPodTest.h"
+#include "TestFiles.h"
+
+namespace {
+
+constexpr DWORD kOperationMs = 120000;
+
+bool LoftmereServesItsClasses()
+{
+    IUnknown* port = nullptr;
+    if (FAILED(::CoCreateInstance(CLSID_ProgrammerPort, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                  reinterpret_cast<void**>(&port)))) {
+        return false;
+    }
+    port->Release();
+    return true;
+}
+
+// The silicon id a chip reports, as the programming objects read it.
+std::string SiliconIdOf(const zelmsim::ChipPreset& chip)
+{
+    unsigned family = chip.family;
+    unsigned revision = chip.revision;
+    if (family == 0x88 && revision == 0x00) {
+        family = 0x00;
+        revision = 0x12;
+    } else if (family == 0x00 && (revision & 0x0F) == 3) {
+        revision = 0x13;
+    }
+    char text[16];
+    std::snprintf(text, sizeof(text), "%02X %02X %02X %02X", chip.table0[0], chip.table0[1],
+                  revision, family);
+    return text;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::CoInitialize(nullptr);
+        if (!LoftmereServesItsClasses()) {
+            GTEST_SKIP() << "Loftmere's classes cannot be created yet";
+        }
+        install = RegistrySettings::GetInstallFolder();
+        ASSERT_FALSE(install.empty()) << "the wyvelin_install fixture names the install folder";
+    }
+    void TearDown() override
+    {
+        doc.reset();
+        simulation.reset();
+        key.reset();
+        ::CoUninitialize();
+    }
+
+    // A chip on "LPT1" and a document connected to it with this device chosen.
+    void Start(const std::string& preset, const std::string& family, const std::string& part,
+               zelmsim::ChipFaults faults = {}, std::int32_t mode = CWyvelinDoc::kModeReset)
+    {
+        static std::uint32_t serial = 0;
+        portkit::SimulationSettings settings;
+        settings.chip.preset = preset;
+        settings.chip.faults = faults;
+        settings.chip.resetSerial = ++serial; // a fresh, erased chip
+        settings.stateFile = scratch / "chip-state.txt";
+        key.emplace(std::string(zelmsim::kTestBitstreamKey));
+        simulation.emplace(settings);
+        doc = CWyvelinDoc::Create(DocumentSetup{FakeReportSink(), "Wyvelin.exe", false});
+        doc->MainWindow().Set(window.ResultsWindow());
+        doc->SetView(&window);
+        doc->ResumeWorker();
+        doc->SelectFamilyByText(family);
+        doc->SelectDeviceByText(part);
+        doc->SetProgrammingMode(mode);
+        ASSERT_EQ(S_OK, doc->SelectPort("LPT1", &ticket));
+        ASSERT_TRUE(window.Wait(ticket, kOperationMs));
+        ASSERT_TRUE(doc->IsConnected()) << doc->GetStatusText();
+    }
+
+    void UseImage(const std::string& path)
+    {
+        ASSERT_EQ(S_OK, doc->SetActiveHexFile(path, &ticket));
+        ASSERT_TRUE(window.Wait(ticket, kOperationMs));
+        ASSERT_EQ(CWyvelinDoc::kPass, ticket.Outcome().passFail) << ticket.Outcome().statusText;
+    }
+
+    std::string Sample(const std::string& part) const
+    {
+        return install + "\\Samples\\" + part + ".hex";
+    }
+
+    RequestOutcome Run(HRESULT accepted)
+    {
+        EXPECT_EQ(S_OK, accepted) << doc->GetStatusText();
+        EXPECT_TRUE(window.Wait(ticket, kOperationMs));
+        return ticket.Outcome();
+    }
+
+    std::optional<zelmsim::ChipState> Chip() const
+    {
+        return portkit::ReadChipStateFile(scratch / "chip-state.txt");
+    }
+
+    std::string install;
+    ScratchFolder scratch;
+    CaptureWindow window;
+    std::optional<simtest::BitstreamKeyScope> key;
+    std::optional<portkit::SimulationScope> simulation;
+    RequestTicket ticket;
+    appframe::DocumentPtr<CWyvelinDoc> doc;
+};
+
+TEST_F(EndToEnd, AProgramPassesThenChecksumAndReadShowTheChip)
+{
+    Start("4K", "QM7C Tambour family", "QM7C04");
+    // The sample's flash with protection 0xE4: blocks 0 and 1 read-protected,
+    // block 2 write-protected, block 3 open.
+    std::ifstream in(Sample("QM7C04"));
+    IntelHexImage image;
+    IntelHexImage::Bytes flash;
+    IntelHexImage::Bytes protection;
+    ASSERT_EQ(S_OK, image.Load(in, flash, protection));
+    std::ofstream out(scratch / "protected.hex");
+    ASSERT_EQ(S_OK, image.WriteImage(out, flash, {0xE4}, 4096, 0xFF));
+    out.close();
+    UseImage(scratch / "protected.hex");
+    window.Clear();
+
+    RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
+    const auto story = window.Story();
+    EXPECT_TRUE(InOrder(story, {"BUSY", "detail: Silicon: 04, Family/Die: 14, Major Rev: @",
+                                "detail: Erase succeeded", "detail: Programming starting",
+                                "detail: Programming succeeded", "detail: Verify starting",
+                                "detail: Verify succeeded", "detail: Doing Protect",
+                                "detail: Doing Checksum", "verdict: Programming Succeeded", "PASS",
+                                "IDLE"}))
+        << ::testing::PrintToString(story);
+    const auto verdict = std::find(story.begin(), story.end(), "verdict: Programming Succeeded");
+    EXPECT_EQ(story.end(), std::find(story.begin(), verdict, "PASS"))
+        << "no pass before the verdict";
+    EXPECT_EQ(story.end(), std::find(story.begin(), verdict, "IDLE"))
+        << "no idle before the verdict";
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+    EXPECT_EQ(S_OK, outcome.lastResult);
+    const auto chip = Chip();
+    ASSERT_TRUE(chip.has_value());
+    EXPECT_EQ(flash, chip->Flash());
+
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
+    EXPECT_EQ(IntelHexImage::ByteSum16(flash), outcome.checksum);
+    char matches[64];
+    std::snprintf(matches, sizeof(matches), "Checksum 0x%04X matches HEX file",
+                  IntelHexImage::ByteSum16(flash));
+    EXPECT_TRUE(window.HasRow(matches));
+
+    RequestTicket refused;
+    EXPECT_EQ(E_FAIL, doc->RequestRead(scratch / "no such folder\\dump.txt", &refused));
+    EXPECT_EQ(0u, doc->GetStatusText().find("Can't open dump file"));
+
+    window.Clear();
+    outcome = Run(doc->RequestRead(scratch / "dump.txt", &ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
+    std::vector<std::string> dump;
+    for (const auto& c : window.captured) {
+        if (c.message == UM_REPORT && c.append) {
+            dump.push_back(c.text);
+        }
+    }
+    ASSERT_EQ(256u + 3u + 4u, dump.size());
+    for (size_t line = 0; line < 8; ++line) {
+        EXPECT_NE(std::string::npos, dump[line].find(" xx xx xx")) << dump[line];
+    }
+    char readable[16];
+    std::snprintf(readable, sizeof(readable), "0080: %02x", flash[0x80]);
+    EXPECT_EQ(0u, dump[8].find(readable)) << dump[8];
+    EXPECT_EQ("0000: U F R W W W W W W W W W W W W W", dump[259]);
+    std::string file;
+    for (const auto& row : dump) {
+        file += (row == " " ? "" : row) + "\r\n";
+    }
+    EXPECT_EQ(file, ScratchFolder::Read(scratch / "dump.txt"));
+    EXPECT_TRUE(::DeleteFileA((scratch / "dump.txt").c_str())) << "the worker closed the dump file";
+}
+
+struct FailingCase {
+    const char* name;
+    const char* preset;
+    const char* part;
+    zelmsim::ChipFaults faults;
+    size_t imageSize; // 0: the part's sample
+    std::vector<std::string> rows;
+    bool programmed;
+    const char* verdict;
+};
+
+TEST_F(EndToEnd, EachFailingPathShowsItsRowsAndEndsInFail)
+{
+    zelmsim::ChipFaults eraseError;
+    eraseError.errorByte = 0x21;
+    eraseError.errorFunction = 0x05;
+    zelmsim::ChipFaults stuckBit;
+    stuckBit.badReadAddress = 0x10;
+    const std::vector<FailingCase> cases = {
+        {"a chip that is not the chosen device",
+         "2K",
+         "QM7C04",
+         {},
+         0,
+         {"detail: Target Device does not match chosen Device",
+          "detail: Check Device Family/Device setting or Programming Mode"},
+         false,
+         "Programming Terminated"},
+        {"an image one byte longer than the device",
+         "4K",
+         "QM7C04",
+         {},
+         4097,
+         {"detail: Devices flash size does not match HEX file"},
+         false,
+         "Programming Terminated"},
+        {"an erase that fails", "4K", "QM7C04", eraseError, 0, {}, false, "Programming Failed"},
+        {"a verify that fails",
+         "4K",
+         "QM7C04",
+         stuckBit,
+         0,
+         {"detail: Verify Failed"},
+         true,
+         "Programming Failed"},
+    };
+    for (const FailingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.preset, "QM7C Tambour family", c.part, c.faults);
+        if (c.imageSize) {
+            IntelHexImage::Bytes flash(c.imageSize, 0x5A);
+            std::ostringstream text;
+            for (size_t offset = 0; offset < flash.size(); offset += 64) {
+                const size_t length = std::min<size_t>(64, flash.size() - offset);
+                IntelHexImage::WriteRecord(
+                    text, static_cast<std::uint16_t>(offset), 0,
+                    IntelHexImage::Bytes(flash.begin() + offset, flash.begin() + offset + length));
+            }
+            IntelHexImage::Bytes field;
+            IntelHexImage::AppendU16BE(field, 0x0010);
+            IntelHexImage::WriteRecord(text, 0, 4, field);
+            IntelHexImage::WriteRecord(text, 0, 0, IntelHexImage::Bytes(64, 0xFF));
+            field.clear();
+            IntelHexImage::AppendU16BE(field, 0x0020);
+            IntelHexImage::WriteRecord(text, 0, 4, field);
+            field.clear();
+            IntelHexImage::AppendU16BE(field, IntelHexImage::ByteSum16(flash));
+            IntelHexImage::WriteRecord(text, 0, 0, field);
+            IntelHexImage::WriteRecord(text, 0, 1, {});
+            scratch.Write("long.hex", text.str());
+            UseImage(scratch / "long.hex");
+        } else {
+            UseImage(Sample(c.part));
+        }
+        window.Clear();
+        const RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
+        std::vector<std::string> expected = c.rows;
+        expected.push_back(std::string("verdict: ") + c.verdict);
+        expected.push_back("FAIL");
+        expected.push_back("IDLE");
+        EXPECT_TRUE(InOrder(window.Story(), expected)) << ::testing::PrintToString(window.Story());
+        EXPECT_EQ(c.programmed, window.HasRow("Programming starting"));
+        if (c.faults.errorByte) {
+            EXPECT_TRUE(window.HasRowStartingWith("Erase failed: "))
+                << ::testing::PrintToString(window.Rows());
+        }
+        EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+        doc.reset();
+        window.Clear();
+    }
+}
+
+TEST_F(EndToEnd, ThePodThatHidesItsFlashSizeProgramsAsTheActiveQm7a42)
+{
+    const auto& presets = zelmsim::ChipPresets();
+    const auto ambiguous =
+        std::find_if(presets.begin(), presets.end(), [](const zelmsim::ChipPreset& chip) {
+            return SiliconIdOf(chip) == "00 08 14 00";
+        });
+    if (ambiguous == presets.end()) {
+        GTEST_SKIP() << "no simulated chip reads 00 08 14 00 yet";
+    }
+    for (const char* part : {"QM7A42", "QM7A104"}) {
+        SCOPED_TRACE(part);
+        Start(ambiguous->name, "QM7A Gilder family", part);
+        UseImage(Sample(part));
+        window.Clear();
+        const RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
+        if (std::string(part) == "QM7A42") {
+            EXPECT_TRUE(window.HasRow(
+                "QM7A41/42xxx Pod found, setting FLASH size to active Device setting"));
+            EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+        } else {
+            EXPECT_TRUE(InOrder(window.Story(), {"verdict: Programming Terminated", "FAIL"}));
+            EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+        }
+        doc.reset();
+        window.Clear();
+    }
+}
+
+TEST_F(EndToEnd, InPowerCycleModeTheTargetEndsUnpowered)
+{
+    zelmsim::ChipFaults faults;
+    faults.needsPodPower = true; // powered only by the pod's supply
+    Start("4K", "QM7C Tambour family", "QM7C04", faults, CWyvelinDoc::kModePowerCycle);
+    UseImage(Sample("QM7C04"));
+    const RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
+    const auto chip = Chip();
+    ASSERT_TRUE(chip.has_value());
+    EXPECT_FALSE(chip->powered);
+    EXPECT_FALSE(chip->acquired);
+}
+
+TEST_F(EndToEnd, AChipThatNeverAnswersLeavesTheChecksumAtMinusOne)
+{
+    zelmsim::ChipFaults faults;
+    faults.absent = true; // twenty acquire attempts, over six seconds
+    Start("4K", "QM7C Tambour family", "QM7C04", faults);
+    const RequestOutcome outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ(-1, outcome.checksum);
+    EXPECT_TRUE(window.HasRow("Checksum Failed"));
+}
+
+} // namespace

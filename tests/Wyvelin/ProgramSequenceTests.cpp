@@ -1,0 +1,391 @@
+// The Program sequence, Verify, Checksum and Read against the fakes: the rows
+// and messages in order, every terminated and failed path, the power-cycle
+// mode, the silicon-id message and the read-back dump.
+#include "DocumentTestSupport.h"
+
+namespace {
+
+TEST_F(DocumentTest, AProgramThatPassesTellsItsStoryInOrder)
+{
+    OpenReady();
+    window.Clear();
+    const RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
+    const std::vector<std::string> expected = {
+        "CLEAR", // accepted
+        "BUSY",
+        "CLEAR",
+        "detail: Silicon: 01, Family/Die: 00, Major Rev: B",
+        "detail: Erase succeeded",
+        "detail: Programming starting",
+        "detail: Programming succeeded",
+        "detail: Verify starting",
+        "detail: Verify succeeded",
+        "detail: Doing Protect",
+        "detail: Doing Checksum",
+        "verdict: Programming Succeeded",
+        "PASS",
+        "IDLE",
+    };
+    EXPECT_EQ(expected, window.Story());
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+    EXPECT_EQ(S_OK, outcome.lastResult);
+    EXPECT_EQ(CWyvelinDoc::kPass, doc->GetPassFail());
+    EXPECT_EQ((std::vector<std::string>{image4K, image4K}), Fake().ArgumentsOf("Device.SetHexFile"))
+        << "once when the file was chosen, once by the Program";
+    EXPECT_EQ((std::vector<std::string>{"64"}), Fake().ArgumentsOf("Device.Checksum"))
+        << "4096 / 64 blocks";
+    EXPECT_EQ(1, Fake().Count("Programmer.ReleaseChip"));
+    EXPECT_EQ(1, Fake().Count("Programmer.PowerOff")) << "only the connection's, in Reset mode";
+}
+
+struct FailingPath {
+    const char* name;
+    std::function<void(DocumentTest&, FakeLoftmereState&)> arrange;
+    std::vector<std::string> rows; // in this order
+    bool erased;
+    bool programmed;
+    const char* verdict;
+};
+
+TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
+{
+    const std::vector<FailingPath> paths = {
+        {"a silicon id that is in no device list",
+         [](DocumentTest&, FakeLoftmereState& s) { s.siliconId = "00 07 01 33"; },
+         {"detail: Target Device does not match chosen Device",
+          "detail: Check Device Family/Device setting or Programming Mode"},
+         false,
+         false,
+         "Programming Terminated"},
+        {"an image one byte longer than the device",
+         [](DocumentTest& t, FakeLoftmereState&) {
+             t.image4K = t.WriteImage("long.hex", Pattern(4097));
+         },
+         {"detail: Silicon: 01, Family/Die: 00, Major Rev: B",
+          "detail: Devices flash size does not match HEX file"},
+         false,
+         false,
+         "Programming Terminated"},
+        {"the ambiguous pod with a device that is not one of its parts",
+         [](DocumentTest& t, FakeLoftmereState& s) {
+             s.siliconId = "00 08 14 00";
+             t.ChooseDevice("Gilder family", "QM7A400");
+         },
+         {"detail: Silicon: 08, Family/Die: 00, Major Rev: D",
+          "detail: QM7A41/42xxx Pod found, set Device/Family to one of these devices to resolve "
+          "FLASH size "
+          "ambiquity"},
+         false,
+         false,
+         "Programming Terminated"},
+        {"an erase that fails",
+         [](DocumentTest&, FakeLoftmereState& s) {
+             s.erase = E_FAIL;
+             s.deviceLastError = "erase error 0x21";
+         },
+         {"detail: Erase failed: erase error 0x21"},
+         true,
+         false,
+         "Programming Failed"},
+        {"a program step that fails",
+         [](DocumentTest&, FakeLoftmereState& s) {
+             s.program = E_FAIL;
+             s.deviceLastError = "block 3";
+         },
+         {"detail: Programming starting", "detail: Programming failed: block 3"},
+         true,
+         true,
+         "Programming Failed"},
+        {"a verify that fails",
+         [](DocumentTest&, FakeLoftmereState& s) { s.verify = E_FAIL; },
+         {"detail: Verify starting", "detail: Verify Failed"},
+         true,
+         true,
+         "Programming Failed"},
+        {"a protect that fails",
+         [](DocumentTest&, FakeLoftmereState& s) { s.protect = E_FAIL; },
+         {"detail: Doing Protect", "detail: Protect Failed"},
+         true,
+         true,
+         "Programming Failed"},
+        {"a checksum that fails",
+         [](DocumentTest&, FakeLoftmereState& s) { s.checksum = E_FAIL; },
+         {"detail: Doing Checksum", "detail: Checksum Failed"},
+         true,
+         true,
+         "Programming Failed"},
+        {"an acquire that fails",
+         [](DocumentTest&, FakeLoftmereState& s) { s.acquire = E_FAIL; },
+         {"detail: Can't Acquire Device"},
+         false,
+         false,
+         "Programming Terminated"},
+        {"a PALLET device on a programmer without that family",
+         [](DocumentTest& t, FakeLoftmereState& s) {
+             s.capabilities = {3, 0, 0, 1};
+             t.ChooseDevice("Pallet family", "QM7P14");
+         },
+         {"detail: Error: This Device is not supported by this programmer/port"},
+         false,
+         false,
+         "Programming Terminated"},
+        {"a silicon id that cannot be read",
+         [](DocumentTest&, FakeLoftmereState& s) { s.readSiliconId = E_FAIL; },
+         {"verdict: Error: Can't read device silicon id"},
+         false,
+         false,
+         "Programming Terminated"},
+    };
+    for (const FailingPath& path : paths) {
+        SCOPED_TRACE(path.name);
+        OpenReady();
+        // The capabilities take effect at the next connection.
+        Fake().Set([&](FakeLoftmereState& s) { path.arrange(*this, s); });
+        Expect(doc->SelectPort("LPT1", &ticket));
+        ASSERT_TRUE(window.Wait(ticket));
+        Expect(doc->SetActiveHexFile(image4K, &ticket));
+        ASSERT_TRUE(window.Wait(ticket));
+        const int erasesBefore = Fake().Count("Device.Erase");
+        window.Clear();
+
+        const RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
+        std::vector<std::string> expected = path.rows;
+        expected.push_back(std::string("verdict: ") + path.verdict);
+        expected.push_back("FAIL");
+        expected.push_back("IDLE");
+        const auto story = window.Story();
+        EXPECT_TRUE(InOrder(story, expected)) << ::testing::PrintToString(story);
+        EXPECT_EQ(0, std::count(story.begin(), story.end(), "PASS"));
+        EXPECT_EQ(1, std::count(story.begin(), story.end(), "IDLE")) << "idle only at the end";
+        EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+        EXPECT_EQ(CWyvelinDoc::kFail, doc->GetPassFail());
+        EXPECT_EQ(path.erased, Fake().Count("Device.Erase") > erasesBefore);
+        EXPECT_EQ(path.programmed, Fake().Count("Device.Program") > 0)
+            << "no programming after a failed erase";
+        EXPECT_EQ(1, Fake().Count("Programmer.ReleaseChip"));
+        doc.reset();
+        Fake().Reset();
+        image4K = WriteImage("image4k.hex", Pattern(4096));
+        window.Clear();
+    }
+}
+
+TEST_F(DocumentTest, TheAmbiguousPodProgramsWithTheActiveQm7a42sFlashSize)
+{
+    OpenReady();
+    ChooseDevice("Gilder family", "QM7A42");
+    const std::string image = WriteImage("image16k.hex", Pattern(16384));
+    Expect(doc->SetActiveHexFile(image, &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    Fake().Set([](FakeLoftmereState& s) { s.siliconId = "00 08 14 00"; });
+    window.Clear();
+    const RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
+    EXPECT_TRUE(
+        InOrder(window.Story(),
+                {"detail: Silicon: 08, Family/Die: 00, Major Rev: D",
+                 "detail: QM7A41/42xxx Pod found, setting FLASH size to active Device setting",
+                 "detail: Expect Verify to fail if Device size less than 16384 bytes",
+                 "detail: Erase succeeded", "verdict: Programming Succeeded", "PASS"}))
+        << ::testing::PrintToString(window.Story());
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+    EXPECT_EQ((std::vector<std::string>{"256"}), Fake().ArgumentsOf("Device.Checksum"))
+        << "16384 / 64";
+}
+
+TEST_F(DocumentTest, InPowerCycleModeTheTargetIsPoweredOffBeforeTheVerdictAndAfterRelease)
+{
+    OpenReady(CWyvelinDoc::kModePowerCycle);
+    const size_t from = Fake().Calls().size();
+    Run(doc->PrecheckProgram(&ticket));
+    std::vector<std::string> calls;
+    const auto all = Fake().Calls();
+    for (size_t i = from; i < all.size(); ++i) {
+        const auto& name = all[i].name;
+        if (name == "Programmer.PowerOff" || name == "Programmer.SetPassIndicator" ||
+            name == "Programmer.ReleaseChip") {
+            calls.push_back(name);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"Programmer.PowerOff", "Programmer.SetPassIndicator",
+                                        "Programmer.ReleaseChip", "Programmer.PowerOff"}),
+              calls);
+    EXPECT_EQ((std::vector<std::string>(6, "Power")),
+              Fake().ArgumentsOf("Programmer.SetAcquireMode"))
+        << "Program, its Verify and its Checksum each set the mode, and again as they set the chip "
+           "type";
+}
+
+TEST_F(DocumentTest, TheSiliconIdMessageReadsItsTokens)
+{
+    struct Case {
+        const char* id;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"00 08 14 00", "Silicon: 08, Family/Die: 00, Major Rev: D"},
+        {"00 01 12 00", "Silicon: 01, Family/Die: 00, Major Rev: B"},
+        {"00 01 21 11", "Silicon: 01, Family/Die: 11, Major Rev: B"},
+        {"00 01", "Silicon: 01, Family/Die: , Major Rev: @"}, // missing tokens read as empty
+        {"", "Silicon: , Family/Die: , Major Rev: @"},        // the trailing comma's empty id
+    };
+    install.Write(
+        "Devices\\tambour.dat",
+        "1,QM7C,Tambour family,2\n2,Odd,Odd,X,4096,3,00_08_14_00,00_01_12_00,00_01_21_11,00_01,\n");
+    Open();
+    ChooseDevice("Tambour family", "Odd");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Fake().Set([&](FakeLoftmereState& s) { s.siliconId = c.id; });
+        window.Clear();
+        EXPECT_EQ(S_OK, doc->RunOnWorker([this] { return doc->CheckSiliconId(); }, 5000));
+        window.PumpUntil([] { return true; });
+        EXPECT_EQ((std::vector<std::string>{c.message}), window.Rows());
+        EXPECT_EQ(c.id, doc->GetSiliconIdRead());
+    }
+}
+
+TEST_F(DocumentTest, ChecksumPassesWithTheImageSumAndKeepsMinusOneWhenTheChipNeverAnswers)
+{
+    OpenReady();
+    const std::uint16_t sum = Sum16(Pattern(4096));
+    Fake().Set([&](FakeLoftmereState& s) { s.checksumValue = sum; });
+    RequestOutcome outcome = Run(doc->RequestChecksum(&ticket));
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "Checksum 0x%04X matches HEX file", sum);
+    EXPECT_TRUE(InOrder(window.Story(),
+                        {"detail: Attempt Checksum for 4096 bytes",
+                         std::string("detail: ") + expected, "verdict: Checksum Succeeded"}));
+    EXPECT_EQ(sum, outcome.checksum);
+    EXPECT_EQ(sum, doc->GetChecksum());
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+
+    Fake().Set([](FakeLoftmereState& s) { s.acquire = E_FAIL; });
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(-1, outcome.checksum);
+    EXPECT_EQ(-1, doc->GetChecksum());
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_TRUE(window.HasRow("Checksum Failed"));
+
+    // A checksum call that fails without writing its value leaves -1 too.
+    Fake().Set([](FakeLoftmereState& s) {
+        s.acquire = S_OK;
+        s.checksum = E_FAIL;
+        s.checksumWrites = false;
+    });
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(-1, outcome.checksum);
+
+    // A silicon id that no device has: the lookup's own message.
+    Fake().Set([](FakeLoftmereState& s) { s.siliconId = "00 07 01 33"; });
+    window.Clear();
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_TRUE(window.HasRow("Device silicon ID is not in database, check Programming Mode"));
+    EXPECT_EQ("Device silicon ID is not in database, check Programming Mode", outcome.statusText);
+}
+
+TEST_F(DocumentTest, ReadShowsAndWritesTheDumpAndTheWorkerClosesTheFile)
+{
+    OpenReady();
+    std::vector<std::uint16_t> cells(4096);
+    for (size_t i = 0; i < cells.size(); ++i) {
+        cells[i] = static_cast<std::uint16_t>(i & 0xFF);
+    }
+    for (size_t i = 64; i < 128; ++i) {
+        cells[i] = 0x0100; // block 1 did not read: protected
+    }
+    std::vector<unsigned char> protection(16, 0xFF);
+    protection[0] = 0xE4;
+    Fake().Set([&](FakeLoftmereState& s) {
+        s.cells = cells;
+        s.protection = protection;
+    });
+    const std::string dumpPath = install / "dump.txt";
+    window.Clear();
+    const RequestOutcome outcome = Run(doc->RequestRead(dumpPath, &ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+    EXPECT_EQ((std::vector<std::string>{"0 64"}), Fake().ArgumentsOf("Device.ReadProgram"));
+
+    std::vector<std::string> dumpRows;
+    for (const auto& c : window.captured) {
+        if (c.message == UM_REPORT && c.append == 1) {
+            EXPECT_EQ(1u, c.wParam);
+            EXPECT_EQ(0, c.stamp);
+            dumpRows.push_back(c.text);
+        }
+    }
+    ASSERT_EQ(256u + 3u + 4u, dumpRows.size());
+    EXPECT_EQ("0000: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f", dumpRows[0]);
+    EXPECT_EQ("0040: xx xx xx xx xx xx xx xx xx xx xx xx xx xx xx xx", dumpRows[4]);
+    EXPECT_EQ("0080: 80 81 82 83 84 85 86 87 88 89 8a 8b 8c 8d 8e 8f", dumpRows[8]);
+    EXPECT_EQ(" ", dumpRows[256]);
+    EXPECT_EQ("--- Flash Security Data ---", dumpRows[257]);
+    EXPECT_EQ("0000: U F R W W W W W W W W W W W W W", dumpRows[259]);
+    EXPECT_EQ("0c00: W W W W W W W W W W W W W W W W", dumpRows[262]);
+    EXPECT_TRUE(InOrder(window.Story(), {"verdict: Read Succeeded", "PASS"}));
+
+    // The file holds the same lines (blank rows as empty lines), and it is closed.
+    std::string expectedFile;
+    for (const auto& row : dumpRows) {
+        expectedFile += (row == " " ? "" : row) + "\r\n";
+    }
+    EXPECT_EQ(expectedFile, ScratchFolder::Read(dumpPath));
+    EXPECT_TRUE(::DeleteFileA(dumpPath.c_str())) << "nothing holds the file open";
+}
+
+TEST_F(DocumentTest, ADumpPathThatCannotBeWrittenRefusesTheReadWithTheReason)
+{
+    OpenReady();
+    const std::string path = install / "no such folder\\dump.txt";
+    RequestTicket refused;
+    EXPECT_EQ(E_FAIL, doc->RequestRead(path, &refused));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(0u, doc->GetStatusText().find("Can't open dump file " + path + ": "))
+        << doc->GetStatusText();
+    EXPECT_EQ(0, Fake().Count("Device.ReadProgram"));
+    EXPECT_FALSE(doc->IsRequestPending());
+}
+
+TEST_F(DocumentTest, AReadThatFailsShowsTheProgramDevicesReason)
+{
+    OpenReady(CWyvelinDoc::kModePowerCycle);
+    Fake().Set([](FakeLoftmereState& s) {
+        s.readProgram = E_FAIL;
+        s.deviceLastError = "block 9 did not answer";
+    });
+    window.Clear();
+    const RequestOutcome outcome = Run(doc->RequestRead({}, &ticket));
+    EXPECT_TRUE(InOrder(window.Story(), {"BUSY", "detail: block 9 did not answer",
+                                         "verdict: Read Failed", "FAIL", "IDLE"}));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ("block 9 did not answer", outcome.statusText);
+}
+
+TEST_F(DocumentTest, AFailedPowerReadShowsThePowerAsUnknown)
+{
+    Open();
+    Fake().Set([](FakeLoftmereState& s) {
+        s.capabilities = {3, 3, 0, 3};
+        s.getPower = E_FAIL;
+    });
+    Expect(doc->SelectPort("LPT1", &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    window.Clear();
+    const auto powered = [this] { return doc->UpdatePowerStatus() ? S_OK : S_FALSE; };
+    EXPECT_EQ(S_FALSE, doc->RunOnWorker(powered, 5000));
+    window.PumpUntil([] { return true; });
+    EXPECT_GE(window.CountOf(UM_POWER_UNKNOWN), 1) << "nothing was read: unknown";
+    EXPECT_EQ(0, window.CountOf(UM_NOT_POWERED));
+    EXPECT_FALSE(doc->IsTargetPowered());
+
+    Fake().Set([](FakeLoftmereState& s) {
+        s.getPower = S_OK;
+        s.power = 2; // power detected only: shown as powered
+    });
+    EXPECT_EQ(S_OK, doc->RunOnWorker(powered, 5000));
+    window.PumpUntil([] { return true; });
+    EXPECT_FALSE(doc->IsTargetPowered());
+    EXPECT_TRUE(doc->IsPowerDetected());
+    EXPECT_GE(window.CountOf(UM_POWERED), 1);
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+// "Wyvelin.Document" through its dispatch interface, in this process over
+// the fake Loftmere objects: results as a script sees them, outcomes that
+// belong to the request a method posted, failures with their reasons,
+// references handed out, and a window asked for by a client.
+#include "WindowTestSupport.h"
+
+#include <winsupport/Bstr.h>
+#include <winsupport/Variant.h>
+
+#include <WyvelinErrors.h>
+
+namespace {
+
+// Calls a member by name as a script does: arguments by reference to
+// variants, the result read from the VARIANT.
+class ScriptCaller {
+public:
+    explicit ScriptCaller(IDispatch* object) : object_(object) {}
+
+    // The member's result; `out` receives an out argument when given.
+    VARIANT Call(const wchar_t* name, std::vector<VARIANT> arguments = {}, VARIANT* out = nullptr)
+    {
+        DISPID id = DISPID_UNKNOWN;
+        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+        EXPECT_EQ(S_OK, object_->GetIDsOfNames(IID_NULL, names, 1, 0, &id)) << winsupport::Bstr::ToText(names[0]);
+        // Scripts pass their variables by reference, last argument first.
+        std::vector<VARIANT> byRef(arguments.size());
+        for (size_t i = 0; i < arguments.size(); ++i) {
+            VARIANT& slot = byRef[arguments.size() - 1 - i];
+            ::VariantInit(&slot);
+            slot.vt = VT_BYREF | VT_VARIANT;
+            slot.pvarVal = (out && i == arguments.size() - 1) ? out : &arguments[i];
+        }
+        DISPPARAMS params{byRef.data(), nullptr, static_cast<UINT>(byRef.size()), 0};
+        VARIANT result;
+        ::VariantInit(&result);
+        EXPECT_EQ(S_OK, object_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
+        for (auto& argument : arguments) {
+            ::VariantClear(&argument);
+        }
+        return result;
+    }
+    long Result(const wchar_t* name, std::vector<VARIANT> arguments = {})
+    {
+        VARIANT result = Call(name, std::move(arguments));
+        EXPECT_EQ(VT_I4, result.vt) << winsupport::Bstr::ToText(const_cast<wchar_t*>(name));
+        return result.lVal;
+    }
+    std::string LastError()
+    {
+        VARIANT out;
+        ::VariantInit(&out);
+        VARIANT placeholder;
+        ::VariantInit(&placeholder);
+        Call(L"GetLastError", {placeholder}, &out);
+        EXPECT_EQ(VT_BSTR, out.vt);
+        const std::string text = out.vt == VT_BSTR ? winsupport::Bstr::ToText(out.bstrVal) : std::string();
+        ::VariantClear(&out);
+        return text;
+    }
+
+private:
+    IDispatch* object_;
+};
+
+VARIANT Text(const std::string& text)
+{
+    VARIANT v;
+    ::VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = winsupport::Bstr::FromText(text);
+    return v;
+}
+
+VARIANT Number(long value)
+{
+    VARIANT v;
+    ::VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    return v;
+}
+
+class AutomationTest : public WindowTest {
+public:
+    AutomationTest()
+    {
+        app = std::make_unique<CWyvelinApp>();
+        app->PrepareForTest(true);
+        object = app->CreateDocument(true);
+        object->SetWaitLimit(15000);
+        script = std::make_unique<ScriptCaller>(object.Get());
+    }
+    ~AutomationTest() override
+    {
+        script.reset();
+        object.Reset();
+    }
+
+    // Connected on LPT1 with the 4 KB Gilder and its image, as a client sets it up.
+    void Ready()
+    {
+        ASSERT_EQ(S_OK, script->Result(L"AutoSetPortName", {Text("LPT1")}));
+        ASSERT_EQ(S_OK, script->Result(L"AutoSetDeviceFamily", {Text("QM7A")}));
+        ASSERT_EQ(S_OK, script->Result(L"AutoSetDevice", {Text("Gilder 4K")}));
+        ASSERT_EQ(S_OK, script->Result(L"SetHexFilePath", {Text(image)}));
+    }
+
+    winsupport::ComPtr<DocumentAutomation> object;
+    std::unique_ptr<ScriptCaller> script;
+};
+
+} // namespace
+
+TEST_F(AutomationTest, ScriptedProgrammingReturnsZerosAndIdle)
+{
+    Ready();
+    EXPECT_EQ(S_OK, script->Result(L"AutoProgram"));
+    EXPECT_EQ(S_OK, script->Result(L"AutoVerify"));
+    EXPECT_EQ(1, script->Result(L"IsBusy")) << "idle right after the wait";
+    fakes->State().Set([](FakeLoftmereState& s) { s.checksumValue = 0xBEEF; });
+    VARIANT sum = script->Call(L"AutoGetCheckSum");
+    EXPECT_TRUE(sum.vt == VT_UI2 || sum.vt == VT_I2);
+    EXPECT_EQ(0xBEEF, sum.uiVal);
+}
+
+TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
+{
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoProgram"));
+    EXPECT_EQ("Not Connected", script->LastError());
+
+    EXPECT_EQ(E_FAIL, script->Result(L"SetHexFilePath", {Text(install / "missing.hex")}));
+    EXPECT_EQ("HEX file " + install / "missing.hex" + " does not exist", script->LastError());
+
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDeviceFamily", {Text("Gilder family")})) << "a display text is no key";
+    EXPECT_EQ(S_OK, script->Result(L"AutoSetDeviceFamily", {Text("QM7A")}));
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDevice", {Text("QM7A104")})) << "a part name alone is no name";
+
+    VARIANT out;
+    ::VariantInit(&out);
+    VARIANT result = script->Call(L"GetProgramPort", {Number(0)}, &out);
+    EXPECT_EQ(E_FAIL, result.lVal) << "no pod link before a connection";
+    EXPECT_EQ(VT_EMPTY, out.vt);
+
+    Ready();
+    const int reads = fakes->State().Count("Device.ReadProgram");
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoRead", {Text(install / "no such folder\\dump.txt")}));
+    EXPECT_FALSE(script->LastError().empty());
+    EXPECT_EQ(reads, fakes->State().Count("Device.ReadProgram")) << "no read runs without its file";
+
+    fakes->State().Set([](FakeLoftmereState& s) { s.acquire = E_FAIL; });
+    EXPECT_EQ(static_cast<long>(ErrorCode(ERR_ACQUIRE_CHIP)), script->Result(L"AutoAcquire", {Number(1)}));
+    EXPECT_EQ("Can't Acquire Device", script->LastError());
+    EXPECT_EQ(static_cast<long>(ErrorCode(ERR_ACQUIRE_CHIP)), script->Result(L"AutoRun"));
+    EXPECT_EQ(1, script->Result(L"IsBusy")) << "the server goes on serving";
+}
+
+TEST_F(AutomationTest, AFailingProgramAfterAPassingOneIsNotTakenForItEvenWhenTheWorkerStalls)
+{
+    Ready();
+    ASSERT_EQ(S_OK, script->Result(L"AutoProgram"));
+    // The worker stalls in a poll before the failing Program starts: the
+    // wait must not take the previous pass for this request's outcome.
+    fakes->State().Set([](FakeLoftmereState& s) {
+        s.erase = E_FAIL;
+        s.hook = [](const std::string& call) {
+            if (call == "Port.IsPortOpen") {
+                ::Sleep(300);
+            }
+        };
+    });
+    EXPECT_LT(script->Result(L"AutoProgram"), 0);
+}
+
+TEST_F(AutomationTest, ObjectsHandedOutKeepTheirOwnReferences)
+{
+    Ready();
+    for (int i = 0; i < 100; ++i) {
+        for (const wchar_t* name : {L"GetProgramDevice", L"GetProgrammer"}) {
+            VARIANT out;
+            ::VariantInit(&out);
+            VARIANT result = script->Call(name, {Number(0)}, &out);
+            ASSERT_EQ(S_OK, result.lVal);
+            ASSERT_EQ(VT_DISPATCH, out.vt);
+            ::VariantClear(&out); // the script lets its copy go
+        }
+    }
+    EXPECT_EQ(S_OK, script->Result(L"AutoProgram"));
+}
+
+TEST_F(AutomationTest, AWindowAskedForShowsTheClientsChoicesNotTheStoredOnes)
+{
+    StorePort("LPT1");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A108");
+    RegistrySettings::SaveMode(CWyvelinDoc::kModeReset);
+    ASSERT_EQ(S_OK, script->Result(L"AutoSetPortName", {Text("NIL")}));
+    ASSERT_EQ(S_OK, script->Result(L"AutoSetDeviceFamily", {Text("QM7B")}));
+    ASSERT_EQ(S_OK, script->Result(L"AutoSetDevice", {Text("Fenwick 16K")}));
+    ASSERT_EQ(S_OK, script->Result(L"AutoAcquire", {Number(CWyvelinDoc::kModePowerCycle)}));
+    ASSERT_EQ(S_OK, script->Result(L"AutoShowGUI"));
+    ASSERT_TRUE(PumpUntil([&] { return app->Frame() && Frame().IsConnected(); }));
+    Settle();
+    const Screenshot shot("automation-window");
+    EXPECT_EQ("NIL", View().ComboText(IDC_PORT));
+    EXPECT_EQ("Fenwick family", View().ComboText(IDC_FAMILY));
+    EXPECT_EQ("QM7B16", View().ComboText(IDC_DEVICE));
+    EXPECT_EQ(CWyvelinDoc::kModePowerCycle, View().WantedMode());
+    EXPECT_EQ(CWyvelinDoc::kModePowerCycle, Doc().GetProgrammingMode());
+    EXPECT_EQ("QM7B16", Doc().GetActiveDevice().partName);
+    EXPECT_EQ(1, fakes->State().Count("Port.USBRegisterNotification"));
+
+    // A second request for the window keeps the one form: no second initial update.
+    const int rows = View().RowCount();
+    ASSERT_EQ(S_OK, script->Result(L"AutoShowGUI"));
+    ::SendMessageA(Main(), WM_COMMAND, ID_FILE_NEW, 0);
+    Pump(100);
+    EXPECT_EQ(rows, View().RowCount());
+}
+
+TEST_F(AutomationTest, AWaitThatOverlapsARowFromTheWorkerEndsWithTheOperation)
+{
+    Ready();
+    ASSERT_EQ(S_OK, script->Result(L"AutoShowGUI"));
+    Pump(300);
+    // Loftmere reports a row through the sink from the worker, in the middle
+    // of the Program that the interface thread waits for.
+    IDispatch* sink = &app->Sink();
+    fakes->State().Set([sink](FakeLoftmereState& s) {
+        s.hook = [sink](const std::string& call) {
+            if (call == "Device.Program") {
+                ScriptCaller(sink).Call(L"DoDisplayReport", {Text("Sink row"), Text("from the worker")});
+            }
+        };
+    });
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_EQ(S_OK, script->Result(L"AutoProgram"));
+    EXPECT_LT(::GetTickCount64() - start, 10000u);
+    EXPECT_TRUE(PumpUntil([&] { return HasRow("Sink row at ", "from the worker"); }));
+}

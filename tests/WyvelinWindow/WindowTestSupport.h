@@ -1,0 +1,332 @@
+// The window tests' bench: the real frame, form and automation object of the
+// application, in this process, on the virtual display, over the fake
+// Loftmere objects, with a registry and an install folder of the test's own;
+// screenshots of the screen kept in ZELM_SCREENSHOT_DIR and read back pixel
+// by pixel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <RegistrySettings.h>
+#include <WyvelinApp.h>
+#include <WyvelinDoc.h>
+#include <WyvelinResources.h>
+
+#include "../Wyvelin/DocumentTestSupport.h"
+
+// A picture of the screen, saved as a BMP file a reviewer can open.
+class Screenshot {
+public:
+    explicit Screenshot(const std::string& name)
+    {
+        width_ = ::GetSystemMetrics(SM_CXSCREEN);
+        height_ = ::GetSystemMetrics(SM_CYSCREEN);
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof(info.bmiHeader);
+        info.bmiHeader.biWidth = width_;
+        info.bmiHeader.biHeight = -height_; // top-down
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        const HDC screen = ::GetDC(nullptr);
+        const HDC memory = ::CreateCompatibleDC(screen);
+        void* bits = nullptr;
+        const HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        const HGDIOBJ old = ::SelectObject(memory, bitmap);
+        ::BitBlt(memory, 0, 0, width_, height_, screen, 0, 0, SRCCOPY);
+        ::GdiFlush();
+        pixels_.assign(static_cast<const std::uint32_t*>(bits),
+                       static_cast<const std::uint32_t*>(bits) + static_cast<size_t>(width_) * height_);
+        ::SelectObject(memory, old);
+        ::DeleteObject(bitmap);
+        ::DeleteDC(memory);
+        ::ReleaseDC(nullptr, screen);
+        Save(name, info.bmiHeader);
+    }
+
+    // The colour at a screen point.
+    COLORREF At(int x, int y) const
+    {
+        if (x < 0 || y < 0 || x >= width_ || y >= height_) {
+            return CLR_INVALID;
+        }
+        const std::uint32_t p = pixels_[static_cast<size_t>(y) * width_ + x];
+        return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+    }
+
+    // The colour that most of a screen rectangle has.
+    COLORREF Dominant(const RECT& rect) const
+    {
+        std::map<COLORREF, int> counts;
+        for (int y = rect.top; y < rect.bottom; ++y) {
+            for (int x = rect.left; x < rect.right; ++x) {
+                ++counts[At(x, y)];
+            }
+        }
+        COLORREF best = CLR_INVALID;
+        int most = 0;
+        for (const auto& [colour, count] : counts) {
+            if (count > most) {
+                best = colour;
+                most = count;
+            }
+        }
+        return best;
+    }
+
+private:
+    void Save(const std::string& name, BITMAPINFOHEADER header) const
+    {
+        const char* folder = std::getenv("ZELM_SCREENSHOT_DIR");
+        if (!folder || !*folder) {
+            return;
+        }
+        // The folder comes as a host path; drive Z: is the host's root.
+        std::string path = std::string("Z:") + folder + "/" + name + ".bmp";
+        for (char& c : path) {
+            c = c == '/' ? '\\' : c;
+        }
+        header.biHeight = -height_;
+        BITMAPFILEHEADER file{};
+        file.bfType = 0x4D42;
+        file.bfOffBits = sizeof(file) + sizeof(header);
+        file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels_.size() * 4);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(&file), sizeof(file));
+        out.write(reinterpret_cast<const char*>(&header), sizeof(header));
+        out.write(reinterpret_cast<const char*>(pixels_.data()), static_cast<std::streamsize>(pixels_.size() * 4));
+    }
+
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<std::uint32_t> pixels_;
+};
+
+// Answers the first dialog box that the frame shows, from another thread:
+// `answer` gets the dialog and runs on that thread.
+class DialogAnswerer {
+public:
+    explicit DialogAnswerer(std::function<void(HWND dialog)> answer)
+        : thread_([this, answer = std::move(answer)] {
+              const ULONGLONG end = ::GetTickCount64() + 15000;
+              while (::GetTickCount64() < end && !stop_) {
+                  HWND dialog = ::FindWindowA("#32770", nullptr);
+                  if (dialog && ::IsWindowVisible(dialog)) {
+                      ::Sleep(300); // let it finish its start
+                      answer(dialog);
+                      answered_ = true;
+                      return;
+                  }
+                  ::Sleep(50);
+              }
+          })
+    {
+    }
+    ~DialogAnswerer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    DialogAnswerer(const DialogAnswerer&) = delete;
+    DialogAnswerer& operator=(const DialogAnswerer&) = delete;
+    bool Answered() const { return answered_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> answered_{false};
+    std::thread thread_;
+};
+
+// The texts of a dialog's static controls.
+inline std::string DialogTexts(HWND dialog)
+{
+    std::string texts;
+    for (HWND child = ::GetWindow(dialog, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+        char text[512] = {};
+        ::GetWindowTextA(child, text, sizeof(text));
+        texts += std::string(text) + "\n";
+    }
+    return texts;
+}
+
+class WindowTest : public ::testing::Test {
+public:
+    WindowTest()
+    {
+        ::OleInitialize(nullptr);
+        INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES | ICC_COOL_CLASSES | ICC_BAR_CLASSES};
+        ::InitCommonControlsEx(&controls);
+        fakes = std::make_unique<FakeLoftmere>();
+        install.MakeFolder("Programmers");
+        install.MakeFolder("Devices");
+        install.Write("Programmers\\pod.dat", "1,Parallel port pod\n2,LPT1\n");
+        // Names differ from part names, so a part name alone matches no name.
+        install.Write("Devices\\gilder.dat", "1,QM7A,Gilder family,0\n"
+                                             "2,Gilder 4K,QM7A104,DIP28,4096,7,61_01_13_00\n"
+                                             "2,Gilder 8K,QM7A108,DIP28,8192,7,62_02_25_00\n");
+        install.Write("Devices\\fenwick.dat", "1,QM7B,Fenwick family,1\n"
+                                              "2,Fenwick 16K,QM7B16,SO28,16384,7,51_01_04_10\n"
+                                              "2,Fenwick 2K,QM7B02,SO20,2048,1,51_02_04_10\n");
+        TestRegistry::SetText(HKEY_LOCAL_MACHINE, RegistrySettings::kAppPathsKey, "Path", install.Path());
+        image = install / "gilder4k.hex";
+        install.Write("gilder4k.hex", HexText(Pattern(4096)));
+        fakes->State().Set([](FakeLoftmereState& s) { s.siliconId = "61 01 13 00"; });
+    }
+    ~WindowTest() override
+    {
+        Close();
+        fakes.reset();
+        ::OleUninitialize();
+    }
+
+    // The windowed start, as the program makes it.
+    void Start(const CWyvelinCommandLineInfo& info = {})
+    {
+        app = std::make_unique<CWyvelinApp>();
+        app->PrepareForTest(false);
+        ASSERT_TRUE(app->ShowGui(info));
+        Pump(300);
+    }
+    // Closes the window as the user does, and ends the application object.
+    void Close()
+    {
+        if (!app) {
+            return;
+        }
+        if (const HWND main = app->MainWindow()) {
+            ::SendMessageA(main, WM_CLOSE, 0, 0);
+        }
+        Drain();
+        app->ExitInstance();
+        app.reset();
+        Drain();
+    }
+    // Takes what closing left in the queue, WM_QUIT included.
+    static void Drain()
+    {
+        MSG msg;
+        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message != WM_QUIT) {
+                ::DispatchMessageA(&msg);
+            }
+        }
+    }
+
+    void Pump(DWORD milliseconds)
+    {
+        PumpUntil([] { return false; }, milliseconds);
+    }
+    bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 10000)
+    {
+        const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+        while (true) {
+            if (app) {
+                app->PumpMessages();
+            } else {
+                Drain();
+            }
+            if (done()) {
+                if (app) {
+                    app->PumpMessages();
+                }
+                return true;
+            }
+            if (::GetTickCount64() > end) {
+                return false;
+            }
+            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+    }
+
+    CMainFrame& Frame() { return *app->Frame(); }
+    CWyvelinFormView& View() { return *app->View(); }
+    CWyvelinDoc& Doc() { return *app->Document(); }
+    HWND Main() { return app->MainWindow(); }
+
+    std::string Title()
+    {
+        char text[512] = {};
+        ::GetWindowTextA(Main(), text, sizeof(text));
+        return text;
+    }
+    std::vector<std::pair<std::string, std::string>> Rows()
+    {
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (int i = 0; i < View().RowCount(); ++i) {
+            rows.push_back(View().Row(i));
+        }
+        return rows;
+    }
+    // Whether a row's action starts with `action` (and its result is `result`, when given).
+    bool HasRow(const std::string& action, const char* result = nullptr)
+    {
+        for (const auto& [first, second] : Rows()) {
+            if (first.rfind(action, 0) == 0 && (!result || second == result)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool HasResultRow(const std::string& result)
+    {
+        for (const auto& row : Rows()) {
+            if (row.second.find(result) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The screen rectangle of a status pane, inside its one-pixel border.
+    RECT PaneRect(UINT id)
+    {
+        appframe::StatusBar& bar = Frame().GetStatusBar();
+        RECT rect{};
+        ::SendMessageA(bar.Hwnd(), SB_GETRECT, static_cast<WPARAM>(bar.IndexOf(id)), reinterpret_cast<LPARAM>(&rect));
+        ::MapWindowPoints(bar.Hwnd(), nullptr, reinterpret_cast<POINT*>(&rect), 2);
+        ::InflateRect(&rect, -2, -2);
+        return rect;
+    }
+    std::string PaneText(UINT id)
+    {
+        appframe::StatusBar& bar = Frame().GetStatusBar();
+        return bar.PaneText(bar.IndexOf(id));
+    }
+    // Idle has run and the bar is painted: what the user sees.
+    void Settle()
+    {
+        Pump(150);
+        ::RedrawWindow(Main(), nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        Pump(150);
+    }
+
+    void Key(UINT virtualKey)
+    {
+        ::PostMessageA(Main(), WM_KEYDOWN, virtualKey, 1);
+        ::PostMessageA(Main(), WM_KEYUP, virtualKey, 0xC0000001);
+    }
+
+    void StorePort(const std::string& port)
+    {
+        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "PORT", port);
+    }
+
+    std::unique_ptr<FakeLoftmere> fakes;
+    TestRegistry registry;
+    ScratchFolder install;
+    std::string image;
+    std::unique_ptr<CWyvelinApp> app;
+};

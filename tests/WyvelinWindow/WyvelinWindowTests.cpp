@@ -1,0 +1,399 @@
+// The programmer window on the virtual display: what a start shows, the
+// status panes as they appear on the screen, the results list and its
+// commands, command enabling, settings kept between runs, pods coming and
+// going. Screenshots land in ZELM_SCREENSHOT_DIR.
+#include "WindowTestSupport.h"
+
+#include <cstring>
+
+#include <dbt.h>
+
+#include <appframe/Clipboard.h>
+#include <appframe/CommonDialogs.h>
+
+namespace {
+
+const COLORREF kRed = RGB(255, 0, 0);
+const COLORREF kGreen = RGB(0, 255, 0);
+
+std::string ColourText(COLORREF c)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "(%d, %d, %d)", GetRValue(c), GetGValue(c), GetBValue(c));
+    return text;
+}
+
+#define EXPECT_COLOUR(expected, actual) EXPECT_EQ(ColourText(expected), ColourText(actual))
+
+std::string ReadFile(const std::string& path)
+{
+    return ScratchFolder::Read(path);
+}
+
+} // namespace
+
+TEST_F(WindowTest, StartShowsFrameToolbarFormAndColumnsWithPanesBeforeAConnection)
+{
+    Start();
+    Settle();
+    EXPECT_EQ("Zelm Programmer", Title());
+    EXPECT_TRUE(::IsWindowVisible(Main()));
+    EXPECT_EQ(7, ::SendMessageA(Frame().ToolBar(), TB_BUTTONCOUNT, 0, 0)); // four buttons, three separators
+    for (const int id : {IDC_PORT, IDC_CONNECT, IDC_FAMILY, IDC_DEVICE, IDC_RESET, IDC_POWER_CYCLE, IDC_POWER_DETECT,
+                         IDC_POWER_DEVICE, IDC_RESULTS}) {
+        EXPECT_TRUE(::IsWindowVisible(View().Item(id))) << id;
+    }
+    const HWND header = reinterpret_cast<HWND>(::SendMessageA(View().ListWindow(), LVM_GETHEADER, 0, 0));
+    ASSERT_EQ(2, ::SendMessageA(header, HDM_GETITEMCOUNT, 0, 0));
+    for (int column = 0; column < 2; ++column) {
+        char text[64] = {};
+        HDITEMA item{};
+        item.mask = HDI_TEXT;
+        item.pszText = text;
+        item.cchTextMax = sizeof(text);
+        ::SendMessageA(header, HDM_GETITEMA, column, reinterpret_cast<LPARAM>(&item));
+        EXPECT_STREQ(column == 0 ? "Actions" : "Results", text);
+    }
+    EXPECT_TRUE(HasRow("Device Family set to Fenwick family", " ")) << "families are sorted; the first is chosen";
+    EXPECT_TRUE(HasRow("Device set to QM7B02", "2048 FLASH bytes "));
+
+    const Screenshot shot("start");
+    EXPECT_EQ("Idle", PaneText(ID_INDICATOR_BUSY));
+    EXPECT_COLOUR(kGreen, shot.Dominant(PaneRect(ID_INDICATOR_BUSY)));
+    EXPECT_EQ("Not Connected", PaneText(ID_INDICATOR_CONNECTION));
+    EXPECT_COLOUR(kRed, shot.Dominant(PaneRect(ID_INDICATOR_CONNECTION)));
+    EXPECT_EQ("--------", PaneText(ID_INDICATOR_VERDICT));
+    EXPECT_COLOUR(Frame().NeutralColour(), shot.Dominant(PaneRect(ID_INDICATOR_VERDICT)));
+    EXPECT_EQ("           ", PaneText(ID_INDICATOR_POWER));
+    EXPECT_COLOUR(::GetSysColor(COLOR_MENU), shot.Dominant(PaneRect(ID_INDICATOR_POWER)));
+}
+
+TEST_F(WindowTest, StoredPortConnectsAndProgramShowsPassThenFail)
+{
+    StorePort("LPT1");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
+    CWyvelinCommandLineInfo info;
+    info.ParseArguments({image});
+    Start(info);
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
+    Settle();
+    EXPECT_EQ(image + " - Zelm Programmer", Title());
+    EXPECT_TRUE(HasRow("Device Family set to Gilder family"));
+    EXPECT_TRUE(HasRow("Device set to QM7A104", "4096 FLASH bytes "));
+    EXPECT_TRUE(HasRow("Successful port connection for LPT1 at "));
+    const Screenshot connected("connected");
+    EXPECT_EQ("Connected", PaneText(ID_INDICATOR_CONNECTION));
+    EXPECT_COLOUR(kGreen, connected.Dominant(PaneRect(ID_INDICATOR_CONNECTION)));
+
+    Key(VK_F5);
+    ASSERT_TRUE(PumpUntil([&] { return HasRow("Programming Succeeded at "); }, 20000));
+    Settle();
+    const Screenshot passed("program-passed");
+    EXPECT_EQ("Pass", PaneText(ID_INDICATOR_VERDICT));
+    EXPECT_COLOUR(kGreen, passed.Dominant(PaneRect(ID_INDICATOR_VERDICT)));
+
+    fakes->State().Set([](FakeLoftmereState& s) { s.erase = E_FAIL; });
+    Key(VK_F5);
+    ASSERT_TRUE(PumpUntil([&] { return HasRow("Programming Failed at "); }, 20000));
+    Settle();
+    const Screenshot failed("program-failed");
+    EXPECT_EQ("FAIL", PaneText(ID_INDICATOR_VERDICT));
+    EXPECT_COLOUR(kRed, failed.Dominant(PaneRect(ID_INDICATOR_VERDICT)));
+}
+
+TEST_F(WindowTest, CommandsAreEnabledByHexPathConnectionAndBusy)
+{
+    StorePort("LPT1");
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
+    const auto enabled = [&](UINT id) { return Frame().RouteUpdate(id).enabled; };
+    EXPECT_FALSE(enabled(ID_PROGRAM));
+    EXPECT_FALSE(enabled(ID_VERIFY));
+    EXPECT_TRUE(enabled(ID_READ));
+    EXPECT_TRUE(enabled(ID_CHECKSUM));
+    EXPECT_TRUE(enabled(ID_FILE_LOAD));
+    EXPECT_FALSE(enabled(ID_ABORT));
+
+    ASSERT_TRUE(app->LoadHexFile(image));
+    ASSERT_TRUE(PumpUntil([&] { return !Doc().GetBusy(); }));
+    EXPECT_TRUE(enabled(ID_PROGRAM));
+    EXPECT_TRUE(enabled(ID_VERIFY));
+
+    // A Program held inside the chip's erase keeps the document busy.
+    HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    fakes->State().Set([release](FakeLoftmereState& s) {
+        s.hook = [release](const std::string& call) {
+            if (call == "Device.Erase") {
+                ::WaitForSingleObject(release, 10000);
+            }
+        };
+    });
+    ::SendMessageA(Main(), WM_COMMAND, ID_PROGRAM, 0);
+    ASSERT_TRUE(PumpUntil([&] { return Doc().GetBusy(); }));
+    for (const UINT id : {ID_PROGRAM, ID_VERIFY, ID_READ, ID_CHECKSUM, ID_FILE_LOAD}) {
+        EXPECT_FALSE(enabled(id)) << id;
+    }
+    EXPECT_TRUE(enabled(ID_ABORT));
+    ::SetEvent(release);
+    ASSERT_TRUE(PumpUntil([&] { return !Doc().GetBusy(); }, 20000));
+    ::CloseHandle(release);
+}
+
+TEST_F(WindowTest, RefusedRequestRowShowsWhy)
+{
+    Start();
+    ::SendMessageA(Main(), WM_COMMAND, ID_PROGRAM, 0); // refused: not connected
+    Pump(100);
+    EXPECT_TRUE(HasRow("Programming Requested at ", "Not Connected"));
+}
+
+TEST_F(WindowTest, MissingHexFileOnTheCommandLineIsReportedAndTheWindowShows)
+{
+    CWyvelinCommandLineInfo info;
+    info.ParseArguments({install / "missing.hex"});
+    Start(info);
+    EXPECT_TRUE(::IsWindowVisible(Main()));
+    EXPECT_EQ("Zelm Programmer", Title());
+    EXPECT_TRUE(HasResultRow("HEX file " + install / "missing.hex" + " does not exist"));
+    EXPECT_TRUE(app->HexPath().empty());
+}
+
+TEST_F(WindowTest, SettingsComeBackAfterAClose)
+{
+    StorePort("LPT1");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A108");
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
+    // The user chooses Reset; the pod allows it once connected.
+    ::SendMessageA(View().Item(IDC_RESET), BM_CLICK, 0, 0);
+    Pump(50);
+    ASSERT_EQ(CWyvelinDoc::kModeReset, Doc().GetProgrammingMode());
+    ::SendMessageA(View().ListWindow(), LVM_SETCOLUMNWIDTH, 0, 222);
+    ::MoveWindow(Main(), 40, 50, 900, 700, TRUE);
+    Close();
+
+    std::vector<std::int32_t> widths;
+    ASSERT_TRUE(RegistrySettings::LoadColumnWidths(widths));
+    ASSERT_EQ(2u, widths.size());
+    EXPECT_EQ(222, widths[0]);
+    RECT rect{};
+    std::int32_t maximized = -1;
+    ASSERT_TRUE(RegistrySettings::LoadWindowLayout(rect, maximized));
+    EXPECT_EQ(40, rect.left);
+    EXPECT_EQ(50, rect.top);
+    EXPECT_EQ(940, rect.right);
+    EXPECT_EQ(750, rect.bottom);
+    EXPECT_EQ(0, maximized);
+    appframe::String port, family, device;
+    ASSERT_TRUE(RegistrySettings::LoadPort(port));
+    EXPECT_EQ("LPT1", port);
+    ASSERT_TRUE(RegistrySettings::LoadDevice(family, device));
+    EXPECT_EQ("Gilder family", family);
+    EXPECT_EQ("QM7A108", device);
+    std::int32_t mode = 0;
+    ASSERT_TRUE(RegistrySettings::LoadMode(mode));
+    EXPECT_EQ(CWyvelinDoc::kModeReset, mode);
+
+    // Before the connection the capabilities allow only Power Cycle; the
+    // stored Reset is what the form applies once they arrive.
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected() && Doc().GetProgrammingMode() == 1; }));
+    EXPECT_EQ(BST_CHECKED, ::IsDlgButtonChecked(View().Hwnd(), IDC_RESET));
+    EXPECT_EQ("Gilder family", View().ComboText(IDC_FAMILY));
+    EXPECT_EQ("QM7A108", View().ComboText(IDC_DEVICE));
+    EXPECT_EQ("LPT1", View().ComboText(IDC_PORT));
+    EXPECT_EQ(222, ::SendMessageA(View().ListWindow(), LVM_GETCOLUMNWIDTH, 0, 0));
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof(placement);
+    ::GetWindowPlacement(Main(), &placement);
+    EXPECT_EQ(40, placement.rcNormalPosition.left);
+    EXPECT_EQ(700, placement.rcNormalPosition.bottom - placement.rcNormalPosition.top);
+}
+
+TEST_F(WindowTest, PlacementOffTheScreenComesBackAtItsEdgeWithItsSize)
+{
+    const int screenWidth = ::GetSystemMetrics(SM_CXSCREEN);
+    RegistrySettings::SaveWindowLayout(RECT{screenWidth + 500, 100, screenWidth + 1100, 500}, 0);
+    Start();
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof(placement);
+    ::GetWindowPlacement(Main(), &placement);
+    EXPECT_EQ(screenWidth - 600, placement.rcNormalPosition.left);
+    EXPECT_EQ(screenWidth, placement.rcNormalPosition.right);
+    EXPECT_EQ(100, placement.rcNormalPosition.top);
+    EXPECT_EQ(500, placement.rcNormalPosition.bottom);
+}
+
+TEST_F(WindowTest, StoredModeOutsideTheThreeIsIgnored)
+{
+    TestRegistry::SetRaw(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "RESET_POWERCYCLE", REG_DWORD,
+                         "\x03\0\0\0", 4);
+    StorePort("LPT1");
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
+    Pump(100);
+    EXPECT_EQ(CWyvelinDoc::kModeReset, View().WantedMode());
+    EXPECT_EQ(CWyvelinDoc::kModeReset, Doc().GetProgrammingMode());
+}
+
+// ---- Results list ------------------------------------------------------------------
+
+TEST_F(WindowTest, ReportRecordsBecomeRows)
+{
+    struct Case {
+        const char* name;
+        WPARAM wParam;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> rows; // top to bottom
+    };
+    const Case cases[] = {
+        {"two parts", 1, "  first; second", {{"", "second"}, {"", "  first;"}}},
+        {"ending in a semicolon", 1, "only;", {{"", "only;"}}},
+        {"a single semicolon", 1, ";", {{"", ";"}}},
+        {"empty, as results", 1, "", {}},
+        {"empty, as an action", 0, "", {{"", ""}}},
+        {"as an action", 0, "Verdict", {{"Verdict", ""}}},
+        {"another wParam", 2, "ignored", {}},
+    };
+    Start();
+    for (const Case& c : cases) {
+        View().OnClear();
+        auto record = std::make_unique<ReportRecord>();
+        record->text = c.text;
+        ::SendMessageA(View().Hwnd(), UM_REPORT, c.wParam, reinterpret_cast<LPARAM>(record.release()));
+        EXPECT_EQ(c.rows, Rows()) << c.name;
+    }
+
+    // Appended rows stand above the ordinary row in their order; the next
+    // ordinary row goes above them all; each new row is selected alone.
+    View().OnClear();
+    View().AddRow("ordinary", "", false, false);
+    for (const char* text : {"a1", "a2", "a3"}) {
+        View().AddRow(text, "", false, true);
+    }
+    View().AddRow("next", "", false, false);
+    std::vector<std::string> order;
+    for (const auto& row : Rows()) {
+        order.push_back(row.first);
+    }
+    EXPECT_EQ((std::vector<std::string>{"next", "a1", "a2", "a3", "ordinary"}), order);
+    View().AddRow("a4", "", false, true);
+    EXPECT_EQ(1, ::SendMessageA(View().ListWindow(), LVM_GETSELECTEDCOUNT, 0, 0));
+    EXPECT_EQ(1, ::SendMessageA(View().ListWindow(), LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+
+    // A stamped row carries the time of day after " at ".
+    View().AddStampedRow("Stamped", "r");
+    EXPECT_TRUE(HasRow("Stamped at ", "r"));
+}
+
+TEST_F(WindowTest, CopyPutsSelectedRowsOnTheClipboardAndLeavesItAloneWithoutASelection)
+{
+    Start();
+    View().OnClear();
+    View().AddRow("a", "b", false, false);
+    View().AddRow("c", "d", false, false);
+    LVITEMA select{};
+    select.stateMask = LVIS_SELECTED;
+    select.state = LVIS_SELECTED;
+    ::SendMessageA(View().ListWindow(), LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&select));
+    View().OnCopy();
+    EXPECT_EQ("c\td\r\na\tb\r\n", appframe::ClipboardText(Main()).value_or("<none>"));
+
+    ASSERT_TRUE(appframe::PutClipboardText(Main(), "kept"));
+    select.state = 0;
+    ::SendMessageA(View().ListWindow(), LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&select));
+    EXPECT_FALSE(Frame().RouteUpdate(ID_COPY).enabled);
+    View().OnCopy();
+    EXPECT_EQ("kept", appframe::ClipboardText(Main()).value_or("<none>"));
+}
+
+// Save As with the dialog answered: the path typed into its name box, then OK.
+void SaveAsThroughDialog(CWyvelinFormView& view, const std::string& path)
+{
+    DialogAnswerer answer([&](HWND dialog) {
+        HWND name = ::GetDlgItem(dialog, 0x47C); // the name combo box
+        if (name) {
+            name = ::FindWindowExA(name, nullptr, "Edit", nullptr);
+        }
+        if (!name) {
+            name = ::GetDlgItem(dialog, 0x480); // the name edit box
+        }
+        ::SendMessageA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+        ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+    });
+    view.OnSaveAs();
+    EXPECT_TRUE(answer.Answered());
+}
+
+TEST_F(WindowTest, SaveAsThenSaveReplacesTheFileAndAnEmptyListWritesNothing)
+{
+    Start();
+    const std::string path = install / "results.txt";
+    View().OnClear();
+    EXPECT_FALSE(Frame().RouteUpdate(ID_SAVE_AS).enabled);
+    std::string error;
+    ASSERT_TRUE(View().WriteRows(path, error));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(path.c_str())) << "an empty list makes no file";
+
+    View().AddRow("first", "one", false, false);
+    View().AddRow("second", "two", false, false);
+    SaveAsThroughDialog(View(), path);
+    EXPECT_EQ(path, View().SavePath());
+    EXPECT_EQ("second\t\ttwo\r\nfirst\t\tone\r\n", ReadFile(path));
+
+    View().OnClear();
+    View().AddRow("only", "row", false, false);
+    EXPECT_TRUE(Frame().RouteUpdate(ID_SAVE).enabled);
+    View().OnSave(); // no dialog: the same file, replaced
+    EXPECT_EQ("only\t\trow\r\n", ReadFile(path));
+}
+
+TEST_F(WindowTest, FailedSaveShowsWhy)
+{
+    Start();
+    const std::string path = install / "locked.txt";
+    View().AddRow("row", "", false, false);
+    SaveAsThroughDialog(View(), path);
+    ASSERT_EQ("row\t\t\r\n", ReadFile(path));
+    ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
+    std::string shown;
+    {
+        DialogAnswerer answer([&](HWND dialog) {
+            shown = DialogTexts(dialog);
+            ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+        });
+        View().OnSave();
+    }
+    ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_NE(std::string::npos, shown.find("Save operation failed:")) << shown;
+    EXPECT_GT(shown.size(), std::string("Save operation failed:\n").size() + 4) << "with the reason: " << shown;
+}
+
+// ---- Pods coming and going -------------------------------------------------------------
+
+TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
+{
+    fakes->State().Set([](FakeLoftmereState& s) { s.ports = {"LPT1", "USB/AB12"}; });
+    StorePort("USB/AB12");
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
+    const auto broadcast = [&](WPARAM event, const std::string& name) {
+        std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + name.size() + 1, '\0');
+        auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
+        header->dbcc_size = static_cast<DWORD>(bytes.size());
+        header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        std::memcpy(header->dbcc_name, name.c_str(), name.size() + 1);
+        ::SendMessageA(View().Hwnd(), WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
+    };
+    const int listed = fakes->State().Count("Port.GetPorts");
+    broadcast(DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_a7c3&pid_f104#x#{9c2e5a12}");
+    EXPECT_EQ(listed, fakes->State().Count("Port.GetPorts")) << "another pod id changes nothing";
+    broadcast(DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_a7c3&pid_f105#x#{9c2e5a12}");
+    EXPECT_EQ(listed + 1, fakes->State().Count("Port.GetPorts"));
+
+    // "F105#AB12" from its sixth character is the serial of the port.
+    broadcast(DBT_DEVICEREMOVECOMPLETE, "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9c2e5a12}");
+    EXPECT_TRUE(PumpUntil([&] { return !Frame().IsConnected(); }));
+}
