@@ -72,6 +72,9 @@ const std::vector<ChipPreset>& ChipPresets()
         // Family 0x88 at revision 0 is a family-0 chip. Its table 7 holds a
         // zero, which the family-0 formula replaces by 16, 46 and 64.
         Preset("F0-16K-X88", 0x88, 0x00, 16384, 1, 0x63, 0x05, {25, 33, 99}, {0, 60, 50}),
+        // Family 0, id 8: the pod of two parts of different sizes, which the
+        // silicon id "00 08 14 00" cannot tell apart.
+        Preset("F0-16K-AMBIGUOUS", 0x00, 0x14, 16384, 1, 0x00, 0x08, {22, 44, 66}, {40, 58, 90}),
     };
     return presets;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <numeric>
 
 #include "PodChainTest.h"
@@ -92,6 +93,61 @@ std::vector<LoggedCall> LoggedCalls(const std::vector<std::string>& lines)
     return calls;
 }
 
+// The error byte of every call the chip finished, from the log.
+std::vector<unsigned> FinishedErrors(const std::vector<std::string>& lines)
+{
+    std::vector<unsigned> errors;
+    for (const auto& line : lines) {
+        unsigned function = 0;
+        unsigned error = 0;
+        if (std::sscanf(line.c_str(), "LPT1 call finished function 0x%x error 0x%x", &function,
+                        &error) == 2) {
+            errors.push_back(error);
+        }
+    }
+    return errors;
+}
+
+std::size_t CountLines(const std::vector<std::string>& lines, const std::string& part)
+{
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+// The code of the pod link exception an operation lets through, or S_OK
+// when it answers instead.
+HRESULT Thrown(const std::function<HRESULT()>& operation, std::string* text = nullptr)
+{
+    try {
+        operation();
+    } catch (const CZelmException& failure) {
+        if (text) {
+            *text = failure.Text();
+        }
+        return failure.Code();
+    }
+    return S_OK;
+}
+
+// Runs a program of this machine (such as reg.exe) and waits for it; its exit code.
+DWORD RunProgram(std::string commandLine)
+{
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &process)) {
+        return ::GetLastError() | 0x80000000u;
+    }
+    ::WaitForSingleObject(process.hProcess, 30000);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return code;
+}
+
 class DeviceOpsOnThePod : public PodChainTest {
 protected:
     // Reads the silicon id and sets the chip parameters as the programming
@@ -108,6 +164,39 @@ protected:
         Engine().SetDevice(identity.family, table.at(1));
         Engine().SetParameters(timings.at(3), timings.at(4), timings.at(5));
         return table;
+    }
+
+    using Change = std::function<void(portkit::SimulationSettings&)>;
+
+    // Opens the chain on a fresh chip of `preset` with its settings changed
+    // by `change`, reads the silicon id and sets the chip parameters; calls
+    // then wait in counted time only.
+    void OpenIdentified(const std::string& preset, const Change& change = {})
+    {
+        auto settings = Settings(preset);
+        if (change) {
+            change(settings);
+        }
+        ASSERT_NO_FATAL_FAILURE(Open(settings));
+        CountTimeOnly();
+        Identify();
+    }
+
+    // Changes the knobs of the open chain.
+    void Turn(const Change& change)
+    {
+        auto settings = Current();
+        change(settings);
+        Knobs(settings);
+    }
+
+    // The log lines from line `from` on.
+    std::vector<std::string> LogSince(std::size_t from) const
+    {
+        auto lines = LogLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(from, lines.size())));
+        return lines;
     }
 
     // Erases and writes every block of the image.
@@ -228,6 +317,316 @@ TEST_F(DeviceOpsOnThePod, EveryPresetMakesTheRoundTrip)
                                                std::chrono::steady_clock::now() - started)
                                                .count()));
     }
+}
+
+constexpr std::uint8_t kErrorByte = 0x42;
+
+TEST_F(DeviceOpsOnThePod, TheErrorByteKnobFailsEachOperationWithItsOwnCode)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenIdentified("4K"));
+    const Bytes image = Image(4096, 3);
+    long status = kUnset;
+    ASSERT_EQ(Engine().EraseAll(&status), S_OK);
+    {
+        SCOPED_TRACE("WriteBlock of block 5");
+        Turn([](auto& s) {
+            s.chip.faults.errorByte = kErrorByte;
+            s.chip.faults.errorFunction = 0x02;
+            s.chip.faults.errorBlock = 5;
+        });
+        for (long block = 0; block < 5; ++block) {
+            ASSERT_EQ(Engine().WriteBlock(BlockOf(image, block), block, &status), S_OK);
+        }
+        EXPECT_EQ(Engine().WriteBlock(BlockOf(image, 5), 5, &status), DEVOPS_E_WRITEBLOCK);
+        EXPECT_EQ(status, kErrorByte);
+        const Bytes flash = State().Flash();
+        ASSERT_EQ(flash.size(), image.size());
+        EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 5 * 64),
+                  Bytes(image.begin(), image.begin() + 5 * 64))
+            << "the earlier blocks stay written";
+        EXPECT_EQ(Bytes(flash.begin() + 5 * 64, flash.begin() + 6 * 64), Bytes(64, 0xFF));
+    }
+    {
+        SCOPED_TRACE("EraseAll");
+        Turn([](auto& s) {
+            s.chip.faults.errorFunction = 0x05;
+            s.chip.faults.errorBlock.reset();
+        });
+        status = kUnset;
+        EXPECT_EQ(Engine().EraseAll(&status), DEVOPS_E_ERASEALL);
+        EXPECT_EQ(status, kErrorByte);
+        const Bytes flash = State().Flash();
+        EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 64), BlockOf(image, 0)) << "nothing erased";
+    }
+    {
+        SCOPED_TRACE("Calibrate0");
+        Turn([](auto& s) { s.chip.faults.errorFunction = 0x08; });
+        Engine().SetParameters(1, 2, 3);
+        EXPECT_EQ(Engine().Calibrate0(0), DEVOPS_E_CALIBRATE0);
+        EXPECT_EQ(Engine().Chip().a, 1);
+    }
+    {
+        SCOPED_TRACE("ReadSupervisory");
+        Turn([](auto& s) { s.chip.faults.errorFunction = 0x10; });
+        Bytes data{1, 2, 3};
+        status = kUnset;
+        EXPECT_EQ(Engine().ReadSupervisory(data, 0, &status), DEVOPS_E_READSUPERVISORY);
+        EXPECT_EQ(status, kErrorByte);
+        EXPECT_EQ(data, (Bytes{1, 2, 3})) << "the data stay as they were";
+    }
+    {
+        SCOPED_TRACE("ProtectBlocks failing at bank 1 of 4");
+        ASSERT_NO_FATAL_FAILURE(OpenIdentified("32K", [](auto& s) {
+            s.chip.faults.errorByte = kErrorByte;
+            s.chip.faults.errorFunction = 0x04;
+            s.chip.faults.errorBank = 1;
+        }));
+        const Bytes protection = ProtectionImage(128);
+        status = kUnset;
+        EXPECT_EQ(Engine().ProtectBlocks(protection, &status), DEVOPS_E_PROTECT);
+        EXPECT_EQ(status, kUnset) << "the caller's status is not written";
+        const auto state = State();
+        ASSERT_EQ(state.protection.size(), 4u);
+        EXPECT_EQ(state.protection[0], Bytes(protection.begin(), protection.begin() + 32))
+            << "bank 0 stays protected";
+        for (std::size_t bank = 1; bank < 4; ++bank) {
+            EXPECT_EQ(state.protection[bank], Bytes(32, 0xFF)) << "bank " << bank;
+        }
+        std::vector<unsigned> protectedBanks;
+        for (const auto& call : LoggedCalls(LogLines())) {
+            if (call.function == 0x04) {
+                protectedBanks.push_back(call.bank);
+            }
+        }
+        EXPECT_EQ(protectedBanks, (std::vector<unsigned>{0, 1})) << "banks 2 and 3 untouched";
+    }
+}
+
+// A chip busy for ever: every operation fails, none takes a key the chip
+// left in RAM for a result, and every call is cut short by the halt.
+TEST_F(DeviceOpsOnThePod, CallsThatNeverFinishFailEveryOperationAndLeaveTheTargetHalted)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenIdentified("2K"));
+    long status = kUnset;
+    ASSERT_EQ(Engine().EraseAll(&status), S_OK);
+    Turn([](auto& s) { s.chip.faults.neverFinishFunctions = 0xFFFFFFFF; });
+
+    Bytes data(64, 0x11);
+    Bytes table;
+    long xa = 0;
+    long sum = 0;
+    const auto noSum = [&] { EXPECT_EQ(static_cast<unsigned long>(sum), 0xFFFFFFFFul); };
+    const auto untouched = [&] { EXPECT_EQ(data, Bytes(64, 0x11)); };
+    struct Case {
+        const char* name;
+        std::function<HRESULT()> run;
+        HRESULT expected;
+        std::function<void()> then;
+    };
+    const Case cases[] = {
+        {"SWBoot", [&] { return Engine().SWBoot(0); }, E_FAIL, {}},
+        {"ReadBlock", [&] { return Engine().ReadBlock(data, 3, &status); }, E_FAIL, untouched},
+        {"WriteBlock", [&] { return Engine().WriteBlock(Bytes(64, 0x5A), 3, &status); }, E_FAIL,
+         {}},
+        {"TableRead", [&] { return Engine().TableRead(&xa, table, 0, &status); }, E_FAIL,
+         [&] {
+             EXPECT_EQ(table, Bytes(8, 0xFF));
+             EXPECT_EQ(xa, 0xFF);
+         }},
+        {"BankChecksum", [&] { return Engine().BankChecksum(32, 0, &sum); }, E_FAIL, noSum},
+        {"Checksum", [&] { return Engine().Checksum(32, &sum); }, E_FAIL, noSum},
+        {"EraseAll", [&] { return Engine().EraseAll(&status); }, DEVOPS_E_ERASEALL, {}},
+        {"ProtectBlocks", [&] { return Engine().ProtectBlocks(Bytes(8, 0xAA), &status); },
+         DEVOPS_E_PROTECT, {}},
+        {"Calibrate0", [&] { return Engine().Calibrate0(0); }, DEVOPS_E_CALIBRATE0, {}},
+        {"Calibrate1", [&] { return Engine().Calibrate1(&status); }, DEVOPS_E_CALIBRATE1, {}},
+        {"ReadSupervisory", [&] { return Engine().ReadSupervisory(data, 0, &status); },
+         DEVOPS_E_READSUPERVISORY, untouched},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = LogLines().size();
+        sum = 0;
+        EXPECT_EQ(c.run(), c.expected);
+        if (c.then) {
+            c.then();
+        }
+        const auto lines = LogSince(from);
+        EXPECT_EQ(CountLines(lines, "call started"), 1u);
+        EXPECT_EQ(CountLines(lines, "call cancelled"), 1u) << "the target was halted";
+        EXPECT_EQ(CountLines(lines, "call finished"), 0u);
+    }
+    Close();
+    EXPECT_FALSE(State().running);
+    EXPECT_EQ(State().Flash(), Bytes(2048, 0xFF)) << "nothing took effect";
+    EXPECT_EQ(State().Protection(), Bytes(8, 0xFF));
+}
+
+// The pod goes silent in the middle of a block write: the pod link's
+// exception leaves Tarnwick.dll and the engine as it was raised.
+TEST_F(DeviceOpsOnThePod, ASilentPodsExceptionComesOutOfTheEngineUnchanged)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenIdentified("4K"));
+    long status = kUnset;
+    ASSERT_EQ(Engine().EraseAll(&status), S_OK);
+    Turn([](auto& s) { s.pod.silentAfterBytes = 100; });
+    status = kUnset;
+    std::string text;
+    const HRESULT code =
+        Thrown([&] { return Engine().WriteBlock(Bytes(64, 0x5A), 7, &status); }, &text);
+    EXPECT_TRUE(code == ICE_E_WRITEFAILED || code == ICE_E_READFAILED)
+        << "0x" << std::hex << static_cast<unsigned long>(code);
+    EXPECT_NE(text.find("parallel-port pod"), std::string::npos) << text;
+    EXPECT_EQ(status, kUnset);
+}
+
+TEST_F(DeviceOpsOnThePod, Calibrate0FeedsTheTimingsThatStrictTimingChecks)
+{
+    const zelmsim::ChipPreset& chip = *zelmsim::FindChipPreset("4K");
+    ASSERT_NO_FATAL_FAILURE(Open(Settings(chip.name)));
+    CountTimeOnly();
+    long status = kUnset;
+    {
+        SCOPED_TRACE("an erase before any SetParameters");
+        EXPECT_EQ(Engine().SetDevice(chip.family, chip.table0[1]), S_OK);
+        EXPECT_EQ(Engine().EraseAll(&status), DEVOPS_E_ERASEALL);
+        EXPECT_EQ(status, chiperror::Timing);
+        Turn([](auto& s) { s.chip.faults.strictTiming = false; });
+        EXPECT_EQ(Engine().EraseAll(&status), S_OK) << "with strict timing off";
+        Turn([](auto& s) { s.chip.faults.strictTiming = true; });
+    }
+    {
+        SCOPED_TRACE("good tables");
+        EXPECT_EQ(Engine().Calibrate0(0), S_OK);
+        EXPECT_EQ(Engine().Chip().a, chip.table3[3]);
+        EXPECT_EQ(Engine().Chip().b, chip.table3[4]);
+        EXPECT_EQ(Engine().Chip().c, chip.table3[5]);
+        EXPECT_EQ(Engine().EraseAll(&status), S_OK);
+        EXPECT_EQ(status, 0);
+    }
+    {
+        SCOPED_TRACE("table 3 never read");
+        Engine().SetParameters(1, 2, 3);
+        Turn([](auto& s) { s.chip.faults.neverFinishTables = 1u << 3; });
+        EXPECT_TRUE(FAILED(Engine().Calibrate0(0)));
+        EXPECT_EQ(Engine().Chip().a, 1);
+        EXPECT_EQ(Engine().Chip().b, 2);
+        EXPECT_EQ(Engine().Chip().c, 3);
+    }
+    {
+        SCOPED_TRACE("the 16K formula on a family-0 chip");
+        const zelmsim::ChipPreset& family0 = *zelmsim::FindChipPreset("F0-4K");
+        ASSERT_NO_FATAL_FAILURE(Open(Settings(family0.name)));
+        CountTimeOnly();
+        long xa = 0;
+        Bytes timings;
+        ASSERT_EQ(Engine().TableRead(&xa, timings, 7, nullptr), S_OK);
+        Engine().SetDevice(0x10, family0.table0[1]);
+        Engine().SetParameters(timings.at(3), timings.at(4), timings.at(5));
+        EXPECT_EQ(Engine().EraseAll(&status), DEVOPS_E_ERASEALL);
+        EXPECT_EQ(status, chiperror::Timing);
+        Engine().SetDevice(0x00, family0.table0[1]);
+        Engine().SetParameters(timings.at(3), timings.at(4), timings.at(5));
+        EXPECT_EQ(Engine().EraseAll(&status), S_OK) << "the family-0 formula passes";
+    }
+}
+
+TEST_F(DeviceOpsOnThePod, InputIsCheckedBeforeAnythingIsSentAndShortProtectionIsPadded)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        OpenIdentified("16K", [](auto& s) { s.chip.faults.ramPattern = 0x00; }));
+    long status = kUnset;
+    ASSERT_EQ(Engine().EraseAll(&status), S_OK);
+    status = kUnset;
+    const std::size_t before = LogLines().size();
+    EXPECT_EQ(Engine().WriteBlock(Bytes(10, 0), 0, &status), E_INVALIDARG);
+    EXPECT_EQ(Engine().WriteBlock(Bytes(100, 0), 0, &status), E_INVALIDARG);
+    EXPECT_EQ(Engine().WriteBlock(Bytes(64, 0), 256, &status), E_INVALIDARG);
+    EXPECT_EQ(Engine().WriteBlock(Bytes(64, 0), -1, &status), E_INVALIDARG);
+    EXPECT_EQ(status, kUnset);
+    EXPECT_EQ(LogSince(before), std::vector<std::string>{}) << "nothing was sent";
+
+    // RAM 0x80 on holds the power-up zeros, which as protection codes would
+    // read-protect every block the 10 bytes do not cover.
+    const Bytes ten(10, 0xAA); // blocks 0-39 write-protected
+    ASSERT_EQ(Engine().ProtectBlocks(ten, &status), S_OK);
+    Bytes expected(64, 0xFF);
+    std::copy(ten.begin(), ten.end(), expected.begin());
+    EXPECT_EQ(State().Protection(), expected) << "blocks 40-255 stay unprotected";
+
+    // Null status pointers, on success and on failure.
+    Bytes data(64);
+    EXPECT_EQ(Engine().ReadBlock(data, 100, nullptr), S_OK);
+    Turn([](auto& s) { s.chip.faults.errorByte = kErrorByte; });
+    EXPECT_EQ(Engine().WriteBlock(Bytes(64, 0), 100, nullptr), DEVOPS_E_WRITEBLOCK);
+    EXPECT_EQ(Engine().ReadBlock(data, 100, nullptr), S_OK);
+    EXPECT_EQ(Engine().EraseAll(nullptr), DEVOPS_E_ERASEALL);
+    EXPECT_EQ(Engine().ProtectBlocks(ten, 0, nullptr), DEVOPS_E_PROTECT);
+    EXPECT_EQ(Engine().Calibrate1(nullptr), DEVOPS_E_CALIBRATE1);
+    EXPECT_EQ(Engine().ReadSupervisory(data, 0, nullptr), DEVOPS_E_READSUPERVISORY);
+}
+
+TEST_F(DeviceOpsOnThePod, EngineAndChipShareOneKeySettingAndOtherKeysFailEveryCall)
+{
+    {
+        SCOPED_TRACE("other keys in the installation's setting reach engine and chip alike");
+        simtest::SupervisoryKeyScope other(std::vector<std::uint8_t>{0x21, 0x43, 0x65});
+        ASSERT_NO_FATAL_FAILURE(OpenIdentified("2K"));
+        long status = kUnset;
+        EXPECT_EQ(Engine().EraseAll(&status), S_OK);
+        EXPECT_EQ(Engine().ProtectBlocks(Bytes(8, 0xAA), &status), S_OK);
+        Close();
+        std::size_t keyRecords = 0;
+        for (const auto& line : LogLines()) {
+            if (line.find("write 0x20:0x00F8=") != std::string::npos ||
+                line.find("write 0x20:0x00F9=") != std::string::npos) {
+                ++keyRecords;
+                EXPECT_NE(line.find("=0x**"), std::string::npos) << "a key in the log: " << line;
+            }
+        }
+        EXPECT_GT(keyRecords, 0u);
+    }
+    {
+        SCOPED_TRACE("a chip with keys of its own");
+        auto settings = Settings("2K");
+        settings.chip.keys = zelmsim::ChipKeys{0x11, 0x22, 0x33};
+        ASSERT_NO_FATAL_FAILURE(Open(settings));
+        CountTimeOnly();
+        const std::size_t before = LogLines().size();
+        long status = kUnset;
+        Bytes data(64);
+        Bytes table;
+        long xa = 0;
+        EXPECT_EQ(Engine().EraseAll(&status), DEVOPS_E_ERASEALL);
+        EXPECT_EQ(status, chiperror::Key1);
+        EXPECT_EQ(Engine().WriteBlock(Bytes(64, 0), 0, &status), DEVOPS_E_WRITEBLOCK);
+        EXPECT_EQ(Engine().ReadBlock(data, 0, &status), S_OK);
+        EXPECT_EQ(status, chiperror::Key1);
+        EXPECT_EQ(Engine().TableRead(&xa, table, 0, &status), S_OK);
+        EXPECT_EQ(Engine().Calibrate0(0), DEVOPS_E_CALIBRATE0);
+        EXPECT_EQ(Engine().ProtectBlocks(Bytes(8, 0xAA), &status), DEVOPS_E_PROTECT);
+        const auto errors = FinishedErrors(LogSince(before));
+        EXPECT_EQ(errors, std::vector<unsigned>(6, chiperror::Key1));
+    }
+}
+
+// The simulation setting is a registry value, so another process (here
+// reg.exe) can turn a knob of the chip that Tarnwick.dll runs in this one.
+TEST_F(DeviceOpsOnThePod, KnobsSetByAnotherProcessReachTheChip)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenIdentified("2K"));
+    const std::string add =
+        std::string("reg.exe add \"HKCU\\") + portkit::kSimulationKey + "\" /t REG_DWORD /f /v ";
+    ASSERT_EQ(RunProgram(add + portkit::kKnobChipErrorByte + " /d 66"), 0ul);
+    ASSERT_EQ(RunProgram(add + portkit::kKnobChipErrorFunction + " /d 5"), 0ul);
+    ::Sleep(20);
+    long status = kUnset;
+    EXPECT_EQ(Engine().EraseAll(&status), DEVOPS_E_ERASEALL);
+    EXPECT_EQ(status, 66);
+    EXPECT_EQ(Engine().WriteBlock(Bytes(64, 0x12), 1, &status), S_OK) << "other calls pass";
+    Close();
+    const Bytes flash = State().Flash();
+    EXPECT_EQ(Bytes(flash.begin() + 64, flash.begin() + 128), Bytes(64, 0x12));
 }
 
 } // namespace

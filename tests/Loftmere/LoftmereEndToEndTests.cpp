@@ -1,14 +1,17 @@
 // A client's whole run through the registered programming objects on the
 // simulated parallel-port pod with a simulated chip, on a single-threaded
-// apartment as in the application: one run per catalogue chip, then the
-// failures a user can meet, each under the simulation knob that causes it.
-// Acquire attempts wait in real time (at least 311 ms each).
+// apartment as in the application: one run per catalogue chip (which also
+// prints the time and link operations of Program + Verify + Checksum), the
+// faults that were mended, then the failures a user can meet, each under the
+// simulation knob that causes it. Acquire attempts wait in real time (at
+// least 311 ms each), so most cases use the 2K chip.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <numeric>
+#include <optional>
 
 #include <winsupport/SafeArray.h>
 #include <winsupport/Variant.h>
@@ -31,15 +34,14 @@ struct Chip {
     const char* siliconId; // after the revision fix-ups
     long blocks;
     long banks;
-    bool family0;
 };
 const Chip kCatalogue[] = {
-    {"16K", "51 01 04 10", 256, 1, false},
-    {"16K-2BANKS", "52 02 02 17", 256, 2, false},
-    {"32K", "53 03 04 11", 512, 4, false},
-    {"2K", "54 10 01 12", 32, 1, false},
-    {"F0-8K", "62 02 25 00", 128, 1, true},
-    {"F0-16K-X88", "63 05 12 00", 256, 1, true},
+    {"16K", "51 01 04 10", 256, 1},
+    {"16K-2BANKS", "52 02 02 17", 256, 2},
+    {"32K", "53 03 04 11", 512, 4},
+    {"2K", "54 10 01 12", 32, 1},
+    {"F0-8K", "62 02 25 00", 128, 1},
+    {"F0-16K-X88", "63 05 12 00", 256, 1},
 };
 
 Bytes Image(size_t size)
@@ -114,9 +116,20 @@ portkit::SimulationSettings ChipSettings(const std::string& preset, const std::s
 // One chip on LPT1, its state file, the key setting and a client's objects.
 class ChipOnPod : public simtest::SimulatedPodTest {
 protected:
-    explicit ChipOnPod(const std::string& preset)
-        : simtest::SimulatedPodTest(ChipSettings(preset, StateFilePath())), preset_(preset)
+    explicit ChipOnPod(const std::string& preset,
+                       const std::function<void(portkit::SimulationSettings&)>& knobs = {})
+        : simtest::SimulatedPodTest(WithKnobs(ChipSettings(preset, StateFilePath()), knobs))
     {
+    }
+
+    static portkit::SimulationSettings
+    WithKnobs(portkit::SimulationSettings settings,
+              const std::function<void(portkit::SimulationSettings&)>& knobs)
+    {
+        if (knobs) {
+            knobs(settings);
+        }
+        return settings;
     }
 
     static std::string StateFilePath()
@@ -132,24 +145,27 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-        ASSERT_TRUE(links_.Ready());
+        // Class objects are registered per apartment: only once COM is set up.
+        links_.emplace(counters_);
+        ASSERT_TRUE(links_->Ready());
         objects_ = std::make_unique<ProgrammingObjects>();
         objects_->SetReport(&sink_);
     }
     void TearDown() override
     {
         objects_.reset();
+        links_.reset();
         EXPECT_EQ(0, sink_.ExtraReferences());
         ::DeleteFileA(StateFilePath().c_str());
         ::CoUninitialize();
     }
 
-    // Knobs on top of the chip and state file of this test.
-    void Knobs(const std::function<void(portkit::SimulationSettings&)>& change)
+    // One knob while the pod runs. Written as a single value: rewriting the
+    // whole setting would let the pod's module read it half-written.
+    static void SetKnob(const char* name, DWORD value)
     {
-        portkit::SimulationSettings settings = ChipSettings(preset_, StateFilePath());
-        change(settings);
-        SetKnobs(settings);
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueA(HKEY_CURRENT_USER, portkit::kSimulationKey,
+                                                   name, REG_DWORD, &value, sizeof value));
         ::Sleep(20); // the pod's module takes new knobs within a few milliseconds
     }
 
@@ -204,13 +220,12 @@ protected:
 
     simtest::SupervisoryKeyScope keys_;
     LinkCounters counters_;
-    CountedPodLinks links_{counters_};
+    std::optional<CountedPodLinks> links_;
     RecordingSink sink_;
     std::unique_ptr<ProgrammingObjects> objects_;
     simtest::TempFolder temp_;
     std::string hexPath_;
     const std::string folder_ = simtest::ProgramFolder();
-    std::string preset_;
 };
 
 // --- Every catalogue chip, the whole run ---------------------------------------
@@ -251,7 +266,13 @@ TEST_P(CatalogueChip, ProgramVerifyProtectChecksumAndReadBack)
     EXPECT_EQ(S_OK, hr);
 
     ASSERT_EQ(S_OK, device()->Erase());
+    // Program + Verify + Checksum, timed and counted in link operations.
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    const long before = counters_.operations;
     ASSERT_EQ(S_OK, device()->Program()) << DeviceText();
+    const long programmed = counters_.operations;
+    EXPECT_EQ(chip.blocks, counters_.blockWrites);
     char verified[160];
     std::snprintf(verified, sizeof verified,
                   "Verified %ld UN-PROTECTED blocks of %ld blocks; Device checksum 0x%04X matches "
@@ -259,6 +280,19 @@ TEST_P(CatalogueChip, ProgramVerifyProtectChecksumAndReadBack)
                   chip.blocks, chip.blocks, Sum16(image));
     EXPECT_EQ(S_OK, device()->Verify());
     EXPECT_EQ(verified, DeviceText());
+    const long verifiedOps = counters_.operations;
+    long sum = -1;
+    EXPECT_EQ(S_OK, device()->Checksum(chip.blocks, &sum));
+    EXPECT_EQ(static_cast<long>(Sum16(image)), sum);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf("[ figures  ] %s: Program + Verify + Checksum of %ld blocks in %.2f s; link "
+                "operations per 64-byte block: Program %.1f, Verify %.1f, all %.1f (Checksum "
+                "%ld in all)\n",
+                chip.preset, chip.blocks, seconds,
+                static_cast<double>(programmed - before) / chip.blocks,
+                static_cast<double>(verifiedOps - programmed) / chip.blocks,
+                static_cast<double>(counters_.operations - before) / chip.blocks,
+                counters_.operations - verifiedOps);
 
     ASSERT_EQ(S_OK, device()->Protect());
     EXPECT_EQ(kReadProtectedBlocks, device()->Verify()) << DeviceText();
@@ -292,6 +326,7 @@ TEST_P(CatalogueChip, ProgramVerifyProtectChecksumAndReadBack)
     EXPECT_EQ(protection, Elements<unsigned char>(*readProtection.Get()));
 
     const zelmsim::ChipState state = State();
+    EXPECT_EQ(static_cast<std::uint32_t>(chip.banks), state.banks);
     EXPECT_EQ(image, state.Flash());
     EXPECT_EQ(protection, state.Protection());
 }
@@ -305,6 +340,269 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueChip, ::testing::ValuesIn(kCatalogu
                                  }
                              }
                              return name;
+                         });
+
+
+// --- The faults mended, on the 2K chip (32 blocks) ------------------------------
+
+constexpr long k2KBlocks = 32;
+const Bytes kNoProtection(k2KBlocks / 4, 0xFF);
+
+std::string Text(const char* format, long a, long b = 0, long c = 0, long d = 0)
+{
+    char text[200];
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+    return text;
+}
+
+class SmallChip : public ChipOnPod {
+protected:
+    explicit SmallChip(const std::function<void(portkit::SimulationSettings&)>& knobs = {})
+        : ChipOnPod("2K", knobs)
+    {
+    }
+
+    // Connects, acquires, loads `image` and programs it as the application does.
+    void ProgramImage(const Bytes& image)
+    {
+        ASSERT_EQ(S_OK, ConnectAndAcquire()) << LastError(objects_->port.Get());
+        ASSERT_EQ(S_OK, Load(image, kNoProtection)) << DeviceText();
+        ASSERT_EQ(S_OK, device()->Calibrate());
+        ASSERT_EQ(S_OK, device()->Erase());
+        ASSERT_EQ(S_OK, device()->Program()) << DeviceText();
+    }
+
+    // A new Deviceops, which knows no chip yet, with `image` loaded again.
+    void Rewire(const Bytes& image)
+    {
+        ASSERT_EQ(S_OK, device()->SetProgrammer(objects_->programmer.Get()));
+        ASSERT_EQ(S_OK, Load(image, kNoProtection)) << DeviceText();
+    }
+
+    const Bytes image_ = Image(k2KBlocks * 64);
+};
+
+using MendedFaults = SmallChip;
+
+TEST_F(MendedFaults, OperationsReadTheChipBeforeTheyUseItsGeometry)
+{
+    ProgramImage(image_);
+
+    // Verify as the first call of a fresh wiring: the chip's 32 blocks, not
+    // the default 256.
+    Rewire(image_);
+    EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+    EXPECT_EQ(Text("Verified %ld UN-PROTECTED blocks of %ld blocks; Device checksum 0x%04lX "
+                   "matches HEX file",
+                   k2KBlocks, k2KBlocks, static_cast<long>(Sum16(image_))),
+              DeviceText());
+
+    // An image larger than the chip is refused before anything is written.
+    Rewire(Image(2 * k2KBlocks * 64));
+    const long writes = counters_.blockWrites;
+    EXPECT_TRUE(FAILED(device()->Program()));
+    EXPECT_NE(std::string::npos, DeviceText().find("more than the device's 2048 bytes"))
+        << DeviceText();
+    EXPECT_EQ(writes, counters_.blockWrites);
+    EXPECT_EQ(image_, State().Flash());
+}
+
+TEST_F(MendedFaults, ReadProgramReadsExactlyTheBlocksAskedForOrFails)
+{
+    ProgramImage(image_);
+
+    Variant cells;
+    Variant protection;
+    ASSERT_EQ(S_OK, device()->ReadProgram(10, 5, cells.Get(), protection.Get())) << DeviceText();
+    const auto read = Elements<std::uint16_t>(*cells.Get());
+    ASSERT_EQ(static_cast<size_t>(15 * 64), read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        if (i < 10 * 64) {
+            ASSERT_NE(0, read[i] >> 8) << "cell " << i << " was not read";
+        } else {
+            ASSERT_EQ(image_[i], read[i]) << "cell " << i;
+        }
+    }
+    EXPECT_EQ(kNoProtection, Elements<unsigned char>(*protection.Get()));
+
+    Variant untouched;
+    EXPECT_EQ(E_INVALIDARG, device()->ReadProgram(30, 5, untouched.Get(), protection.Get()));
+    EXPECT_EQ(VT_EMPTY, untouched->vt);
+
+    // The chip refuses the supervisory read of the protection bytes: that is
+    // a failure, not a page of protection code 0.
+    SetKnob(portkit::kKnobChipErrorFunction, 0x10); // the filter first
+    SetKnob(portkit::kKnobChipErrorByte, 5);
+    EXPECT_EQ(static_cast<HRESULT>(0x8003000A),
+              device()->ReadProgram(0, k2KBlocks, untouched.Get(), protection.Get()));
+    EXPECT_EQ("Read protection of bank 0 failed", DeviceText());
+    EXPECT_EQ(VT_EMPTY, untouched->vt);
+}
+
+// --- One table of the failures a user can meet ------------------------------------
+
+class FailureTable;
+struct Failure {
+    const char* name;
+    // Knobs from the start, before the pod is opened.
+    void (*knobs)(portkit::SimulationSettings&);
+    void (FailureTable::*run)();
+};
+
+class FailureTable : public SmallChip, public ::testing::WithParamInterface<Failure> {
+public:
+    FailureTable() : SmallChip(GetParam().knobs) {}
+
+    void SilentPodAtBlock7Write()
+    {
+        counters_.beforeBlockWrite = [this](long block) {
+            if (block == 7) {
+                SetKnob(portkit::kKnobSilentAfterBytes, 0);
+            }
+        };
+        ASSERT_EQ(S_OK, ConnectAndAcquire());
+        ASSERT_EQ(S_OK, Load(image_, kNoProtection));
+        ASSERT_EQ(S_OK, device()->Calibrate());
+        ASSERT_EQ(S_OK, device()->Erase());
+        EXPECT_EQ(static_cast<HRESULT>(0x80030016), device()->Program());
+        Bytes expected(image_.size(), 0xFF);
+        std::copy(image_.begin(), image_.begin() + 7 * 64, expected.begin());
+        EXPECT_EQ(expected, State().Flash());
+    }
+
+    void SilentPodAtSiliconId()
+    {
+        ASSERT_EQ(S_OK, ConnectAndAcquire());
+        SetKnob(portkit::kKnobSilentAfterBytes, 0);
+        HRESULT hr = S_OK;
+        EXPECT_EQ("00 00 00 00", SiliconId(hr));
+        EXPECT_EQ(static_cast<HRESULT>(0x80030018), hr);
+    }
+
+    void TableReadNeverFinishes()
+    {
+        ASSERT_EQ(S_OK, ConnectAndAcquire());
+        SetKnob(portkit::kKnobChipNeverFinishTables, 1); // table 0
+        HRESULT hr = S_OK;
+        EXPECT_EQ("FF FF FF FF", SiliconId(hr));
+        EXPECT_EQ(E_FAIL, hr);
+    }
+
+    void ErrorByteAtBlock5()
+    {
+        ASSERT_EQ(S_OK, ConnectAndAcquire());
+        ASSERT_EQ(S_OK, Load(image_, kNoProtection));
+        ASSERT_EQ(S_OK, device()->Calibrate());
+        ASSERT_EQ(S_OK, device()->Erase());
+        EXPECT_EQ(static_cast<HRESULT>(0x80030012), device()->Program());
+        EXPECT_EQ("Write block 5", DeviceText());
+        Bytes expected(image_.size(), 0xFF);
+        std::copy(image_.begin(), image_.begin() + 5 * 64, expected.begin());
+        EXPECT_EQ(expected, State().Flash());
+    }
+
+    void WrongFlashByte()
+    {
+        ProgramImage(image_);
+        SetKnob(portkit::kKnobChipBadReadAddress, 100);
+        const long sum = static_cast<long>(Sum16(image_));
+        const long read = (sum + ((image_[100] & 1) ? -1 : 1)) & 0xFFFF;
+        EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
+        EXPECT_EQ(Text("Found 0 PROTECTED blocks; 1 block(s) had errors in the remaining 32 "
+                       "UN-PROTECTED blocks; Device checksum 0x%04lX, HEX file checksum 0x%04lX",
+                       read, sum),
+                  DeviceText());
+        long checksum = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x80030017), device()->Checksum(k2KBlocks, &checksum));
+        EXPECT_EQ(read, checksum);
+        EXPECT_EQ(Text("Mismatch with HEX file at 0x%04lX and Device at 0x%04lX", sum, read),
+                  DeviceText());
+    }
+
+    void NoImage()
+    {
+        ASSERT_EQ(S_OK, ConnectAndAcquire());
+        ASSERT_EQ(S_OK, device()->Calibrate());
+        ASSERT_EQ(S_OK, device()->Erase());
+        const std::string text = "HEX file not Loaded, Device has checksum  0xF800"; // 2048 x 0xFF
+        long checksum = -1;
+        EXPECT_EQ(static_cast<HRESULT>(0x80030017), device()->Checksum(k2KBlocks, &checksum));
+        EXPECT_EQ(0xF800, checksum);
+        EXPECT_EQ(text, DeviceText());
+        EXPECT_EQ(static_cast<HRESULT>(0x80030017), device()->Verify());
+        EXPECT_EQ(text, DeviceText());
+        EXPECT_EQ(E_FAIL, device()->Program());
+        EXPECT_EQ("HEX file not loaded", DeviceText());
+    }
+
+    void MissingHexFile()
+    {
+        ASSERT_EQ(S_OK, objects_->Connect(folder_));
+        const std::string missing = temp_.Path() + "\\missing.hex";
+        EXPECT_EQ(static_cast<HRESULT>(0x8003001D), device()->SetHexFile(Bstr(missing).Get()));
+        EXPECT_EQ("Can't open HEX file " + missing, DeviceText());
+    }
+
+    void BadHexFile()
+    {
+        ProgramImage(Bytes(64, 0x11)); // acquires
+        ASSERT_EQ(S_OK, Load(image_, kNoProtection));
+        const std::string bad = temp_.Write("bad.hex", {':', '0', '0', 'X', '\n'});
+        EXPECT_EQ(static_cast<HRESULT>(0xC0047A05), device()->SetHexFile(Bstr(bad).Get()));
+        EXPECT_EQ("Read error on " + bad, DeviceText());
+        ASSERT_EQ(S_OK, device()->Erase());
+        ASSERT_EQ(S_OK, device()->Program());
+        EXPECT_EQ(image_, State().Flash());
+    }
+
+    void NoChip()
+    {
+        EXPECT_EQ(E_FAIL, ConnectAndAcquire());
+        EXPECT_EQ("24F400", AcquireWindow());
+        EXPECT_EQ("Can't Acquire Device", LastError(objects_->programmer.Get()));
+    }
+
+    void ChipReadyFromAttempt3()
+    {
+        EXPECT_EQ(S_OK, ConnectAndAcquire());
+        EXPECT_EQ("9F2400", AcquireWindow()); // 3 x 3125
+        EXPECT_TRUE(State().acquired);
+    }
+};
+
+TEST_P(FailureTable, AnswersWithItsCodeAndText)
+{
+    (this->*GetParam().run)();
+}
+
+void NoKnobs(portkit::SimulationSettings&) {}
+
+const Failure kFailures[] = {
+    {"SilentPodAtBlock7Write", NoKnobs, &FailureTable::SilentPodAtBlock7Write},
+    {"SilentPodAtSiliconId", NoKnobs, &FailureTable::SilentPodAtSiliconId},
+    {"TableReadNeverFinishes", NoKnobs, &FailureTable::TableReadNeverFinishes},
+    {"ErrorByteAtBlock5",
+     [](portkit::SimulationSettings& s) {
+         s.chip.faults.errorByte = 5;
+         s.chip.faults.errorFunction = 0x02;
+         s.chip.faults.errorBlock = 5;
+     },
+     &FailureTable::ErrorByteAtBlock5},
+    {"WrongFlashByte", NoKnobs, &FailureTable::WrongFlashByte},
+    {"NoImage", NoKnobs, &FailureTable::NoImage},
+    {"MissingHexFile", NoKnobs, &FailureTable::MissingHexFile},
+    {"BadHexFile", NoKnobs, &FailureTable::BadHexFile},
+    // The only case that waits out all 20 attempts (at least 6.2 s).
+    {"NoChip", [](portkit::SimulationSettings& s) { s.chip.faults.absent = true; },
+     &FailureTable::NoChip},
+    {"ChipReadyFromAttempt3",
+     [](portkit::SimulationSettings& s) { s.chip.faults.acquireThreshold = 3 * 3125; },
+     &FailureTable::ChipReadyFromAttempt3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailureTable, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<Failure>& info) {
+                             return std::string(info.param.name);
                          });
 
 } // namespace

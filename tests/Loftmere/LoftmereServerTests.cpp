@@ -21,6 +21,7 @@
 #include "LoftmereMocks.h"
 #include "LoftmereTestSupport.h"
 #include "ServerPaths.h"
+#include "ZelmException.h"
 #include "SimulatedPodTest.h"
 
 using ::testing::_;
@@ -207,6 +208,36 @@ TEST(LoftmereRegistration, WritesExactlyTheClassKeysAndRemovesThemAgain)
     ASSERT_EQ(S_OK, unregisterServer());
     EXPECT_EQ((std::vector<std::string>{"", "\\CLSID"}), classes.Contents());
     EXPECT_FALSE(classes.HasKey(std::string("TypeLib\\") + kLibid));
+}
+
+TEST(LoftmereRegistration, RegsvrWroteTheClassKeysOfThePrefix)
+{
+    // The build's prefix is registered by "wine regsvr32 Loftmere.dll" before
+    // the tests: HKEY_CLASSES_ROOT holds exactly the keys of the class table.
+    const std::wstring wide = LoftmereDllPath();
+    const std::string path(wide.begin(), wide.end());
+    std::vector<std::string> expected = ExpectedKeys(path);
+    std::erase_if(expected,
+                  [](const std::string& entry) { return entry == "" || entry == "\\CLSID"; });
+    std::vector<std::string> registered;
+    for (const ClassKeys& c : kClasses) {
+        const std::string progId = std::string("Loftmere.") + c.name;
+        for (const std::string& key :
+             {progId, progId + ".1", std::string("CLSID\\") + c.clsid}) {
+            const winsupport::UniqueRegKey opened = winsupport::OpenRegKey(HKEY_CLASSES_ROOT, key);
+            ASSERT_TRUE(opened) << key;
+            Describe(opened.get(), "\\" + key, registered);
+        }
+    }
+    std::sort(registered.begin(), registered.end());
+    for (std::string& entry : registered) {
+        // regsvr32 may give the path in another letter case.
+        if (entry.find("InprocServer32: @ = ") != std::string::npos &&
+            ::_stricmp(entry.substr(entry.find(" = ") + 3).c_str(), path.c_str()) == 0) {
+            entry = entry.substr(0, entry.find(" = ") + 3) + path;
+        }
+    }
+    EXPECT_EQ(expected, registered);
 }
 
 // --- Objects of the registered server ----------------------------------------
@@ -490,6 +521,54 @@ TEST_F(LoftmereServer, WithoutThePodLinkListingPortsFails)
     ::CoRevokeClassObject(cookie);
 }
 
+// IceHighWay as a given object: the port's pod link is a scripted one.
+class GivingFactory : public RefusingFactory {
+public:
+    explicit GivingFactory(IUnknown* object) : object_(object) {}
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override
+    {
+        return object_->QueryInterface(riid, ppv);
+    }
+
+private:
+    IUnknown* object_;
+};
+
+TEST_F(LoftmereServer, ThePortPassesOnTheLinksAnswers)
+{
+    StrictMock<MockIceHighWay> link;
+    GivingFactory factory(&link);
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, ::CoRegisterClassObject(CLSID_IceHighWay, &factory, CLSCTX_INPROC_SERVER,
+                                            REGCLS_MULTIPLEUSE, &cookie));
+    {
+        ComPtr<IProgrammerPort> port = Create<IProgrammerPort>(CLSID_ProgrammerPort);
+
+        // A link that cannot list its ports now (a USB pod starting up):
+        // the port says so and keeps its lists.
+        EXPECT_CALL(link, GetIcePorts(_)).WillOnce(Return(static_cast<HRESULT>(0xC0045A10)));
+        Variant ports;
+        EXPECT_EQ(static_cast<HRESULT>(0xC0045A10), port->GetPorts(ports.Get()));
+        EXPECT_EQ("Get Ice Transport ports failed", LastError(port.Get()));
+        EXPECT_EQ(VT_EMPTY, ports->vt);
+
+        // Device-change notices: registered with the link and given back.
+        EXPECT_CALL(link, USBRegisterNotification(0x1234, _))
+            .WillOnce([](LONG, ULONG* handle) {
+                *handle = 77;
+                return S_OK;
+            });
+        Variant handles;
+        ASSERT_EQ(S_OK, port->USBRegisterNotification(0x1234, handles.Get()));
+        EXPECT_EQ(VT_ARRAY | VT_I4, handles->vt);
+        EXPECT_CALL(link, USBUnRegisterNotification(77)).WillOnce(Return(S_OK));
+        EXPECT_EQ(S_OK, port->USBUnRegisterNotification(handles.Get()));
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+    }
+    ::CoRevokeClassObject(cookie);
+    EXPECT_EQ(0, link.ExtraReferences());
+}
+
 TEST_F(LoftmereServer, TheProgrammerOnThePodPort)
 {
     RecordingSink sink;
@@ -670,6 +749,32 @@ TEST_F(LoftmereServer, AFailingIoReadIsAnsweredWithoutAnArray)
                   CallByName(deviceops.Get(), L"ReadIO", {Long(0xF0), Long(3), ByRef(data.Get())}));
         EXPECT_EQ(VT_I4, data->vt);
         EXPECT_EQ(1234, data->lVal);
+    }
+    EXPECT_EQ(0, link.ExtraReferences());
+}
+
+
+TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch)
+{
+    // The pod link throws: a vtable caller gets the exception itself (the
+    // ProgramDevice catches it there); a dispatch client gets its code.
+    const auto throwing = [](char, short, short, VARIANT*) -> HRESULT {
+        throw CZelmException(static_cast<HRESULT>(0xC0045A03), "write failed");
+    };
+    StrictMock<MockIceHighWay> link;
+    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
+    EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, ReadRangesize(_, _, _, _)).Times(2).WillRepeatedly(throwing);
+    {
+        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        Variant data;
+        EXPECT_THROW(deviceops->ReadIO(0xF0, 3, data.Get()), CZelmException);
+        EXPECT_EQ(static_cast<HRESULT>(0xC0045A03),
+                  CallByName(deviceops.Get(), L"ReadIO", {Long(0xF0), Long(3), ByRef(data.Get())}));
+        EXPECT_EQ(VT_EMPTY, data->vt);
+        ::testing::Mock::VerifyAndClearExpectations(&link);
     }
     EXPECT_EQ(0, link.ExtraReferences());
 }

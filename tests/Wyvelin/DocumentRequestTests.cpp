@@ -260,4 +260,67 @@ TEST_F(DocumentTest, ConnectionFailuresShowTheirReasonThenTheVerdict)
               Fake().ArgumentsOf("Port.SetDirectory"));
 }
 
+TEST_F(DocumentTest, ModeTextsTargetPowerAndFirmwareFollowTheModeAndTheCapabilities)
+{
+    Open();
+    Run(doc->SelectPort("LPT1", &ticket));
+    ASSERT_TRUE(doc->IsConnected());
+    EXPECT_GE(window.CountOf(UM_POWER_UNKNOWN), 1) << "the pod cannot read the target's power";
+
+    const std::pair<std::int32_t, const char*> modes[] = {
+        {CWyvelinDoc::kModeReset, "Reset"},
+        {CWyvelinDoc::kModePowerCycle, "Power"},
+        {CWyvelinDoc::kModePowerDetect, "PowerDetect"},
+        {3, ""},
+    };
+    for (const auto& [mode, text] : modes) {
+        SCOPED_TRACE(text);
+        doc->SetProgrammingMode(mode);
+        EXPECT_EQ(S_OK, doc->RunOnWorker([this] { return doc->SetAcquireMode(); }, 5000));
+        const auto texts = Fake().ArgumentsOf("Programmer.SetAcquireMode");
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(text, texts.back());
+    }
+
+    // Power that cannot be switched: nothing happens.
+    Run(doc->RequestTargetPower(1, &ticket));
+    EXPECT_EQ(0, Fake().Count("Programmer.PowerOn"));
+
+    // Power that can be switched and read, from the next connection on.
+    Fake().Set([](FakeLoftmereState& s) {
+        s.capabilities = {3, 3, 0, 3};
+        s.power = 1;
+    });
+    Run(doc->SelectPort("LPT1", &ticket));
+    const int offs = Fake().Count("Programmer.PowerOff");
+    Run(doc->RequestTargetPower(0x100, &ticket)); // only the low byte counts: off
+    EXPECT_EQ(0, Fake().Count("Programmer.PowerOn"));
+    EXPECT_EQ(offs + 1, Fake().Count("Programmer.PowerOff"));
+    Run(doc->RequestTargetPower(1, &ticket));
+    EXPECT_EQ(1, Fake().Count("Programmer.PowerOn"));
+    EXPECT_TRUE(doc->IsTargetPowered());
+
+    window.Clear();
+    Run(doc->RequestFirmwareUpgrade(&ticket));
+    EXPECT_EQ((std::vector<std::string>{install.Path()}),
+              Fake().ArgumentsOf("Programmer.UpdateProgrammer"));
+    EXPECT_TRUE(InOrder(window.Story(), {"BUSY", "IDLE"}));
+}
+
+TEST_F(DocumentTest, AnErrorTextIsCutTo511Characters)
+{
+    Open();
+    const std::string longText(600, 'e');
+    EXPECT_EQ(S_OK, doc->RunOnWorker(
+                        [this, longText] {
+                            doc->ReportError("%s", longText.c_str());
+                            return S_OK;
+                        },
+                        5000));
+    EXPECT_EQ(std::string(511, 'e'), doc->GetStatusText());
+    EXPECT_EQ(E_FAIL, doc->GetLastResult());
+    ASSERT_TRUE(window.PumpUntil([&] { return window.HasRowStartingWith("Error: e"); }));
+    EXPECT_TRUE(window.HasRow("Error: " + std::string(511, 'e')));
+}
+
 } // namespace

@@ -21,6 +21,7 @@
 #include "CaptureWindow.h"
 #include "FakeLoftmere.h"
 #include "SimulatedPodTest.h"
+#include "SupervisoryKeyScope.h"
 #include "TestFiles.h"
 
 namespace {
@@ -126,6 +127,9 @@ protected:
     ScratchFolder scratch;
     CaptureWindow window;
     std::optional<simtest::BitstreamKeyScope> key;
+    // The chip's supervisory calls (calibrate, erase, program...) carry the
+    // installation's keys; the simulated chip expects the same ones.
+    simtest::SupervisoryKeyScope supervisoryKeys;
     std::optional<portkit::SimulationScope> simulation;
     RequestTicket ticket;
     appframe::DocumentPtr<CWyvelinDoc> doc;
@@ -157,10 +161,11 @@ TEST_F(EndToEnd, AProgramPassesThenChecksumAndReadShowTheChip)
                                 "IDLE"}))
         << ::testing::PrintToString(story);
     const auto verdict = std::find(story.begin(), story.end(), "verdict: Programming Succeeded");
-    EXPECT_EQ(story.end(), std::find(story.begin(), verdict, "PASS"))
-        << "no pass before the verdict";
-    EXPECT_EQ(story.end(), std::find(story.begin(), verdict, "IDLE"))
-        << "no idle before the verdict";
+    ASSERT_NE(story.end(), verdict);
+    EXPECT_EQ(verdict, std::find(story.begin(), verdict, "PASS"))
+        << "no pass before the verdict: " << ::testing::PrintToString(story);
+    EXPECT_EQ(verdict, std::find(story.begin(), verdict, "IDLE"))
+        << "no idle before the verdict: " << ::testing::PrintToString(story);
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
     EXPECT_EQ(S_OK, outcome.lastResult);
     const auto chip = Chip();
@@ -303,9 +308,7 @@ TEST_F(EndToEnd, ThePodThatHidesItsFlashSizeProgramsAsTheActiveQm7a42)
         std::find_if(presets.begin(), presets.end(), [](const zelmsim::ChipPreset& chip) {
             return SiliconIdOf(chip) == "00 08 14 00";
         });
-    if (ambiguous == presets.end()) {
-        GTEST_SKIP() << "no simulated chip reads 00 08 14 00 yet";
-    }
+    ASSERT_NE(presets.end(), ambiguous) << "a simulated chip reads 00 08 14 00";
     for (const char* part : {"QM7A42", "QM7A104"}) {
         SCOPED_TRACE(part);
         Start(ambiguous->name, "QM7A Gilder family", part);
@@ -313,11 +316,21 @@ TEST_F(EndToEnd, ThePodThatHidesItsFlashSizeProgramsAsTheActiveQm7a42)
         window.Clear();
         const RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
         if (std::string(part) == "QM7A42") {
-            EXPECT_TRUE(window.HasRow(
-                "QM7A41/42xxx Pod found, setting FLASH size to active Device setting"));
-            EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+            EXPECT_TRUE(InOrder(
+                window.Story(),
+                {"detail: Silicon: 08, Family/Die: 00, Major Rev: D",
+                 "detail: QM7A41/42xxx Pod found, setting FLASH size to active Device setting",
+                 "detail: Expect Verify to fail if Device size less than 16384 bytes",
+                 "detail: Erase succeeded", "detail: Verify succeeded",
+                 "verdict: Programming Succeeded", "PASS"}))
+                << ::testing::PrintToString(window.Story());
+            EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
         } else {
-            EXPECT_TRUE(InOrder(window.Story(), {"verdict: Programming Terminated", "FAIL"}));
+            EXPECT_TRUE(
+                InOrder(window.Story(), {"detail: Target Device does not match chosen Device",
+                                         "verdict: Programming Terminated", "FAIL"}))
+                << ::testing::PrintToString(window.Story());
+            EXPECT_FALSE(window.HasRow("Erase succeeded"));
             EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
         }
         doc.reset();

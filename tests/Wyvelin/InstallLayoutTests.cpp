@@ -3,6 +3,7 @@
 // with the chip's flash size, and every device has a sample image that fits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -47,12 +48,20 @@ protected:
 
 TEST_F(InstallLayout, EverySimulatedChipIsADeviceOfItsFlashSize)
 {
+    bool ambiguousChip = false;
     for (const auto& chip : zelmsim::ChipPresets()) {
         const std::string id = SiliconIdOf(chip);
         SCOPED_TRACE(chip.name + " reads as " + id);
+        if (id == "00 08 14 00") {
+            // Its size comes from the active device (QM7A42), not from the id.
+            ambiguousChip = true;
+            EXPECT_EQ(16384u, chip.flashSize);
+            continue;
+        }
         EXPECT_EQ(std::to_string(chip.flashSize),
                   database.FlashSizeOfSiliconId(id).value_or("not listed"));
     }
+    EXPECT_TRUE(ambiguousChip) << "a simulated chip reads as the pod of QM7A41 and QM7A42";
     // The pods of two parts that the silicon id cannot tell apart.
     std::vector<std::string> parts;
     ASSERT_EQ(S_OK, database.GetDeviceNames("QM7A Gilder family", parts));

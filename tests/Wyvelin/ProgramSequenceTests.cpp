@@ -120,6 +120,14 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
          false,
          false,
          "Programming Terminated"},
+        {"a calibrate that fails without a reason of its own",
+         [](DocumentTest&, FakeLoftmereState& s) {
+             s.calibrate = static_cast<HRESULT>(0x8007064A);
+         },
+         {"detail: Can't Calibrate Device (0x8007064A)"},
+         false,
+         false,
+         "Programming Terminated"},
         {"a PALLET device on a programmer without that family",
          [](DocumentTest& t, FakeLoftmereState& s) {
              s.capabilities = {3, 0, 0, 1};

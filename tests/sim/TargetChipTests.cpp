@@ -253,6 +253,7 @@ TEST(ChipPresets, EachKindOfChipIsOfferedWithConsistentTables)
         {"4K-STRIDE32", 0x12, 4096, 1, false}, {"4K", 0x14, 4096, 1, false},
         {"8K-STRIDE32", 0x30, 8192, 1, false}, {"F0-4K", 0x00, 4096, 1, true},
         {"F0-8K", 0x00, 8192, 1, true},        {"F0-16K-X88", 0x88, 16384, 1, true},
+        {"F0-16K-AMBIGUOUS", 0x00, 16384, 1, true},
     };
     ASSERT_EQ(zelmsim::ChipPresets().size(), std::size(expected));
     for (const auto& e : expected) {

@@ -182,6 +182,14 @@ HRESULT CWyvelinDoc::CalibrateDevice()
 {
     const HRESULT result = device_->Calibrate();
     if (FAILED(result)) {
+        // The catching operation shows the ProgramDevice's last error: when
+        // the failed call left none, the row would be empty.
+        appframe::String reason;
+        device_->GetLastError(reason);
+        if (reason.empty()) {
+            reason.Format("Can't Calibrate Device (0x%08lX)", static_cast<unsigned long>(result));
+            device_->SetLastError(reason);
+        }
         throw ERR_CALIBRATE_CHIP;
     }
     return result;

@@ -1,0 +1,197 @@
+' A customer's script drives the programming objects by ProgID on the
+' simulated parallel-port pod "LPT1" with a 2K chip: open the port, wire the
+' Programmer and ProgramDevice, acquire, calibrate, read the silicon id,
+' erase, program, verify, protect, checksum and read back, each with
+' Err.Number 0 and the texts in script variables; then a pod that falls
+' silent during Program gives 0x80030016, and the script runs on. The
+' simulation and installation settings are removed at the end.
+Option Explicit
+
+Const SIMULATION_KEY = "HKCU\Software\Varnhet\Zelm Simulation"
+Const BITSTREAM_KEY_PATH = "HKLM\Software\Varnhet\Zelm Programmer\Pod Link"
+Const SUPERVISORY_KEY_PATH = "HKLM\Software\Varnhet\Zelm Programmer\Device Operations"
+Const TEST_BITSTREAM_KEY = "ZELM-SIM-TEST-KEY!"
+Const TEST_SUPERVISORY_KEYS = "5AC33C" ' Key1, Key2, ProtectKey2 of the simulated chips
+Const PROG_E_PROGRAMFAILED = &H80030016
+Const BLOCKS = 32 ' the 2K chip
+Const VT_ARRAY_I2 = 8194
+Const VT_ARRAY_UI1 = 8209
+Const VT_ARRAY_BSTR = 8200
+
+Dim failures : failures = 0
+Dim shell : Set shell = CreateObject("WScript.Shell")
+Dim files : Set files = CreateObject("Scripting.FileSystemObject")
+
+Sub Expect(actual, expected, what)
+    If actual <> expected Then
+        WScript.Echo "FAILED: " & what & ": expected " & expected & ", got " & actual
+        failures = failures + 1
+    Else
+        WScript.Echo "ok: " & what
+    End If
+End Sub
+
+' ---- Settings ------------------------------------------------------------------
+
+Sub RunQuietly(command)
+    shell.Run command, 0, True
+End Sub
+
+Sub SimulationOff()
+    RunQuietly "reg delete """ & SIMULATION_KEY & """ /f"
+    RunQuietly "reg delete """ & BITSTREAM_KEY_PATH & """ /v FPGA_BITSTREAM_KEY /f"
+    RunQuietly "reg delete """ & SUPERVISORY_KEY_PATH & """ /v SUPERVISORY_KEYS /f"
+End Sub
+
+' A simulated pod on LPT1 with a fresh chip of the preset.
+Sub SimulationOn(preset)
+    SimulationOff
+    shell.RegWrite SIMULATION_KEY & "\PARALLEL_PORT_PODS", "LPT1", "REG_SZ"
+    shell.RegWrite SIMULATION_KEY & "\TARGET_CHIP", preset, "REG_SZ"
+    Randomize
+    shell.RegWrite SIMULATION_KEY & "\CHIP_RESET_SERIAL", CLng(Rnd * 1000000) * 2 + 1, "REG_DWORD"
+    shell.RegWrite BITSTREAM_KEY_PATH & "\FPGA_BITSTREAM_KEY", TEST_BITSTREAM_KEY, "REG_SZ"
+    RunQuietly "reg add """ & SUPERVISORY_KEY_PATH & """ /v SUPERVISORY_KEYS /t REG_BINARY /d " & _
+               TEST_SUPERVISORY_KEYS & " /f"
+End Sub
+
+' ---- The HEX image ---------------------------------------------------------------
+
+Function Hex2(value)
+    Hex2 = Right("0" & Hex(value), 2)
+End Function
+
+Function HexRecord(address, kind, bytes)
+    Dim line, sum, i, count
+    count = UBound(bytes) + 1
+    sum = count + (address \ 256) + (address And 255) + kind
+    line = ":" & Hex2(count) & Hex2(address \ 256) & Hex2(address And 255) & Hex2(kind)
+    For i = 0 To count - 1
+        line = line & Hex2(bytes(i))
+        sum = sum + bytes(i)
+    Next
+    HexRecord = line & Hex2((256 - (sum And 255)) And 255)
+End Function
+
+' Writes flash bytes, protection bytes and the flash's 16-bit sum as an
+' Intel HEX file; answers the sum.
+Function WriteImage(path, flash, protection)
+    Dim stream, i, j, chunk(15), sum
+    Set stream = files.CreateTextFile(path, True)
+    sum = 0
+    For i = 0 To UBound(flash) Step 16
+        For j = 0 To 15
+            chunk(j) = flash(i + j)
+            sum = (sum + flash(i + j)) And 65535
+        Next
+        stream.WriteLine HexRecord(i, 0, chunk)
+    Next
+    stream.WriteLine HexRecord(0, 4, Array(&H00, &H10))
+    stream.WriteLine HexRecord(0, 0, protection)
+    stream.WriteLine HexRecord(0, 4, Array(&H00, &H20))
+    stream.WriteLine HexRecord(0, 0, Array(sum \ 256, sum And 255))
+    stream.WriteLine HexRecord(0, 1, Array())
+    stream.Close
+    WriteImage = sum
+End Function
+
+' ---- The run ---------------------------------------------------------------------
+
+' The image: 32 blocks of a pattern that differs from block to block.
+Function ImageBytes()
+    Dim bytes(2047), i
+    For i = 0 To 2047
+        bytes(i) = (i * 7 + (i \ 64) * 13 + 1) And 255
+    Next
+    ImageBytes = bytes
+End Function
+
+Dim installFolder, hexPath, flash, protection, sum
+' The shipped test bitstreams serve as the install folder.
+installFolder = files.GetAbsolutePathName(files.BuildPath( _
+    files.GetParentFolderName(WScript.ScriptFullName), "..\..\sim\bitstreams"))
+hexPath = files.BuildPath(files.GetSpecialFolder(2), "loftmere-script-" & CLng(Timer * 100) & ".hex")
+flash = ImageBytes()
+' Block 0 read- and write-protected (code 1), the rest unprotected.
+protection = Array(&HFD, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF)
+sum = WriteImage(hexPath, flash, protection)
+
+' Each class by ProgID, with an input-only call before any wiring.
+Dim ops, ports
+On Error Resume Next
+Set ops = CreateObject("Loftmere.Deviceops") : Expect Err.Number, 0, "CreateObject Loftmere.Deviceops" : Err.Clear
+ops.SetLastError "set by the script" : Expect Err.Number, 0, "Deviceops.SetLastError" : Err.Clear
+Set ops = Nothing
+With CreateObject("Loftmere.Programmer")
+    .SetChipType "FENWICK" : Expect Err.Number, 0, "Programmer.SetChipType unwired" : Err.Clear
+End With
+With CreateObject("Loftmere.ProgramDevice")
+    .SetHexFile "not-yet-loaded.hex" : Expect Err.Number, 0, "ProgramDevice.SetHexFile unwired" : Err.Clear
+End With
+With CreateObject("Loftmere.ProgrammerPort")
+    .SetDirectory installFolder : Expect Err.Number, 0, "ProgrammerPort.SetDirectory" : Err.Clear
+    .GetPorts ports : Expect Err.Number, 0, "GetPorts" : Err.Clear
+    Expect VarType(ports), VT_ARRAY_BSTR, "the port list's type"
+End With
+On Error GoTo 0
+
+SimulationOn "2K"
+
+Dim port, programmer, device, text, id, cs, cells, protectionRead
+Set port = CreateObject("Loftmere.ProgrammerPort")
+Set programmer = CreateObject("Loftmere.Programmer")
+Set device = CreateObject("Loftmere.ProgramDevice")
+
+On Error Resume Next
+port.SetDirectory installFolder
+port.OpenPort "lpt1" : Expect Err.Number, &H80004005, "OpenPort lpt1" : Err.Clear
+port.GetLastError text : Expect text, "port lpt1 not found", "the port's last error"
+port.OpenPort "LPT1" : Expect Err.Number, 0, "OpenPort LPT1" : Err.Clear
+programmer.SetPort (port) : Expect Err.Number, 0, "SetPort" : Err.Clear
+programmer.SetAcquireMode "Reset" : Expect Err.Number, 0, "SetAcquireMode Reset" : Err.Clear
+programmer.SetChipType "FENWICK" : Expect Err.Number, 0, "SetChipType" : Err.Clear
+programmer.AcquireChip : Expect Err.Number, 0, "AcquireChip" : Err.Clear
+device.SetProgrammer (programmer) : Expect Err.Number, 0, "SetProgrammer" : Err.Clear
+device.SetHexFile hexPath : Expect Err.Number, 0, "SetHexFile" : Err.Clear
+device.Calibrate : Expect Err.Number, 0, "Calibrate" : Err.Clear
+device.ReadSiliconId id : Expect Err.Number, 0, "ReadSiliconId" : Err.Clear
+Expect id, "54 10 01 12", "the silicon id text"
+device.Erase : Expect Err.Number, 0, "Erase" : Err.Clear
+device.Program : Expect Err.Number, 0, "Program" : Err.Clear
+device.Verify : Expect Err.Number, 0, "Verify" : Err.Clear
+device.GetLastError text
+Expect text, "Verified 32 UN-PROTECTED blocks of 32 blocks; Device checksum 0x" & _
+    Right("000" & Hex(sum), 4) & " matches HEX file", "Verify's text"
+device.Protect : Expect Err.Number, 0, "Protect" : Err.Clear
+' One block read-protected: Verify's positive count is a success.
+device.Verify : Expect Err.Number, 0, "Verify after Protect" : Err.Clear
+device.GetLastError text
+Expect text, "Verified 31 UN-PROTECTED blocks of 32 blocks; Device checksum 0x" & _
+    Right("000" & Hex(sum), 4) & " matches HEX file", "Verify's text after Protect"
+device.Checksum BLOCKS, cs : Expect Err.Number, 0, "Checksum" : Err.Clear
+Expect cs, sum, "Checksum's cs"
+device.ReadProgram 0, BLOCKS, cells, protectionRead : Expect Err.Number, 0, "ReadProgram" : Err.Clear
+Expect VarType(cells), VT_ARRAY_I2, "the read-back cells' type"
+Expect VarType(protectionRead), VT_ARRAY_UI1, "the protection bytes' type"
+
+' A pod that falls silent in the middle of Program.
+device.Erase : Expect Err.Number, 0, "Erase before the silent pod" : Err.Clear
+shell.RegWrite SIMULATION_KEY & "\POD_SILENT_AFTER_BYTES", 3000, "REG_DWORD"
+WScript.Sleep 100 ' the open link takes the knob within a few milliseconds
+device.Program : Expect Err.Number, PROG_E_PROGRAMFAILED, "Program on a pod that fell silent" : Err.Clear
+device.GetLastError text
+WScript.Echo "the script runs on; last error: '" & text & "'"
+On Error GoTo 0
+
+Set device = Nothing
+Set programmer = Nothing
+Set port = Nothing
+SimulationOff
+files.DeleteFile hexPath
+
+If failures > 0 Then
+    WScript.Echo failures & " check(s) failed"
+    WScript.Quit 1
+End If
+WScript.Echo "SCRIPT PASSED"
+WScript.Quit 0
