@@ -9,6 +9,7 @@
 #include "ProgramDeviceProxy.h"
 #include "ProgrammerProxy.h"
 #include "ProgrammingObjectMocks.h"
+#include "ProxyCases.h"
 #include "VariantTestData.h"
 
 using ::testing::_;
@@ -23,10 +24,7 @@ using Object = StrictMock<MockProgramDevice>;
 using Cells = std::vector<ReadBackCell>;
 using Bytes = std::vector<unsigned char>;
 
-struct Case {
-    const char* name;
-    std::function<void(Object&, ProgramDeviceProxy&)> run;
-};
+using Case = ProxyCase<Object, ProgramDeviceProxy>;
 
 // A ReadProgram answer: the cells as VT_I2, the protection bytes as VT_UI1.
 auto ReadBack(const Cells& cells, const Bytes& protection)
@@ -202,18 +200,8 @@ const Case Cases[] = {
 
 TEST(ProgramDeviceProxy, EachOperationAgainstAScriptedProgramDevice)
 {
-    for (const Case& c : Cases) {
-        SCOPED_TRACE(c.name);
-        Object object;
-        {
-            ProgramDeviceProxy proxy(static_cast<IUnknown*>(&object));
-            const long held = object.ExtraReferences();
-            c.run(object, proxy);
-            EXPECT_EQ(held, object.ExtraReferences()) << "references after the operation";
-            EXPECT_CALL(object, Close()).WillOnce(Return(S_OK));
-        }
-        EXPECT_EQ(0, object.ExtraReferences()) << "references after destruction";
-    }
+    RunProxyCases(Cases,
+                  [](Object& object) { EXPECT_CALL(object, Close()).WillOnce(Return(S_OK)); });
 }
 
 TEST(ProgramDeviceProxy, ReadProgramTakesBothArraysOrNeither)

@@ -8,6 +8,7 @@
 
 #include "ProgrammerPortProxy.h"
 #include "ProgrammingObjectMocks.h"
+#include "ProxyCases.h"
 #include "VariantTestData.h"
 
 using ::testing::_;
@@ -21,10 +22,7 @@ namespace {
 using Object = StrictMock<MockProgrammerPort>;
 using Names = std::vector<std::string>;
 
-struct Case {
-    const char* name;
-    std::function<void(Object&, ProgrammerPortProxy&)> run;
-};
+using Case = ProxyCase<Object, ProgrammerPortProxy>;
 
 struct PortListCase {
     const char* name;
@@ -182,17 +180,7 @@ const Case Cases[] = {
 
 TEST(ProgrammerPortProxy, EachOperationAgainstAScriptedPort)
 {
-    for (const Case& c : Cases) {
-        SCOPED_TRACE(c.name);
-        Object object;
-        {
-            ProgrammerPortProxy proxy(static_cast<IUnknown*>(&object));
-            const long held = object.ExtraReferences();
-            c.run(object, proxy);
-            EXPECT_EQ(held, object.ExtraReferences()) << "references after the operation";
-        }
-        EXPECT_EQ(0, object.ExtraReferences()) << "references after destruction";
-    }
+    RunProxyCases(Cases);
 }
 
 TEST(ProgrammerPortProxy, GetPortsReadsOnlyArraysOfNames)

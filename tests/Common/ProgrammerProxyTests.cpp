@@ -9,6 +9,7 @@
 #include "ProgrammerPortProxy.h"
 #include "ProgrammerProxy.h"
 #include "ProgrammingObjectMocks.h"
+#include "ProxyCases.h"
 #include "VariantTestData.h"
 
 using ::testing::_;
@@ -22,10 +23,7 @@ namespace {
 using Object = StrictMock<MockProgrammer>;
 constexpr HRESULT Refused = static_cast<HRESULT>(0x80030012);
 
-struct Case {
-    const char* name;
-    std::function<void(Object&, ProgrammerProxy&)> run;
-};
+using Case = ProxyCase<Object, ProgrammerProxy>;
 
 // A capabilities answer of `count` bytes 1, 2, 3, ...
 auto CapabilityBytes(size_t count)
@@ -219,18 +217,7 @@ const Case Cases[] = {
 
 TEST(ProgrammerProxy, EachOperationAgainstAScriptedProgrammer)
 {
-    for (const Case& c : Cases) {
-        SCOPED_TRACE(c.name);
-        Object object;
-        {
-            ProgrammerProxy proxy(static_cast<IUnknown*>(&object));
-            ASSERT_EQ(static_cast<IProgrammer*>(&object), proxy.Interface());
-            const long held = object.ExtraReferences();
-            c.run(object, proxy);
-            EXPECT_EQ(held, object.ExtraReferences()) << "references after the operation";
-        }
-        EXPECT_EQ(0, object.ExtraReferences()) << "references after destruction";
-    }
+    RunProxyCases(Cases);
 }
 
 TEST(ProgrammerProxy, AnAdoptedPointerIsNeitherReferencedNorReleased)

@@ -7,6 +7,7 @@
 
 #include "DeviceopsProxy.h"
 #include "LoftmereMocks.h"
+#include "ProxyCases.h"
 #include "VariantTestData.h"
 
 using ::testing::_;
@@ -20,10 +21,7 @@ namespace {
 using Object = StrictMock<MockDeviceops>;
 using Bytes = std::vector<unsigned char>;
 
-struct Case {
-    const char* name;
-    std::function<void(Object&, DeviceopsProxy&)> run;
-};
+using Case = ProxyCase<Object, DeviceopsProxy>;
 
 // An output block that arrives empty and is answered with `bytes`.
 auto Answer(Bytes bytes, HRESULT hr = S_OK)
@@ -251,18 +249,7 @@ const Case Cases[] = {
 
 TEST(DeviceopsProxy, EachOperationAgainstARecordingDeviceops)
 {
-    for (const Case& c : Cases) {
-        SCOPED_TRACE(c.name);
-        Object object;
-        {
-            DeviceopsProxy proxy(static_cast<IUnknown*>(&object));
-            ASSERT_EQ(static_cast<IDeviceops*>(&object), proxy.Interface());
-            const long held = object.ExtraReferences();
-            c.run(object, proxy);
-            EXPECT_EQ(held, object.ExtraReferences());
-        }
-        EXPECT_EQ(0, object.ExtraReferences()) << "references after destruction";
-    }
+    RunProxyCases(Cases);
 }
 
 TEST(DeviceopsProxy, WithoutAnInterfaceNothingIsCalledAndTheGettersGiveZero)

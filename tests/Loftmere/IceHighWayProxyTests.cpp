@@ -9,6 +9,7 @@
 #include "IceHighWayProxy.h"
 #include "LoftmereMocks.h"
 #include "PodLinkErrors.h"
+#include "ProxyCases.h"
 #include "VariantTestData.h"
 #include "ZelmException.h"
 
@@ -24,10 +25,7 @@ using Object = StrictMock<MockIceHighWay>;
 using Bytes = std::vector<unsigned char>;
 using Names = std::vector<std::string>;
 
-struct Case {
-    const char* name;
-    std::function<void(Object&, IceHighWayProxy&)> run;
-};
+using Case = ProxyCase<Object, IceHighWayProxy>;
 
 // The code of the CZelmException that `body` throws, or S_OK when none.
 template <typename Body> HRESULT ThrownCode(Body body)
@@ -212,18 +210,7 @@ const Case Cases[] = {
 
 TEST(IceHighWayProxy, EachOperationAgainstAScriptedLink)
 {
-    for (const Case& c : Cases) {
-        SCOPED_TRACE(c.name);
-        Object object;
-        {
-            IceHighWayProxy proxy(static_cast<IUnknown*>(&object));
-            ASSERT_EQ(static_cast<IIceHighWay*>(&object), proxy.Interface());
-            const long held = object.ExtraReferences();
-            c.run(object, proxy);
-            EXPECT_EQ(held, object.ExtraReferences());
-        }
-        EXPECT_EQ(0, object.ExtraReferences()) << "references after destruction";
-    }
+    RunProxyCases(Cases);
 }
 
 TEST(IceHighWayProxy, WithoutAnInterfaceOnlyQueueWriteCmdWorks)

@@ -29,6 +29,16 @@ BlockAt(const std::string& name, std::shared_ptr<void> entered, std::shared_ptr<
     };
 }
 
+// Starts a Program that stays inside its erase until `release` is set.
+void StartProgramHeldAtErase(DocumentTest& test, const std::shared_ptr<void>& release)
+{
+    auto entered = NewEvent();
+    test.Fake().Set(
+        [&](FakeLoftmereState& s) { s.hook = BlockAt("Device.Erase", entered, release); });
+    ASSERT_EQ(S_OK, test.doc->PrecheckProgram(&test.ticket));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 5000));
+}
+
 TEST_F(DocumentTest, AnErrorIdFromTheProgrammerEndsEachRequestWithAReasonAndTheWorkerGoesOn)
 {
     OpenReady();
@@ -143,12 +153,9 @@ TEST_F(DocumentTest, ChoicesChangedDuringAProgramDoNotReachIt)
 {
     OpenReady();
     const std::string otherImage = WriteImage("other.hex", Pattern(2048));
-    auto entered = NewEvent();
     auto release = NewEvent();
-    Fake().Set([&](FakeLoftmereState& s) { s.hook = BlockAt("Device.Erase", entered, release); });
     const size_t from = Fake().Calls().size();
-    ASSERT_EQ(S_OK, doc->PrecheckProgram(&ticket));
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 5000));
+    ASSERT_NO_FATAL_FAILURE(StartProgramHeldAtErase(*this, release));
 
     RequestTicket lastConnect;
     for (int i = 0; i < 200; ++i) {
@@ -230,11 +237,8 @@ TEST_F(DocumentTest, TheInterfaceThreadAndTheWorkerNeverMeetInLoftmere)
 TEST_F(DocumentTest, ACallThatTimesOutBeforeItStartsNeverRuns)
 {
     OpenReady();
-    auto entered = NewEvent();
     auto release = NewEvent();
-    Fake().Set([&](FakeLoftmereState& s) { s.hook = BlockAt("Device.Erase", entered, release); });
-    ASSERT_EQ(S_OK, doc->PrecheckProgram(&ticket));
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 5000));
+    ASSERT_NO_FATAL_FAILURE(StartProgramHeldAtErase(*this, release));
     auto ran = std::make_shared<std::atomic<bool>>(false);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), doc->RunOnWorker(
                                                      [ran] {
@@ -253,11 +257,8 @@ TEST_F(DocumentTest, ACallThatTimesOutBeforeItStartsNeverRuns)
 TEST_F(DocumentTest, ClosingDuringAProgramWaitsForItAndDropsWhatIsQueued)
 {
     OpenReady();
-    auto entered = NewEvent();
     auto release = NewEvent();
-    Fake().Set([&](FakeLoftmereState& s) { s.hook = BlockAt("Device.Erase", entered, release); });
-    ASSERT_EQ(S_OK, doc->PrecheckProgram(&ticket));
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 5000));
+    ASSERT_NO_FATAL_FAILURE(StartProgramHeldAtErase(*this, release));
     RequestTicket queued;
     ASSERT_EQ(S_OK, doc->SelectPort("LPT2", &queued));
     const int opens = Fake().Count("Port.OpenPort");
@@ -286,11 +287,8 @@ TEST_F(DocumentTest, ClosingDuringAProgramWaitsForItAndDropsWhatIsQueued)
 TEST_F(DocumentTest, AWorkerThatNeverReturnsIsAbandonedNotKilled)
 {
     OpenReady();
-    auto entered = NewEvent();
     auto release = NewEvent();
-    Fake().Set([&](FakeLoftmereState& s) { s.hook = BlockAt("Device.Erase", entered, release); });
-    ASSERT_EQ(S_OK, doc->PrecheckProgram(&ticket));
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 5000));
+    ASSERT_NO_FATAL_FAILURE(StartProgramHeldAtErase(*this, release));
     doc->SetShutdownWait(300);
     CWyvelinDoc* abandoned = doc.get();
     const ULONGLONG start = ::GetTickCount64();

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <sstream>
 
 #include <objbase.h>
 
@@ -20,9 +19,11 @@
 
 #include "CaptureWindow.h"
 #include "FakeLoftmere.h"
+#include "SimulatedChipIds.h"
 #include "SimulatedPodTest.h"
 #include "SupervisoryKeyScope.h"
 #include "TestFiles.h"
+#include "TestImages.h"
 
 namespace {
 
@@ -37,23 +38,6 @@ bool LoftmereServesItsClasses()
     }
     port->Release();
     return true;
-}
-
-// The silicon id a chip reports, as the programming objects read it.
-std::string SiliconIdOf(const zelmsim::ChipPreset& chip)
-{
-    unsigned family = chip.family;
-    unsigned revision = chip.revision;
-    if (family == 0x88 && revision == 0x00) {
-        family = 0x00;
-        revision = 0x12;
-    } else if (family == 0x00 && (revision & 0x0F) == 3) {
-        revision = 0x13;
-    }
-    char text[16];
-    std::snprintf(text, sizeof(text), "%02X %02X %02X %02X", chip.table0[0], chip.table0[1],
-                  revision, family);
-    return text;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -259,26 +243,7 @@ TEST_F(EndToEnd, EachFailingPathShowsItsRowsAndEndsInFail)
         SCOPED_TRACE(c.name);
         Start(c.preset, "QM7C Tambour family", c.part, c.faults);
         if (c.imageSize) {
-            IntelHexImage::Bytes flash(c.imageSize, 0x5A);
-            std::ostringstream text;
-            for (size_t offset = 0; offset < flash.size(); offset += 64) {
-                const size_t length = std::min<size_t>(64, flash.size() - offset);
-                IntelHexImage::WriteRecord(
-                    text, static_cast<std::uint16_t>(offset), 0,
-                    IntelHexImage::Bytes(flash.begin() + offset, flash.begin() + offset + length));
-            }
-            IntelHexImage::Bytes field;
-            IntelHexImage::AppendU16BE(field, 0x0010);
-            IntelHexImage::WriteRecord(text, 0, 4, field);
-            IntelHexImage::WriteRecord(text, 0, 0, IntelHexImage::Bytes(64, 0xFF));
-            field.clear();
-            IntelHexImage::AppendU16BE(field, 0x0020);
-            IntelHexImage::WriteRecord(text, 0, 4, field);
-            field.clear();
-            IntelHexImage::AppendU16BE(field, IntelHexImage::ByteSum16(flash));
-            IntelHexImage::WriteRecord(text, 0, 0, field);
-            IntelHexImage::WriteRecord(text, 0, 1, {});
-            scratch.Write("long.hex", text.str());
+            scratch.Write("long.hex", HexText(IntelHexImage::Bytes(c.imageSize, 0x5A)));
             UseImage(scratch / "long.hex");
         } else {
             UseImage(Sample(c.part));

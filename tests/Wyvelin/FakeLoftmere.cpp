@@ -73,24 +73,11 @@ HRESULT PutText(BSTR* out, const std::string& text)
     return S_OK;
 }
 
-template <typename Interface> class FakeObject : public Interface {
+// The reference count of a heap object: the last Release deletes it.
+template <typename Interface> class HeapCounted : public Interface {
 public:
-    explicit FakeObject(StatePtr state) : state_(std::move(state)) {}
-    virtual ~FakeObject() = default;
+    virtual ~HeapCounted() = default;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == __uuidof(Interface)) {
-            *ppv = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references_); }
     ULONG STDMETHODCALLTYPE Release() override
     {
@@ -99,6 +86,28 @@ public:
             delete this;
         }
         return static_cast<ULONG>(left);
+    }
+
+private:
+    std::atomic<long> references_{1};
+};
+
+template <typename Interface> class FakeObject : public HeapCounted<Interface> {
+public:
+    explicit FakeObject(StatePtr state) : state_(std::move(state)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == __uuidof(Interface)) {
+            *ppv = static_cast<Interface*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
     }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -115,10 +124,20 @@ public:
     HRESULT STDMETHODCALLTYPE OnEndPage() override { return E_NOTIMPL; }
 
 protected:
-    StatePtr state_;
+    // A call that does nothing more than be logged.
+    HRESULT Logged(std::string name, std::string argument = {})
+    {
+        Call call(state_, std::move(name), std::move(argument));
+        return S_OK;
+    }
+    // A call that answers the scripted result in `answer`.
+    HRESULT Scripted(std::string name, HRESULT State::*answer, std::string argument = {})
+    {
+        Call call(state_, std::move(name), std::move(argument));
+        return call.Answer([answer](State& s) { return s.*answer; });
+    }
 
-private:
-    std::atomic<long> references_{1};
+    StatePtr state_;
 };
 
 class FakeProgrammer final : public FakeObject<IProgrammer> {
@@ -132,38 +151,31 @@ public:
     }
     HRESULT STDMETHODCALLTYPE UpdateProgrammer(BSTR arguments) override
     {
-        Call call(state_, "Programmer.UpdateProgrammer", Text(arguments));
-        return S_OK;
+        return Logged("Programmer.UpdateProgrammer", Text(arguments));
     }
     HRESULT STDMETHODCALLTYPE SetAcquireMode(BSTR mode) override
     {
-        Call call(state_, "Programmer.SetAcquireMode", Text(mode));
-        return S_OK;
+        return Logged("Programmer.SetAcquireMode", Text(mode));
     }
     HRESULT STDMETHODCALLTYPE SetProgrammingTarget(BSTR target) override
     {
-        Call call(state_, "Programmer.SetProgrammingTarget", Text(target));
-        return S_OK;
+        return Logged("Programmer.SetProgrammingTarget", Text(target));
     }
     HRESULT STDMETHODCALLTYPE SetChipType(BSTR chipType) override
     {
-        Call call(state_, "Programmer.SetChipType", Text(chipType));
-        return S_OK;
+        return Logged("Programmer.SetChipType", Text(chipType));
     }
     HRESULT STDMETHODCALLTYPE SetPowerVoltage(BSTR voltage) override
     {
-        Call call(state_, "Programmer.SetPowerVoltage", Text(voltage));
-        return S_OK;
+        return Logged("Programmer.SetPowerVoltage", Text(voltage));
     }
     HRESULT STDMETHODCALLTYPE SetClearLed(LONG, LONG) override
     {
-        Call call(state_, "Programmer.SetClearLed");
-        return S_OK;
+        return Logged("Programmer.SetClearLed");
     }
     HRESULT STDMETHODCALLTYPE SetPort(IUnknown*) override
     {
-        Call call(state_, "Programmer.SetPort");
-        return call.Answer([](State& s) { return s.setPort; });
+        return Scripted("Programmer.SetPort", &State::setPort);
     }
     HRESULT STDMETHODCALLTYPE GetLastError(BSTR* text) override
     {
@@ -176,31 +188,14 @@ public:
         *port = nullptr;
         return E_FAIL;
     }
-    HRESULT STDMETHODCALLTYPE ReleaseChip() override
-    {
-        Call call(state_, "Programmer.ReleaseChip");
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE PowerOn() override
-    {
-        Call call(state_, "Programmer.PowerOn");
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE PowerOff() override
-    {
-        Call call(state_, "Programmer.PowerOff");
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE ReleaseChip() override { return Logged("Programmer.ReleaseChip"); }
+    HRESULT STDMETHODCALLTYPE PowerOn() override { return Logged("Programmer.PowerOn"); }
+    HRESULT STDMETHODCALLTYPE PowerOff() override { return Logged("Programmer.PowerOff"); }
     HRESULT STDMETHODCALLTYPE SetLastError(BSTR text) override
     {
-        Call call(state_, "Programmer.SetLastError", Text(text));
-        return S_OK;
+        return Logged("Programmer.SetLastError", Text(text));
     }
-    HRESULT STDMETHODCALLTYPE Close() override
-    {
-        Call call(state_, "Programmer.Close");
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE Close() override { return Logged("Programmer.Close"); }
     HRESULT STDMETHODCALLTYPE GetAcquireMode(BSTR* mode) override
     {
         Call call(state_, "Programmer.GetAcquireMode");
@@ -213,18 +208,15 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SetPassIndicator() override
     {
-        Call call(state_, "Programmer.SetPassIndicator");
-        return S_OK;
+        return Logged("Programmer.SetPassIndicator");
     }
     HRESULT STDMETHODCALLTYPE SetFailIndicator() override
     {
-        Call call(state_, "Programmer.SetFailIndicator");
-        return S_OK;
+        return Logged("Programmer.SetFailIndicator");
     }
     HRESULT STDMETHODCALLTYPE ClearPassFailIndicator() override
     {
-        Call call(state_, "Programmer.ClearPassFailIndicator");
-        return S_OK;
+        return Logged("Programmer.ClearPassFailIndicator");
     }
     HRESULT STDMETHODCALLTYPE GetProgramButtonState(LONG* state) override
     {
@@ -273,8 +265,7 @@ public:
     HRESULT STDMETHODCALLTYPE DoRelease() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE AcquireChip() override
     {
-        Call call(state_, "Programmer.AcquireChip");
-        return call.Answer([](State& s) { return s.acquire; });
+        return Scripted("Programmer.AcquireChip", &State::acquire);
     }
     HRESULT STDMETHODCALLTYPE AcquireChipWithDelay(LONG) override
     {
@@ -287,20 +278,11 @@ class FakeProgramDevice final : public FakeObject<IProgramDevice> {
 public:
     using FakeObject::FakeObject;
 
-    HRESULT STDMETHODCALLTYPE PowerOn() override
-    {
-        Call call(state_, "Device.PowerOn");
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE PowerOff() override
-    {
-        Call call(state_, "Device.PowerOff");
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE PowerOn() override { return Logged("Device.PowerOn"); }
+    HRESULT STDMETHODCALLTYPE PowerOff() override { return Logged("Device.PowerOff"); }
     HRESULT STDMETHODCALLTYPE Program() override
     {
-        Call call(state_, "Device.Program");
-        return call.Answer([](State& s) { return s.program; });
+        return Scripted("Device.Program", &State::program);
     }
     HRESULT STDMETHODCALLTYPE ReadSiliconId(BSTR* id) override
     {
@@ -315,18 +297,12 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Calibrate() override
     {
-        Call call(state_, "Device.Calibrate");
-        return call.Answer([](State& s) { return s.calibrate; });
+        return Scripted("Device.Calibrate", &State::calibrate);
     }
-    HRESULT STDMETHODCALLTYPE Erase() override
-    {
-        Call call(state_, "Device.Erase");
-        return call.Answer([](State& s) { return s.erase; });
-    }
+    HRESULT STDMETHODCALLTYPE Erase() override { return Scripted("Device.Erase", &State::erase); }
     HRESULT STDMETHODCALLTYPE Protect() override
     {
-        Call call(state_, "Device.Protect");
-        return call.Answer([](State& s) { return s.protect; });
+        return Scripted("Device.Protect", &State::protect);
     }
     HRESULT STDMETHODCALLTYPE Checksum(LONG blocks, LONG* checksum) override
     {
@@ -340,8 +316,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SetProgrammer(IUnknown*) override
     {
-        Call call(state_, "Device.SetProgrammer");
-        return call.Answer([](State& s) { return s.setProgrammer; });
+        return Scripted("Device.SetProgrammer", &State::setProgrammer);
     }
     HRESULT STDMETHODCALLTYPE GetLastError(BSTR* text) override
     {
@@ -355,23 +330,16 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SetHexFile(BSTR path) override
     {
-        Call call(state_, "Device.SetHexFile", Text(path));
-        return call.Answer([](State& s) { return s.setHexFile; });
+        return Scripted("Device.SetHexFile", &State::setHexFile, Text(path));
     }
-    HRESULT STDMETHODCALLTYPE RunProgrammer() override
-    {
-        Call call(state_, "Device.RunProgrammer");
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE RunProgrammer() override { return Logged("Device.RunProgrammer"); }
     HRESULT STDMETHODCALLTYPE SetSiliconId(BSTR id) override
     {
-        Call call(state_, "Device.SetSiliconId", Text(id));
-        return S_OK;
+        return Logged("Device.SetSiliconId", Text(id));
     }
     HRESULT STDMETHODCALLTYPE Verify() override
     {
-        Call call(state_, "Device.Verify");
-        return call.Answer([](State& s) { return s.verify; });
+        return Scripted("Device.Verify", &State::verify);
     }
     HRESULT STDMETHODCALLTYPE GetPort(IUnknown** port) override
     {
@@ -387,11 +355,7 @@ public:
             return S_OK;
         });
     }
-    HRESULT STDMETHODCALLTYPE Close() override
-    {
-        Call call(state_, "Device.Close");
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE Close() override { return Logged("Device.Close"); }
     HRESULT STDMETHODCALLTYPE ReleaseProgrammer() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE ReadProgram(LONG first, LONG count, VARIANT* data,
                                           VARIANT* protection) override
@@ -464,8 +428,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE OpenPort(BSTR name) override
     {
-        Call call(state_, "Port.OpenPort", Text(name));
-        return call.Answer([](State& s) { return s.openPort; });
+        return Scripted("Port.OpenPort", &State::openPort, Text(name));
     }
     HRESULT STDMETHODCALLTYPE IsPortOpen(LONG* open) override
     {
@@ -478,14 +441,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetLastError(BSTR* text) override { return PutText(text, ""); }
     HRESULT STDMETHODCALLTYPE SetDirectory(BSTR folder) override
     {
-        Call call(state_, "Port.SetDirectory", Text(folder));
-        return call.Answer([](State& s) { return s.setDirectory; });
+        return Scripted("Port.SetDirectory", &State::setDirectory, Text(folder));
     }
-    HRESULT STDMETHODCALLTYPE ClosePort() override
-    {
-        Call call(state_, "Port.ClosePort");
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE ClosePort() override { return Logged("Port.ClosePort"); }
     HRESULT STDMETHODCALLTYPE GetTransport(IUnknown** transport) override
     {
         *transport = nullptr;
@@ -494,19 +452,13 @@ public:
     HRESULT STDMETHODCALLTYPE SetLastError(BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE USBUnRegisterNotification(VARIANT*) override
     {
-        Call call(state_, "Port.USBUnRegisterNotification");
-        return S_OK;
+        return Logged("Port.USBUnRegisterNotification");
     }
     HRESULT STDMETHODCALLTYPE USBRegisterNotification(LONG, VARIANT*) override
     {
-        Call call(state_, "Port.USBRegisterNotification");
-        return S_OK;
+        return Logged("Port.USBRegisterNotification");
     }
-    HRESULT STDMETHODCALLTYPE CheckPort(LONG) override
-    {
-        Call call(state_, "Port.CheckPort");
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE CheckPort(LONG) override { return Logged("Port.CheckPort"); }
     HRESULT STDMETHODCALLTYPE SetReport(IUnknown* sink) override
     {
         Call call(state_, "Port.SetReport");
@@ -527,7 +479,7 @@ public:
     HRESULT STDMETHODCALLTYPE DoRelease() override { return S_OK; }
 };
 
-template <typename Fake> class FakeFactory final : public IClassFactory {
+template <typename Fake> class FakeFactory final : public HeapCounted<IClassFactory> {
 public:
     FakeFactory(StatePtr state, const char* name) : state_(std::move(state)), name_(name) {}
 
@@ -540,15 +492,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references_); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const long left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(left);
     }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
     {
@@ -573,7 +516,6 @@ public:
 private:
     StatePtr state_;
     const char* name_;
-    std::atomic<long> references_{1};
 };
 
 class NullSink final : public IDispatch {

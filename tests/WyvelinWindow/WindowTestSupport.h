@@ -1,16 +1,12 @@
 // The window tests' bench: the real frame, form and automation object of the
 // application, in this process, on the virtual display, over the fake
 // Loftmere objects, with a registry and an install folder of the test's own;
-// screenshots of the screen kept in ZELM_SCREENSHOT_DIR and read back pixel
-// by pixel.
+// screenshots of the screen kept in ZELM_SCREENSHOT_DIR (Screenshot.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,94 +22,7 @@
 #include <WyvelinResources.h>
 
 #include "../Wyvelin/DocumentTestSupport.h"
-
-// A picture of the screen, saved as a BMP file a reviewer can open.
-class Screenshot {
-public:
-    explicit Screenshot(const std::string& name)
-    {
-        width_ = ::GetSystemMetrics(SM_CXSCREEN);
-        height_ = ::GetSystemMetrics(SM_CYSCREEN);
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof(info.bmiHeader);
-        info.bmiHeader.biWidth = width_;
-        info.bmiHeader.biHeight = -height_; // top-down
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        const HDC screen = ::GetDC(nullptr);
-        const HDC memory = ::CreateCompatibleDC(screen);
-        void* bits = nullptr;
-        const HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        const HGDIOBJ old = ::SelectObject(memory, bitmap);
-        ::BitBlt(memory, 0, 0, width_, height_, screen, 0, 0, SRCCOPY);
-        ::GdiFlush();
-        pixels_.assign(static_cast<const std::uint32_t*>(bits),
-                       static_cast<const std::uint32_t*>(bits) + static_cast<size_t>(width_) * height_);
-        ::SelectObject(memory, old);
-        ::DeleteObject(bitmap);
-        ::DeleteDC(memory);
-        ::ReleaseDC(nullptr, screen);
-        Save(name, info.bmiHeader);
-    }
-
-    // The colour at a screen point.
-    COLORREF At(int x, int y) const
-    {
-        if (x < 0 || y < 0 || x >= width_ || y >= height_) {
-            return CLR_INVALID;
-        }
-        const std::uint32_t p = pixels_[static_cast<size_t>(y) * width_ + x];
-        return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
-    }
-
-    // The colour that most of a screen rectangle has.
-    COLORREF Dominant(const RECT& rect) const
-    {
-        std::map<COLORREF, int> counts;
-        for (int y = rect.top; y < rect.bottom; ++y) {
-            for (int x = rect.left; x < rect.right; ++x) {
-                ++counts[At(x, y)];
-            }
-        }
-        COLORREF best = CLR_INVALID;
-        int most = 0;
-        for (const auto& [colour, count] : counts) {
-            if (count > most) {
-                best = colour;
-                most = count;
-            }
-        }
-        return best;
-    }
-
-private:
-    void Save(const std::string& name, BITMAPINFOHEADER header) const
-    {
-        const char* folder = std::getenv("ZELM_SCREENSHOT_DIR");
-        if (!folder || !*folder) {
-            return;
-        }
-        // The folder comes as a host path; drive Z: is the host's root.
-        std::string path = std::string("Z:") + folder + "/" + name + ".bmp";
-        for (char& c : path) {
-            c = c == '/' ? '\\' : c;
-        }
-        header.biHeight = -height_;
-        BITMAPFILEHEADER file{};
-        file.bfType = 0x4D42;
-        file.bfOffBits = sizeof(file) + sizeof(header);
-        file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels_.size() * 4);
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(&file), sizeof(file));
-        out.write(reinterpret_cast<const char*>(&header), sizeof(header));
-        out.write(reinterpret_cast<const char*>(pixels_.data()), static_cast<std::streamsize>(pixels_.size() * 4));
-    }
-
-    int width_ = 0;
-    int height_ = 0;
-    std::vector<std::uint32_t> pixels_;
-};
+#include "Screenshot.h"
 
 // Answers the first dialog box that the frame shows, from another thread:
 // `answer` gets the dialog and runs on that thread.
@@ -123,8 +32,8 @@ public:
         : thread_([this, answer = std::move(answer)] {
               const ULONGLONG end = ::GetTickCount64() + 15000;
               while (::GetTickCount64() < end && !stop_) {
-                  HWND dialog = ::FindWindowA("#32770", nullptr);
-                  if (dialog && ::IsWindowVisible(dialog)) {
+                  const HWND dialog = VisibleDialog();
+                  if (dialog) {
                       ::Sleep(300); // let it finish its start
                       answer(dialog);
                       answered_ = true;
@@ -145,6 +54,27 @@ public:
     bool Answered() const { return answered_; }
 
 private:
+    // A visible dialog box of this process (others may be hidden).
+    static HWND VisibleDialog()
+    {
+        HWND found = nullptr;
+        ::EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+                DWORD process = 0;
+                ::GetWindowThreadProcessId(window, &process);
+                char name[16] = {};
+                ::GetClassNameA(window, name, sizeof(name));
+                if (process == ::GetCurrentProcessId() && ::IsWindowVisible(window) &&
+                    std::string(name) == "#32770") {
+                    *reinterpret_cast<HWND*>(data) = window;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&found));
+        return found;
+    }
+
     std::atomic<bool> stop_{false};
     std::atomic<bool> answered_{false};
     std::thread thread_;

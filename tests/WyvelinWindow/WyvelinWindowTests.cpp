@@ -34,6 +34,8 @@ std::string ReadFile(const std::string& path)
 
 TEST_F(WindowTest, StartShowsFrameToolbarFormAndColumnsWithPanesBeforeAConnection)
 {
+    // No port is stored, and the worker's poll finds none open.
+    fakes->State().Set([](FakeLoftmereState& s) { s.portOpen = 0; });
     Start();
     Settle();
     EXPECT_EQ("Zelm Programmer", Title());
@@ -66,6 +68,29 @@ TEST_F(WindowTest, StartShowsFrameToolbarFormAndColumnsWithPanesBeforeAConnectio
     EXPECT_COLOUR(Frame().NeutralColour(), shot.Dominant(PaneRect(ID_INDICATOR_VERDICT)));
     EXPECT_EQ("           ", PaneText(ID_INDICATOR_POWER));
     EXPECT_COLOUR(::GetSysColor(COLOR_MENU), shot.Dominant(PaneRect(ID_INDICATOR_POWER)));
+}
+
+TEST_F(WindowTest, AboutBoxShowsTheThreeVersions)
+{
+    Start();
+    std::string caption;
+    std::string shown;
+    {
+        DialogAnswerer answer([&](HWND dialog) {
+            char text[128] = {};
+            ::GetWindowTextA(dialog, text, sizeof(text));
+            caption = text;
+            shown = DialogTexts(dialog);
+            const Screenshot shot("about");
+            ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+        });
+        ::SendMessageA(Main(), WM_COMMAND, ID_APP_ABOUT, 0);
+    }
+    EXPECT_EQ("About Zelm Programmer", caption);
+    for (const char* version : {"Zelm Programmer Version  1.17.0.14", "Loftmere.dll Version  1.1.0.15",
+                                "Tarnwick.dll Version 1.1.0.5"}) {
+        EXPECT_NE(std::string::npos, shown.find(version)) << version << " in\n" << shown;
+    }
 }
 
 TEST_F(WindowTest, StoredPortConnectsAndProgramShowsPassThenFail)
@@ -105,6 +130,8 @@ TEST_F(WindowTest, StoredPortConnectsAndProgramShowsPassThenFail)
 TEST_F(WindowTest, CommandsAreEnabledByHexPathConnectionAndBusy)
 {
     StorePort("LPT1");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
     Start();
     ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
     const auto enabled = [&](UINT id) { return Frame().RouteUpdate(id).enabled; };
@@ -273,15 +300,17 @@ TEST_F(WindowTest, ReportRecordsBecomeRows)
     for (const char* text : {"a1", "a2", "a3"}) {
         View().AddRow(text, "", false, true);
     }
+    // The row appended below the top is selected alone.
+    EXPECT_EQ(1, ::SendMessageA(View().ListWindow(), LVM_GETSELECTEDCOUNT, 0, 0));
+    EXPECT_EQ(2, ::SendMessageA(View().ListWindow(), LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
     View().AddRow("next", "", false, false);
     std::vector<std::string> order;
     for (const auto& row : Rows()) {
         order.push_back(row.first);
     }
     EXPECT_EQ((std::vector<std::string>{"next", "a1", "a2", "a3", "ordinary"}), order);
-    View().AddRow("a4", "", false, true);
     EXPECT_EQ(1, ::SendMessageA(View().ListWindow(), LVM_GETSELECTEDCOUNT, 0, 0));
-    EXPECT_EQ(1, ::SendMessageA(View().ListWindow(), LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+    EXPECT_EQ(0, ::SendMessageA(View().ListWindow(), LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
 
     // A stamped row carries the time of day after " at ".
     View().AddStampedRow("Stamped", "r");
@@ -309,17 +338,30 @@ TEST_F(WindowTest, CopyPutsSelectedRowsOnTheClipboardAndLeavesItAloneWithoutASel
     EXPECT_EQ("kept", appframe::ClipboardText(Main()).value_or("<none>"));
 }
 
+// The first edit box among a window's descendants, or null.
+HWND DescendantEdit(HWND parent)
+{
+    HWND found = nullptr;
+    ::EnumChildWindows(
+        parent,
+        [](HWND window, LPARAM data) -> BOOL {
+            char name[16] = {};
+            ::GetClassNameA(window, name, sizeof(name));
+            if (::lstrcmpiA(name, "Edit") == 0) {
+                *reinterpret_cast<HWND*>(data) = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
 // Save As with the dialog answered: the path typed into its name box, then OK.
 void SaveAsThroughDialog(CWyvelinFormView& view, const std::string& path)
 {
     DialogAnswerer answer([&](HWND dialog) {
-        HWND name = ::GetDlgItem(dialog, 0x47C); // the name combo box
-        if (name) {
-            name = ::FindWindowExA(name, nullptr, "Edit", nullptr);
-        }
-        if (!name) {
-            name = ::GetDlgItem(dialog, 0x480); // the name edit box
-        }
+        const HWND name = DescendantEdit(dialog); // the file name box, the dialog's only edit box
         ::SendMessageA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
         ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
     });
@@ -354,10 +396,13 @@ TEST_F(WindowTest, FailedSaveShowsWhy)
 {
     Start();
     const std::string path = install / "locked.txt";
+    View().OnClear();
     View().AddRow("row", "", false, false);
     SaveAsThroughDialog(View(), path);
     ASSERT_EQ("row\t\t\r\n", ReadFile(path));
-    ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
+    // A folder now stands where the file was: the next Save cannot write.
+    ASSERT_TRUE(::DeleteFileA(path.c_str()));
+    ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
     std::string shown;
     {
         DialogAnswerer answer([&](HWND dialog) {
@@ -366,7 +411,7 @@ TEST_F(WindowTest, FailedSaveShowsWhy)
         });
         View().OnSave();
     }
-    ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::RemoveDirectoryA(path.c_str());
     EXPECT_NE(std::string::npos, shown.find("Save operation failed:")) << shown;
     EXPECT_GT(shown.size(), std::string("Save operation failed:\n").size() + 4) << "with the reason: " << shown;
 }
@@ -393,7 +438,20 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
     broadcast(DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_a7c3&pid_f105#x#{9c2e5a12}");
     EXPECT_EQ(listed + 1, fakes->State().Count("Port.GetPorts"));
 
-    // "F105#AB12" from its sixth character is the serial of the port.
+    // "F105#AB12" from its sixth character is the serial of the port. The
+    // pod stays listed here, so the refresh that follows connects it again:
+    // one more OpenPort shows the disconnection. Another pod's removal
+    // disconnects nothing.
+    const auto opened = [&] { return fakes->State().Count("Port.OpenPort"); };
+    const int before = opened();
+    broadcast(DBT_DEVICEREMOVECOMPLETE, "\\\\?\\USB#VID_A7C3&PID_F105#CD34#{9c2e5a12}");
+    Pump(300);
+    EXPECT_EQ(before, opened()) << "another pod's removal";
+    broadcast(DBT_DEVICEREMOVECOMPLETE, "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9c2e5a12}");
+    EXPECT_TRUE(PumpUntil([&] { return opened() == before + 1 && Frame().IsConnected(); }));
+
+    // Gone from the port list as well: it stays disconnected.
+    fakes->State().Set([](FakeLoftmereState& s) { s.ports = {"LPT1"}; });
     broadcast(DBT_DEVICEREMOVECOMPLETE, "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9c2e5a12}");
     EXPECT_TRUE(PumpUntil([&] { return !Frame().IsConnected(); }));
 }

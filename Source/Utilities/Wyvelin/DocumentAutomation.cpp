@@ -340,7 +340,9 @@ HRESULT DocumentAutomation::InvokeMember(DISPID member, const appframe::Dispatch
             winsupport::ComPtr<IDispatch> object;
             answer = member == 15 ? GetProgramPort(object) : member == 16 ? GetProgramDevice(object)
                                                                           : GetProgrammer(object);
-            args.SetOutDispatch(0, object.Get());
+            if (SUCCEEDED(answer)) {
+                args.SetOutDispatch(0, object.Get()); // a failure leaves the client's value as it was
+            }
             break;
         }
         default:

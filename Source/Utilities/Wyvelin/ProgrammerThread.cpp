@@ -20,6 +20,14 @@ private:
     Action action_;
 };
 
+// Runs a document operation that shows busy until it ends, also by an exception.
+void WhileBusy(CWyvelinDoc& document, void (CWyvelinDoc::*operation)())
+{
+    document.SetBusy();
+    AtScopeEnd idle([&document] { document.SetIdle(); });
+    (document.*operation)();
+}
+
 } // namespace
 
 CProgrammerThread::CProgrammerThread(CWyvelinDoc& document) : document_(&document)
@@ -33,23 +41,14 @@ CProgrammerThread::CProgrammerThread(CWyvelinDoc& document) : document_(&documen
     Serve(UM_DISCONNECT, "Disconnect", [this](WPARAM) { document_->Disconnect(); });
     Serve(UM_OPEN_HEX, "Open HEX file", [this](WPARAM) { document_->OpenHexFile(); });
     Serve(UM_ACQUIRE, "Acquire", [this](WPARAM) { document_->AcquireDevice(); });
-    Serve(UM_READ, "Read", [this](WPARAM) {
-        document_->SetBusy();
-        AtScopeEnd idle([this] { document_->SetIdle(); });
-        document_->ReadDevice();
-    });
+    Serve(UM_READ, "Read", [this](WPARAM) { WhileBusy(*document_, &CWyvelinDoc::ReadDevice); });
     Serve(UM_VERIFY, "Verify", [this](WPARAM) {
         // The request check cleared the ready flag; the poll resumes after.
         AtScopeEnd ready([this] { SetReady(); });
-        document_->SetBusy();
-        AtScopeEnd idle([this] { document_->SetIdle(); });
-        document_->Verify();
+        WhileBusy(*document_, &CWyvelinDoc::Verify);
     });
-    Serve(UM_CHECKSUM, "Checksum", [this](WPARAM) {
-        document_->SetBusy();
-        AtScopeEnd idle([this] { document_->SetIdle(); });
-        document_->Checksum();
-    });
+    Serve(UM_CHECKSUM, "Checksum",
+          [this](WPARAM) { WhileBusy(*document_, &CWyvelinDoc::Checksum); });
     Serve(UM_CHECK_SILICON_ID, "Check silicon id", [this](WPARAM) { document_->CheckSiliconId(); });
     Serve(UM_UPGRADE_FIRMWARE, "Upgrade firmware",
           [this](WPARAM) { document_->UpgradeFirmware(); });

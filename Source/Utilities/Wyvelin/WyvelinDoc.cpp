@@ -212,22 +212,39 @@ bool CWyvelinDoc::GetBusy() const noexcept
 
 HRESULT CWyvelinDoc::PrecheckProgram(RequestTicket* ticket)
 {
+    return PrecheckImageRequest(
+        UM_PROGRAM, true, "Busy talking from a prior task",
+        [this](std::uint64_t id) { return worker_->PostProgram(id); }, ticket);
+}
+
+HRESULT CWyvelinDoc::PrecheckVerify(RequestTicket* ticket)
+{
+    return PrecheckImageRequest(
+        UM_VERIFY, false, "Busy", [this](std::uint64_t id) { return worker_->PostVerify(id); },
+        ticket);
+}
+
+HRESULT CWyvelinDoc::PrecheckImageRequest(UINT message, bool needsConnection,
+                                          const char* busyRefusal,
+                                          const std::function<HRESULT(std::uint64_t)>& post,
+                                          RequestTicket* ticket)
+{
     SetStatusText("Starting...");
     worker_->ClearReady();
     const char* refusal = nullptr;
     std::shared_ptr<ProgrammingRequest> request;
     {
         CriticalSectionLock lock(documentLock_);
-        if (!connected_.load()) {
+        if (needsConnection && !connected_.load()) {
             refusal = "Not Connected";
         } else if (interlock_ != 0) {
-            refusal = "Busy talking from a prior task";
+            refusal = busyRefusal;
         } else if (hexPath_.empty()) {
             refusal = "HEX file not set";
         } else if (!FileExists(hexPath_)) {
             refusal = "HEX file not present";
         } else {
-            request = NewRequest(UM_PROGRAM, true);
+            request = NewRequest(message, true);
         }
     }
     if (refusal) {
@@ -237,36 +254,7 @@ HRESULT CWyvelinDoc::PrecheckProgram(RequestTicket* ticket)
     }
     PostToMainWindow(UM_CLEAR_PASS_FAIL);
     // A failed post leaves "Starting..." and the ready flag clear.
-    return Dispatch(
-        request, [this](std::uint64_t id) { return worker_->PostProgram(id); }, ticket);
-}
-
-HRESULT CWyvelinDoc::PrecheckVerify(RequestTicket* ticket)
-{
-    SetStatusText("Starting...");
-    worker_->ClearReady();
-    const char* refusal = nullptr;
-    std::shared_ptr<ProgrammingRequest> request;
-    {
-        CriticalSectionLock lock(documentLock_);
-        if (interlock_ != 0) {
-            refusal = "Busy";
-        } else if (hexPath_.empty()) {
-            refusal = "HEX file not set";
-        } else if (!FileExists(hexPath_)) {
-            refusal = "HEX file not present";
-        } else {
-            request = NewRequest(UM_VERIFY, true);
-        }
-    }
-    if (refusal) {
-        SetStatusText(refusal);
-        worker_->SetReady();
-        return E_FAIL;
-    }
-    PostToMainWindow(UM_CLEAR_PASS_FAIL);
-    return Dispatch(
-        request, [this](std::uint64_t id) { return worker_->PostVerify(id); }, ticket);
+    return Dispatch(request, post, ticket);
 }
 
 HRESULT CWyvelinDoc::RequestChecksum(RequestTicket* ticket)

@@ -243,6 +243,11 @@ private:
     // Hands an accepted request to the worker; on a failed post it is withdrawn.
     HRESULT Dispatch(const std::shared_ptr<ProgrammingRequest>& request,
                      const std::function<HRESULT(std::uint64_t)>& post, RequestTicket* ticket);
+    // Program and Verify: checked with the poll held, the HEX file required;
+    // a refusal goes to the status text and frees the poll.
+    HRESULT PrecheckImageRequest(UINT message, bool needsConnection, const char* busyRefusal,
+                                 const std::function<HRESULT(std::uint64_t)>& post,
+                                 RequestTicket* ticket);
     // Ends a request: its outcome from the document's state, the interlock released.
     void FinishRequest(const std::shared_ptr<ProgrammingRequest>& request, bool ran,
                        HRESULT callResult);

@@ -201,7 +201,9 @@ void CWyvelinFormView::RefreshPorts()
             ::SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(port.c_str()));
         }
     }
-    const LRESULT index = FindExact(combo, document_.GetPortName());
+    // Without a port name nothing is selected.
+    const std::string portName = document_.GetPortName();
+    const LRESULT index = portName.empty() ? CB_ERR : FindExact(combo, portName);
     ::SendMessageA(combo, CB_SETCURSEL, index == CB_ERR ? static_cast<WPARAM>(-1) : static_cast<WPARAM>(index), 0);
     if (index == CB_ERR) {
         document_.SetDisconnected();

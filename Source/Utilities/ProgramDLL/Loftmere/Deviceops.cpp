@@ -4,21 +4,23 @@
 #include <cstring>
 #include <vector>
 
-#include <winsupport/Bstr.h>
 #include <winsupport/SafeArray.h>
 
 #include "ByteArrayVariant.h"
 #include "IceDeviceOpsEngine.h"
 #include "IceHighWayProxy.h"
 #include "MethodGuards.h"
+#include "MethodParameters.h"
 #include "ProgramDeviceProxy.h"
 #include "ProgrammerPortProxy.h"
 #include "ProgrammerProxy.h"
 #include "ReportProxy.h"
 
+using methodguard::AnswerText;
 using methodguard::Contained;
+using methodguard::KeepText;
 using methodguard::PassThrough;
-using winsupport::Bstr;
+using methodguard::PutBytes;
 
 namespace {
 
@@ -120,8 +122,7 @@ HRESULT CDeviceops::ReadBlock(VARIANT* block, LONG blockid, LONG size, LONG* res
         }
         Bytes data(static_cast<size_t>(size));
         const HRESULT hr = engine.ReadBlock(data, blockid, result);
-        const HRESULT stored = winsupport::StoreByteArray(block, data);
-        return FAILED(stored) ? stored : hr;
+        return PutBytes(block, data, hr);
     });
 }
 
@@ -154,8 +155,7 @@ HRESULT CDeviceops::TableRead(LONG* XA, VARIANT* block, LONG blockid, LONG* resu
         const HRESULT hr = engine.TableRead(&xa, table, blockid, result);
         *XA = xa;
         // Also after a failed call: its table is eight 0xFF bytes.
-        const HRESULT stored = winsupport::StoreByteArray(block, table);
-        return FAILED(stored) ? stored : hr;
+        return PutBytes(block, table, hr);
     });
 }
 
@@ -213,8 +213,7 @@ HRESULT CDeviceops::ReadSupervisory(VARIANT* block, LONG blockid, LONG* result)
         if (FAILED(hr)) {
             return hr; // no array
         }
-        const HRESULT stored = winsupport::StoreByteArray(block, data);
-        return FAILED(stored) ? stored : hr;
+        return PutBytes(block, data, hr);
     });
 }
 
@@ -259,13 +258,7 @@ HRESULT CDeviceops::PEFun1(VARIANT*, LONG* result)
 
 HRESULT CDeviceops::GetLastError(BSTR* errorstring)
 {
-    if (!errorstring) {
-        return E_POINTER;
-    }
-    return Contained([&] {
-        *errorstring = Bstr::FromText(lastError_);
-        return *errorstring ? S_OK : E_OUTOFMEMORY;
-    });
+    return AnswerText(errorstring, lastError_);
 }
 
 HRESULT CDeviceops::SetProgrammer(IUnknown* Programmer)
@@ -336,8 +329,7 @@ HRESULT CDeviceops::ReadIO(LONG address, LONG size, VARIANT* data)
         if (FAILED(hr)) {
             return hr; // no array
         }
-        const HRESULT stored = winsupport::StoreByteArray(data, bytes);
-        return FAILED(stored) ? stored : hr;
+        return PutBytes(data, bytes, hr);
     });
 }
 
@@ -353,10 +345,7 @@ HRESULT CDeviceops::Stop()
 
 HRESULT CDeviceops::SetLastError(BSTR errorstring)
 {
-    return Contained([&] {
-        lastError_ = Bstr::ToText(errorstring);
-        return S_OK;
-    });
+    return KeepText(lastError_, errorstring);
 }
 
 HRESULT CDeviceops::SetReport(IUnknown* sink)
@@ -374,37 +363,30 @@ HRESULT CDeviceops::SetDevice(LONG family, LONG id)
     return OnEngine([&](DeviceOpsEngine& engine) { return engine.SetDevice(family, id); });
 }
 
-HRESULT CDeviceops::GetFlashBanks(LONG* s)
+HRESULT CDeviceops::AnswerGeometry(LONG* figure, unsigned long (DeviceOpsEngine::*getter)() const)
 {
-    if (!s) {
+    if (!figure) {
         return E_POINTER;
     }
     return OnEngine([&](DeviceOpsEngine& engine) {
-        *s = static_cast<LONG>(engine.GetFlashBanks());
+        *figure = static_cast<LONG>((engine.*getter)());
         return S_OK;
     });
+}
+
+HRESULT CDeviceops::GetFlashBanks(LONG* s)
+{
+    return AnswerGeometry(s, &DeviceOpsEngine::GetFlashBanks);
 }
 
 HRESULT CDeviceops::GetFlashBlocksPerBank(LONG* s)
 {
-    if (!s) {
-        return E_POINTER;
-    }
-    return OnEngine([&](DeviceOpsEngine& engine) {
-        *s = static_cast<LONG>(engine.GetFlashBlocksPerBank());
-        return S_OK;
-    });
+    return AnswerGeometry(s, &DeviceOpsEngine::GetFlashBlocksPerBank);
 }
 
 HRESULT CDeviceops::GetFlashSectorSize(LONG* s)
 {
-    if (!s) {
-        return E_POINTER;
-    }
-    return OnEngine([&](DeviceOpsEngine& engine) {
-        *s = static_cast<LONG>(engine.GetFlashSectorSize());
-        return S_OK;
-    });
+    return AnswerGeometry(s, &DeviceOpsEngine::GetFlashSectorSize);
 }
 
 HRESULT CDeviceops::SetBank(LONG bank)

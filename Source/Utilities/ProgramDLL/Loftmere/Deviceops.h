@@ -80,6 +80,8 @@ private:
     // Runs an engine operation: E_FAIL without an engine; the pod link's
     // exceptions pass.
     template <typename Operation> HRESULT OnEngine(Operation&& operation);
+    // The geometry getters: the engine's figure for the chip it was set up for.
+    HRESULT AnswerGeometry(LONG* figure, unsigned long (DeviceOpsEngine::*getter)() const);
 
     std::unique_ptr<ReportProxy> report_;
     std::unique_ptr<DeviceOpsEngine> engine_;

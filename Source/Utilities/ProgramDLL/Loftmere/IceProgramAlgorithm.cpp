@@ -90,21 +90,12 @@ HRESULT IceProgramAlgorithm::Program()
         SetLastError("HEX file not loaded");
         return E_FAIL;
     }
-    if (!Deviceops()) {
-        return E_FAIL;
-    }
     // The silicon id sets the chip's geometry and timings; without it the
     // blocks would be placed by whatever chip the device operations knew.
-    Bytes id;
-    HRESULT hr = ReadSiliconId(id);
+    Geometry geometry;
+    HRESULT hr = IdentifyChip(geometry);
     if (FAILED(hr)) {
-        SetLastError("Chips timing parameters could not be read");
         return hr;
-    }
-    const Geometry geometry = ReadGeometry();
-    if (!geometry.Valid()) {
-        SetLastError("Device geometry could not be read");
-        return E_FAIL;
     }
     const size_t blockSize = static_cast<size_t>(geometry.blockSize);
     const size_t flashSize = static_cast<size_t>(geometry.Blocks()) * blockSize;
@@ -165,19 +156,10 @@ HRESULT IceProgramAlgorithm::ReadBankProtection(long bank, long bankSize, Bytes&
 HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells& cells,
                                          Bytes& protection)
 {
-    if (!Deviceops()) {
-        return E_FAIL;
-    }
-    Bytes id;
-    HRESULT hr = ReadSiliconId(id);
+    Geometry geometry;
+    HRESULT hr = IdentifyChip(geometry);
     if (FAILED(hr)) {
-        SetLastError("Chips timing parameters could not be read");
         return hr;
-    }
-    const Geometry geometry = ReadGeometry();
-    if (!geometry.Valid()) {
-        SetLastError("Device geometry could not be read");
-        return E_FAIL;
     }
     const long total = geometry.Blocks();
     if (firstBlock < 0 || blockCount < 0 || firstBlock > total || blockCount > total - firstBlock) {

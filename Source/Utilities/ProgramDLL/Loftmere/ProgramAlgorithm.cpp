@@ -66,6 +66,25 @@ ProgramAlgorithm::Geometry ProgramAlgorithm::ReadGeometry()
     return geometry;
 }
 
+HRESULT ProgramAlgorithm::IdentifyChip(Geometry& geometry)
+{
+    if (!deviceops_) {
+        return E_FAIL;
+    }
+    Bytes id;
+    const HRESULT hr = ReadSiliconId(id);
+    if (FAILED(hr)) {
+        SetLastError("Chips timing parameters could not be read");
+        return hr;
+    }
+    geometry = ReadGeometry();
+    if (!geometry.Valid()) {
+        SetLastError("Device geometry could not be read");
+        return E_FAIL;
+    }
+    return hr;
+}
+
 HRESULT ProgramAlgorithm::ReleaseProgrammer()
 {
     return S_OK;
@@ -179,21 +198,12 @@ HRESULT ProgramAlgorithm::CompareChecksum(long lastBlock, long& checksum)
 
 HRESULT ProgramAlgorithm::Verify()
 {
-    if (!deviceops_) {
-        return E_FAIL;
-    }
     // The silicon id sets the chip's geometry; a fresh Deviceops would
     // otherwise answer its default one.
-    Bytes id;
-    HRESULT hr = ReadSiliconId(id);
+    Geometry geometry;
+    HRESULT hr = IdentifyChip(geometry);
     if (FAILED(hr)) {
-        SetLastError("Chips timing parameters could not be read");
         return hr;
-    }
-    const Geometry geometry = ReadGeometry();
-    if (!geometry.Valid()) {
-        SetLastError("Device geometry could not be read");
-        return E_FAIL;
     }
     const long total = geometry.Blocks();
     long deviceChecksum = 0;

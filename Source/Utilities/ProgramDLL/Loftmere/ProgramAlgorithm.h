@@ -82,6 +82,10 @@ protected:
         bool Valid() const noexcept { return banks > 0 && blocksPerBank > 0 && blockSize > 0; }
     };
     Geometry ReadGeometry();
+    // Sets the chip up from its silicon id, then reads its geometry. Without
+    // device operations E_FAIL; another failure has its reason as the last
+    // error.
+    HRESULT IdentifyChip(Geometry& geometry);
 
     DeviceopsProxy* Deviceops() const noexcept { return deviceops_.get(); }
     void SetDeviceops(std::unique_ptr<DeviceopsProxy> deviceops);

@@ -12,24 +12,23 @@
 #include "DeviceopsProxy.h"
 #include "IceProgramAlgorithm.h"
 #include "MethodGuards.h"
+#include "MethodParameters.h"
 #include "ProgrammerPortProxy.h"
 #include "ProgrammerProxy.h"
 #include "ProgrammingErrors.h"
 #include "ReportProxy.h"
 #include "Tarnwick.h"
 
+using methodguard::AnswerText;
 using methodguard::Catching;
 using methodguard::Contained;
+using methodguard::HandOutObject;
+using methodguard::KeepText;
 using methodguard::PassThrough;
+using methodguard::PutText;
 using winsupport::Bstr;
 
 namespace {
-
-HRESULT PutText(BSTR* out, const std::string& text)
-{
-    *out = Bstr::FromText(text);
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
 
 // Stores a new one-dimensional array of `type` in the caller's VARIANT; what
 // it held before stays the caller's.
@@ -209,17 +208,7 @@ HRESULT CProgramDevice::SetProgrammer(IUnknown* programmer)
     return PassThrough([&]() -> HRESULT {
         Unwire();
         programmer_ = std::make_unique<ProgrammerProxy>(programmer);
-        // Held for the call: binding another object may let its reference go.
-        winsupport::ComPtr<IUnknown> sink(report_ ? report_->GetSink() : nullptr);
-        if (sink) {
-            programmer_->SetReport(sink.Get());
-        }
-        IUnknown* port = nullptr;
-        programmer_->GetPort(&port); // borrowed
-        port_ = std::make_unique<ProgrammerPortProxy>(port);
-        if (sink) {
-            port_->SetReport(sink.Get());
-        }
+        port_ = BindProgrammerPort(*programmer_, report_.get());
         IUnknown* transport = port_->GetTransport(); // borrowed
         if (!transport) {
             return PROG_E_NOTRANSPORT;
@@ -248,10 +237,7 @@ HRESULT CProgramDevice::SetProgrammer(IUnknown* programmer)
 
 HRESULT CProgramDevice::GetLastError(BSTR* errorstring)
 {
-    if (!errorstring) {
-        return E_POINTER;
-    }
-    return Contained([&] { return PutText(errorstring, lastError_); });
+    return AnswerText(errorstring, lastError_);
 }
 
 HRESULT CProgramDevice::SetHexFile(BSTR hexfilename)
@@ -292,27 +278,14 @@ HRESULT CProgramDevice::Verify()
 
 HRESULT CProgramDevice::GetPort(IUnknown** port)
 {
-    if (!port) {
-        return E_POINTER;
-    }
-    *port = nullptr;
-    if (!port_ || !port_->Interface()) {
-        return E_FAIL;
-    }
-    // The caller gets its own reference, as COM requires.
-    *port = port_->Interface();
-    (*port)->AddRef();
-    return S_OK;
+    return HandOutObject(port_ ? port_->Interface() : nullptr, port);
 }
 
 HRESULT CProgramDevice::SetLastError(BSTR errorstring)
 {
     // Stored also before the wiring, so that a text the application sets
     // then (a failed acquire) is not lost.
-    return Contained([&] {
-        lastError_ = Bstr::ToText(errorstring);
-        return S_OK;
-    });
+    return KeepText(lastError_, errorstring);
 }
 
 HRESULT CProgramDevice::Close()
@@ -396,15 +369,6 @@ HRESULT CProgramDevice::DoRelease()
 
 HRESULT CProgramDevice::GetProgrammer(IUnknown** programmer)
 {
-    if (!programmer) {
-        return E_POINTER;
-    }
-    *programmer = nullptr;
-    ProgrammerProxy* proxy = Programmer();
-    if (!proxy || !proxy->Interface()) {
-        return E_FAIL;
-    }
-    *programmer = proxy->Interface();
-    (*programmer)->AddRef(); // the caller's own reference, as COM requires
-    return S_OK;
+    const ProgrammerProxy* proxy = Programmer();
+    return HandOutObject(proxy ? proxy->Interface() : nullptr, programmer);
 }

@@ -7,24 +7,20 @@
 
 #include "IceProgrammerHardware.h"
 #include "MethodGuards.h"
+#include "MethodParameters.h"
 #include "ProgrammerPortProxy.h"
 #include "ProgrammingErrors.h"
 #include "ReportProxy.h"
 #include "Tarnwick.h"
 
+using methodguard::AnswerText;
 using methodguard::Contained;
+using methodguard::HandOutObject;
+using methodguard::KeepText;
 using methodguard::PassThrough;
+using methodguard::PutBytes;
+using methodguard::PutText;
 using winsupport::Bstr;
-
-namespace {
-
-HRESULT PutText(BSTR* out, const std::string& text)
-{
-    *out = Bstr::FromText(text);
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-} // namespace
 
 CProgrammer::CProgrammer() = default;
 CProgrammer::~CProgrammer() = default;
@@ -80,10 +76,7 @@ HRESULT CProgrammer::OnEndPage()
 
 HRESULT CProgrammer::GetProgrammerVersion(BSTR* versionstring)
 {
-    if (!versionstring) {
-        return E_POINTER;
-    }
-    return Contained([&] { return PutText(versionstring, version_); });
+    return AnswerText(versionstring, version_);
 }
 
 HRESULT CProgrammer::UpdateProgrammer(BSTR arguments)
@@ -110,10 +103,7 @@ HRESULT CProgrammer::SetAcquireMode(BSTR mode)
 
 HRESULT CProgrammer::SetProgrammingTarget(BSTR target)
 {
-    return Contained([&] {
-        programmingTarget_ = Bstr::ToText(target);
-        return S_OK;
-    });
+    return KeepText(programmingTarget_, target);
 }
 
 HRESULT CProgrammer::SetChipType(BSTR chiptype)
@@ -129,10 +119,7 @@ HRESULT CProgrammer::SetChipType(BSTR chiptype)
 
 HRESULT CProgrammer::SetPowerVoltage(BSTR voltage)
 {
-    return Contained([&] {
-        powerVoltage_ = Bstr::ToText(voltage);
-        return S_OK;
-    });
+    return KeepText(powerVoltage_, voltage);
 }
 
 HRESULT CProgrammer::SetClearLed(LONG, LONG)
@@ -177,25 +164,12 @@ HRESULT CProgrammer::SetPort(IUnknown* port)
 
 HRESULT CProgrammer::GetLastError(BSTR* errorstring)
 {
-    if (!errorstring) {
-        return E_POINTER;
-    }
-    return Contained([&] { return PutText(errorstring, lastError_); });
+    return AnswerText(errorstring, lastError_);
 }
 
 HRESULT CProgrammer::GetPort(IUnknown** port)
 {
-    if (!port) {
-        return E_POINTER;
-    }
-    *port = nullptr;
-    if (!port_ || !port_->Interface()) {
-        return E_FAIL;
-    }
-    // The caller gets its own reference, as COM requires.
-    *port = port_->Interface();
-    (*port)->AddRef();
-    return S_OK;
+    return HandOutObject(port_ ? port_->Interface() : nullptr, port);
 }
 
 HRESULT CProgrammer::ReleaseChip()
@@ -216,10 +190,7 @@ HRESULT CProgrammer::PowerOff()
 
 HRESULT CProgrammer::SetLastError(BSTR errorstring)
 {
-    return Contained([&] {
-        lastError_ = Bstr::ToText(errorstring);
-        return S_OK;
-    });
+    return KeepText(lastError_, errorstring);
 }
 
 HRESULT CProgrammer::Close()
@@ -229,10 +200,7 @@ HRESULT CProgrammer::Close()
 
 HRESULT CProgrammer::GetAcquireMode(BSTR* m)
 {
-    if (!m) {
-        return E_POINTER;
-    }
-    return Contained([&] { return PutText(m, acquireMode_); });
+    return AnswerText(m, acquireMode_);
 }
 
 HRESULT CProgrammer::GetChipType(BSTR* ctype)
@@ -329,8 +297,7 @@ HRESULT CProgrammer::GetProgrammerCapabilities(VARIANT* capabilities)
                 bytes.push_back(static_cast<unsigned char>(word >> shift));
             }
         }
-        const HRESULT stored = winsupport::StoreByteArray(capabilities, bytes);
-        return FAILED(stored) ? stored : hr;
+        return PutBytes(capabilities, bytes, hr);
     });
 }
 

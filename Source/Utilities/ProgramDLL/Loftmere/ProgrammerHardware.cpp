@@ -79,18 +79,7 @@ HRESULT ProgrammerHardware::Attach(IProgrammer* owner)
     port_.reset();
     owner_.reset();
     owner_ = std::make_unique<ProgrammerProxy>(owner);
-    // Held for the call: the owner's report proxy may hold the sink's only
-    // reference and lets it go while it binds again.
-    winsupport::ComPtr<IUnknown> sink(report_ ? report_->GetSink() : nullptr);
-    if (sink) {
-        owner_->SetReport(sink.Get());
-    }
-    IUnknown* port = nullptr;
-    owner_->GetPort(&port); // borrowed
-    port_ = std::make_unique<ProgrammerPortProxy>(port);
-    if (sink) {
-        port_->SetReport(sink.Get());
-    }
+    port_ = BindProgrammerPort(*owner_, report_.get());
     return S_OK;
 }
 

@@ -7,9 +7,12 @@
 #include <winsupport/SafeArray.h>
 
 #include "MethodGuards.h"
+#include "MethodParameters.h"
 #include "VariantArrays.h"
 
+using methodguard::AnswerText;
 using methodguard::Contained;
+using methodguard::KeepText;
 using methodguard::PassThrough;
 using winsupport::Bstr;
 
@@ -167,21 +170,12 @@ HRESULT CProgrammerPort::IsPortOpen(LONG* isopen)
 
 HRESULT CProgrammerPort::GetLastError(BSTR* errorstring)
 {
-    if (!errorstring) {
-        return E_POINTER;
-    }
-    return Contained([&] {
-        *errorstring = Bstr::FromText(lastError_);
-        return *errorstring ? S_OK : E_OUTOFMEMORY;
-    });
+    return AnswerText(errorstring, lastError_);
 }
 
 HRESULT CProgrammerPort::SetDirectory(BSTR installdirectory)
 {
-    return Contained([&] {
-        installFolder_ = Bstr::ToText(installdirectory);
-        return S_OK;
-    });
+    return KeepText(installFolder_, installdirectory);
 }
 
 HRESULT CProgrammerPort::ClosePort()
@@ -210,10 +204,7 @@ HRESULT CProgrammerPort::GetTransport(IUnknown** transport)
 
 HRESULT CProgrammerPort::SetLastError(BSTR errorstring)
 {
-    return Contained([&] {
-        lastError_ = Bstr::ToText(errorstring);
-        return S_OK;
-    });
+    return KeepText(lastError_, errorstring);
 }
 
 HRESULT CProgrammerPort::USBUnRegisterNotification(VARIANT* handles)
@@ -284,10 +275,7 @@ HRESULT CProgrammerPort::SetReport(IUnknown* sink)
 
 HRESULT CProgrammerPort::SetOptions(BSTR str)
 {
-    return Contained([&] {
-        options_ = Bstr::ToText(str);
-        return S_OK;
-    });
+    return KeepText(options_, str);
 }
 
 HRESULT CProgrammerPort::DoRelease()

@@ -3,6 +3,9 @@
 
 #include <winsupport/Bstr.h>
 
+#include "ProgrammerPortProxy.h"
+#include "ProgrammerProxy.h"
+
 namespace {
 
 // The sink's names, in lookup order (the order of ReportProxy::Name).
@@ -88,4 +91,22 @@ HRESULT ReportProxy::SetPower(long power)
 HRESULT ReportProxy::SetProgress(long progress)
 {
     return InvokeNumber(SetProgressName, progress);
+}
+
+std::unique_ptr<ProgrammerPortProxy> BindProgrammerPort(ProgrammerProxy& programmer,
+                                                        const ReportProxy* report)
+{
+    // Held for the call: binding another object may let its reference go
+    // (the programmer's report proxy may hold the sink's only one).
+    winsupport::ComPtr<IUnknown> sink(report ? report->GetSink() : nullptr);
+    if (sink) {
+        programmer.SetReport(sink.Get());
+    }
+    IUnknown* port = nullptr;
+    programmer.GetPort(&port); // borrowed
+    auto proxy = std::make_unique<ProgrammerPortProxy>(port);
+    if (sink) {
+        proxy->SetReport(sink.Get());
+    }
+    return proxy;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 
 // The OLE headers build on the types of windows.h, so it comes first.
 #include <windows.h>
@@ -12,6 +13,9 @@
 
 #include <appframe/String.h>
 #include <winsupport/ComPtr.h>
+
+class ProgrammerPortProxy;
+class ProgrammerProxy;
 
 class ReportProxy {
 public:
@@ -51,3 +55,8 @@ private:
     std::array<DISPID, NameCount> ids_{DISPID_UNKNOWN, DISPID_UNKNOWN, DISPID_UNKNOWN,
                                        DISPID_UNKNOWN};
 };
+
+// Binds a programmer and its port (borrowed from the programmer) to the sink
+// of `report`, when it has one, and answers the port's proxy.
+std::unique_ptr<ProgrammerPortProxy> BindProgrammerPort(ProgrammerProxy& programmer,
+                                                        const ReportProxy* report);

@@ -1,0 +1,486 @@
+// Wyvelin.exe as a program: its command line (register, unregister, start
+// for automation, a HEX file to load), the window a script asks for, which
+// outlives the script's object, and the programmer on the simulated pod as a
+// user sees it. Each case starts real processes on the virtual display.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+#include <commctrl.h>
+#include <tlhelp32.h>
+
+#include <winsupport/Bstr.h>
+#include <winsupport/ComPtr.h>
+#include <winsupport/Registry.h>
+#include <winsupport/UniqueHandle.h>
+
+#include <RegistrySettings.h>
+#include <WyvelinResources.h>
+#include <bitstreams/SimBitstreams.h>
+
+#include "Screenshot.h"
+#include "SimulatedPodTest.h"
+#include "SupervisoryKeyScope.h"
+
+namespace {
+
+constexpr char kClassKey[] = "CLSID\\{8C1F2B7A-5D34-4E9B-A0C6-93E7D215F48B}";
+constexpr CLSID kDocumentClass = {0x8C1F2B7A, 0x5D34, 0x4E9B, {0xA0, 0xC6, 0x93, 0xE7, 0xD2, 0x15, 0xF4, 0x8B}};
+
+// The program under test, named by CTest as a host path.
+std::string ProgramPath()
+{
+    const char* host = std::getenv("ZELM_WYVELIN_EXE");
+    std::string path = host ? std::string("Z:") + host : std::string();
+    for (char& c : path) {
+        c = c == '/' ? '\\' : c;
+    }
+    return path;
+}
+
+bool Registered()
+{
+    winsupport::UniqueRegKey server;
+    winsupport::UniqueRegKey progId;
+    return ::RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string(kClassKey) + "\\LocalServer32").c_str(), 0, KEY_READ,
+                           server.put()) == ERROR_SUCCESS &&
+           ::RegOpenKeyExA(HKEY_CLASSES_ROOT, "Wyvelin.Document\\CLSID", 0, KEY_READ, progId.put()) == ERROR_SUCCESS;
+}
+
+std::set<DWORD> WyvelinProcesses()
+{
+    std::set<DWORD> ids;
+    winsupport::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry)) {
+        if (::lstrcmpiA(entry.szExeFile, "Wyvelin.exe") == 0) {
+            ids.insert(entry.th32ProcessID);
+        }
+    }
+    return ids;
+}
+
+// The visible top-level window of a process, or null.
+HWND MainWindowOf(DWORD process)
+{
+    struct Search {
+        DWORD process;
+        HWND found;
+    } search{process, nullptr};
+    ::EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto& s = *reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner == s.process && ::IsWindowVisible(window) && !::GetWindow(window, GW_OWNER)) {
+                s.found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::string TextOf(HWND window)
+{
+    char text[1024] = {};
+    ::GetWindowTextA(window, text, sizeof(text));
+    return text;
+}
+
+bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 30000)
+{
+    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+    while (!done()) {
+        if (::GetTickCount64() > end) {
+            return false;
+        }
+        MSG msg;
+        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            ::DispatchMessageA(&msg);
+        }
+        ::Sleep(50);
+    }
+    return true;
+}
+
+// One run of the program; ended when the object goes.
+class Program {
+public:
+    explicit Program(const std::string& arguments)
+    {
+        std::string line = "\"" + ProgramPath() + "\" " + arguments;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        started_ = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+        if (started_) {
+            process_.reset(info.hProcess);
+            ::CloseHandle(info.hThread);
+            id_ = info.dwProcessId;
+        }
+    }
+    ~Program()
+    {
+        if (started_ && Running()) {
+            ::TerminateProcess(process_.get(), 1);
+            ::WaitForSingleObject(process_.get(), 10000);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool Started() const { return started_; }
+    DWORD Id() const { return id_; }
+    bool Running() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+    bool Ends(DWORD timeoutMs = 30000) const { return ::WaitForSingleObject(process_.get(), timeoutMs) == WAIT_OBJECT_0; }
+    HWND Window(DWORD timeoutMs = 30000) const
+    {
+        HWND window = nullptr;
+        WaitFor([&] { return (window = MainWindowOf(id_)) != nullptr; }, timeoutMs);
+        return window;
+    }
+
+private:
+    bool started_ = false;
+    winsupport::UniqueKernelHandle process_;
+    DWORD id_ = 0;
+};
+
+// Calls a member of a dispatch interface by name with no arguments.
+HRESULT CallByName(IDispatch* object, const wchar_t* name, VARIANT& result)
+{
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    DISPPARAMS none{};
+    ::VariantInit(&result);
+    return object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr);
+}
+
+// Memory in another process, for the common controls' messages that carry
+// pointers (they are not carried across processes).
+class RemoteBuffer {
+public:
+    RemoteBuffer(DWORD process, size_t size)
+        : process_(::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process)),
+          size_(size)
+    {
+        if (process_) {
+            address_ = ::VirtualAllocEx(process_.get(), nullptr, size, MEM_COMMIT, PAGE_READWRITE);
+        }
+    }
+    ~RemoteBuffer()
+    {
+        if (address_) {
+            ::VirtualFreeEx(process_.get(), address_, 0, MEM_RELEASE);
+        }
+    }
+    RemoteBuffer(const RemoteBuffer&) = delete;
+    RemoteBuffer& operator=(const RemoteBuffer&) = delete;
+
+    char* Address(size_t offset = 0) const { return static_cast<char*>(address_) + offset; }
+    void Write(const void* bytes, size_t size, size_t offset = 0) const
+    {
+        ::WriteProcessMemory(process_.get(), Address(offset), bytes, size, nullptr);
+    }
+    void Read(void* bytes, size_t size, size_t offset = 0) const
+    {
+        ::ReadProcessMemory(process_.get(), Address(offset), bytes, size, nullptr);
+    }
+    std::string Text(size_t offset) const
+    {
+        std::vector<char> text(size_ - offset, '\0');
+        Read(text.data(), text.size() - 1, offset);
+        return text.data();
+    }
+
+private:
+    winsupport::UniqueKernelHandle process_;
+    size_t size_;
+    void* address_ = nullptr;
+};
+
+HWND ChildWithId(HWND parent, int id)
+{
+    struct Search {
+        int id;
+        HWND found;
+    } search{id, nullptr};
+    ::EnumChildWindows(
+        parent,
+        [](HWND window, LPARAM data) -> BOOL {
+            auto& s = *reinterpret_cast<Search*>(data);
+            if (::GetDlgCtrlID(window) == s.id) {
+                s.found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The programmer's window in another process, read as a user reads it.
+class RemoteWindow {
+public:
+    RemoteWindow(DWORD process, HWND frame)
+        : process_(process), statusBar_(::FindWindowExA(frame, nullptr, STATUSCLASSNAMEA, nullptr)),
+          list_(ChildWithId(frame, IDC_RESULTS))
+    {
+    }
+
+    // Panes by index: 1 power, 2 verdict, 3 busy, 4 connection. They are
+    // drawn by the frame, so their texts are checked in this process's own
+    // window tests; here the screen shows their colours.
+    RECT PaneRect(int index) const
+    {
+        RemoteBuffer buffer(process_, sizeof(RECT));
+        ::SendMessageA(statusBar_, SB_GETRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(buffer.Address()));
+        RECT rect{};
+        buffer.Read(&rect, sizeof(rect));
+        ::MapWindowPoints(statusBar_, nullptr, reinterpret_cast<POINT*>(&rect), 2);
+        ::InflateRect(&rect, -2, -2);
+        return rect;
+    }
+    std::vector<std::pair<std::string, std::string>> Rows() const
+    {
+        std::vector<std::pair<std::string, std::string>> rows;
+        const int count = static_cast<int>(::SendMessageA(list_, LVM_GETITEMCOUNT, 0, 0));
+        RemoteBuffer buffer(process_, sizeof(LVITEMA) + 1024);
+        for (int i = 0; i < count; ++i) {
+            std::string columns[2];
+            for (int column = 0; column < 2; ++column) {
+                LVITEMA item{};
+                item.iSubItem = column;
+                item.pszText = buffer.Address(sizeof(LVITEMA));
+                item.cchTextMax = 1023;
+                buffer.Write(&item, sizeof(item));
+                ::SendMessageA(list_, LVM_GETITEMTEXTA, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(buffer.Address()));
+                columns[column] = buffer.Text(sizeof(LVITEMA));
+            }
+            rows.emplace_back(columns[0], columns[1]);
+        }
+        return rows;
+    }
+    bool HasRow(const std::string& action, const char* result = nullptr) const
+    {
+        for (const auto& [first, second] : Rows()) {
+            if (first.rfind(action, 0) == 0 && (!result || second == result)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    DWORD process_;
+    HWND statusBar_;
+    HWND list_;
+};
+
+std::string ColourText(COLORREF c)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "(%d, %d, %d)", GetRValue(c), GetGValue(c), GetBValue(c));
+    return text;
+}
+
+bool LoftmereServesItsClasses()
+{
+    CLSID port{};
+    IUnknown* object = nullptr;
+    if (FAILED(::CLSIDFromProgID(L"Loftmere.ProgrammerPort", &port)) ||
+        FAILED(::CoCreateInstance(port, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)))) {
+        return false;
+    }
+    object->Release();
+    return true;
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(ProgramPath().empty()) << "ZELM_WYVELIN_EXE names the program";
+        ::OleInitialize(nullptr);
+    }
+    void TearDown() override
+    {
+        // Whatever happens above, the tests that follow find the program registered.
+        if (!Registered()) {
+            Program("/r").Ends();
+        }
+        ::OleUninitialize();
+    }
+};
+
+} // namespace
+
+TEST_F(ProcessTest, CommandLineRegistersUnregistersAndStartsForAutomationWithoutAWindow)
+{
+    {
+        Program unregister("/unregserver");
+        ASSERT_TRUE(unregister.Ends()) << "\"/unregserver\" exits";
+    }
+    EXPECT_FALSE(Registered()) << "\"/unregserver\" removes the registration";
+
+    {
+        Program embedded("/Embedding");
+        ASSERT_TRUE(embedded.Started());
+        ::Sleep(2000);
+        EXPECT_TRUE(embedded.Running()) << "it waits for its client";
+        EXPECT_EQ(nullptr, MainWindowOf(embedded.Id())) << "no window";
+        EXPECT_FALSE(Registered()) << "\"/Embedding\" registers nothing";
+        // Its client comes and goes; the program ends with it (a program
+        // killed here would leave its class object behind in COM).
+        IDispatch* raw = nullptr;
+        ASSERT_EQ(S_OK, ::CoCreateInstance(kDocumentClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                                           reinterpret_cast<void**>(&raw)));
+        raw->Release();
+        EXPECT_TRUE(embedded.Ends()) << "releasing its object ends the program";
+    }
+
+    {
+        Program registerOnly("/r");
+        ASSERT_TRUE(registerOnly.Ends()) << "\"/r\" exits";
+        EXPECT_EQ(nullptr, MainWindowOf(registerOnly.Id()));
+    }
+    ASSERT_TRUE(Registered()) << "\"/r\" registers";
+    const auto server = winsupport::OpenRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
+    const auto path = winsupport::ReadRegString(server.get(), "");
+    ASSERT_TRUE(path.has_value());
+    EXPECT_NE(std::string::npos, path->find(ProgramPath())) << *path;
+}
+
+TEST_F(ProcessTest, AHexFileLastOnTheCommandLineIsLoadedAndNamesTheWindow)
+{
+    const std::string install = RegistrySettings::GetInstallFolder();
+    ASSERT_FALSE(install.empty()) << "the wyvelin_install fixture names the install folder";
+    const std::string image = install + "\\Samples\\QM7A104.hex";
+    {
+        Program program("\"" + image + "\"");
+        const HWND window = program.Window();
+        ASSERT_NE(nullptr, window);
+        EXPECT_TRUE(WaitFor([&] { return TextOf(window) == image + " - Zelm Programmer"; })) << TextOf(window);
+        const Screenshot shot("hex-on-the-command-line");
+        ::PostMessageA(window, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(program.Ends()) << "closing the window ends the program";
+    }
+    {
+        Program program("\"" + image + "\" /f");
+        const HWND window = program.Window();
+        ASSERT_NE(nullptr, window);
+        ::Sleep(500);
+        EXPECT_EQ("Zelm Programmer", TextOf(window)) << "a flag after the file keeps it from loading";
+        ::PostMessageA(window, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(program.Ends());
+    }
+}
+
+TEST_F(ProcessTest, AWindowAScriptAsksForOutlivesItsObjectAndClosingItEndsTheProgram)
+{
+    const auto before = WyvelinProcesses();
+    IDispatch* raw = nullptr;
+    ASSERT_EQ(S_OK, ::CoCreateInstance(kDocumentClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                                       reinterpret_cast<void**>(&raw)));
+    auto object = winsupport::ComPtr<IDispatch>::Adopt(raw);
+    DWORD server = 0;
+    for (const DWORD id : WyvelinProcesses()) {
+        if (!before.count(id)) {
+            server = id;
+        }
+    }
+    ASSERT_NE(0u, server);
+    EXPECT_EQ(nullptr, MainWindowOf(server)) << "an activated object has no window";
+
+    VARIANT result;
+    ASSERT_EQ(S_OK, CallByName(object.Get(), L"AutoShowGUI", result));
+    HWND window = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (window = MainWindowOf(server)) != nullptr; }));
+    EXPECT_EQ("Zelm Programmer", TextOf(window));
+
+    object.Reset();
+    ::Sleep(1500);
+    winsupport::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, server));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(process.get(), 0)) << "the window keeps the program running";
+    EXPECT_TRUE(::IsWindowVisible(window));
+    const Screenshot shot("automation-window-after-release");
+
+    ::PostMessageA(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.get(), 30000)) << "closing the window ends the program";
+}
+
+TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdict)
+{
+    if (!LoftmereServesItsClasses()) {
+        GTEST_SKIP() << "Loftmere's classes cannot be created yet";
+    }
+    const std::string install = RegistrySettings::GetInstallFolder();
+    ASSERT_FALSE(install.empty()) << "the wyvelin_install fixture names the install folder";
+    portkit::SimulationSettings settings;
+    settings.chip.preset = "F0-4K"; // the QM7A104
+    const portkit::SimulationScope simulation(settings);
+    const simtest::BitstreamKeyScope bitstreamKey(std::string(zelmsim::kTestBitstreamKey));
+    const simtest::SupervisoryKeyScope supervisoryKeys;
+    const auto stored = winsupport::CreateRegKey(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey);
+    winsupport::WriteRegString(stored.get(), "PORT", "LPT1");
+    winsupport::WriteRegString(stored.get(), "DEVICE_FAMILY", "QM7A Gilder family");
+    winsupport::WriteRegString(stored.get(), "DEVICE", "QM7A104");
+
+    const std::string image = install + "\\Samples\\QM7A104.hex";
+    Program program("\"" + image + "\"");
+    const HWND frame = program.Window();
+    ASSERT_NE(nullptr, frame);
+    const RemoteWindow window(program.Id(), frame);
+    constexpr int kVerdict = 2;
+    constexpr int kConnection = 4;
+    const bool isConnected =
+        WaitFor([&] { return window.HasRow("Successful port connection for LPT1 at "); }, 60000);
+    ::Sleep(500); // the status bar follows at idle
+    const Screenshot connected("simulated-pod-connected");
+    ASSERT_TRUE(isConnected);
+    EXPECT_TRUE(window.HasRow("Device Family set to QM7A Gilder family"));
+    EXPECT_TRUE(window.HasRow("Device set to QM7A104", "4096 FLASH bytes "));
+    EXPECT_TRUE(window.HasRow("ProgrammerPort::OpenPort at ", "LPT1"));
+    EXPECT_TRUE(window.HasRow("Active HEX file set to " + image));
+    EXPECT_EQ(ColourText(RGB(0, 255, 0)), ColourText(connected.Dominant(window.PaneRect(kConnection))));
+
+    ::PostMessageA(frame, WM_COMMAND, ID_PROGRAM, 0);
+    ASSERT_TRUE(WaitFor([&] { return window.HasRow("Programming Succeeded at ") || window.HasRow("Programming Failed at "); },
+                        120000));
+    ::Sleep(500);
+    const Screenshot passed("simulated-pod-program-passed");
+    EXPECT_TRUE(window.HasRow("Programming Succeeded at "));
+    EXPECT_EQ(ColourText(RGB(0, 255, 0)), ColourText(passed.Dominant(window.PaneRect(kVerdict))));
+
+    // The chip now fails every supervisory call.
+    const auto knobs = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
+    winsupport::WriteRegDword(knobs.get(), portkit::kKnobChipErrorByte, 5);
+    ::PostMessageA(frame, WM_COMMAND, ID_PROGRAM, 0);
+    // Its verdict row (failed, or terminated by the failing step) goes on top.
+    const bool hasFailed = WaitFor(
+        [&] {
+            const std::string top = window.Rows().empty() ? std::string() : window.Rows()[0].first;
+            return top.rfind("Programming Failed at ", 0) == 0 || top.rfind("Programming Terminated at ", 0) == 0;
+        },
+        60000);
+    ::Sleep(500);
+    const Screenshot failed("simulated-pod-program-failed");
+    ASSERT_TRUE(hasFailed);
+    EXPECT_EQ(ColourText(RGB(255, 0, 0)), ColourText(failed.Dominant(window.PaneRect(kVerdict))));
+
+    ::PostMessageA(frame, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(program.Ends());
+}
