@@ -36,12 +36,9 @@ struct Chip {
     long banks;
 };
 const Chip kCatalogue[] = {
-    {"16K", "51 01 04 10", 256, 1},
-    {"16K-2BANKS", "52 02 02 17", 256, 2},
-    {"32K", "53 03 04 11", 512, 4},
-    {"2K", "54 10 01 12", 32, 1},
-    {"F0-8K", "62 02 25 00", 128, 1},
-    {"F0-16K-X88", "63 05 12 00", 256, 1},
+    {"16K", "51 01 04 10", 256, 1},   {"16K-2BANKS", "52 02 02 17", 256, 2},
+    {"32K", "53 03 04 11", 512, 4},   {"2K", "54 10 01 12", 32, 1},
+    {"F0-8K", "62 02 25 00", 128, 1}, {"F0-16K-X88", "63 05 12 00", 256, 1},
 };
 
 Bytes Image(size_t size)
@@ -164,8 +161,8 @@ protected:
     // whole setting would let the pod's module read it half-written.
     static void SetKnob(const char* name, DWORD value)
     {
-        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueA(HKEY_CURRENT_USER, portkit::kSimulationKey,
-                                                   name, REG_DWORD, &value, sizeof value));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueA(HKEY_CURRENT_USER, portkit::kSimulationKey, name,
+                                                   REG_DWORD, &value, sizeof value));
         ::Sleep(20); // the pod's module takes new knobs within a few milliseconds
     }
 
@@ -342,7 +339,6 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueChip, ::testing::ValuesIn(kCatalogu
                              return name;
                          });
 
-
 // --- The faults mended, on the 2K chip (32 blocks) ------------------------------
 
 constexpr long k2KBlocks = 32;
@@ -501,6 +497,29 @@ public:
         EXPECT_EQ(expected, State().Flash());
     }
 
+    // Calibrate, Erase and Protect report no text of their own: a failure
+    // must not leave Verify's success text as the reason.
+    void FailingOperationsNameThemselves()
+    {
+        ProgramImage(image_);
+        ASSERT_EQ(S_OK, device()->Verify());
+        SetKnob(portkit::kKnobChipErrorByte, 5);
+        const struct {
+            const char* name;
+            HRESULT (STDMETHODCALLTYPE IProgramDevice::*call)();
+        } operations[] = {{"Calibrate", &IProgramDevice::Calibrate},
+                          {"Erase", &IProgramDevice::Erase},
+                          {"Protect", &IProgramDevice::Protect}};
+        for (const auto& operation : operations) {
+            const HRESULT hr = (device()->*operation.call)();
+            EXPECT_TRUE(FAILED(hr)) << operation.name;
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "%s failed (0x%08lX)", operation.name,
+                          static_cast<unsigned long>(hr));
+            EXPECT_EQ(expected, DeviceText());
+        }
+    }
+
     void WrongFlashByte()
     {
         ProgramImage(image_);
@@ -588,6 +607,7 @@ const Failure kFailures[] = {
          s.chip.faults.errorBlock = 5;
      },
      &FailureTable::ErrorByteAtBlock5},
+    {"FailingOperationsNameThemselves", NoKnobs, &FailureTable::FailingOperationsNameThemselves},
     {"WrongFlashByte", NoKnobs, &FailureTable::WrongFlashByte},
     {"NoImage", NoKnobs, &FailureTable::NoImage},
     {"MissingHexFile", NoKnobs, &FailureTable::MissingHexFile},

@@ -32,8 +32,7 @@ namespace {
 
 // Stores a new one-dimensional array of `type` in the caller's VARIANT; what
 // it held before stays the caller's.
-template <typename T>
-HRESULT StoreArray(VARIANT* target, VARTYPE type, const std::vector<T>& items)
+template <typename T> HRESULT StoreArray(VARIANT* target, VARTYPE type, const std::vector<T>& items)
 {
     winsupport::SafeArray array = winsupport::SafeArray::FromVector(type, items);
     if (!array.Get()) {
@@ -116,6 +115,19 @@ template <typename Operation> HRESULT CProgramDevice::OnProgrammer(Operation&& o
     });
 }
 
+// The chip operations that report no text of their own: a failure names
+// itself, so the last error never keeps an earlier operation's success text.
+HRESULT CProgramDevice::NamingFailure(const char* operation, HRESULT result)
+{
+    if (FAILED(result)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s failed (0x%08lX)", operation,
+                      static_cast<unsigned long>(result));
+        lastError_ = text;
+    }
+    return result;
+}
+
 HRESULT CProgramDevice::OnStartPage(IUnknown* piUnk)
 {
     return Contained([&] { return scriptingPage_.OnStartPage(piUnk); });
@@ -177,20 +189,24 @@ HRESULT CProgramDevice::ReadSiliconId(BSTR* SiliconIdString)
 
 HRESULT CProgramDevice::Calibrate()
 {
-    return OnAlgorithm(PROG_E_CALIBRATEFAILED,
-                       [](ProgramAlgorithm& algorithm) { return algorithm.Calibrate(); });
+    return NamingFailure("Calibrate",
+                         OnAlgorithm(PROG_E_CALIBRATEFAILED, [](ProgramAlgorithm& algorithm) {
+                             return algorithm.Calibrate();
+                         }));
 }
 
 HRESULT CProgramDevice::Erase()
 {
-    return OnAlgorithm(PROG_E_ERASEFAILED,
-                       [](ProgramAlgorithm& algorithm) { return algorithm.Erase(); });
+    return NamingFailure("Erase", OnAlgorithm(PROG_E_ERASEFAILED, [](ProgramAlgorithm& algorithm) {
+                             return algorithm.Erase();
+                         }));
 }
 
 HRESULT CProgramDevice::Protect()
 {
-    return OnAlgorithm(PROG_E_PROTECTFAILED,
-                       [](ProgramAlgorithm& algorithm) { return algorithm.Protect(); });
+    return NamingFailure(
+        "Protect", OnAlgorithm(PROG_E_PROTECTFAILED,
+                               [](ProgramAlgorithm& algorithm) { return algorithm.Protect(); }));
 }
 
 HRESULT CProgramDevice::Checksum(LONG last_block, LONG* cs)

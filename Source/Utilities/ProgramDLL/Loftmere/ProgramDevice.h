@@ -71,6 +71,7 @@ private:
     // `onException` when it throws.
     template <typename Operation>
     HRESULT OnAlgorithm(HRESULT onException, Operation&& operation);
+    HRESULT NamingFailure(const char* operation, HRESULT result);
     // Runs an operation of the programmer: PROG_E_NOPROGRAMMER without one.
     template <typename Operation> HRESULT OnProgrammer(Operation&& operation);
     // Destroys the algorithm, the proxies and with them the Deviceops object.
