@@ -226,6 +226,20 @@ HRESULT IceDeviceOpsEngine::Call(std::uint8_t function, std::uint8_t fa, std::ui
     return RunSupervisoryCall({function, 3, 0, f6, 0}, {0, 0, fa, fb, fc, 0, fe, ff}, budgetMs);
 }
 
+HRESULT IceDeviceOpsEngine::ErrorByteResult(HRESULT failure, long* status)
+{
+    SupervisoryParameterBlock result{};
+    const HRESULT hr = ReadBack(result);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (result[0] != 0) {
+        Put(status, result[0]);
+        return failure;
+    }
+    return S_OK;
+}
+
 HRESULT IceDeviceOpsEngine::ReadBack(SupervisoryParameterBlock& result)
 {
     Bytes bytes(result.size(), 0xFF);
@@ -438,16 +452,7 @@ HRESULT IceDeviceOpsEngine::WriteBlock(const Bytes& data, long bank, long block,
     if (FAILED(hr)) {
         return hr;
     }
-    SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (result[0] != 0) {
-        Put(status, result[0]);
-        return DEVOPS_E_WRITEBLOCK;
-    }
-    return S_OK;
+    return ErrorByteResult(DEVOPS_E_WRITEBLOCK, status);
 }
 
 HRESULT IceDeviceOpsEngine::EraseBlock(long, long, long*)
@@ -468,16 +473,7 @@ HRESULT IceDeviceOpsEngine::EraseAll(long* status)
     if (FAILED(hr)) {
         return Unfinished(hr, DEVOPS_E_ERASEALL, status);
     }
-    SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (result[0] != 0) {
-        Put(status, result[0]);
-        return DEVOPS_E_ERASEALL;
-    }
-    return S_OK;
+    return ErrorByteResult(DEVOPS_E_ERASEALL, status);
 }
 
 HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long bank, long* status)
@@ -498,16 +494,7 @@ HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long bank, long* s
     if (FAILED(hr)) {
         return Unfinished(hr, DEVOPS_E_PROTECT, status);
     }
-    SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (result[0] != 0) {
-        Put(status, result[0]);
-        return DEVOPS_E_PROTECT;
-    }
-    return S_OK;
+    return ErrorByteResult(DEVOPS_E_PROTECT, status);
 }
 
 HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long*)
@@ -582,13 +569,9 @@ HRESULT IceDeviceOpsEngine::Calibrate0(long)
     if (FAILED(hr)) {
         return Unfinished(hr, DEVOPS_E_CALIBRATE0, nullptr);
     }
-    SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
+    hr = ErrorByteResult(DEVOPS_E_CALIBRATE0, nullptr);
     if (FAILED(hr)) {
         return hr;
-    }
-    if (result[0] != 0) {
-        return DEVOPS_E_CALIBRATE0;
     }
     Bytes table;
     long xa = 0;
@@ -610,16 +593,7 @@ HRESULT IceDeviceOpsEngine::Calibrate1(long* status)
     if (FAILED(hr)) {
         return Unfinished(hr, DEVOPS_E_CALIBRATE1, status);
     }
-    SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (result[0] != 0) {
-        Put(status, result[0]);
-        return DEVOPS_E_CALIBRATE1;
-    }
-    return S_OK;
+    return ErrorByteResult(DEVOPS_E_CALIBRATE1, status);
 }
 
 HRESULT IceDeviceOpsEngine::ReadSupervisory(Bytes& data, long block, long* status)
@@ -634,14 +608,9 @@ HRESULT IceDeviceOpsEngine::ReadSupervisory(Bytes& data, long block, long* statu
     if (FAILED(hr)) {
         return Unfinished(hr, DEVOPS_E_READSUPERVISORY, status);
     }
-    SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
+    hr = ErrorByteResult(DEVOPS_E_READSUPERVISORY, status);
     if (FAILED(hr)) {
         return hr;
-    }
-    if (result[0] != 0) {
-        Put(status, result[0]);
-        return DEVOPS_E_READSUPERVISORY;
     }
     return ReadRam(kSupervisoryBuffer, kSupervisoryBytes, data);
 }

@@ -136,6 +136,9 @@ private:
     HRESULT Call(std::uint8_t function, std::uint8_t fa, std::uint8_t fb, std::uint8_t fc,
                  std::uint8_t fe, std::uint8_t ff, unsigned long budgetMs);
     HRESULT ReadBack(SupervisoryParameterBlock& result);
+    // The call's error byte read back: non-zero fails with `failure`, the byte
+    // going to `status` (when given).
+    HRESULT ErrorByteResult(HRESULT failure, long* status);
     // An extended call on a bank whose error byte answers `code`.
     HRESULT ExtendedCall(std::uint8_t function, long bank, std::uint8_t fa, std::uint8_t fc,
                          std::uint8_t fe, HRESULT code, long* status, bool errorToStatus);
