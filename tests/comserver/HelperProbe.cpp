@@ -85,35 +85,4 @@ const comserver::ClassEntry kClasses[] = {
 
 } // namespace
 
-extern "C" {
-
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
-{
-    if (reason == DLL_PROCESS_ATTACH) {
-        comserver::Module::SetInstance(instance);
-        ::DisableThreadLibraryCalls(instance);
-    }
-    return TRUE;
-}
-
-STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv)
-{
-    return comserver::GetClassObject(kClasses, clsid, riid, ppv);
-}
-
-STDAPI DllCanUnloadNow()
-{
-    return comserver::CanUnloadNow();
-}
-
-STDAPI DllRegisterServer()
-{
-    return comserver::RegisterServer(kClasses);
-}
-
-STDAPI DllUnregisterServer()
-{
-    return comserver::UnregisterServer(kClasses);
-}
-
-} // extern "C"
+COMSERVER_DEFINE_EXPORTS(kClasses)

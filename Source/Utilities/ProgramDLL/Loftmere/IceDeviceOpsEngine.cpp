@@ -309,6 +309,16 @@ HRESULT IceDeviceOpsEngine::Run()
     return link_->Write(space::Target, kControl, kRun);
 }
 
+// Target IO is reached with the pod's target-IO bit set and the bank of
+// `address` selected.
+void IceDeviceOpsEngine::SelectIoBank(long address)
+{
+    unsigned char targetIo = 0;
+    link_->Read(space::PodRegisters, kPodTargetIo, targetIo);
+    link_->Write(space::PodRegisters, kPodTargetIo, static_cast<unsigned char>(targetIo | 1));
+    link_->Write(space::Target, kIoBankSelect, address >= 0x100 ? kUpperIoBank : 0x00);
+}
+
 HRESULT IceDeviceOpsEngine::ReadIO(long address, long size, Bytes& data)
 {
     if (!Linked()) {
@@ -318,10 +328,7 @@ HRESULT IceDeviceOpsEngine::ReadIO(long address, long size, Bytes& data)
         return E_INVALIDARG;
     }
     return HaltOnException([&] {
-        unsigned char targetIo = 0;
-        link_->Read(space::PodRegisters, kPodTargetIo, targetIo);
-        link_->Write(space::PodRegisters, kPodTargetIo, static_cast<unsigned char>(targetIo | 1));
-        link_->Write(space::Target, kIoBankSelect, address >= 0x100 ? kUpperIoBank : 0x00);
+        SelectIoBank(address);
         data.assign(static_cast<std::size_t>(size), 0);
         const HRESULT hr =
             link_->ReadRangesize(space::Target, static_cast<std::uint16_t>(address), data);
@@ -339,10 +346,7 @@ HRESULT IceDeviceOpsEngine::WriteIO(long address, long size, const Bytes& data)
         return E_INVALIDARG;
     }
     return HaltOnException([&] {
-        unsigned char targetIo = 0;
-        link_->Read(space::PodRegisters, kPodTargetIo, targetIo);
-        link_->Write(space::PodRegisters, kPodTargetIo, static_cast<unsigned char>(targetIo | 1));
-        link_->Write(space::Target, kIoBankSelect, address >= 0x100 ? kUpperIoBank : 0x00);
+        SelectIoBank(address);
         Bytes sized = data;
         sized.resize(static_cast<std::size_t>(size), 0);
         // Only the low byte reaches the register; the bank select says which bank.

@@ -139,6 +139,8 @@ private:
     // The call's error byte read back: non-zero fails with `failure`, the byte
     // going to `status` (when given).
     HRESULT ErrorByteResult(HRESULT failure, long* status);
+    // Sets the pod's target-IO bit and selects the IO bank of `address`.
+    void SelectIoBank(long address);
     // An extended call on a bank whose error byte answers `code`.
     HRESULT ExtendedCall(std::uint8_t function, long bank, std::uint8_t fa, std::uint8_t fc,
                          std::uint8_t fe, HRESULT code, long* status, bool errorToStatus);

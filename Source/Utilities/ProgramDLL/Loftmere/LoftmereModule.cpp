@@ -25,35 +25,4 @@ const std::array<comserver::ClassEntry, 4> kClasses{{
 
 } // namespace
 
-extern "C" {
-
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
-{
-    if (reason == DLL_PROCESS_ATTACH) {
-        comserver::Module::SetInstance(instance);
-        ::DisableThreadLibraryCalls(instance);
-    }
-    return TRUE;
-}
-
-HRESULT STDAPICALLTYPE DllCanUnloadNow()
-{
-    return comserver::CanUnloadNow();
-}
-
-HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv)
-{
-    return comserver::GetClassObject(kClasses, clsid, riid, ppv);
-}
-
-HRESULT STDAPICALLTYPE DllRegisterServer()
-{
-    return comserver::RegisterServer(kClasses);
-}
-
-HRESULT STDAPICALLTYPE DllUnregisterServer()
-{
-    return comserver::UnregisterServer(kClasses);
-}
-
-} // extern "C"
+COMSERVER_DEFINE_EXPORTS(kClasses)

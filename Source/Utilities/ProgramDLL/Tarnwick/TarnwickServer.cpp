@@ -16,30 +16,4 @@ const std::array<comserver::ClassEntry, 1> kClasses{{
 
 } // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
-{
-    if (reason == DLL_PROCESS_ATTACH) {
-        comserver::Module::SetInstance(instance);
-    }
-    return TRUE;
-}
-
-STDAPI DllCanUnloadNow()
-{
-    return comserver::CanUnloadNow();
-}
-
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
-{
-    return comserver::GetClassObject(kClasses, rclsid, riid, ppv);
-}
-
-STDAPI DllRegisterServer()
-{
-    return comserver::RegisterServer(kClasses);
-}
-
-STDAPI DllUnregisterServer()
-{
-    return comserver::UnregisterServer(kClasses);
-}
+COMSERVER_DEFINE_EXPORTS(kClasses)

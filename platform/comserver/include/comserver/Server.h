@@ -4,6 +4,8 @@
 #include <span>
 #include <windows.h>
 
+#include "comserver/Module.h"
+
 namespace comserver {
 
 struct ClassEntry {
@@ -20,3 +22,30 @@ HRESULT RegisterServer(std::span<const ClassEntry> classes) noexcept;
 HRESULT UnregisterServer(std::span<const ClassEntry> classes) noexcept;
 
 } // namespace comserver
+
+// Defines DllMain and the four exports of a server over its class table; a
+// server's module file names its classes and says this once.
+#define COMSERVER_DEFINE_EXPORTS(classes)                                                          \
+    extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)                       \
+    {                                                                                              \
+        if (reason == DLL_PROCESS_ATTACH) {                                                        \
+            ::comserver::Module::SetInstance(instance);                                            \
+        }                                                                                          \
+        return TRUE;                                                                               \
+    }                                                                                              \
+    STDAPI DllCanUnloadNow()                                                                       \
+    {                                                                                              \
+        return ::comserver::CanUnloadNow();                                                        \
+    }                                                                                              \
+    STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv)                             \
+    {                                                                                              \
+        return ::comserver::GetClassObject(classes, clsid, riid, ppv);                             \
+    }                                                                                              \
+    STDAPI DllRegisterServer()                                                                     \
+    {                                                                                              \
+        return ::comserver::RegisterServer(classes);                                               \
+    }                                                                                              \
+    STDAPI DllUnregisterServer()                                                                   \
+    {                                                                                              \
+        return ::comserver::UnregisterServer(classes);                                             \
+    }
