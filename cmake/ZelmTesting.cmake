@@ -45,11 +45,26 @@ function(zelm_add_gtest name)
   _zelm_test_properties(${name} ${flags} LOCKS ${arg_LOCKS})
 endfunction()
 
+# PREPEND names script files put in front of the script: Wine's script engine
+# runs no ExecuteGlobal, so shared helpers travel in one combined file.
 function(zelm_add_script_test name script)
+  cmake_parse_arguments(arg "" "" "PREPEND" ${ARGN})
   get_filename_component(path ${script} ABSOLUTE)
+  if(arg_PREPEND)
+    set(text "")
+    foreach(part IN LISTS arg_PREPEND script)
+      get_filename_component(part ${part} ABSOLUTE)
+      file(READ ${part} body)
+      string(APPEND text "${body}\n")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${part})
+    endforeach()
+    get_filename_component(file ${script} NAME)
+    set(path ${CMAKE_CURRENT_BINARY_DIR}/${file})
+    file(WRITE ${path} "${text}")
+  endif()
   add_test(NAME ${name}
     COMMAND ${ZELM_SCRIPTS}/run-script-test --prefix ${ZELM_WINEPREFIX} ${path})
-  _zelm_test_properties(${name} ${ARGN})
+  _zelm_test_properties(${name} ${arg_UNPARSED_ARGUMENTS})
 endfunction()
 
 function(zelm_add_window_test name)

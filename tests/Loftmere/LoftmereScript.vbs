@@ -5,55 +5,11 @@
 ' Err.Number 0 and the texts in script variables; then a pod that falls
 ' silent during Program gives 0x80030016, and the script runs on. The
 ' simulation and installation settings are removed at the end.
-Option Explicit
-
-Const SIMULATION_KEY = "HKCU\Software\Varnhet\Zelm Simulation"
-Const BITSTREAM_KEY_PATH = "HKLM\Software\Varnhet\Zelm Programmer\Pod Link"
-Const SUPERVISORY_KEY_PATH = "HKLM\Software\Varnhet\Zelm Programmer\Device Operations"
-Const TEST_BITSTREAM_KEY = "ZELM-SIM-TEST-KEY!"
-Const TEST_SUPERVISORY_KEYS = "5AC33C" ' Key1, Key2, ProtectKey2 of the simulated chips
 Const PROG_E_PROGRAMFAILED = &H80030016
 Const BLOCKS = 32 ' the 2K chip
 Const VT_ARRAY_I2 = 8194
 Const VT_ARRAY_UI1 = 8209
 Const VT_ARRAY_BSTR = 8200
-
-Dim failures : failures = 0
-Dim shell : Set shell = CreateObject("WScript.Shell")
-Dim files : Set files = CreateObject("Scripting.FileSystemObject")
-
-Sub Expect(actual, expected, what)
-    If actual <> expected Then
-        WScript.Echo "FAILED: " & what & ": expected " & expected & ", got " & actual
-        failures = failures + 1
-    Else
-        WScript.Echo "ok: " & what
-    End If
-End Sub
-
-' ---- Settings ------------------------------------------------------------------
-
-Sub RunQuietly(command)
-    shell.Run command, 0, True
-End Sub
-
-Sub SimulationOff()
-    RunQuietly "reg delete """ & SIMULATION_KEY & """ /f"
-    RunQuietly "reg delete """ & BITSTREAM_KEY_PATH & """ /v FPGA_BITSTREAM_KEY /f"
-    RunQuietly "reg delete """ & SUPERVISORY_KEY_PATH & """ /v SUPERVISORY_KEYS /f"
-End Sub
-
-' A simulated pod on LPT1 with a fresh chip of the preset.
-Sub SimulationOn(preset)
-    SimulationOff
-    shell.RegWrite SIMULATION_KEY & "\PARALLEL_PORT_PODS", "LPT1", "REG_SZ"
-    shell.RegWrite SIMULATION_KEY & "\TARGET_CHIP", preset, "REG_SZ"
-    Randomize
-    shell.RegWrite SIMULATION_KEY & "\CHIP_RESET_SERIAL", CLng(Rnd * 1000000) * 2 + 1, "REG_DWORD"
-    shell.RegWrite BITSTREAM_KEY_PATH & "\FPGA_BITSTREAM_KEY", TEST_BITSTREAM_KEY, "REG_SZ"
-    RunQuietly "reg add """ & SUPERVISORY_KEY_PATH & """ /v SUPERVISORY_KEYS /t REG_BINARY /d " & _
-               TEST_SUPERVISORY_KEYS & " /f"
-End Sub
 
 ' ---- The HEX image ---------------------------------------------------------------
 
@@ -106,10 +62,8 @@ Function ImageBytes()
     ImageBytes = bytes
 End Function
 
-Dim installFolder, hexPath, flash, protection, sum
-' The shipped test bitstreams serve as the install folder.
-installFolder = files.GetAbsolutePathName(files.BuildPath( _
-    files.GetParentFolderName(WScript.ScriptFullName), "..\..\sim\bitstreams"))
+Dim podFolder, hexPath, flash, protection, sum
+podFolder = InstallFolder() ' the bitstreams live there
 hexPath = files.BuildPath(files.GetSpecialFolder(2), "loftmere-script-" & CLng(Timer * 100) & ".hex")
 flash = ImageBytes()
 ' Block 0 read- and write-protected (code 1), the rest unprotected.
@@ -129,7 +83,7 @@ With CreateObject("Loftmere.ProgramDevice")
     .SetHexFile "not-yet-loaded.hex" : Expect Err.Number, 0, "ProgramDevice.SetHexFile unwired" : Err.Clear
 End With
 With CreateObject("Loftmere.ProgrammerPort")
-    .SetDirectory installFolder : Expect Err.Number, 0, "ProgrammerPort.SetDirectory" : Err.Clear
+    .SetDirectory podFolder : Expect Err.Number, 0, "ProgrammerPort.SetDirectory" : Err.Clear
     .GetPorts ports : Expect Err.Number, 0, "GetPorts" : Err.Clear
     Expect VarType(ports), VT_ARRAY_BSTR, "the port list's type"
 End With
@@ -143,7 +97,7 @@ Set programmer = CreateObject("Loftmere.Programmer")
 Set device = CreateObject("Loftmere.ProgramDevice")
 
 On Error Resume Next
-port.SetDirectory installFolder
+port.SetDirectory podFolder
 port.OpenPort "lpt1" : Expect Err.Number, &H80004005, "OpenPort lpt1" : Err.Clear
 port.GetLastError text : Expect text, "port lpt1 not found", "the port's last error"
 port.OpenPort "LPT1" : Expect Err.Number, 0, "OpenPort LPT1" : Err.Clear
@@ -189,9 +143,4 @@ Set port = Nothing
 SimulationOff
 files.DeleteFile hexPath
 
-If failures > 0 Then
-    WScript.Echo failures & " check(s) failed"
-    WScript.Quit 1
-End If
-WScript.Echo "SCRIPT PASSED"
-WScript.Quit 0
+Finish

@@ -1,49 +1,8 @@
-' Shared by the scripts that drive "Wyvelin.Document": checks that count
-' failures, the programmer processes as WMI lists them, the simulated pod's
-' settings, and the HEX image's own checksum. The build puts it in front of
-' each script (Wine's script engine runs no ExecuteGlobal); a script ends with
-' Finish, so that its last line says whether it passed.
-Option Explicit
+' Shared by the scripts that drive "Wyvelin.Document", after the simulation
+' script support: the programmer processes as WMI lists them and the HEX
+' image's own checksum.
 
-Const SIMULATION_KEY = "HKCU\Software\Varnhet\Zelm Simulation"
-Const BITSTREAM_KEY_PATH = "HKLM\Software\Varnhet\Zelm Programmer\Pod Link"
-Const SUPERVISORY_KEY_PATH = "HKLM\Software\Varnhet\Zelm Programmer\Device Operations"
-Const APP_PATHS_KEY = "HKLM\Software\Microsoft\Windows\CurrentVersion\App Paths\Wyvelin.exe"
-Const TEST_BITSTREAM_KEY = "ZELM-SIM-TEST-KEY!"
-' The test keys of the simulated chips (Key1, Key2, ProtectKey2).
-Const TEST_SUPERVISORY_KEYS = "5AC33C"
 Const RESULT_E_FAIL = &H80004005
-
-Dim failures : failures = 0
-Dim shell : Set shell = CreateObject("WScript.Shell")
-Dim files : Set files = CreateObject("Scripting.FileSystemObject")
-
-Sub Expect(actual, expected, what)
-    If actual <> expected Then
-        WScript.Echo "FAILED: " & what & ": expected " & expected & ", got " & actual
-        failures = failures + 1
-    Else
-        WScript.Echo "ok: " & what
-    End If
-End Sub
-
-Sub ExpectTrue(condition, what)
-    If Not condition Then
-        WScript.Echo "FAILED: " & what
-        failures = failures + 1
-    Else
-        WScript.Echo "ok: " & what
-    End If
-End Sub
-
-Sub Finish()
-    If failures > 0 Then
-        WScript.Echo failures & " check(s) failed"
-        WScript.Quit 1
-    End If
-    WScript.Echo "SCRIPT PASSED"
-    WScript.Quit 0
-End Sub
 
 ' ---- Processes ---------------------------------------------------------------------
 
@@ -81,43 +40,6 @@ Function ProcessEnds(id, seconds)
         WScript.Sleep 100
     Loop
     ProcessEnds = False
-End Function
-
-' ---- Settings ----------------------------------------------------------------------
-
-Sub RunQuietly(command)
-    shell.Run command, 0, True
-End Sub
-
-Sub DeleteValue(key, name)
-    RunQuietly "reg delete """ & key & """ /v " & name & " /f"
-End Sub
-
-' A simulated pod on LPT1 with a fresh chip of the preset, and the settings
-' of the installation that the pod link and the programming objects read.
-Sub SimulationOn(preset)
-    SimulationOff
-    shell.RegWrite SIMULATION_KEY & "\PARALLEL_PORT_PODS", "LPT1", "REG_SZ"
-    shell.RegWrite SIMULATION_KEY & "\TARGET_CHIP", preset, "REG_SZ"
-    Randomize
-    shell.RegWrite SIMULATION_KEY & "\CHIP_RESET_SERIAL", CLng(Rnd * 1000000) * 2 + 1, "REG_DWORD"
-    shell.RegWrite BITSTREAM_KEY_PATH & "\FPGA_BITSTREAM_KEY", TEST_BITSTREAM_KEY, "REG_SZ"
-    RunQuietly "reg add """ & SUPERVISORY_KEY_PATH & """ /v SUPERVISORY_KEYS /t REG_BINARY /d " & _
-               TEST_SUPERVISORY_KEYS & " /f"
-End Sub
-
-Sub SetChipKnob(name, value)
-    shell.RegWrite SIMULATION_KEY & "\" & name, value, "REG_DWORD"
-End Sub
-
-Sub SimulationOff()
-    RunQuietly "reg delete """ & SIMULATION_KEY & """ /f"
-    DeleteValue BITSTREAM_KEY_PATH, "FPGA_BITSTREAM_KEY"
-    DeleteValue SUPERVISORY_KEY_PATH, "SUPERVISORY_KEYS"
-End Sub
-
-Function InstallFolder()
-    InstallFolder = shell.RegRead(APP_PATHS_KEY & "\Path")
 End Function
 
 ' ---- HEX images --------------------------------------------------------------------
