@@ -185,6 +185,7 @@ std::optional<SimulationSettings> ReadSimulationSettings()
     kit.openFailures = Dword(k, kKnobOpenFailures).value_or(0);
     kit.startFails = Flag(k, kKnobStartFails);
     kit.failingRoutines = Dword(k, kKnobFailingRoutines).value_or(0);
+    kit.settingFails = Flag(k, kKnobSettingFails);
     settings.chip = ReadChipSettings(k);
     settings.stateFile = winsupport::ReadRegString(k, kStateFile).value_or("");
     settings.logFile = winsupport::ReadRegString(k, kLogFile).value_or("");
@@ -228,6 +229,7 @@ bool WriteSimulationSettings(const SimulationSettings& settings)
     PutCount(k, kKnobOpenFailures, kit.openFailures, 0);
     PutFlag(k, kKnobStartFails, kit.startFails);
     PutCount(k, kKnobFailingRoutines, kit.failingRoutines, 0);
+    PutFlag(k, kKnobSettingFails, kit.settingFails);
     WriteChipSettings(k, settings.chip);
     if (!settings.stateFile.empty()) {
         winsupport::WriteRegString(k, kStateFile, settings.stateFile);

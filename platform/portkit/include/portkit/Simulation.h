@@ -55,6 +55,7 @@ inline constexpr char kKnobDriverAbsent[] = "KIT_DRIVER_ABSENT";
 inline constexpr char kKnobOpenFailures[] = "KIT_OPEN_FAILURES";
 inline constexpr char kKnobStartFails[] = "KIT_START_FAILS";
 inline constexpr char kKnobFailingRoutines[] = "KIT_FAILING_ROUTINES";
+inline constexpr char kKnobSettingFails[] = "KIT_SETTING_FAILS";
 
 // The target chip (see zelmsim::ChipFaults for what each knob does).
 inline constexpr char kTargetChip[] = "TARGET_CHIP";
@@ -98,6 +99,9 @@ struct KitFaults {
     std::uint32_t openFailures = 0; // each device object fails this many opens first
     bool startFails = false;
     std::uint32_t failingRoutines = 0; // bit n set: calls of routine n throw CDxException
+    // Taking this setting fails as an allocation failure would: the kit
+    // keeps the setting it had.
+    bool settingFails = false;
 
     bool operator==(const KitFaults&) const = default;
 };
