@@ -424,9 +424,8 @@ TEST_F(ProcessTest, AWindowAScriptAsksForOutlivesItsObjectAndClosingItEndsThePro
 
 TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdict)
 {
-    if (!LoftmereServesItsClasses()) {
-        GTEST_SKIP() << "Loftmere's classes cannot be created yet";
-    }
+    ASSERT_TRUE(LoftmereServesItsClasses())
+        << "Loftmere is registered by the com_servers fixture, yet its classes cannot be created";
     const std::string install = RegistrySettings::GetInstallFolder();
     ASSERT_FALSE(install.empty()) << "the wyvelin_install fixture names the install folder";
     portkit::SimulationSettings settings;
