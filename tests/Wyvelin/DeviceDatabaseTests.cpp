@@ -185,6 +185,26 @@ TEST_F(InstallFolderTest, DeviceFilesReadAsTheirLinesSay)
     }
 }
 
+// A device line too short to name a device is reported with its file and
+// line and skipped; the good lines load, wherever the short one stands.
+TEST_F(InstallFolderTest, ADeviceLineWithoutAPartNameIsAProblemAndTheRestLoads)
+{
+    install.Write("Programmers\\pod.dat", "1,Parallel pod\n");
+    install.Write("Devices\\short.dat",
+                  "1,K,T,1\n2,QM7Z\n2,A,A,X,4096,1,00_01_01_14\n2 , B \n2,QM7Z");
+    DeviceDatabase database;
+    EXPECT_EQ(S_OK, database.LoadDatabase(install.Path()));
+    ASSERT_EQ(1u, database.Families().size());
+    EXPECT_EQ((std::vector<DeviceRecord>{{"A", "A", "X", "4096", 1, 1, {"00 01 01 14"}}}),
+              database.Families().at("K").devices);
+    const std::string file = install / "Devices\\short.dat";
+    EXPECT_EQ((std::vector<std::string>{
+                  file + ", line 2: a device line needs a name and a part name; the line is skipped",
+                  file + ", line 4: a device line needs a name and a part name; the line is skipped",
+                  file + ", line 5: a device line needs a name and a part name; the line is skipped"}),
+              database.Problems());
+}
+
 TEST_F(InstallFolderTest, ALaterFileOfTheSameFamilyReplacesTheEarlierOne)
 {
     install.Write("Devices\\a.dat", "1,K,First text,1\n2,A,A,X,4096,1\n2,B,B,X,4096,1\n");
