@@ -341,6 +341,13 @@ TEST_F(EmulatorLink, TheOptionFileEndsTheCommandLineWhateverItsLineEnds)
     ASSERT_EQ(Open(Port()), S_OK);
     Link().CloseIceInterface();
     EXPECT_EQ(CommandLine(), fixed);
+
+    // Process creation takes no longer line: the link refuses it and starts nothing.
+    ::DeleteFileA((Work() + "\\engine.log").c_str());
+    WriteText(Work() + "\\emu_opts.txt", "-probe 1" + std::string(32767, ' ') + "\n");
+    EXPECT_EQ(Open(Port()), ICE_E_NOTOPEN);
+    EXPECT_FALSE(Exists(Work() + "\\engine.log"));
+    EXPECT_TRUE(SharedObjectsGone());
 }
 
 TEST_F(EmulatorLink, AnEngineThatRefusesItsOptionsFailsTheFirstTransfer)
@@ -454,7 +461,7 @@ TEST_F(EmulatorLink, ARangePastTheLastAddressThrowsBeforeAnythingIsSent)
 
 TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
 {
-    enum class Call { Read, ReadRange };
+    enum class Call { Read, ReadRange, Write };
     const struct {
         const char* knob;
         Call call;
@@ -470,10 +477,13 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
         {"-badlen 2:2", Call::Read, ICE_E_READFAILED, true},
         {"-badlen 2:0", Call::Read, ICE_E_READFAILED, true},
         {"-nowrite 2", Call::ReadRange, ICE_E_READFAILED, true},
+        {"-nowrite 2", Call::Write, ICE_E_WRITEFAILED, true},
+        {"-badlen 2:4001", Call::Write, ICE_E_READFAILED, true},
+        {"-crash 2", Call::Write, ICE_E_READFAILED, false},
         {"-delay 2:1500", Call::Read, S_OK, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.knob);
+        SCOPED_TRACE(testing::Message() << c.knob << " on call " << static_cast<int>(c.call));
         OpenWith(std::string(c.knob) + "\n");
         Write(0x01, 0x0042, 0x5A); // request 1
         const auto start = Clock::now();
@@ -481,6 +491,8 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
         const HRESULT code = Thrown([&] {
             if (c.call == Call::Read) {
                 byte = Read(0x01, 0x0042);
+            } else if (c.call == Call::Write) {
+                Write(0x01, 0x0043, 0x33);
             } else {
                 ReadRange(0x01, 0x0000, 300);
             }
@@ -500,6 +512,21 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
         EXPECT_EQ(EngineProcesses(), enginesBefore_);
         EXPECT_TRUE(SharedObjectsGone());
     }
+}
+
+TEST_F(EmulatorLink, ACommandSequenceStopsAtItsFirstFailingPiece)
+{
+    OpenWith("-nowrite 2\n");
+    VARIANT records;
+    SetBytes(&records, Bytes(8100, 0x01));
+    EXPECT_EQ(Thrown([&] { Link().WriteCmdSequence(&records); }), ICE_E_WRITEFAILED);
+    ::VariantClear(&records);
+    Link().CloseIceInterface();
+    const Lines requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(StartsWith(requests[0], "request 1 type 1 reserved 0 length 4000"));
+    EXPECT_TRUE(StartsWith(requests[1], "request 2 type 1 reserved 0 length 4000"));
+    EXPECT_TRUE(StartsWith(requests[2], "request 3 type 8")) << "the third piece was sent";
 }
 
 // The one test that waits out the reply time-out.
@@ -678,6 +705,27 @@ TEST_F(EmulatorFlashFiles, FlashFilesReachTheEnginesChip)
     ASSERT_GE(flash.size(), 10u);
     EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 10), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF}));
     EXPECT_EQ(state->Protection().at(0), 0xFC);
+}
+
+TEST_F(EmulatorFlashFiles, TheWorkFolderIsTheOneOfTheStart)
+{
+    Options();
+    char previous[MAX_PATH];
+    ::GetCurrentDirectoryA(sizeof previous, previous);
+    ASSERT_TRUE(::SetCurrentDirectoryA(Work().c_str()));
+    std::unique_ptr<CIceTransport> transport;
+    const HRESULT made =
+        CEmuTransportFactory().Create("emu_fenwick|" + Tools() + "|.", transport, "");
+    const simtest::TempFolder elsewhere;
+    ::SetCurrentDirectoryA(elsewhere.Path().c_str());
+    const bool written = transport && transport->WriteFlashImage(Bytes{0x42});
+    ::SetCurrentDirectoryA(previous);
+    ASSERT_EQ(made, S_OK);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ReadText(Work() + "\\flash_image.rom"), "42 \r\n");
+    EXPECT_FALSE(Exists(elsewhere.Path() + "\\flash_image.rom"));
+    transport.reset();
+    EXPECT_FALSE(Exists(Work() + "\\PE_SHMem")) << "the area's file goes with the link";
 }
 
 TEST_F(EmulatorFlashFiles, AFileThatCannotBeWrittenOrAFallenLinkAnswersFalse)

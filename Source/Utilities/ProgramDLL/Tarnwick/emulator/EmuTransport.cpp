@@ -221,11 +221,15 @@ const EmuMessage& CEmuTransport::Exchange(const Request& request, std::int32_t r
     if (!engine_->Alive()) {
         EngineEnded();
     }
+    // A length out of bounds or other than asked for is a failed read; a reply
+    // that is not there fails the request as its kind does.
     const char* fault = nullptr;
+    HRESULT code = ICE_E_READFAILED;
     if (!inBounds) {
         fault = "a reply length out of bounds";
     } else if (reply_.reserved != EmuMessage::kReplyMark || reply_.type != request.type) {
         fault = "no reply in the shared area";
+        code = request.failure;
     } else if (replyLength >= 0 && reply_.length != replyLength) {
         fault = "a reply of the wrong length";
     }
@@ -235,7 +239,7 @@ const EmuMessage& CEmuTransport::Exchange(const Request& request, std::int32_t r
                       "emulator link: %s (request type %u, reply type %u, length %ld)", fault,
                       request.type, reply_.type, static_cast<long>(reply_.length));
         reply_.length = 0;
-        throw CZelmException(ICE_E_READFAILED, text);
+        throw CZelmException(code, text);
     }
     return reply_;
 }

@@ -82,9 +82,10 @@ private:
     // Throws ICE_E_NOTOPEN on a closed link, ICE_E_READFAILED once the engine
     // has ended (the link closes).
     void RequireOpen();
-    // Sends the request and takes the reply; throws on every failure. A reply
-    // of another type, without the reply mark, or of a length out of bounds
-    // or other than `replyLength` (when given) throws ICE_E_READFAILED.
+    // Sends the request and takes the reply; throws on every failure: the
+    // request's failure code when it gets no reply (none in time, or none in
+    // the area), ICE_E_READFAILED for a reply length out of bounds or other
+    // than `replyLength` (when given) and for an engine that has ended.
     const EmuMessage& Exchange(const Request& request, std::int32_t replyLength = -1);
     // Puts the request into the area and sets the request event.
     void Post(const Request& request);
