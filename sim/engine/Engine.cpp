@@ -57,8 +57,8 @@ void Engine::LogStart()
     log_.Line("chip " + options_.chip + " (" + EngineChipPreset(options_.chip) + ")");
     if (options_.knobs.probeHandle) {
         DWORD flags = 0;
-        const auto handle = reinterpret_cast<HANDLE>(
-            static_cast<std::uintptr_t>(*options_.knobs.probeHandle));
+        const auto handle =
+            reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(*options_.knobs.probeHandle));
         char text[64];
         std::snprintf(text, sizeof text, "probe 0x%llX %s",
                       static_cast<unsigned long long>(*options_.knobs.probeHandle),
@@ -80,8 +80,8 @@ void Engine::LoadFlashFile(const std::string& name, bool protection)
     }
     const bool loaded =
         bytes && (protection ? chip_->LoadProtection(*bytes) : chip_->LoadFlash(*bytes));
-    log_.Line(loaded ? std::string(what + 1) + " file " + name + " loaded: " +
-                           std::to_string(bytes->size()) + " bytes"
+    log_.Line(loaded ? std::string(what + 1) + " file " + name +
+                           " loaded: " + std::to_string(bytes->size()) + " bytes"
                      : std::string(what + 1) + " file " + name + " malformed: ignored");
     chip_->FlushState();
 }
@@ -102,9 +102,9 @@ void Engine::WatchInput()
     std::thread([this] {
         char buffer[256];
         DWORD read = 0;
-        while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read,
-                          nullptr) &&
-               read > 0) {
+        while (
+            ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) &&
+            read > 0) {
         }
         if (options_.knobs.Hung()) {
             ::Sleep(kGiveUpMs);

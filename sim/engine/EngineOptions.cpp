@@ -175,8 +175,8 @@ private:
             return Fail("-badlen wants N or N:length");
         }
         k.badLengthRequest = request;
-        k.badLength = length ? std::optional<std::int32_t>(static_cast<std::int32_t>(
-                                   static_cast<std::uint32_t>(*length)))
+        k.badLength = length ? std::optional<std::int32_t>(
+                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(*length)))
                              : std::nullopt;
         return true;
     }

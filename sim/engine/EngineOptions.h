@@ -14,15 +14,15 @@ struct EngineKnobs {
     std::string logFile; // -log <file>: the command line, the folder and each request
     std::optional<std::uint32_t> delayRequest; // -delay N:ms: request N answered after ms
     std::uint32_t delayMs = 0;
-    std::optional<std::uint32_t> noReplyRequest; // -noreply N: taken, never answered, hung
-    std::optional<std::uint32_t> crashRequest;   // -crash N[:held]: exit code 9 at request N,
-    bool crashHoldsMutex = false;                // holding the mutex with ":held"
+    std::optional<std::uint32_t> noReplyRequest;   // -noreply N: taken, never answered, hung
+    std::optional<std::uint32_t> crashRequest;     // -crash N[:held]: exit code 9 at request N,
+    bool crashHoldsMutex = false;                  // holding the mutex with ":held"
     std::optional<std::uint32_t> badLengthRequest; // -badlen N[:len]: reply length field len;
     std::optional<std::int32_t> badLength;         // none: one byte short of the right one
     std::optional<std::uint32_t> noWriteRequest;   // -nowrite N: signalled, nothing written
     bool ignoreClose = false; // -ignoreclose: hung at the end: type 8 and end of input ignored
     bool noLine = false;      // -noline: type 9 signalled without a line
-    std::optional<std::uint32_t> irqAfter;     // -irq N: the interrupt line rises after request N
+    std::optional<std::uint32_t> irqAfter;    // -irq N: the interrupt line rises after request N
     std::optional<std::uint64_t> probeHandle; // -probe <handle>: log whether it is valid here
 
     // Whether the engine stays when its input ends: a hung engine, which the

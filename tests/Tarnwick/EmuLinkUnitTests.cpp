@@ -67,9 +67,9 @@ TEST(EmuMessageArea, LengthsOutOfBoundsCopyNothing)
         EXPECT_TRUE(std::all_of(reply.message.payload.begin(), reply.message.payload.end(),
                                 [](std::uint8_t b) { return b == 0xA5; }))
             << length;
-        EXPECT_TRUE(std::all_of(reply.guard.begin(), reply.guard.end(),
-                                [](std::uint8_t b) { return b == 0xA5; }))
-            << length;
+        EXPECT_TRUE(std::all_of(reply.guard.begin(), reply.guard.end(), [](std::uint8_t b) {
+            return b == 0xA5;
+        })) << length;
     }
 }
 
@@ -110,8 +110,9 @@ TEST(EmuOptionFile, EachLineGivesWhatStandsBeforeItsCommentAndABlank)
 
 TEST(EmuOptionFile, TheOptionsFollowTheFixedArguments)
 {
-    EXPECT_EQ(EmuCommandLine("C:\\T\\tolk_run.exe", "fenwick", "flash_fenwick.in", "-log x  "),
-              "\"C:\\T\\tolk_run.exe\" -pdes -chip fenwick -fin flash_fenwick.in -v2 -iapp -log x  ");
+    EXPECT_EQ(
+        EmuCommandLine("C:\\T\\tolk_run.exe", "fenwick", "flash_fenwick.in", "-log x  "),
+        "\"C:\\T\\tolk_run.exe\" -pdes -chip fenwick -fin flash_fenwick.in -v2 -iapp -log x  ");
 }
 
 TEST(EmuToolsFolder, OnlyAPlainAbsoluteFolderNamesTheProgram)
@@ -175,8 +176,8 @@ TEST(EmuPortName, OnlyTheFourChipsAreKnown)
     }
     std::vector<std::string> ports;
     EXPECT_EQ(CEmuTransportFactory().GetPorts(ports), S_OK);
-    EXPECT_EQ(ports, (std::vector<std::string>{"EMU_FENWICK", "EMU_RUSKIN", "EMU_OSPRY",
-                                               "EMU_TAMBOUR"}));
+    EXPECT_EQ(ports,
+              (std::vector<std::string>{"EMU_FENWICK", "EMU_RUSKIN", "EMU_OSPRY", "EMU_TAMBOUR"}));
 }
 
 // --- The engine's output --------------------------------------------------------
@@ -195,8 +196,8 @@ struct Pipe {
     void Put(const std::string& text)
     {
         DWORD written = 0;
-        ASSERT_TRUE(::WriteFile(write.get(), text.data(), static_cast<DWORD>(text.size()),
-                                &written, nullptr));
+        ASSERT_TRUE(::WriteFile(write.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                                nullptr));
         ASSERT_EQ(written, text.size());
     }
 };

@@ -101,20 +101,6 @@ bool SharedObjectsGone()
     return !mutex && !mapping;
 }
 
-// The code of the CZelmException a call lets through, or S_OK.
-HRESULT Thrown(const std::function<void()>& call, std::string* text = nullptr)
-{
-    try {
-        call();
-    } catch (const CZelmException& failure) {
-        if (text) {
-            *text = failure.Text();
-        }
-        return failure.Code();
-    }
-    return S_OK;
-}
-
 class EmulatorLink : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,14 +119,7 @@ protected:
         ::CoUninitialize();
     }
 
-    static ComPtr<IIceHighWay> Create()
-    {
-        ComPtr<IIceHighWay> created;
-        EXPECT_EQ(::CoCreateInstance(__uuidof(IceHighWay), nullptr, CLSCTX_INPROC_SERVER,
-                                     __uuidof(IIceHighWay), created.PutVoid()),
-                  S_OK);
-        return created;
-    }
+    static ComPtr<IIceHighWay> Create() { return CreateIceHighWay(); }
 
     static std::string Tools() { return simtest::ProgramFolder(); }
     std::string Work() const { return work_.Path(); }
@@ -301,8 +280,7 @@ TEST_F(EmulatorLink, UnknownChipsAndUnplainToolsFoldersStartNothing)
     };
     for (const std::string& port :
          {named("emu_gilder", Tools()), named("emu_", Tools()), named("emu_fenwickx", Tools()),
-          named("emu_fenwick", empty.Path()), named("emu_fenwick", ""),
-          named("emu_fenwick", "sub"),
+          named("emu_fenwick", empty.Path()), named("emu_fenwick", ""), named("emu_fenwick", "sub"),
           named("emu_fenwick", decoy.Path() + "\\sub2\" -evil x")}) {
         EXPECT_EQ(Open(port), ICE_E_NOTOPEN) << port;
         EXPECT_EQ(Link().IsEmulator(), E_FAIL) << port;
@@ -323,8 +301,8 @@ TEST_F(EmulatorLink, TheOptionFileEndsTheCommandLineWhateverItsLineEnds)
                               "\\tolk_run.exe\" -pdes -chip fenwick -fin flash_fenwick.in -v2 "
                               "-iapp ";
     for (const char* end : {"\r\n", "\n"}) {
-        WriteText(Work() + "\\emu_opts.txt",
-                  std::string("-log engine.log // the engine's log") + end + "// nothing else" + end);
+        WriteText(Work() + "\\emu_opts.txt", std::string("-log engine.log // the engine's log") +
+                                                 end + "// nothing else" + end);
         ASSERT_EQ(Open(Port()), S_OK);
         Link().CloseIceInterface();
         EXPECT_EQ(CommandLine(), fixed + "-log engine.log   ");
@@ -335,8 +313,8 @@ TEST_F(EmulatorLink, TheOptionFileEndsTheCommandLineWhateverItsLineEnds)
     ::DeleteFileA((Work() + "\\engine.log").c_str());
     {
         const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
-        ASSERT_TRUE(winsupport::WriteRegString(key.get(), zelmsim::kEmuLogFile,
-                                               Work() + "\\engine.log"));
+        ASSERT_TRUE(
+            winsupport::WriteRegString(key.get(), zelmsim::kEmuLogFile, Work() + "\\engine.log"));
     }
     ASSERT_EQ(Open(Port()), S_OK);
     Link().CloseIceInterface();
@@ -381,8 +359,9 @@ TEST_F(EmulatorLink, EachOperationSendsItsRecord)
 
     Bytes sequence;
     for (unsigned i = 0; i < 2025; ++i) {
-        sequence.insert(sequence.end(), {0x01, static_cast<std::uint8_t>(i >> 8),
-                                         static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 3)});
+        sequence.insert(sequence.end(),
+                        {0x01, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i),
+                         static_cast<std::uint8_t>(i * 3)});
     }
     VARIANT records;
     SetBytes(&records, sequence);
@@ -396,13 +375,15 @@ TEST_F(EmulatorLink, EachOperationSendsItsRecord)
     const Lines requests = Requests();
     ASSERT_EQ(requests.size(), 8u);
     EXPECT_EQ(requests[0], "request 1 type 4 reserved 0 length 4 payload 10 12 34 55");
-    EXPECT_TRUE(StartsWith(requests[1], "request 2 type 3 reserved 0 length 303 payload 20 01 00 "));
+    EXPECT_TRUE(
+        StartsWith(requests[1], "request 2 type 3 reserved 0 length 303 payload 20 01 00 "));
     EXPECT_EQ(requests[2], "request 3 type 2 reserved 0 length 5 payload 60 01 00 01 2C");
     EXPECT_EQ(requests[3], "request 4 type 6 reserved 0 length 5 payload 10 00 F8 00 F9");
     EXPECT_TRUE(StartsWith(requests[4], "request 5 type 1 reserved 0 length 4000 payload"));
     EXPECT_TRUE(StartsWith(requests[5], "request 6 type 1 reserved 0 length 4000 payload"));
     EXPECT_TRUE(StartsWith(requests[6], "request 7 type 1 reserved 0 length 100 payload"));
-    EXPECT_TRUE(StartsWith(requests[7], "request 8 type 2 reserved 0 length 5 payload 41 00 00 07 E9"));
+    EXPECT_TRUE(
+        StartsWith(requests[7], "request 8 type 2 reserved 0 length 5 payload 41 00 00 07 E9"));
 }
 
 TEST_F(EmulatorLink, LongTransfersGoInPiecesThatFitTheArea)
@@ -430,7 +411,8 @@ TEST_F(EmulatorLink, LongTransfersGoInPiecesThatFitTheArea)
 
     Lines sizes;
     for (const std::string& request : Requests()) {
-        sizes.push_back(request.substr(request.find("type"), request.find(" payload") - request.find("type")));
+        sizes.push_back(
+            request.substr(request.find("type"), request.find(" payload") - request.find("type")));
     }
     EXPECT_EQ(sizes, (Lines{"type 3 reserved 0 length 4000", "type 3 reserved 0 length 4000",
                             "type 3 reserved 0 length 2009", "type 2 reserved 0 length 5",
@@ -438,7 +420,8 @@ TEST_F(EmulatorLink, LongTransfersGoInPiecesThatFitTheArea)
                             "type 6 reserved 0 length 3999", "type 6 reserved 0 length 1003"}));
     const Lines reads = LogWith("request 4 ");
     EXPECT_EQ(reads, Lines{"request 4 type 2 reserved 0 length 5 payload 41 10 00 0F A0"});
-    EXPECT_EQ(LogWith("request 6 "), Lines{"request 6 type 2 reserved 0 length 5 payload 41 2F 40 07 D0"});
+    EXPECT_EQ(LogWith("request 6 "),
+              Lines{"request 6 type 2 reserved 0 length 5 payload 41 2F 40 07 D0"});
 }
 
 TEST_F(EmulatorLink, ARangePastTheLastAddressThrowsBeforeAnythingIsSent)
@@ -598,9 +581,11 @@ TEST_F(EmulatorLink, ASecondLinkIsRefusedAndTheFirstGoesOn)
     const std::string script = Work() + "\\second.vbs";
     WriteText(script, "On Error Resume Next\r\n"
                       "Set link = CreateObject(\"Tarnwick.IceHighWay\")\r\n"
-                      "link.SetIceInterface \"" + Port() + "\", \"\"\r\n"
-                      "If Err.Number = &HC0045A01 Then WScript.Quit 1\r\n"
-                      "WScript.Quit 2\r\n");
+                      "link.SetIceInterface \"" +
+                          Port() +
+                          "\", \"\"\r\n"
+                          "If Err.Number = &HC0045A01 Then WScript.Quit 1\r\n"
+                          "WScript.Quit 2\r\n");
     std::string command = "cscript.exe //nologo \"" + script + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;

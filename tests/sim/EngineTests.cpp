@@ -19,8 +19,8 @@ using namespace zelmsim;
 using Bytes = std::vector<std::uint8_t>;
 using Words = std::vector<std::string>;
 
-const Words kLinkArguments = {"-pdes", "-chip", "fenwick", "-fin", "flash_fenwick.in", "-v2",
-                              "-iapp"};
+const Words kLinkArguments = {"-pdes", "-chip", "fenwick", "-fin", "flash_fenwick.in",
+                              "-v2",   "-iapp"};
 
 Words With(Words extra)
 {

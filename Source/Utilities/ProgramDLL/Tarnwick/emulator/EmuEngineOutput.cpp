@@ -99,7 +99,8 @@ void EmuEngineOutput::AddLine(std::string line, bool output)
 
 std::optional<std::string> EmuEngineOutput::NextLine(std::string_view prefix, DWORD milliseconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock hold(mutex_);
     for (;;) {
         while (!lines_.empty()) {

@@ -110,9 +110,8 @@ bool CEmuTransport::Launch(const std::string& toolsFolder, const std::string& wo
     }
     workFolder_ = full;
     const std::string program = toolsFolder + "\\" + kProgramName;
-    const std::string commandLine =
-        EmuCommandLine(program, chip, flashInputFile,
-                       EmuOptionsFromText(ReadWholeFile(FolderFile(kOptionFile))));
+    const std::string commandLine = EmuCommandLine(
+        program, chip, flashInputFile, EmuOptionsFromText(ReadWholeFile(FolderFile(kOptionFile))));
     if (commandLine.size() > kMaxEmuCommandLine) {
         launchFailure_ = "the engine's command line is longer than process creation takes";
         return false;
@@ -282,8 +281,7 @@ bool CEmuTransport::WriteFlashProtection(const ByteVector& protection)
     return WriteFlashFile(kFlashProtectionFile, protection, kFlashProtectionWritten);
 }
 
-bool CEmuTransport::WriteFlashFile(const char* name, const ByteVector& bytes,
-                                   std::uint8_t written)
+bool CEmuTransport::WriteFlashFile(const char* name, const ByteVector& bytes, std::uint8_t written)
 {
     if (!IsLinkOpen()) {
         return false;
@@ -311,7 +309,8 @@ void CEmuTransport::Write(std::uint8_t space, std::uint16_t address, std::uint8_
 
 std::uint8_t CEmuTransport::Read(std::uint8_t space, std::uint16_t address)
 {
-    return Exchange({EmuRequest::Read, ICE_E_READFAILED,
+    return Exchange({EmuRequest::Read,
+                     ICE_E_READFAILED,
                      {ReadSpace(space), High(address), Low(address)}},
                     1)
         .payload[0];
@@ -332,8 +331,8 @@ void CEmuTransport::WriteRange(std::uint8_t space, std::uint16_t start, const By
     for (std::size_t done = 0; done < data.size(); done += EmuMessage::kMaxWriteRangeData) {
         const std::size_t count = std::min(EmuMessage::kMaxWriteRangeData, data.size() - done);
         const auto address = static_cast<std::uint16_t>(start + done);
-        Request request{EmuRequest::WriteRange, ICE_E_WRITEFAILED,
-                        {space, High(address), Low(address)}};
+        Request request{
+            EmuRequest::WriteRange, ICE_E_WRITEFAILED, {space, High(address), Low(address)}};
         request.payload.insert(request.payload.end(), data.begin() + done,
                                data.begin() + done + count);
         Exchange(request);
@@ -345,14 +344,14 @@ void CEmuTransport::ReadRange(std::uint8_t space, std::uint16_t start, ByteVecto
     RequireOpen();
     RequireWithinSpace(start, data.size(), ICE_E_READFAILED);
     for (std::size_t done = 0; done < data.size(); done += EmuMessage::kMaxReadRangeCount) {
-        const auto count =
-            static_cast<std::uint16_t>(std::min(EmuMessage::kMaxReadRangeCount, data.size() - done));
+        const auto count = static_cast<std::uint16_t>(
+            std::min(EmuMessage::kMaxReadRangeCount, data.size() - done));
         const auto address = static_cast<std::uint16_t>(start + done);
-        const EmuMessage& reply = Exchange({EmuRequest::ReadRange,
-                                            ICE_E_READFAILED,
-                                            {ReadSpace(space), High(address), Low(address),
-                                             High(count), Low(count)}},
-                                           count);
+        const EmuMessage& reply =
+            Exchange({EmuRequest::ReadRange,
+                      ICE_E_READFAILED,
+                      {ReadSpace(space), High(address), Low(address), High(count), Low(count)}},
+                     count);
         std::copy_n(reply.payload.begin(), count, data.begin() + done);
     }
 }
@@ -373,8 +372,7 @@ void CEmuTransport::ReadIndirect(std::uint8_t space, const AddressVector& addres
     RequireOpen();
     ByteVector values;
     values.reserve(addresses.size());
-    for (std::size_t done = 0; done < addresses.size();
-         done += EmuMessage::kMaxIndirectAddresses) {
+    for (std::size_t done = 0; done < addresses.size(); done += EmuMessage::kMaxIndirectAddresses) {
         const std::size_t count =
             std::min(EmuMessage::kMaxIndirectAddresses, addresses.size() - done);
         Request request{EmuRequest::ReadIndirect, ICE_E_READFAILED, {space}};

@@ -43,9 +43,8 @@ CEmuTransportFactory::PortParts CEmuTransportFactory::Split(const std::string& p
 
 const CEmuTransportFactory::Chip* CEmuTransportFactory::FindChip(const std::string& chipPart)
 {
-    const auto found = std::find_if(kChips.begin(), kChips.end(), [&](const Chip& chip) {
-        return chipPart == chip.chipPart;
-    });
+    const auto found = std::find_if(kChips.begin(), kChips.end(),
+                                    [&](const Chip& chip) { return chipPart == chip.chipPart; });
     return found == kChips.end() ? nullptr : &*found;
 }
 
@@ -71,9 +70,8 @@ HRESULT CEmuTransportFactory::Create(const std::string& portName,
         return ICE_E_NOTOPEN;
     }
     auto transport = std::make_unique<CEmuTransport>();
-    if (!transport->IsLinkOpen() ||
-        !transport->Launch(parts.toolsFolder, parts.workFolder, chip->engineChip,
-                           chip->flashInputFile)) {
+    if (!transport->IsLinkOpen() || !transport->Launch(parts.toolsFolder, parts.workFolder,
+                                                       chip->engineChip, chip->flashInputFile)) {
         return ICE_E_NOTOPEN;
     }
     out = std::move(transport);
