@@ -656,9 +656,9 @@ TEST_F(EmulatorLink, PollingTakesOneLineAndNeverHangs)
     }
 }
 
-// --- Flash files (no COM method reaches them: the transport itself) -------------------
+// --- The transport itself: its launch, and the flash files no COM method reaches ------
 
-class EmulatorFlashFiles : public EmulatorLink {
+class EmulatorTransport : public EmulatorLink {
 protected:
     std::unique_ptr<CIceTransport> Make(const std::string& extra = "")
     {
@@ -669,7 +669,34 @@ protected:
     }
 };
 
-TEST_F(EmulatorFlashFiles, FlashFilesReachTheEnginesChip)
+TEST_F(EmulatorTransport, ALaunchThatFailsSaysWhy)
+{
+    Options();
+    const struct {
+        std::string tools;
+        std::string work;
+        const char* why;
+    } cases[] = {
+        {"tools", Work(), "not a plain absolute path"},
+        {Tools(), Work() + "\\missing", "is not a folder"},
+        {Work(), Work(), "cannot start"},
+    };
+    for (const auto& c : cases) {
+        CEmuTransport transport;
+        EXPECT_FALSE(transport.Launch(c.tools, c.work, "fenwick", "flash_fenwick.in")) << c.why;
+        EXPECT_NE(transport.LaunchFailure().find(c.why), std::string::npos)
+            << transport.LaunchFailure();
+        EXPECT_TRUE(SharedObjectsGone()) << c.why;
+    }
+    CEmuTransport first;
+    ASSERT_TRUE(first.Launch(Tools(), Work(), "fenwick", "flash_fenwick.in"));
+    CEmuTransport second;
+    EXPECT_FALSE(second.Launch(Tools(), Work(), "fenwick", "flash_fenwick.in"));
+    EXPECT_NE(second.LaunchFailure().find("another emulator link is open"), std::string::npos)
+        << second.LaunchFailure();
+}
+
+TEST_F(EmulatorTransport, FlashFilesReachTheEnginesChip)
 {
     const std::string stateFile = Work() + "\\chip.txt";
     {
@@ -692,7 +719,7 @@ TEST_F(EmulatorFlashFiles, FlashFilesReachTheEnginesChip)
     EXPECT_EQ(state->Protection().at(0), 0xFC);
 }
 
-TEST_F(EmulatorFlashFiles, TheWorkFolderIsTheOneOfTheStart)
+TEST_F(EmulatorTransport, TheWorkFolderIsTheOneOfTheStart)
 {
     Options();
     char previous[MAX_PATH];
@@ -713,7 +740,7 @@ TEST_F(EmulatorFlashFiles, TheWorkFolderIsTheOneOfTheStart)
     EXPECT_FALSE(Exists(Work() + "\\PE_SHMem")) << "the area's file goes with the link";
 }
 
-TEST_F(EmulatorFlashFiles, AFileThatCannotBeWrittenOrAFallenLinkAnswersFalse)
+TEST_F(EmulatorTransport, AFileThatCannotBeWrittenOrAFallenLinkAnswersFalse)
 {
     std::filesystem::create_directories(Work() + "\\flash_image.rom"); // no file can take its place
     auto transport = Make();
