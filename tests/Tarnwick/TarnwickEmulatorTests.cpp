@@ -520,7 +520,8 @@ TEST_F(EmulatorLink, AnEngineThatNeverRepliesClosesTheLinkAfterTheTimeOut)
     const auto start = Clock::now();
     EXPECT_EQ(Thrown([&] { Read(0, 0x122); }), ICE_E_READFAILED);
     const auto waited = Clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(CEmuTransport::kReplyTimeoutMs));
+    // (less a tick of the clocks)
+    EXPECT_GE(waited, std::chrono::milliseconds(CEmuTransport::kReplyTimeoutMs - 50));
     EXPECT_LT(waited, std::chrono::milliseconds(CEmuTransport::kReplyTimeoutMs) + kPrompt);
 
     EXPECT_EQ(Thrown([&] { Write(0, 0x122, 1); }), ICE_E_NOTOPEN);
@@ -703,13 +704,21 @@ TEST_F(EmulatorTransport, FlashFilesReachTheEnginesChip)
         const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
         ASSERT_TRUE(winsupport::WriteRegString(key.get(), portkit::kStateFile, stateFile));
     }
+    WriteText(Work() + "\\flash_fenwick.in", "aa bb \r\n");
     auto transport = Make();
     ASSERT_TRUE(transport);
+    transport->Write(0, 0x122, 0x37); // the engine has started once it answers
+    const auto initial = portkit::ReadChipStateFile(stateFile);
+    ASSERT_TRUE(initial);
+    const Bytes loaded = initial->Flash();
+    ASSERT_GE(loaded.size(), 3u);
+    EXPECT_EQ(Bytes(loaded.begin(), loaded.begin() + 3), (Bytes{0xAA, 0xBB, 0xFF}));
+
     EXPECT_TRUE(transport->WriteFlashImage(Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(ReadText(Work() + "\\flash_image.rom"), "00 01 02 03 04 05 06 07 \r\n08 \r\n");
     EXPECT_TRUE(transport->WriteFlashProtection(Bytes{0xFC}));
     EXPECT_EQ(ReadText(Work() + "\\flash_prot.rom"), "fc \r\n");
-    EXPECT_EQ(LogWith("request ").size(), 2u);
+    EXPECT_EQ(LogWith("request ").size(), 3u);
 
     const auto state = portkit::ReadChipStateFile(stateFile);
     ASSERT_TRUE(state);
