@@ -73,16 +73,16 @@ void Engine::LoadFlashFile(const std::string& name, bool protection)
 {
     bool found = false;
     const auto bytes = ParseFlashFileText(ReadFile(name, found));
-    const char* what = protection ? " protection" : " flash";
+    const std::string file = std::string(protection ? "protection" : "flash") + " file " + name;
     if (!found) {
-        log_.Line(std::string(what + 1) + " file " + name + " missing: ignored");
+        log_.Line(file + " missing: ignored");
         return;
     }
-    const bool loaded =
-        bytes && (protection ? chip_->LoadProtection(*bytes) : chip_->LoadFlash(*bytes));
-    log_.Line(loaded ? std::string(what + 1) + " file " + name +
-                           " loaded: " + std::to_string(bytes->size()) + " bytes"
-                     : std::string(what + 1) + " file " + name + " malformed: ignored");
+    if (!bytes || !(protection ? chip_->LoadProtection(*bytes) : chip_->LoadFlash(*bytes))) {
+        log_.Line(file + " malformed or larger than the chip: ignored");
+        return;
+    }
+    log_.Line(file + " loaded: " + std::to_string(bytes->size()) + " bytes");
     chip_->FlushState();
 }
 

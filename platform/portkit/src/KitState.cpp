@@ -98,19 +98,6 @@ void SimulatedPort::Configure(const SimulationSettings& settings,
     });
 }
 
-} // namespace portkit::detail
-
-namespace portkit {
-
-void WriteChipStateFile(const std::string& path, const zelmsim::TargetChip& chip)
-{
-    detail::WriteWholeFile(path, zelmsim::DescribeChipState(chip));
-}
-
-} // namespace portkit
-
-namespace portkit::detail {
-
 KitState& KitState::Instance()
 {
     static KitState state;
@@ -251,3 +238,12 @@ void KitState::Retire(CDxDevice* device)
 }
 
 } // namespace portkit::detail
+
+namespace portkit {
+
+void WriteChipStateFile(const std::string& path, const zelmsim::TargetChip& chip)
+{
+    detail::WriteWholeFile(path, zelmsim::DescribeChipState(chip));
+}
+
+} // namespace portkit
