@@ -99,18 +99,18 @@ void Engine::FilesRegisterWritten(std::uint8_t data)
 // notice, and lingers only a while.
 void Engine::WatchInput()
 {
-    std::thread([this] {
+    std::thread([hung = options_.knobs.Hung(), ended = inputEnded_.get()] {
         char buffer[256];
         DWORD read = 0;
         while (
             ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) &&
             read > 0) {
         }
-        if (options_.knobs.Hung()) {
+        if (hung) {
             ::Sleep(kGiveUpMs);
             ::ExitProcess(engine_exit::Done);
         }
-        ::SetEvent(inputEnded_.get());
+        ::SetEvent(ended);
     }).detach();
 }
 

@@ -28,7 +28,7 @@ public:
     // Tells the engine to end (type 8); the link is closed from then on.
     void Close() noexcept;
 
-    // Why the last Launch failed, for the factory's callers.
+    // Why the last Launch failed; the factory answers ICE_E_NOTOPEN alone.
     const std::string& LaunchFailure() const noexcept { return launchFailure_; }
 
     HRESULT RunCommand(ByteVector& sequence) override;
