@@ -7,6 +7,9 @@ namespace kelvane {
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A text for "%s" that may be null.
-inline const char* Shown(const char* text) noexcept { return text ? text : ""; }
+inline const char* Shown(const char* text) noexcept
+{
+    return text ? text : "";
+}
 
 } // namespace kelvane

@@ -16,10 +16,11 @@ constexpr DWORD kInfPathBytes = 64;
 
 } // namespace
 
-winsupport::UniqueDevInfo OpenDeviceList(const GUID* classGuid, const char* enumerator,
-                                         DWORD flags, const char* name)
+winsupport::UniqueDevInfo OpenDeviceList(const GUID* classGuid, const char* enumerator, DWORD flags,
+                                         const char* name)
 {
-    winsupport::UniqueDevInfo devices(::SetupDiGetClassDevsA(classGuid, enumerator, nullptr, flags));
+    winsupport::UniqueDevInfo devices(
+        ::SetupDiGetClassDevsA(classGuid, enumerator, nullptr, flags));
     if (!devices) {
         Trace("Updater:    Error 0x%x trying to open enumeration handle for '%s'\n",
               static_cast<unsigned>(::GetLastError()), Shown(name));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <windows.h>
+
 #include <setupapi.h>
 
 #include "winsupport/SetupApi.h"
@@ -17,12 +18,11 @@ namespace kelvane {
 // The devices of a class (or of all classes) and enumerator; on failure writes
 // "Error 0x%x trying to open enumeration handle for '<name>'" and answers an
 // empty handle.
-winsupport::UniqueDevInfo OpenDeviceList(const GUID* classGuid, const char* enumerator,
-                                         DWORD flags, const char* name);
+winsupport::UniqueDevInfo OpenDeviceList(const GUID* classGuid, const char* enumerator, DWORD flags,
+                                         const char* name);
 
 // Calls visit(device) for each device of the list, in enumeration order.
-template <typename Visit>
-void ForEachDevice(HDEVINFO devices, Visit visit)
+template <typename Visit> void ForEachDevice(HDEVINFO devices, Visit visit)
 {
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);

@@ -25,8 +25,8 @@ bool CKelvane::SetupInfFile() const
                                    nullptr, nullptr)) {
                 Trace("Updater:    SetupInfFile was successfull\n");
             } else {
-                Trace("Updater:    Call to SetupCopyOEMInf %s failed with error 0x%x\n", path.c_str(),
-                      static_cast<unsigned>(::GetLastError()));
+                Trace("Updater:    Call to SetupCopyOEMInf %s failed with error 0x%x\n",
+                      path.c_str(), static_cast<unsigned>(::GetLastError()));
                 registered = false;
             }
         }

@@ -139,7 +139,8 @@ void CKelvane::SetSourceDriverFilesPath(const char* folder) noexcept
     if (length > kelvane::kMaxSourceFolderLength) {
         Trace("Updater:    ERROR: Source folder of %u characters is too long (at most %u), not "
               "stored\n",
-              static_cast<unsigned>(length), static_cast<unsigned>(kelvane::kMaxSourceFolderLength));
+              static_cast<unsigned>(length),
+              static_cast<unsigned>(kelvane::kMaxSourceFolderLength));
         return;
     }
     std::memcpy(m_sourceFolder, folder, length + 1);
@@ -163,8 +164,8 @@ bool CKelvane::CheckSourceFolder() const
         const winsupport::UniqueInfFile inf(
             ::SetupOpenInfFileA(path.c_str(), nullptr, INF_STYLE_WIN4, &errorLine));
         if (!inf) {
-            Trace("Updater:    ERROR: Could not open '%s' as an INF file, error 0x%x\n", path.c_str(),
-                  static_cast<unsigned>(::GetLastError()));
+            Trace("Updater:    ERROR: Could not open '%s' as an INF file, error 0x%x\n",
+                  path.c_str(), static_cast<unsigned>(::GetLastError()));
             usable = false;
         }
     }

@@ -12,12 +12,12 @@
 
 // Results of fnKelvane.
 enum KelvaneResult : int {
-    KELVANE_DONE = 0,                  // all steps done, no restart needed
-    KELVANE_RESTART = 1,               // restart asked for, or an attached pod not updated
-    KELVANE_UNPLUGGED_MARKED = 2,      // unplugged pods marked for re-installation
-    KELVANE_UNSUPPORTED_OS = -1,       // nothing changed
-    KELVANE_NOT_PRIVILEGED = -2,       // nothing changed
-    KELVANE_INF_NOT_REGISTERED = -3,   // source folder unusable, or an INF failed to register
+    KELVANE_DONE = 0,                // all steps done, no restart needed
+    KELVANE_RESTART = 1,             // restart asked for, or an attached pod not updated
+    KELVANE_UNPLUGGED_MARKED = 2,    // unplugged pods marked for re-installation
+    KELVANE_UNSUPPORTED_OS = -1,     // nothing changed
+    KELVANE_NOT_PRIVILEGED = -2,     // nothing changed
+    KELVANE_INF_NOT_REGISTERED = -3, // source folder unusable, or an INF failed to register
 };
 
 // OS kinds found by the constructor.

@@ -18,9 +18,11 @@ TEST_F(DriverUpdateTest, SystemNewdevInstallsTheDriverOfEveryPod)
 {
     PlaceStoredInf("oem4601.inf");
     const std::string fresh = pods_.Add({.hardwareId = kF105, .serial = "KVU0001"});
-    const std::string stale =
-        pods_.Add({.hardwareId = kF105, .serial = "KVU0002", .infSection = "QJZELM",
-                   .matchingDeviceId = kF105, .infPath = "oem4601.inf"});
+    const std::string stale = pods_.Add({.hardwareId = kF105,
+                                         .serial = "KVU0002",
+                                         .infSection = "QJZELM",
+                                         .matchingDeviceId = kF105,
+                                         .infPath = "oem4601.inf"});
     const std::string noDriverKey =
         pods_.Add({.hardwareId = kF105, .serial = "KVU0003", .driverKey = false});
     const std::string vorn = pods_.Add({.hardwareId = kF107, .serial = "KVU0004"});
@@ -64,6 +66,11 @@ struct DoubleCase {
     bool withoutF104Model = false;
 };
 
+void PrintTo(const DoubleCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
 constexpr const char* kNoPod = "0xE000020B";
 
 std::string Answers(const char* f104, const char* f105, const char* f107)
@@ -77,19 +84,33 @@ std::vector<DoubleCase> DoubleCases()
         {"NoPodAttachedMarksExactlyTheMatchingPods",
          Answers(kNoPod, kNoPod, kNoPod),
          {
-             {{.hardwareId = kF104, .serial = "KVD0101", .infSection = "QJZELMFW",
-               .matchingDeviceId = kF104, .configFlags = 0x1},
+             {{.hardwareId = kF104,
+               .serial = "KVD0101",
+               .infSection = "QJZELMFW",
+               .matchingDeviceId = kF104,
+               .configFlags = 0x1},
               0x21},
-             {{.hardwareId = kF104, .serial = "KVD0102", .infSection = "OTHER",
-               .matchingDeviceId = kF104, .configFlags = 0x0},
+             {{.hardwareId = kF104,
+               .serial = "KVD0102",
+               .infSection = "OTHER",
+               .matchingDeviceId = kF104,
+               .configFlags = 0x0},
               0x20},
-             {{.hardwareId = kF104, .serial = "KVD0103", .infSection = "QJZELM",
-               .matchingDeviceId = "USB\\VID_A7C3&PID_F1FF", .configFlags = 0x2},
+             {{.hardwareId = kF104,
+               .serial = "KVD0103",
+               .infSection = "QJZELM",
+               .matchingDeviceId = "USB\\VID_A7C3&PID_F1FF",
+               .configFlags = 0x2},
               0x22},
-             {{.hardwareId = kF104, .serial = "KVD0104", .infSection = "OTHER",
-               .matchingDeviceId = "OTHER", .configFlags = 0x4},
+             {{.hardwareId = kF104,
+               .serial = "KVD0104",
+               .infSection = "OTHER",
+               .matchingDeviceId = "OTHER",
+               .configFlags = 0x4},
               0x4},
-             {{.hardwareId = kF104, .serial = "KVD0105", .infSection = "ZELMVORN",
+             {{.hardwareId = kF104,
+               .serial = "KVD0105",
+               .infSection = "ZELMVORN",
                .matchingDeviceId = "OTHER"},
               0x20},
          },
@@ -97,32 +118,47 @@ std::vector<DoubleCase> DoubleCases()
         {"FailedUpdateWhoseFallbackCannotInstallRemovesThePod",
          Answers("2", kNoPod, kNoPod),
          {
-             {{.hardwareId = kF104, .serial = "KVD0201", .infSection = "QJZELMFW",
-               .matchingDeviceId = kF104, .configFlags = 0x0},
+             {{.hardwareId = kF104,
+               .serial = "KVD0201",
+               .infSection = "QJZELMFW",
+               .matchingDeviceId = kF104,
+               .configFlags = 0x0},
               std::nullopt,
               true},
-             {{.hardwareId = kF107, .serial = "KVD0202", .infSection = "ZELMVORN",
-               .matchingDeviceId = kF107, .configFlags = 0x0},
+             {{.hardwareId = kF107,
+               .serial = "KVD0202",
+               .infSection = "ZELMVORN",
+               .matchingDeviceId = kF107,
+               .configFlags = 0x0},
               0x20},
          },
          1,
          true},
         {"RestartOfTheMiddleRowWins",
          Answers(kNoPod, "restart", "ok"),
-         {{{.hardwareId = kF104, .serial = "KVD0301", .infSection = "QJZELMFW",
-            .matchingDeviceId = kF104, .configFlags = 0x0},
+         {{{.hardwareId = kF104,
+            .serial = "KVD0301",
+            .infSection = "QJZELMFW",
+            .matchingDeviceId = kF104,
+            .configFlags = 0x0},
            0x20}},
          1},
         {"RestartOfTheLastRowWins",
          Answers(kNoPod, kNoPod, "restart"),
-         {{{.hardwareId = kF105, .serial = "KVD0401", .infSection = "QJZELM",
-            .matchingDeviceId = kF105, .configFlags = 0x0},
+         {{{.hardwareId = kF105,
+            .serial = "KVD0401",
+            .infSection = "QJZELM",
+            .matchingDeviceId = kF105,
+            .configFlags = 0x0},
            0x20}},
          1},
         {"MarkedPodsOfAnEarlierRowAreReported",
          Answers(kNoPod, "ok", kNoPod),
-         {{{.hardwareId = kF104, .serial = "KVD0501", .infSection = "QJZELMFW",
-            .matchingDeviceId = kF104, .configFlags = 0x0},
+         {{{.hardwareId = kF104,
+            .serial = "KVD0501",
+            .infSection = "QJZELMFW",
+            .matchingDeviceId = kF104,
+            .configFlags = 0x0},
            0x20}},
          2},
     };
@@ -142,8 +178,8 @@ TEST_P(NewdevDoubleTest, RowAnswersGiveTheStrongestResult)
         source.Edit("zelmadaptraw.inf", "PID_F104", "PID_F1FE");
     }
 
-    const auto outcome = Run({.folder = source.Path(), .newdevDouble = true,
-                              .newdevAnswers = test.answers});
+    const auto outcome =
+        Run({.folder = source.Path(), .newdevDouble = true, .newdevAnswers = test.answers});
 
     EXPECT_EQ(outcome.result, test.result) << Joined(outcome.transcript);
     for (std::size_t index = 0; index < ids.size(); ++index) {

@@ -37,15 +37,21 @@ TEST(KelvaneClass, CopyAssignmentCopiesAllThreeFields)
 TEST(KelvaneClass, OsKindFollowsTheVersionNumber)
 {
     const std::pair<DWORD, int> cases[] = {
-        {Version(4, 0), KELVANE_OS_UNSUPPORTED},   {Version(4, 10), KELVANE_OS_UNSUPPORTED},
-        {Version(4, 90), KELVANE_OS_WINDOWS_ME},   {Version(4, 3), KELVANE_OS_UNSUPPORTED},
-        {Version(5, 0), KELVANE_OS_WINDOWS_2000_LINE}, {Version(5, 1), KELVANE_OS_WINDOWS_2000_LINE},
-        {Version(5, 2), KELVANE_OS_WINDOWS_2000_LINE}, {Version(3, 51), KELVANE_OS_UNSUPPORTED},
-        {Version(6, 1), KELVANE_OS_UNSUPPORTED},   {Version(10, 0), KELVANE_OS_UNSUPPORTED},
+        {Version(4, 0), KELVANE_OS_UNSUPPORTED},
+        {Version(4, 10), KELVANE_OS_UNSUPPORTED},
+        {Version(4, 90), KELVANE_OS_WINDOWS_ME},
+        {Version(4, 3), KELVANE_OS_UNSUPPORTED},
+        {Version(5, 0), KELVANE_OS_WINDOWS_2000_LINE},
+        {Version(5, 1), KELVANE_OS_WINDOWS_2000_LINE},
+        {Version(5, 2), KELVANE_OS_WINDOWS_2000_LINE},
+        {Version(3, 51), KELVANE_OS_UNSUPPORTED},
+        {Version(6, 1), KELVANE_OS_UNSUPPORTED},
+        {Version(10, 0), KELVANE_OS_UNSUPPORTED},
     };
     for (const auto& [version, kind] : cases) {
         const CKelvane kelvane(version);
-        EXPECT_EQ(kelvane.OsKind(), kind) << "version " << (version & 0xFF) << "." << (version >> 8);
+        EXPECT_EQ(kelvane.OsKind(), kind)
+            << "version " << (version & 0xFF) << "." << (version >> 8);
         EXPECT_EQ(kelvane.IsValidOS(), kind != KELVANE_OS_UNSUPPORTED);
     }
 }
@@ -74,13 +80,19 @@ TEST(KelvaneClass, SourceFolderCheckWantsAnAbsoluteFolderOfThreeInfFiles)
     missing.Remove("zelmvorn.inf");
     const SourceFolder notInf("check-not-inf");
     notInf.Write("zelmadapt.inf", "This is not an INF file.\r\n");
-    // Relative to the current folder (the test's), it would name the good one.
+    // Relative to the current folder, made the test program's, it names the
+    // good one.
+    ::SetCurrentDirectoryA(TestFolder().c_str());
     const std::string relative = "sources\\check-good";
     ASSERT_TRUE(ReadWholeFile(relative + "\\zelmadapt.inf").has_value());
 
     const std::pair<std::string, bool> cases[] = {
-        {good.Path(), true},     {missing.Path(), false}, {notInf.Path(), false},
-        {relative, false},       {"", false},             {"\\sources\\check-good", false},
+        {good.Path(), true},
+        {missing.Path(), false},
+        {notInf.Path(), false},
+        {relative, false},
+        {"", false},
+        {"\\sources\\check-good", false},
     };
     for (const auto& [folder, usable] : cases) {
         CKelvane kelvane(Version(5, 0));

@@ -55,8 +55,9 @@ void LogCall(const char* hardwareId, const char* infPath, DWORD flags)
 
 } // namespace
 
-extern "C" __declspec(dllexport) BOOL WINAPI UpdateDriverForPlugAndPlayDevicesA(
-    HWND, LPCSTR hardwareId, LPCSTR fullInfPath, DWORD installFlags, PBOOL rebootRequired)
+extern "C" __declspec(dllexport) BOOL WINAPI
+    UpdateDriverForPlugAndPlayDevicesA(HWND, LPCSTR hardwareId, LPCSTR fullInfPath,
+                                       DWORD installFlags, PBOOL rebootRequired)
 {
     LogCall(hardwareId, fullInfPath, installFlags);
     const std::string answer = AnswerFor(hardwareId ? hardwareId : "");

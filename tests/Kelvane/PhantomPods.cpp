@@ -75,12 +75,13 @@ PhantomPods::~PhantomPods()
 
 std::string PhantomPods::Add(const PhantomPod& pod)
 {
-    const winsupport::UniqueDevInfo devices(::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_USB, nullptr));
+    const winsupport::UniqueDevInfo devices(
+        ::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_USB, nullptr));
     const std::string instanceId = std::string(pod.hardwareId) + "\\" + pod.serial;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
-    if (!::SetupDiCreateDeviceInfoA(devices.get(), instanceId.c_str(), &GUID_DEVCLASS_USB,
-                                    nullptr, nullptr, 0, &device)) {
+    if (!::SetupDiCreateDeviceInfoA(devices.get(), instanceId.c_str(), &GUID_DEVCLASS_USB, nullptr,
+                                    nullptr, 0, &device)) {
         Fail("Creating " + instanceId);
     }
     // A multi-string: the id and an empty string.

@@ -9,7 +9,6 @@
 
 #include <windows.h>
 
-
 namespace fs = std::filesystem;
 
 namespace kelvane_test {

@@ -28,7 +28,8 @@ public:
     {
         ::RegDeleteTreeA(HKEY_CURRENT_USER, kAppDefaultsKey);
         const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, kAppDefaultsKey);
-        if (!run.version.empty() && !winsupport::WriteRegString(key.get(), "Version", run.version)) {
+        if (!run.version.empty() &&
+            !winsupport::WriteRegString(key.get(), "Version", run.version)) {
             throw std::runtime_error("cannot set the probe's Windows version");
         }
         if (run.newdevDouble) {
@@ -96,15 +97,16 @@ std::vector<std::string> ReadLines(const std::string& path)
 
 ProbeOutcome RunProbe(DebugOutputListener& listener, const ProbeRun& run)
 {
-    const std::string probe = TestFolder() + (run.newdevDouble ? "\\probe-newdev-double\\" : "\\probe\\") +
-                              kProbeName;
+    const std::string probe =
+        TestFolder() + (run.newdevDouble ? "\\probe-newdev-double\\" : "\\probe\\") + kProbeName;
     const std::string log = TestFolder() + "\\newdev-calls.log";
     ::DeleteFileA(log.c_str());
     const AppDefaultsScope appDefaults(run);
     const EnvironmentScope answers("KELVANE_NEWDEV_ANSWERS", run.newdevAnswers);
     const EnvironmentScope calls("KELVANE_NEWDEV_LOG", run.newdevDouble ? log : std::string());
 
-    std::string commandLine = "\"" + probe + "\" " + (run.folder ? "\"" + *run.folder + "\"" : "-null");
+    std::string commandLine =
+        "\"" + probe + "\" " + (run.folder ? "\"" + *run.folder + "\"" : "-null");
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};

@@ -12,8 +12,11 @@ protected:
     {
         PlaceStoredInf("oem4501.inf");
         PlaceStoredInf("oem4501.pnf");
-        pods_.Add({.hardwareId = kF105, .serial = "KVG0001", .infSection = "QJZELM",
-                   .matchingDeviceId = kF105, .infPath = "oem4501.inf"});
+        pods_.Add({.hardwareId = kF105,
+                   .serial = "KVG0001",
+                   .infSection = "QJZELM",
+                   .matchingDeviceId = kF105,
+                   .infPath = "oem4501.inf"});
     }
 };
 
@@ -49,7 +52,9 @@ TEST_F(RegistrationTest, UnusableFolderAnswersMinusThreeAndChangesNothing)
     const SourceFolder notInf("register-not-inf");
     notInf.Write("zelmadaptraw.inf", "[Strings]\r\nNot=\"a driver INF\"\r\n");
     const SourceFolder empty("register-empty", false);
-    // Relative to the probe's current folder (the test's) it names the good one.
+    // Relative to the probe's current folder (the test's, made the test
+    // program's folder) it names the good one.
+    ::SetCurrentDirectoryA(TestFolder().c_str());
     const std::string relative = "sources\\register-good";
     ASSERT_TRUE(ReadWholeFile(relative + "\\zelmadapt.inf").has_value());
     // The good folder again, padded with ".\" to 250 characters.

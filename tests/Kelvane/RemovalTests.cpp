@@ -65,18 +65,33 @@ TEST_F(RemovalTest, StoredInfGoesOnlyWhenSectionAndIdBothMatch)
         PlaceStoredInf(name);
     }
     // Instance ids in the order the device list gives them.
-    pods_.Add({.hardwareId = kF104, .serial = "KVR0001", .infSection = "QJZELMFW",
-               .matchingDeviceId = kF104, .infPath = "oem4301.inf"});
-    pods_.Add({.hardwareId = kF104, .serial = "KVR0002", .infSection = "qjzelmfw",
-               .matchingDeviceId = "usb\\vid_a7c3&pid_f104", .infPath = "..\\..\\x.inf"});
-    pods_.Add({.hardwareId = kF105, .serial = "KVR0003", .infSection = "QJZELMFW",
-               .matchingDeviceId = kF105, .infPath = "oem4302.inf"});
+    pods_.Add({.hardwareId = kF104,
+               .serial = "KVR0001",
+               .infSection = "QJZELMFW",
+               .matchingDeviceId = kF104,
+               .infPath = "oem4301.inf"});
+    pods_.Add({.hardwareId = kF104,
+               .serial = "KVR0002",
+               .infSection = "qjzelmfw",
+               .matchingDeviceId = "usb\\vid_a7c3&pid_f104",
+               .infPath = "..\\..\\x.inf"});
+    pods_.Add({.hardwareId = kF105,
+               .serial = "KVR0003",
+               .infSection = "QJZELMFW",
+               .matchingDeviceId = kF105,
+               .infPath = "oem4302.inf"});
     pods_.Add({.hardwareId = kF105, .serial = "KVR0004", .driverKey = false});
     pods_.Add({.hardwareId = kF105, .serial = "KVR0005"});
-    pods_.Add({.hardwareId = kF106, .serial = "KVR0006", .infSection = "QJZELMVORNFW",
-               .matchingDeviceId = kF106, .infPath = "..\\win.ini"});
-    pods_.Add({.hardwareId = kF107, .serial = "KVR0007", .infSection = "QJZELMVORN",
-               .matchingDeviceId = kF107, .infPath = "oem4307.inf"});
+    pods_.Add({.hardwareId = kF106,
+               .serial = "KVR0006",
+               .infSection = "QJZELMVORNFW",
+               .matchingDeviceId = kF106,
+               .infPath = "..\\win.ini"});
+    pods_.Add({.hardwareId = kF107,
+               .serial = "KVR0007",
+               .infSection = "QJZELMVORN",
+               .matchingDeviceId = kF107,
+               .infPath = "oem4307.inf"});
     const SourceFolder source("removal");
 
     const auto outcome = Run({.folder = source.Path()});
@@ -120,8 +135,11 @@ TEST_P(VornRemovalTest, EitherVornSectionRemovesTheRegistration)
 {
     PlaceStoredInf("oem4310.inf");
     PlaceStoredInf("oem4310.pnf");
-    pods_.Add({.hardwareId = kF107, .serial = "KVR0010", .infSection = GetParam(),
-               .matchingDeviceId = kF107, .infPath = "oem4310.inf"});
+    pods_.Add({.hardwareId = kF107,
+               .serial = "KVR0010",
+               .infSection = GetParam(),
+               .matchingDeviceId = kF107,
+               .infPath = "oem4310.inf"});
     const SourceFolder source("removal-vorn");
 
     const auto outcome = Run({.folder = source.Path()});

@@ -15,10 +15,17 @@ protected:
     // run shows it changed nothing.
     void AddStalePods()
     {
-        pods_.Add({.hardwareId = kF104, .serial = "KVV0001", .infSection = "QJZELMFW",
-                   .matchingDeviceId = kF104, .infPath = "oem4201.inf", .configFlags = 0x1});
-        pods_.Add({.hardwareId = kF105, .serial = "KVV0002", .infSection = "QJZELM",
-                   .matchingDeviceId = kF105, .infPath = "oem4202.inf"});
+        pods_.Add({.hardwareId = kF104,
+                   .serial = "KVV0001",
+                   .infSection = "QJZELMFW",
+                   .matchingDeviceId = kF104,
+                   .infPath = "oem4201.inf",
+                   .configFlags = 0x1});
+        pods_.Add({.hardwareId = kF105,
+                   .serial = "KVV0002",
+                   .infSection = "QJZELM",
+                   .matchingDeviceId = kF105,
+                   .infPath = "oem4202.inf"});
         PlaceStoredInf("oem4201.inf");
         PlaceStoredInf("oem4202.inf");
     }
@@ -68,8 +75,9 @@ TEST_F(VersionTest, WindowsTwoThousandLineGoesOnWithThePrivilegeCheck)
         SCOPED_TRACE(version);
         const auto outcome = Run({.version = version, .folder = source.Path()});
         EXPECT_EQ(outcome.result, 0) << Joined(outcome.transcript);
-        const std::vector<std::string> opening = {kMajor, codes, "Updater:    Detected Windows 2000",
-                                                  kAdminsLine, "The group SID is enabled."};
+        const std::vector<std::string> opening = {kMajor, codes,
+                                                  "Updater:    Detected Windows 2000", kAdminsLine,
+                                                  "The group SID is enabled."};
         ASSERT_GE(outcome.transcript.size(), opening.size());
         EXPECT_EQ(std::vector<std::string>(outcome.transcript.begin(),
                                            outcome.transcript.begin() + opening.size()),
