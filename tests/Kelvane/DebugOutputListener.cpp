@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "PrefixFiles.h"
+
 namespace kelvane_test {
 
 namespace {
@@ -103,17 +105,7 @@ std::vector<std::string> DebugOutputListener::LinesOf(DWORD processId)
             }
         }
     }
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return SplitLines(text);
 }
 
 } // namespace kelvane_test

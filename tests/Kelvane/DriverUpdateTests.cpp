@@ -16,7 +16,7 @@ std::string Value(const PodState& state, const char* name)
 
 TEST_F(DriverUpdateTest, SystemNewdevInstallsTheDriverOfEveryPod)
 {
-    PlaceStoredInf("oem4601.inf");
+    PlaceStoredInf("oem4601");
     const std::string fresh = pods_.Add({.hardwareId = kF105, .serial = "KVU0001"});
     const std::string stale = pods_.Add({.hardwareId = kF105,
                                          .serial = "KVU0002",

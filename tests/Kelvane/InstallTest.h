@@ -45,10 +45,13 @@ protected:
 
     MachineState Machine() const { return {pods_.Snapshot(), FolderContents(WindowsPath("inf"))}; }
 
-    // An INF-folder file of the fixture, as an earlier installation left it.
+    // "<name>.inf" and "<name>.pnf" in the INF folder, as an earlier
+    // installation left them.
     static void PlaceStoredInf(const std::string& name)
     {
-        WriteWholeFile(WindowsPath("inf\\" + name), "stored fixture " + name);
+        for (const char* extension : {".inf", ".pnf"}) {
+            WriteWholeFile(WindowsPath("inf\\" + name + extension), "stored fixture " + name);
+        }
     }
     static bool StoredInfExists(const std::string& name)
     {

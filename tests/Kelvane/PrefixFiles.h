@@ -17,6 +17,9 @@ std::string TestFolder();
 std::string WindowsPath(const std::string& relative);
 
 std::optional<std::string> ReadWholeFile(const std::string& path);
+// The lines of a text without their line ends; a missing file has none.
+std::vector<std::string> SplitLines(const std::string& text);
+std::vector<std::string> ReadLines(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& text);
 
 // The files directly in a folder, name (lower case) to content.

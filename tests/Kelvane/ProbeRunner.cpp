@@ -3,7 +3,6 @@
 #include "ProbeRunner.h"
 
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
 #include <windows.h>
@@ -81,16 +80,6 @@ winsupport::UniqueKernelHandle RestrictedToken()
         throw std::runtime_error("cannot create the restricted token");
     }
     return restricted;
-}
-
-std::vector<std::string> ReadLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 } // namespace

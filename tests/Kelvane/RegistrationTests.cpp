@@ -10,8 +10,7 @@ protected:
     // A stale registration that a run going on would remove.
     void AddStalePod()
     {
-        PlaceStoredInf("oem4501.inf");
-        PlaceStoredInf("oem4501.pnf");
+        PlaceStoredInf("oem4501");
         pods_.Add({.hardwareId = kF105,
                    .serial = "KVG0001",
                    .infSection = "QJZELM",

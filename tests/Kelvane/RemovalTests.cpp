@@ -60,8 +60,7 @@ TEST_F(RemovalTest, StoredInfGoesOnlyWhenSectionAndIdBothMatch)
 {
     const OutsideFile winIni(WindowsPath("win.ini"));
     const OutsideFile driveRoot("C:\\x.inf");
-    for (const char* name : {"oem4301.inf", "oem4301.pnf", "oem4302.inf", "oem4302.pnf",
-                             "oem4307.inf", "oem4307.pnf"}) {
+    for (const char* name : {"oem4301", "oem4302", "oem4307"}) {
         PlaceStoredInf(name);
     }
     // Instance ids in the order the device list gives them.
@@ -133,8 +132,7 @@ class VornRemovalTest : public InstallTest, public ::testing::WithParamInterface
 
 TEST_P(VornRemovalTest, EitherVornSectionRemovesTheRegistration)
 {
-    PlaceStoredInf("oem4310.inf");
-    PlaceStoredInf("oem4310.pnf");
+    PlaceStoredInf("oem4310");
     pods_.Add({.hardwareId = kF107,
                .serial = "KVR0010",
                .infSection = GetParam(),

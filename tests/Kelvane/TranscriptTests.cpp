@@ -8,26 +8,6 @@ namespace {
 
 using TranscriptTest = InstallTest;
 
-std::vector<std::string> ExpectedTranscript()
-{
-    std::vector<std::string> lines;
-    const auto text = ReadWholeFile(TestFolder() + "\\FullRun.transcript");
-    std::size_t start = 0;
-    while (text && start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) {
-            end = text->size();
-        }
-        std::string line = text->substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 // The source folder differs between build folders: "<source>" stands for it.
 std::vector<std::string> WithSourcePlaceholder(std::vector<std::string> lines,
                                                const std::string& folder)
@@ -46,8 +26,7 @@ TEST_F(TranscriptTest, FullRunWritesTheCheckedInTranscript)
     if (!PhantomPods::UsbClassDevices().empty()) {
         GTEST_SKIP() << "the prefix's USB class holds devices of its own";
     }
-    PlaceStoredInf("oem4701.inf");
-    PlaceStoredInf("oem4701.pnf");
+    PlaceStoredInf("oem4701");
     pods_.Add({.hardwareId = kF104,
                .serial = "KVT0001",
                .infSection = "QJZELMFW",
@@ -69,7 +48,8 @@ TEST_F(TranscriptTest, FullRunWritesTheCheckedInTranscript)
                               .newdevAnswers = std::string(kF104) + "=2;" + kF105 + "=0xE000020B"});
 
     EXPECT_EQ(outcome.result, 2);
-    EXPECT_EQ(WithSourcePlaceholder(outcome.transcript, source.Path()), ExpectedTranscript());
+    EXPECT_EQ(WithSourcePlaceholder(outcome.transcript, source.Path()),
+              ReadLines(TestFolder() + "\\FullRun.transcript"));
 }
 
 } // namespace

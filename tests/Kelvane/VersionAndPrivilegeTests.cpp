@@ -26,8 +26,8 @@ protected:
                    .infSection = "QJZELM",
                    .matchingDeviceId = kF105,
                    .infPath = "oem4202.inf"});
-        PlaceStoredInf("oem4201.inf");
-        PlaceStoredInf("oem4202.inf");
+        PlaceStoredInf("oem4201");
+        PlaceStoredInf("oem4202");
     }
 };
 
