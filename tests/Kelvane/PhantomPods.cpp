@@ -17,6 +17,8 @@ namespace kelvane_test {
 namespace {
 
 constexpr const char* kPodIdPrefix = "USB\\VID_A7C3&PID_F10";
+constexpr const char* kUsbClassKey =
+    "System\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}";
 
 [[noreturn]] void Fail(const std::string& what)
 {
@@ -61,9 +63,17 @@ std::map<std::string, std::string> ValuesOf(HKEY key)
     return values;
 }
 
+bool WriteString(HKEY key, const char* name, const std::string& value, bool unterminated)
+{
+    const DWORD bytes = static_cast<DWORD>(value.size() + (unterminated ? 0 : 1));
+    return ::RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                            bytes) == ERROR_SUCCESS;
+}
+
 } // namespace
 
 PhantomPods::PhantomPods()
+    : classKeyExisted_(static_cast<bool>(winsupport::OpenRegKey(HKEY_LOCAL_MACHINE, kUsbClassKey)))
 {
     RemoveAllPods();
 }
@@ -71,6 +81,10 @@ PhantomPods::PhantomPods()
 PhantomPods::~PhantomPods()
 {
     RemoveAllPods();
+    if (!classKeyExisted_) {
+        // Only an empty key goes: RegDeleteKey keeps one with subkeys.
+        ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, kUsbClassKey);
+    }
 }
 
 std::string PhantomPods::Add(const PhantomPod& pod)
@@ -112,7 +126,7 @@ std::string PhantomPods::Add(const PhantomPod& pod)
             {"MatchingDeviceId", &pod.matchingDeviceId},
             {"InfPath", &pod.infPath}};
         for (const auto& [name, value] : values) {
-            if (*value && !winsupport::WriteRegString(key.get(), name, **value)) {
+            if (*value && !WriteString(key.get(), name, **value, pod.unterminated)) {
                 Fail(std::string("Writing ") + name + " of " + instanceId);
             }
         }

@@ -29,6 +29,8 @@ struct PhantomPod {
     std::optional<std::string> matchingDeviceId;
     std::optional<std::string> infPath;
     std::optional<DWORD> configFlags;
+    // The three values stored without their terminators.
+    bool unterminated = false;
 };
 
 // What the tests compare of a device.
@@ -42,7 +44,8 @@ struct PodState {
 };
 
 // Makes pods and removes every device of the pods' ids when it ends (and
-// when it starts, in case an earlier run was cut short).
+// when it starts, in case an earlier run was cut short). The USB setup
+// class key, made with the first device, goes again when the pods made it.
 class PhantomPods {
 public:
     PhantomPods();
@@ -61,6 +64,7 @@ public:
 private:
     static void RemoveAllPods();
 
+    bool classKeyExisted_;
     std::vector<std::string> instanceIds_;
 };
 

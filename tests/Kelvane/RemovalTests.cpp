@@ -68,7 +68,8 @@ TEST_F(RemovalTest, StoredInfGoesOnlyWhenSectionAndIdBothMatch)
                .serial = "KVR0001",
                .infSection = "QJZELMFW",
                .matchingDeviceId = kF104,
-               .infPath = "oem4301.inf"});
+               .infPath = "oem4301.inf",
+               .unterminated = true});
     pods_.Add({.hardwareId = kF104,
                .serial = "KVR0002",
                .infSection = "qjzelmfw",
@@ -91,6 +92,11 @@ TEST_F(RemovalTest, StoredInfGoesOnlyWhenSectionAndIdBothMatch)
                .infSection = "QJZELMVORN",
                .matchingDeviceId = kF107,
                .infPath = "oem4307.inf"});
+    // Longer than the 200 bytes read: unreadable, not cut to a match.
+    pods_.Add({.hardwareId = kF107,
+               .serial = "KVR0008",
+               .infSection = "QJZELMFW" + std::string(200, ' '),
+               .matchingDeviceId = kF104});
     const SourceFolder source("removal");
 
     const auto outcome = Run({.folder = source.Path()});
@@ -109,6 +115,7 @@ TEST_F(RemovalTest, StoredInfGoesOnlyWhenSectionAndIdBothMatch)
         "Updater:    ERROR: Could not get INF Sections in registry",
         "Updater:    ERROR: INF Section did not match, do not remove this INF",
         "Updater:    ERROR: INF Section did not match, do not remove this INF",
+        "Updater:    ERROR: Could not get INF Sections in registry",
     };
     EXPECT_EQ(FirstRemovalPass(outcome.transcript), firstPass);
     EXPECT_TRUE(Contains(outcome.transcript,
