@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <new>
 
-#include "SupervisoryKeys.h"
 #include "bitstreams/SimBitstreams.h"
 #include "chip/ChipState.h"
 #include "winsupport/Registry.h"
@@ -101,7 +100,7 @@ void SimulatedPort::Configure(const SimulationSettings& settings,
     chip->AttachTo(pod.Model());
     chip->SetStateListener([file = stateFile_](const zelmsim::TargetChip& target) {
         if (!file->empty()) {
-            WriteWholeFile(*file, zelmsim::DescribeChipState(target));
+            WriteChipStateFile(*file, target);
         }
     });
 }
@@ -186,7 +185,7 @@ void KitState::TakeSetting(bool force)
     if (settings && settings->kit.settingFails) {
         throw std::bad_alloc(); // the knob: taking this setting fails
     }
-    auto keys = settings ? ChipKeys(*settings) : std::nullopt;
+    auto keys = settings ? ChipKeysFor(settings->chip) : std::nullopt;
     {
         std::lock_guard hold(mutex_);
         ports = ports_;
@@ -204,17 +203,6 @@ void KitState::TakeSetting(bool force)
     settings_ = std::move(settings);
     chipKeys_ = std::move(keys);
     lastWrite_ = written; // taken: not read again until the key changes
-}
-
-std::optional<zelmsim::ChipKeys> KitState::ChipKeys(const SimulationSettings& settings)
-{
-    if (settings.chip.keys) {
-        return settings.chip.keys;
-    }
-    if (const auto keys = ReadSupervisoryKeys()) {
-        return zelmsim::ChipKeys{keys->key1, keys->key2, keys->protectKey2};
-    }
-    return std::nullopt;
 }
 
 void KitState::UseLogFile(const std::string& path)
@@ -270,3 +258,12 @@ void KitState::Retire(CDxDevice* device)
 }
 
 } // namespace portkit::detail
+
+namespace portkit {
+
+void WriteChipStateFile(const std::string& path, const zelmsim::TargetChip& chip)
+{
+    detail::WriteWholeFile(path, zelmsim::DescribeChipState(chip));
+}
+
+} // namespace portkit

@@ -71,8 +71,6 @@ public:
 private:
     KitState() = default;
     void TakeSetting(bool force);
-    // The settings' chip keys, or the installation's when it names none.
-    static std::optional<zelmsim::ChipKeys> ChipKeys(const SimulationSettings& settings);
     void UseLogFile(const std::string& path);
 
     std::mutex mutex_;
