@@ -108,7 +108,8 @@ HRESULT IntelHexImage::ReadRecords(std::istream& in, RecordMap& records)
         switch (type) {
         case DataRecord:
             // A record without data is legal and puts nothing anywhere.
-            if (!data.empty() && !records.try_emplace(extendedBase + address, std::move(data)).second)
+            if (!data.empty() &&
+                !records.try_emplace(extendedBase + address, std::move(data)).second)
                 return InvalidImage;
             break;
         case EndOfFileRecord:

@@ -60,4 +60,3 @@ HRESULT DeviceDatabase::LoadDatabase(const std::string& installFolder)
     }
     return FAILED(last) ? kLoaderFailed : result;
 }
-

@@ -304,6 +304,21 @@ std::vector<std::string> ReadLogFile(const std::string& path)
     return lines;
 }
 
+std::vector<std::string> ReadLogFile(const std::string& path, std::string_view part)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(path, std::ios::binary);
+    for (std::string line; std::getline(file, line);) {
+        if (line.find(part) != std::string::npos) {
+            if (line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 PortCounters SimulatedPortCounters(int portIndex)
 {
     const auto port = KitState::Instance().ExistingPort(portIndex);

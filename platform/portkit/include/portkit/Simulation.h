@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chip/ChipFaults.h"
@@ -151,6 +152,9 @@ void ClearSimulationLog();
 // What another module wrote to STATE_FILE and LOG_FILE (one line per entry).
 std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path);
 std::vector<std::string> ReadLogFile(const std::string& path);
+// Only the lines that hold `part`: a long run's whole log is costly to read
+// under Wine's heap checker, which refills every free block it merges.
+std::vector<std::string> ReadLogFile(const std::string& path, std::string_view part);
 
 struct PortCounters {
     std::uint64_t accesses = 0; // register reads and writes
