@@ -191,17 +191,11 @@ protected:
     }
 
     // The log lines from line `from` on.
-    std::vector<std::string> LogSince(std::size_t from) const
-    {
-        auto lines = LogLines();
-        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(from, lines.size())));
-        return lines;
-    }
+    std::vector<std::string> LogSince(std::size_t from) const { return From(LogLines(), from); }
     // The call lines from call line `from` on.
-    std::vector<std::string> CallsSince(std::size_t from) const
+    std::vector<std::string> CallsSince(std::size_t from) const { return From(CallLines(), from); }
+    static std::vector<std::string> From(std::vector<std::string> lines, std::size_t from)
     {
-        auto lines = CallLines();
         lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
                                                        std::min(from, lines.size())));
         return lines;
