@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #include <winsupport/Registry.h>
 #include <winsupport/SafeArray.h>
@@ -777,6 +779,85 @@ TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch
         ::testing::Mock::VerifyAndClearExpectations(&link);
     }
     EXPECT_EQ(0, link.ExtraReferences());
+}
+
+} // namespace
+
+namespace {
+
+// --- Only the pod link's exception crosses the vtable ---------------------------
+
+TEST_F(LoftmereServer, OtherExceptionsAreAnsweredWithACodeByEveryClass)
+{
+    // A peer that throws a C++ exception of another kind, or runs out of
+    // memory, gives the vtable caller a failure code, never the exception.
+    const struct {
+        const char* what;
+        std::function<HRESULT()> raise;
+        HRESULT answer;
+    } kinds[] = {
+        {"runtime_error", []() -> HRESULT { throw std::runtime_error("peer failed"); }, E_FAIL},
+        {"bad_alloc", []() -> HRESULT { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+        {"length_error", []() -> HRESULT { throw std::length_error("too long"); }, E_INVALIDARG},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        HRESULT hr = S_OK;
+
+        // Deviceops: its pod link throws in a range read.
+        StrictMock<MockIceHighWay> link;
+        EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
+        EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+        EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+        EXPECT_CALL(link, ReadRangesize(_, _, _, _)).WillOnce([&](char, short, short, VARIANT*) {
+            return kind.raise();
+        });
+        {
+            ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+            ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+            Variant data;
+            EXPECT_NO_THROW(hr = deviceops->ReadIO(0xF0, 3, data.Get()));
+            EXPECT_EQ(kind.answer, hr) << "Deviceops::ReadIO";
+            EXPECT_EQ(VT_EMPTY, data->vt);
+        }
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+
+        // ProgrammerPort: its pod link throws while listing the ports.
+        GivingFactory factory(&link);
+        DWORD cookie = 0;
+        ASSERT_EQ(S_OK, ::CoRegisterClassObject(CLSID_IceHighWay, &factory, CLSCTX_INPROC_SERVER,
+                                                REGCLS_MULTIPLEUSE, &cookie));
+        EXPECT_CALL(link, GetIcePorts(_)).WillOnce([&](VARIANT*) { return kind.raise(); });
+        {
+            ComPtr<IProgrammerPort> port = Create<IProgrammerPort>(CLSID_ProgrammerPort);
+            Variant ports;
+            EXPECT_NO_THROW(hr = port->GetPorts(ports.Get()));
+            EXPECT_EQ(kind.answer, hr) << "ProgrammerPort::GetPorts";
+        }
+        ::CoRevokeClassObject(cookie);
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+
+        // Programmer: the port throws when asked for its transport.
+        StrictMock<MockProgrammerPort> port;
+        EXPECT_CALL(port, GetTransport(_)).WillOnce([&](IUnknown**) { return kind.raise(); });
+        {
+            ComPtr<IProgrammer> programmer = Create<IProgrammer>(CLSID_Programmer);
+            EXPECT_NO_THROW(hr = programmer->SetPort(&port));
+            EXPECT_EQ(kind.answer, hr) << "Programmer::SetPort";
+        }
+
+        // ProgramDevice: the programmer throws when asked for its port.
+        StrictMock<MockProgrammer> programmer;
+        EXPECT_CALL(programmer, GetPort(_)).WillOnce([&](IUnknown**) { return kind.raise(); });
+        {
+            ComPtr<IProgramDevice> device = Create<IProgramDevice>(CLSID_ProgramDevice);
+            EXPECT_NO_THROW(hr = device->SetProgrammer(&programmer));
+            EXPECT_EQ(kind.answer, hr) << "ProgramDevice::SetProgrammer";
+        }
+        EXPECT_EQ(0, link.ExtraReferences());
+        EXPECT_EQ(0, port.ExtraReferences());
+        EXPECT_EQ(0, programmer.ExtraReferences());
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <vector>
 #include <oleauto.h>
 
@@ -192,6 +193,31 @@ void CopyBack(Coercion& coercion)
 
 } // namespace
 
+} // namespace comserver::detail
+
+namespace comserver {
+
+HRESULT CodeOfCurrentException() noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::length_error&) {
+        return E_INVALIDARG;
+    } catch (const std::invalid_argument&) {
+        return E_INVALIDARG;
+    } catch (const std::out_of_range&) {
+        return E_INVALIDARG;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+} // namespace comserver
+
+namespace comserver::detail {
+
 HRESULT GetTypeInfoFor(REFIID iid, ITypeInfo** info) noexcept
 {
     try {
@@ -306,10 +332,8 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
             }
         }
         return hr;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
-        return E_FAIL;
+        return CodeOfCurrentException();
     }
 }
 
