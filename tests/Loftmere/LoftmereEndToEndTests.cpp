@@ -435,6 +435,30 @@ TEST_F(MendedFaults, ReadProgramReadsExactlyTheBlocksAskedForOrFails)
     EXPECT_EQ(VT_EMPTY, untouched->vt);
 }
 
+TEST_F(MendedFaults, ReadProgramLetsTheOldArraysOfAScriptsVariablesGo)
+{
+    ASSERT_EQ(S_OK, ConnectAndAcquire());
+    // Each variable holds an array with a counted object in it, as a
+    // script's variables hold the arrays of the call before.
+    RecordingSink held;
+    Variant cells;
+    Variant protection;
+    for (Variant* variable : {&cells, &protection}) {
+        (*variable)->vt = VT_ARRAY | VT_UNKNOWN;
+        (*variable)->parray = ::SafeArrayCreateVector(VT_UNKNOWN, 0, 1);
+        LONG first = 0;
+        ASSERT_EQ(S_OK, ::SafeArrayPutElement((*variable)->parray, &first, &held));
+    }
+    ASSERT_EQ(2, held.ExtraReferences());
+    EXPECT_EQ(S_OK, CallByName(device(), L"ReadProgram",
+                               {Long(0), Long(k2KBlocks), ByRef(cells.Get()), ByRef(protection.Get())}))
+        << DeviceText();
+    EXPECT_EQ(VT_ARRAY | VT_I2, cells->vt);
+    EXPECT_EQ(VT_ARRAY | VT_UI1, protection->vt);
+    EXPECT_EQ(static_cast<size_t>(k2KBlocks * 64), Elements<std::uint16_t>(*cells.Get()).size());
+    EXPECT_EQ(0, held.ExtraReferences()) << "the variables' old arrays were not freed";
+}
+
 // --- One table of the failures a user can meet ------------------------------------
 
 class FailureTable;

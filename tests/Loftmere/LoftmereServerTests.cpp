@@ -785,6 +785,53 @@ TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch
 
 namespace {
 
+// --- Arrays handed back into a script's variable --------------------------------
+
+TEST_F(LoftmereServer, ReadRamLetsTheOldArrayOfAScriptsVariableGo)
+{
+    // Through IDispatch the new bytes replace what the script's variable held,
+    // and that goes; through the vtable the caller keeps what it passed.
+    StrictMock<MockIceHighWay> link;
+    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
+    EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, ReadRangesize(_, _, _, _))
+        .Times(2)
+        .WillRepeatedly([](char, short, short size, VARIANT* v) {
+            return winsupport::StoreByteArray(v, std::vector<unsigned char>(size, 0x5A));
+        });
+    StrictMock<MockProgrammer> held; // the element of the old array
+    {
+        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+
+        Variant variable;
+        variable->vt = VT_ARRAY | VT_UNKNOWN;
+        variable->parray = ::SafeArrayCreateVector(VT_UNKNOWN, 0, 2);
+        LONG first = 0;
+        ASSERT_EQ(S_OK, ::SafeArrayPutElement(variable->parray, &first, &held));
+        ASSERT_EQ(1, held.ExtraReferences());
+        EXPECT_EQ(S_OK,
+                  CallByName(deviceops.Get(), L"ReadRam", {Long(0xF8), Long(8), ByRef(variable.Get())}));
+        EXPECT_EQ(VT_ARRAY | VT_UI1, variable->vt);
+        EXPECT_EQ(0, held.ExtraReferences()) << "the variable's old array was not freed";
+
+        VARIANT out;
+        out.vt = VT_ARRAY | VT_UNKNOWN;
+        SAFEARRAY* callers = ::SafeArrayCreateVector(VT_UNKNOWN, 0, 1);
+        out.parray = callers;
+        ASSERT_EQ(S_OK, ::SafeArrayPutElement(callers, &first, &held));
+        EXPECT_EQ(S_OK, deviceops->ReadRam(0xF8, 8, &out));
+        EXPECT_EQ(VT_ARRAY | VT_UI1, out.vt);
+        EXPECT_EQ(1, held.ExtraReferences()) << "the method freed the caller's array";
+        ::SafeArrayDestroy(callers);
+        ::VariantClear(&out);
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+    }
+    EXPECT_EQ(0, link.ExtraReferences());
+    EXPECT_EQ(0, held.ExtraReferences());
+}
+
 // --- Only the pod link's exception crosses the vtable ---------------------------
 
 TEST_F(LoftmereServer, OtherExceptionsAreAnsweredWithACodeByEveryClass)

@@ -4,7 +4,11 @@
 // Scripts pass every variable by reference as a VARIANT. Where a method's
 // parameter is a typed out-pointer (BSTR*, long*, unsigned char*, an
 // interface), Invoke hands the method a temporary of the declared type and
-// copies the result back into the script's VARIANT.
+// copies the result back into the script's VARIANT. Where the parameter is a
+// VARIANT*, the method sees the variable's value; a value it puts in its
+// place replaces the variable's, and what the variable held before is freed
+// (the method itself never frees what a caller passes, as COM's rule for
+// out-parameters has it for vtable callers).
 //
 // Exceptions: a method that lets C++ exceptions of its own kind pass to its
 // vtable callers wraps its body in DispatchGuard. When Invoke called the
