@@ -428,7 +428,7 @@ const TrafficCase kTrafficCases[] = {
          long xa = 0;
          long status = kUnset;
          Bytes table;
-         EXPECT_EQ(b.engine.TableRead(&xa, table, 0x107, &status), S_OK);
+         EXPECT_EQ(b.engine.TableRead(&xa, table, 7, &status), S_OK);
          EXPECT_EQ(xa, 0x1104);
          EXPECT_EQ(table, (Bytes{0x51, 0x01, 2, 3, 4, 5, 6, 7}));
          EXPECT_EQ(status, kUnset);
@@ -624,6 +624,27 @@ TEST_F(DeviceOpsTraffic, InputOutsideTheChipIsRefusedBeforeAnythingIsSent)
              Bytes data;
              return e.ReadRam(0x10, 40000, data);
          },
+         E_INVALIDARG},
+        {"TableRead of table 0x107", 0x10,
+         [](IceDeviceOpsEngine& e, long* s) {
+             long xa = 0;
+             Bytes table;
+             return e.TableRead(&xa, table, 0x107, s);
+         },
+         E_INVALIDARG},
+        {"SetBank 2 of two", 0x17, [](IceDeviceOpsEngine& e, long*) { return e.SetBank(2); },
+         E_INVALIDARG},
+        {"PEFun0 on bank 256 of one", 0x10,
+         [](IceDeviceOpsEngine& e, long* s) {
+             Bytes data;
+             return e.PEFun0(data, 256, s);
+         },
+         E_INVALIDARG},
+        {"WriteRam at 0xFFFF", 0x10,
+         [](IceDeviceOpsEngine& e, long*) { return e.WriteRam(0xFFFF, 1, Bytes(1)); },
+         E_INVALIDARG},
+        {"WriteIO at 0x200", 0x10,
+         [](IceDeviceOpsEngine& e, long*) { return e.WriteIO(0x200, 1, Bytes(1)); },
          E_INVALIDARG},
         {"EraseBlock: no single-block erase", 0x10,
          [](IceDeviceOpsEngine& e, long* s) { return e.EraseBlock(3, s); }, DEVOPS_E_NOTSUPPORTED},

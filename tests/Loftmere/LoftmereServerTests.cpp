@@ -731,6 +731,97 @@ TEST_F(LoftmereServer, DeviceopsRefusesBadSizesBeforeAnythingIsSent)
     EXPECT_EQ(0, link.ExtraReferences());
 }
 
+// A script's array (VT_ARRAY|VT_VARIANT) of the given elements.
+void ScriptArray(VARIANT* v, const std::vector<VARIANT>& elements)
+{
+    v->vt = VT_ARRAY | VT_VARIANT;
+    v->parray = ::SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(elements.size()));
+    for (LONG i = 0; i < static_cast<LONG>(elements.size()); ++i) {
+        VARIANT element = elements[static_cast<size_t>(i)];
+        ::SafeArrayPutElement(v->parray, &i, &element);
+        ::VariantClear(&element);
+    }
+}
+
+VARIANT Text(const char* text)
+{
+    VARIANT v;
+    v.vt = VT_BSTR;
+    v.bstrVal = Bstr::FromText(text);
+    return v;
+}
+
+TEST_F(LoftmereServer, DeviceopsRefusesValuesOutsideTheChipBeforeAnythingIsSent)
+{
+    // Nothing reaches the link: every call below is refused as it comes in.
+    StrictMock<MockIceHighWay> link;
+    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
+    {
+        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        Variant letters;
+        ScriptArray(letters.Get(), {Text("a"), Text("b"), Text("c")});
+        Variant tooLarge;
+        ScriptArray(tooLarge.Get(), {Long(1), Long(256)});
+        Variant negative;
+        ScriptArray(negative.Get(), {Long(-1)});
+        Variant fractions;
+        VARIANT half;
+        half.vt = VT_R8;
+        half.dblVal = 0.5;
+        ScriptArray(fractions.Get(), {half});
+        Variant out;
+        long xa = 0;
+        long result = 0;
+        const struct {
+            const char* what;
+            std::function<HRESULT()> call;
+        } refused[] = {
+            {"WriteRam of texts", [&] { return deviceops->WriteRam(0x10, 3, letters.Get()); }},
+            {"WriteIO of texts", [&] { return deviceops->WriteIO(0xF0, 3, letters.Get()); }},
+            {"WriteRam of 256", [&] { return deviceops->WriteRam(0x10, 2, tooLarge.Get()); }},
+            {"WriteRam of -1", [&] { return deviceops->WriteRam(0x10, 1, negative.Get()); }},
+            {"WriteRam of 0.5", [&] { return deviceops->WriteRam(0x10, 1, fractions.Get()); }},
+            {"SetBank 1000", [&] { return deviceops->SetBank(1000); }},
+            {"SetBank -1", [&] { return deviceops->SetBank(-1); }},
+            {"SetBank 1 of one bank", [&] { return deviceops->SetBank(1); }},
+            {"TableRead -1", [&] { return deviceops->TableRead(&xa, out.Get(), -1, &result); }},
+            {"TableRead 255", [&] { return deviceops->TableRead(&xa, out.Get(), 255, &result); }},
+            {"ReadRam at -1", [&] { return deviceops->ReadRam(-1, 8, out.Get()); }},
+            {"ReadRam at 2^31-1", [&] { return deviceops->ReadRam(0x7FFFFFFF, 8, out.Get()); }},
+            {"ReadRam past the RAM", [&] { return deviceops->ReadRam(0x7FC, 8, out.Get()); }},
+            {"WriteRam at 0x800", [&] { return deviceops->WriteRam(0x800, 1, negative.Get()); }},
+            {"ReadIO at -1", [&] { return deviceops->ReadIO(-1, 1, out.Get()); }},
+            {"ReadIO past the registers", [&] { return deviceops->ReadIO(0x1FE, 4, out.Get()); }},
+        };
+        for (const auto& c : refused) {
+            EXPECT_EQ(E_INVALIDARG, c.call()) << c.what;
+        }
+        EXPECT_EQ(VT_EMPTY, out->vt);
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+
+        // The last byte of RAM and a script's numbers 0-255 are taken.
+        EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+        EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+        EXPECT_CALL(link, ReadRangesize(0x20, 0x7F8, 8, _))
+            .WillOnce([](char, short, short size, VARIANT* v) {
+                return winsupport::StoreByteArray(v, std::vector<unsigned char>(size));
+            });
+        EXPECT_EQ(S_OK, deviceops->ReadRam(0x7F8, 8, out.Get()));
+        Variant numbers;
+        ScriptArray(numbers.Get(), {Long(0), Long(255), Long(7)});
+        EXPECT_CALL(link, WriteRange(0x20, 0x10, _)).WillOnce([](int, short, VARIANT* v) {
+            std::vector<unsigned char> bytes;
+            EXPECT_EQ(S_OK, winsupport::ReadByteArray(v, bytes));
+            EXPECT_EQ((std::vector<unsigned char>{0, 255, 7}), bytes);
+            return S_OK;
+        });
+        EXPECT_EQ(S_OK, deviceops->WriteRam(0x10, 3, numbers.Get()));
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+    }
+    EXPECT_EQ(0, link.ExtraReferences());
+}
+
 TEST_F(LoftmereServer, AFailingIoReadIsAnsweredWithoutAnArray)
 {
     // The link fails the range read: through IDispatch the failure arrives

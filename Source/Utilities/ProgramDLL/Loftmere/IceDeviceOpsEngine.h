@@ -72,7 +72,10 @@ public:
     // Target access.
     HRESULT Stop() override;
     HRESULT Run() override;
-    // Sizes outside 0..32767 answer E_INVALIDARG and send nothing.
+    // Sizes outside 0..32767, and ranges that reach beyond the target's RAM
+    // (0x000-0x7FF) or IO registers (0x000-0x1FF), answer E_INVALIDARG and
+    // send nothing; so do banks the chip does not have and table numbers
+    // outside 0..7.
     HRESULT ReadIO(long address, long size, Bytes& data) override;
     HRESULT WriteIO(long address, long size, const Bytes& data) override;
     HRESULT WriteRam(long address, long size, const Bytes& data) override;
