@@ -326,6 +326,16 @@ TEST_P(CatalogueChip, ProgramVerifyProtectChecksumAndReadBack)
     EXPECT_EQ(static_cast<std::uint32_t>(chip.banks), state.banks);
     EXPECT_EQ(image, state.Flash());
     EXPECT_EQ(protection, state.Protection());
+
+    // A read error on a block that nothing protects is no protected block.
+    const long middle = chip.blocks / 2;
+    SetKnob(portkit::kKnobChipErrorFunction, 0x01);
+    SetKnob(portkit::kKnobChipErrorBlock, static_cast<DWORD>(middle));
+    SetKnob(portkit::kKnobChipErrorByte, 0xE5);
+    EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
+    EXPECT_NE(std::string::npos,
+              DeviceText().find("first: block " + std::to_string(middle) + ","))
+        << DeviceText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueChip, ::testing::ValuesIn(kCatalogue),
@@ -459,6 +469,77 @@ TEST_F(MendedFaults, ReadProgramLetsTheOldArraysOfAScriptsVariablesGo)
     EXPECT_EQ(0, held.ExtraReferences()) << "the variables' old arrays were not freed";
 }
 
+// --- Block reads that fail never verify -------------------------------------------
+
+struct ReadErrorChip {
+    const char* preset;
+    long blocks;
+};
+
+class ReadErrors : public ChipOnPod, public ::testing::WithParamInterface<ReadErrorChip> {
+protected:
+    ReadErrors() : ChipOnPod(GetParam().preset) {}
+
+    static void ClearKnob(const char* name)
+    {
+        ::RegDeleteKeyValueA(HKEY_CURRENT_USER, portkit::kSimulationKey, name);
+        ::Sleep(20);
+    }
+};
+
+TEST_P(ReadErrors, AFailingBlockReadFailsTheVerifyAndNamesTheBlock)
+{
+    // The chip holds the image with two bytes swapped: the same 16-bit sum,
+    // so only the block reads can tell.
+    const long blocks = GetParam().blocks;
+    const Bytes image = Image(static_cast<size_t>(blocks * 64));
+    Bytes swapped = image;
+    std::swap(swapped[130], swapped[131]);
+    const Bytes noProtection(static_cast<size_t>(blocks / 4), 0xFF);
+    ASSERT_EQ(S_OK, ConnectAndAcquire());
+    ASSERT_EQ(S_OK, Load(swapped, noProtection));
+    ASSERT_EQ(S_OK, device()->Calibrate());
+    HRESULT hr = E_FAIL;
+    SiliconId(hr); // sets the chip's timings, as the application does before it erases
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(S_OK, device()->Erase());
+    ASSERT_EQ(S_OK, device()->Program()) << DeviceText();
+    ASSERT_EQ(S_OK, Load(image, noProtection));
+    ASSERT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
+
+    // The error byte of every read, or of one block's: 0xE5 (block) and even
+    // 0xEA (read-protected), for the first, a middle and the last block. On
+    // family 0 any failed read reads as status 1.
+    ASSERT_EQ(S_OK, Load(swapped, noProtection));
+    SetKnob(portkit::kKnobChipErrorFunction, 0x01); // the filter first
+    for (const DWORD errorByte : {0xE5u, 0xEAu}) {
+        for (const long block : {-1L, 0L, blocks / 2, blocks - 1}) {
+            SCOPED_TRACE("error byte " + std::to_string(errorByte) + ", block " +
+                         std::to_string(block));
+            if (block < 0) {
+                ClearKnob(portkit::kKnobChipErrorBlock);
+            } else {
+                SetKnob(portkit::kKnobChipErrorBlock, static_cast<DWORD>(block));
+            }
+            SetKnob(portkit::kKnobChipErrorByte, errorByte);
+            EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
+            const long first = block < 0 ? 0 : block;
+            EXPECT_NE(std::string::npos,
+                      DeviceText().find("first: block " + std::to_string(first) + ","))
+                << DeviceText();
+            SetKnob(portkit::kKnobChipErrorByte, 0);
+        }
+    }
+    ClearKnob(portkit::kKnobChipErrorBlock);
+    EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ReadErrors,
+                         ::testing::Values(ReadErrorChip{"2K", 32}, ReadErrorChip{"F0-4K", 64}),
+                         [](const ::testing::TestParamInfo<ReadErrorChip>& info) {
+                             return std::string(info.param.preset[0] == 'F' ? "Family0" : "Newer");
+                         });
+
 // --- One table of the failures a user can meet ------------------------------------
 
 class FailureTable;
@@ -552,7 +633,8 @@ public:
         const long read = (sum + ((image_[100] & 1) ? -1 : 1)) & 0xFFFF;
         EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
         EXPECT_EQ(Text("Found 0 PROTECTED blocks; 1 block(s) had errors in the remaining 32 "
-                       "UN-PROTECTED blocks; Device checksum 0x%04lX, HEX file checksum 0x%04lX",
+                       "UN-PROTECTED blocks; Device checksum 0x%04lX, HEX file checksum 0x%04lX; "
+                       "first difference in block 1 at 0x0064",
                        read, sum),
                   DeviceText());
         long checksum = -1;

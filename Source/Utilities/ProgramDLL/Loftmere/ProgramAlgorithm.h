@@ -52,7 +52,10 @@ public:
     virtual HRESULT ReadSiliconId(Bytes& id);
     virtual HRESULT SetSiliconId(const Bytes& id);
     // Answers the number of read-protected blocks (a success code) when the
-    // flash matches the image.
+    // flash matches the image. A block whose read failed counts as protected
+    // only when the chip's protection bytes protect it against reading;
+    // otherwise, and when no block could be compared although the image has
+    // readable blocks, Verify fails.
     virtual HRESULT Verify();
     // Binds the algorithm to its ProgramDevice: adopts `device` (no
     // reference), takes over `programmer` and borrows `port`.
@@ -95,6 +98,10 @@ protected:
     const Bytes& ProtectionImage() const noexcept { return protection_; }
 
 private:
+    struct VerifyTally;
+    VerifyTally Tally(const Cells& cells, const Bytes& chipProtection, size_t blockSize) const;
+    bool ImageHasReadableBlocks(const Geometry& geometry) const;
+
     std::unique_ptr<ReportProxy> report_;
     std::unique_ptr<ProgramDeviceProxy> device_;
     std::unique_ptr<ProgrammerProxy> programmer_;
