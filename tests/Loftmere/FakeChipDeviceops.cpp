@@ -156,9 +156,13 @@ HRESULT FakeChipDeviceops::EraseAll(long* result)
     return S_OK;
 }
 
-HRESULT FakeChipDeviceops::ProtectBlocks(const Bytes& bytes, long*)
+HRESULT FakeChipDeviceops::ProtectBlocks(const Bytes& bytes, long* result)
 {
     log.push_back("ProtectBlocks " + std::to_string(bytes.size()));
+    if (failingProtect) {
+        *result = *failingProtect;
+        return static_cast<HRESULT>(0x8003000C);
+    }
     std::copy_n(bytes.begin(), std::min(bytes.size(), protection.size()), protection.begin());
     return S_OK;
 }

@@ -48,6 +48,7 @@ public:
     std::optional<long> failingReadBlock;   // ReadBlock answers E_FAIL
     std::map<long, long> readStatus;        // ReadBlock status of a block, data 0x00
     bool failProtectionRead = false;        // ReadSupervisory answers 0x8003000A
+    std::optional<long> failingProtect;     // ProtectBlocks answers 0x8003000C, this result
     std::optional<std::uint32_t> badReadAddress; // reads back with bit 0 flipped
 
     HRESULT SetDevice(unsigned char family, unsigned char id) override;

@@ -362,7 +362,7 @@ const TrafficCase kTrafficCases[] = {
          b.pod.resultOf[2] = {0xE8, 0, 0, 0, 0, 0, 0, 0};
          long status = kUnset;
          EXPECT_EQ(b.engine.ProtectBlocks(Bytes(128, 0x00), &status), DEVOPS_E_PROTECT);
-         EXPECT_EQ(status, kUnset) << "the caller's status is never written";
+         EXPECT_EQ(status, 0x1E8) << "the failing bank and its error byte";
          EXPECT_EQ(b.pod.sequences.size(), 2u);
      }},
     {"ProtectBlocks that times out", 0x10, 0,

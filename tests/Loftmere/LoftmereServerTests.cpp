@@ -656,7 +656,7 @@ TEST_F(LoftmereServer, TheProgramDeviceOnThePodPort)
     ASSERT_EQ(S_OK, objects.device->SetProgrammer(objects.programmer.Get()));
     EXPECT_EQ(0u, first.Detach()->Release());
     EXPECT_EQ(E_FAIL, objects.device->Program());
-    EXPECT_EQ("HEX file not loaded", LastError(objects.device.Get()));
+    EXPECT_EQ("HEX file not loaded (0x80004005)", LastError(objects.device.Get()));
     EXPECT_EQ(E_FAIL, objects.device->SetSiliconId(Bstr(std::string("01 02")).Get()));
     EXPECT_EQ(static_cast<HRESULT>(0x80030023), objects.device->RunProgrammer());
     EXPECT_EQ("An IO Write failed", LastError(objects.device.Get()));

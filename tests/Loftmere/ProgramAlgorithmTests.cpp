@@ -343,8 +343,24 @@ TEST_F(ProgramAlgorithmTest, ProgramPlacesBlocksBankByBankAndNamesAFailedBlockIn
 
     chip.failingWriteBlock = 130;
     EXPECT_EQ(static_cast<HRESULT>(0x80030012), algorithm->Program());
-    EXPECT_EQ("Write block 2", LastError());
+    EXPECT_EQ("Write block 2 in bank 1", LastError());
     EXPECT_EQ("WriteBlock 130", chip.log.back());
+}
+
+TEST_F(ProgramAlgorithmTest, AFailedProtectNamesTheBankAndWhatTheChipAnswered)
+{
+    // The device operations leave the failing bank in bits 8-15 of the result
+    // and its error byte (0xFF: no answer) in bits 0-7.
+    FakeChipDeviceops& chip = Use(k32K);
+    HexFile file(Pattern(32768), Bytes(128, 0x55));
+    ASSERT_EQ(S_OK, algorithm->SetHexFile(file.Path()));
+    const std::pair<long, const char*> cases[] = {{0x2E8, "bank 2: error byte 0xE8"},
+                                                  {0x1FF, "bank 1: the chip did not answer"}};
+    for (const auto& [result, text] : cases) {
+        chip.failingProtect = result;
+        EXPECT_EQ(static_cast<HRESULT>(0x8003000C), algorithm->Protect());
+        EXPECT_EQ(text, LastError());
+    }
 }
 
 TEST_F(ProgramAlgorithmTest, ProgramPadsThePartialLastBlock)
@@ -429,11 +445,11 @@ TEST_F(ProgramAlgorithmTest, ReadProgramFailsWhenAReadFails)
     chip.failProtectionRead = false;
     chip.failingReadBlock = 7;
     EXPECT_EQ(E_FAIL, algorithm->ReadProgram(0, 32, cells, protection));
-    EXPECT_EQ("Read block 7 failed", LastError());
+    EXPECT_EQ("Read block 7 failed: the chip did not answer", LastError());
 
     chip.failingTables = {3};
     EXPECT_EQ(E_FAIL, algorithm->ReadProgram(0, 32, cells, protection));
-    EXPECT_EQ("Chips timing parameters could not be read", LastError());
+    EXPECT_EQ("Chips timing parameters could not be read: the chip did not answer", LastError());
 }
 
 TEST_F(ProgramAlgorithmTest, ChecksumComparesTheDeviceWithTheImage)

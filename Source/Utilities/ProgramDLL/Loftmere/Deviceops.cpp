@@ -171,8 +171,8 @@ HRESULT CDeviceops::ProtectBlocks(VARIANT* block, LONG* result)
         return E_POINTER;
     }
     return OnEngine([&](DeviceOpsEngine& engine) {
-        long status = 0; // the caller's result is not written
-        return engine.ProtectBlocks(BlockBytes(block), &status);
+        // Written only when a bank fails: that bank and its error byte.
+        return engine.ProtectBlocks(BlockBytes(block), result);
     });
 }
 

@@ -519,7 +519,7 @@ HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long bank, long* s
     return ErrorByteResult(DEVOPS_E_PROTECT, status);
 }
 
-HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long*)
+HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long* status)
 {
     const auto& chip = Chip();
     if (chip.banks == 0 || bytes.empty()) {
@@ -534,9 +534,10 @@ HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long*)
         const Bytes bankBytes(bytes.begin() + static_cast<std::ptrdiff_t>(taken),
                               bytes.begin() + static_cast<std::ptrdiff_t>(taken + count));
         taken += count;
-        long bankStatus = 0; // the caller's status is never written
+        long bankStatus = 0;
         hr = ProtectBlocks(bankBytes, bank, &bankStatus);
         if (FAILED(hr)) {
+            Put(status, bank << 8 | (bankStatus & 0xFF));
             return hr;
         }
         left -= perBank;

@@ -96,6 +96,9 @@ public:
     // A bank's bytes are cut or padded with 0xFF (nothing protected) to the
     // bank's size, so that no stale RAM becomes protection.
     HRESULT ProtectBlocks(const Bytes& bytes, long bank, long* status) override;
+    // Bank by bank from bank 0. A bank that fails stops it and leaves its
+    // number in bits 8-15 of the status and its error byte in bits 0-7 (0xFF:
+    // the call did not finish); on success the status is not written.
     HRESULT ProtectBlocks(const Bytes& bytes, long* status) override;
     HRESULT BankChecksum(long count, long bank, long* sum) override;
     HRESULT TableRead(long* xa, Bytes& table, long tableNumber, long* status) override;

@@ -89,6 +89,32 @@ ProgramAlgorithm::Geometry ProgramAlgorithm::ReadGeometry()
     return geometry;
 }
 
+std::string ProgramAlgorithm::WithReason(const std::string& text, HRESULT hr, long status)
+{
+    // A call that did not finish leaves the error byte 0xFF; E_FAIL is a
+    // call's time-out.
+    const long errorByte = status & 0xFF;
+    appframe::String reason;
+    if (errorByte == 0xFF || (errorByte == 0 && hr == E_FAIL)) {
+        reason = "the chip did not answer";
+    } else if (errorByte != 0) {
+        reason.Format("error byte 0x%02lX", errorByte);
+    }
+    if (text.empty() || reason.empty()) {
+        return text + reason;
+    }
+    return text + ": " + reason;
+}
+
+HRESULT ProgramAlgorithm::ReadDeviceChecksum(long blocks, long& checksum)
+{
+    const HRESULT hr = deviceops_->Checksum(blocks, &checksum);
+    if (FAILED(hr)) {
+        SetLastError(WithReason("Device checksum could not be read", hr));
+    }
+    return hr;
+}
+
 HRESULT ProgramAlgorithm::IdentifyChip(Geometry& geometry)
 {
     if (!deviceops_) {
@@ -97,7 +123,7 @@ HRESULT ProgramAlgorithm::IdentifyChip(Geometry& geometry)
     Bytes id;
     const HRESULT hr = ReadSiliconId(id);
     if (FAILED(hr)) {
-        SetLastError("Chips timing parameters could not be read");
+        SetLastError(WithReason("Chips timing parameters could not be read", hr));
         return hr;
     }
     geometry = ReadGeometry();
@@ -198,7 +224,7 @@ HRESULT ProgramAlgorithm::CompareChecksum(long lastBlock, long& checksum)
         return E_FAIL;
     }
     long device = 0;
-    const HRESULT hr = deviceops_->Checksum(lastBlock, &device);
+    const HRESULT hr = ReadDeviceChecksum(lastBlock, device);
     if (FAILED(hr)) {
         return hr;
     }
@@ -243,7 +269,7 @@ HRESULT ProgramAlgorithm::Verify()
     if (FAILED(hr)) {
         return hr;
     }
-    hr = deviceops_->Checksum(total, &deviceChecksum);
+    hr = ReadDeviceChecksum(total, deviceChecksum);
     if (FAILED(hr)) {
         return hr;
     }

@@ -73,6 +73,12 @@ public:
 protected:
     // The base Checksum: the device checksum against the image's.
     HRESULT CompareChecksum(long lastBlock, long& checksum);
+    // `text`, followed by why a device operation failed as far as its answer
+    // and status tell: the chip's error byte, or that the chip did not answer
+    // (the reason alone when `text` is empty).
+    static std::string WithReason(const std::string& text, HRESULT hr, long status = 0);
+    // The device checksum over `blocks` blocks; a failure sets the last error.
+    HRESULT ReadDeviceChecksum(long blocks, long& checksum);
     // Sets the owning ProgramDevice's last error.
     void SetLastError(const std::string& text);
     // Geometry of the chip the device operations were last set up for.
