@@ -333,8 +333,7 @@ TEST_P(CatalogueChip, ProgramVerifyProtectChecksumAndReadBack)
     SetKnob(portkit::kKnobChipErrorBlock, static_cast<DWORD>(middle));
     SetKnob(portkit::kKnobChipErrorByte, 0xE5);
     EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
-    EXPECT_NE(std::string::npos,
-              DeviceText().find("first: block " + std::to_string(middle) + ","))
+    EXPECT_NE(std::string::npos, DeviceText().find("first: block " + std::to_string(middle) + ","))
         << DeviceText();
 }
 
@@ -460,8 +459,9 @@ TEST_F(MendedFaults, ReadProgramLetsTheOldArraysOfAScriptsVariablesGo)
         ASSERT_EQ(S_OK, ::SafeArrayPutElement((*variable)->parray, &first, &held));
     }
     ASSERT_EQ(2, held.ExtraReferences());
-    EXPECT_EQ(S_OK, CallByName(device(), L"ReadProgram",
-                               {Long(0), Long(k2KBlocks), ByRef(cells.Get()), ByRef(protection.Get())}))
+    EXPECT_EQ(S_OK,
+              CallByName(device(), L"ReadProgram",
+                         {Long(0), Long(k2KBlocks), ByRef(cells.Get()), ByRef(protection.Get())}))
         << DeviceText();
     EXPECT_EQ(VT_ARRAY | VT_I2, cells->vt);
     EXPECT_EQ(VT_ARRAY | VT_UI1, protection->vt);

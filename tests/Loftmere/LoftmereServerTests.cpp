@@ -689,6 +689,16 @@ TEST_F(LoftmereServer, ObjectsLiveWhileAnyoneHoldsThemAndTheLinkClosesWithTheLas
 
 // --- Deviceops on a scripted pod link -----------------------------------------
 
+// A Deviceops object whose engine is attached to `link`; the link sees the
+// engine switch its cache off.
+ComPtr<IDeviceops> WiredDeviceops(MockIceHighWay& link)
+{
+    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
+    ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+    EXPECT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+    return deviceops;
+}
+
 TEST_F(LoftmereServer, DeviceopsWithoutAnEngineOrOnAnotherTransport)
 {
     ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
@@ -709,10 +719,8 @@ TEST_F(LoftmereServer, DeviceopsWithoutAnEngineOrOnAnotherTransport)
 TEST_F(LoftmereServer, DeviceopsRefusesBadSizesBeforeAnythingIsSent)
 {
     StrictMock<MockIceHighWay> link;
-    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
     {
-        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
-        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
         Variant data;
         long result = 0;
         for (long size : {40000L, -1L, 32768L}) {
@@ -755,10 +763,8 @@ TEST_F(LoftmereServer, DeviceopsRefusesValuesOutsideTheChipBeforeAnythingIsSent)
 {
     // Nothing reaches the link: every call below is refused as it comes in.
     StrictMock<MockIceHighWay> link;
-    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
     {
-        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
-        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
         Variant letters;
         ScriptArray(letters.Get(), {Text("a"), Text("b"), Text("c")});
         Variant tooLarge;
@@ -827,14 +833,12 @@ TEST_F(LoftmereServer, AFailingIoReadIsAnsweredWithoutAnArray)
     // The link fails the range read: through IDispatch the failure arrives
     // with the link's code, and the script's variable keeps what it held.
     StrictMock<MockIceHighWay> link;
-    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
     EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, ReadRangesize(_, _, _, _))
         .WillOnce(Return(static_cast<HRESULT>(0xC0045A02)));
     {
-        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
-        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
         Variant data;
         data->vt = VT_I4;
         data->lVal = 1234;
@@ -855,13 +859,11 @@ TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch
         throw CZelmException(static_cast<HRESULT>(0xC0045A03), "write failed");
     };
     StrictMock<MockIceHighWay> link;
-    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
     EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, ReadRangesize(_, _, _, _)).Times(2).WillRepeatedly(throwing);
     {
-        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
-        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
         Variant data;
         EXPECT_THROW(deviceops->ReadIO(0xF0, 3, data.Get()), CZelmException);
         EXPECT_EQ(static_cast<HRESULT>(0xC0045A03),
@@ -883,7 +885,6 @@ TEST_F(LoftmereServer, ReadRamLetsTheOldArrayOfAScriptsVariableGo)
     // Through IDispatch the new bytes replace what the script's variable held,
     // and that goes; through the vtable the caller keeps what it passed.
     StrictMock<MockIceHighWay> link;
-    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
     EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, ReadRangesize(_, _, _, _))
@@ -893,8 +894,7 @@ TEST_F(LoftmereServer, ReadRamLetsTheOldArrayOfAScriptsVariableGo)
         });
     StrictMock<MockProgrammer> held; // the element of the old array
     {
-        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
-        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
 
         Variant variable;
         variable->vt = VT_ARRAY | VT_UNKNOWN;
@@ -902,8 +902,8 @@ TEST_F(LoftmereServer, ReadRamLetsTheOldArrayOfAScriptsVariableGo)
         LONG first = 0;
         ASSERT_EQ(S_OK, ::SafeArrayPutElement(variable->parray, &first, &held));
         ASSERT_EQ(1, held.ExtraReferences());
-        EXPECT_EQ(S_OK,
-                  CallByName(deviceops.Get(), L"ReadRam", {Long(0xF8), Long(8), ByRef(variable.Get())}));
+        EXPECT_EQ(S_OK, CallByName(deviceops.Get(), L"ReadRam",
+                                   {Long(0xF8), Long(8), ByRef(variable.Get())}));
         EXPECT_EQ(VT_ARRAY | VT_UI1, variable->vt);
         EXPECT_EQ(0, held.ExtraReferences()) << "the variable's old array was not freed";
 
@@ -944,15 +944,13 @@ TEST_F(LoftmereServer, OtherExceptionsAreAnsweredWithACodeByEveryClass)
 
         // Deviceops: its pod link throws in a range read.
         StrictMock<MockIceHighWay> link;
-        EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
         EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
         EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
         EXPECT_CALL(link, ReadRangesize(_, _, _, _)).WillOnce([&](char, short, short, VARIANT*) {
             return kind.raise();
         });
         {
-            ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
-            ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+            ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
             Variant data;
             EXPECT_NO_THROW(hr = deviceops->ReadIO(0xF0, 3, data.Get()));
             EXPECT_EQ(kind.answer, hr) << "Deviceops::ReadIO";

@@ -244,8 +244,8 @@ TEST_F(ProgramAlgorithmTest, VerifyFailsOnABlockThatCouldNotBeReadUnlessTheChipP
         long status; // the error byte of newer chips; 1 on family 0
         long block;
     };
-    const Case cases[] = {{0xE5, 0}, {0xE5, 16}, {0xE5, 31}, {0xEA, 0},
-                          {0xEA, 16}, {0xEA, 31}, {1, 0},  {1, 31}};
+    const Case cases[] = {{0xE5, 0},  {0xE5, 16}, {0xE5, 31}, {0xEA, 0},
+                          {0xEA, 16}, {0xEA, 31}, {1, 0},     {1, 31}};
     for (const Case& c : cases) {
         SCOPED_TRACE("status " + std::to_string(c.status) + " block " + std::to_string(c.block));
         FakeChipDeviceops& chip = Use(k2K);

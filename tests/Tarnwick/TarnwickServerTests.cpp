@@ -662,9 +662,15 @@ TEST_F(TarnwickServer, AScriptVariableLetsItsOldArrayGoWhenAnOutArrayReplacesIt)
         VARTYPE answer;
         ULONG elements;
     } calls[] = {
-        {L"ReadRangesize", [](VARIANT* v) { return std::vector<VARIANT>{Int(1), Int(0), Int(5), ByRef(v)}; },
+        {L"ReadRangesize",
+         [](VARIANT* v) {
+             return std::vector<VARIANT>{Int(1), Int(0), Int(5), ByRef(v)};
+         },
          VT_ARRAY | VT_UI1, 5},
-        {L"ReadRange", [](VARIANT* v) { return std::vector<VARIANT>{Int(1), Int(0), ByRef(v)}; },
+        {L"ReadRange",
+         [](VARIANT* v) {
+             return std::vector<VARIANT>{Int(1), Int(0), ByRef(v)};
+         },
          VT_ARRAY | VT_UI1, 3},
         {L"GetIcePorts", [](VARIANT* v) { return std::vector<VARIANT>{ByRef(v)}; },
          VT_ARRAY | VT_VARIANT, 3},
@@ -740,8 +746,8 @@ ScriptRun RunScript(const std::string& text)
     do {
         PROCESS_MEMORY_COUNTERS counters{};
         if (::K32GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
-            run.peakWorkingSet = std::max({run.peakWorkingSet, counters.WorkingSetSize,
-                                           counters.PeakWorkingSetSize});
+            run.peakWorkingSet = std::max(
+                {run.peakWorkingSet, counters.WorkingSetSize, counters.PeakWorkingSetSize});
         }
     } while (::WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT);
     reader.join();

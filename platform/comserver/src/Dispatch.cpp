@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <map>
+#include <oleauto.h>
 #include <stdexcept>
 #include <vector>
-#include <oleauto.h>
 
 #include "comserver/Module.h"
 #include "winsupport/Bstr.h"
@@ -94,6 +94,11 @@ VARTYPE CoercedPointee(ITypeInfo* info, const TYPEDESC& type)
     }
 }
 
+bool IsVariantPointer(const TYPEDESC& type) noexcept
+{
+    return type.vt == VT_PTR && type.lptdesc && type.lptdesc->vt == VT_VARIANT;
+}
+
 HRESULT DescribeMethods(InterfaceInfo& entry)
 {
     TYPEATTR* attributes = nullptr;
@@ -114,9 +119,7 @@ HRESULT DescribeMethods(InterfaceInfo& entry)
             const USHORT flags = element.paramdesc.wParamFlags;
             parameters[static_cast<size_t>(p)].pointee =
                 CoercedPointee(entry.vtableInfo.Get(), element.tdesc);
-            parameters[static_cast<size_t>(p)].variant =
-                element.tdesc.vt == VT_PTR && element.tdesc.lptdesc &&
-                element.tdesc.lptdesc->vt == VT_VARIANT;
+            parameters[static_cast<size_t>(p)].variant = IsVariantPointer(element.tdesc);
             parameters[static_cast<size_t>(p)].in = (flags & PARAMFLAG_FIN) != 0 ||
                                                     (flags & (PARAMFLAG_FIN | PARAMFLAG_FOUT)) == 0;
         }

@@ -158,11 +158,14 @@ HRESULT IceProgramAlgorithm::Program()
         try {
             hr = Deviceops()->WriteBlock(buffer, block, &result);
         } catch (...) {
-            SetLastError(BlockText("Write block %ld", block, geometry.blocksPerBank, geometry.banks)); // where the link failed
+            SetLastError(BlockText("Write block %ld", block, geometry.blocksPerBank,
+                                   geometry.banks)); // where the link failed
             throw;
         }
         if (FAILED(hr)) {
-            SetLastError(WithReason(BlockText("Write block %ld", block, geometry.blocksPerBank, geometry.banks), hr, result));
+            SetLastError(WithReason(
+                BlockText("Write block %ld", block, geometry.blocksPerBank, geometry.banks), hr,
+                result));
             return hr;
         }
     }
@@ -235,11 +238,14 @@ HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells
                 hr = Deviceops()->ReadBlock(buffer.data(), static_cast<long>(blockSize), block,
                                             &status);
             } catch (...) {
-                SetLastError(BlockText("Read block %ld failed", block, geometry.blocksPerBank, geometry.banks));
+                SetLastError(BlockText("Read block %ld failed", block, geometry.blocksPerBank,
+                                       geometry.banks));
                 throw;
             }
             if (FAILED(hr)) {
-                SetLastError(WithReason(BlockText("Read block %ld failed", block, geometry.blocksPerBank, geometry.banks), hr));
+                SetLastError(WithReason(BlockText("Read block %ld failed", block,
+                                                  geometry.blocksPerBank, geometry.banks),
+                                        hr));
                 return hr;
             }
             const auto statusBits = static_cast<ReadBackCell>((status & 0xFF) << 8);

@@ -318,18 +318,17 @@ HRESULT ProgramAlgorithm::Verify()
 // protected only when the chip's protection bytes (or, beyond them, the
 // image's) protect it against reading; a block that was read is compared
 // with the image.
-ProgramAlgorithm::VerifyTally ProgramAlgorithm::Tally(const Cells& cells,
-                                                     const Bytes& chipProtection,
-                                                     size_t blockSize) const
+ProgramAlgorithm::VerifyTally
+ProgramAlgorithm::Tally(const Cells& cells, const Bytes& chipProtection, size_t blockSize) const
 {
     VerifyTally tally;
     const size_t blocks = blockSize ? cells.size() / blockSize : 0;
     for (size_t block = 0; block < blocks; ++block) {
         const size_t first = block * blockSize;
         if (const unsigned status = StatusOf(cells[first]); status != 0) {
-            const bool readProtected = ReadProtectedBy(chipProtection, block)
-                                           .value_or(ReadProtectedBy(protection_, block)
-                                                         .value_or(false));
+            const bool readProtected =
+                ReadProtectedBy(chipProtection, block)
+                    .value_or(ReadProtectedBy(protection_, block).value_or(false));
             if (readProtected) {
                 ++tally.protectedBlocks;
             } else if (tally.unreadableBlocks++ == 0) {
