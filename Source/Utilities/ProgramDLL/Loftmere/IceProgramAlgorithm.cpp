@@ -155,17 +155,11 @@ HRESULT IceProgramAlgorithm::Program()
         std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset),
                   image.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
         long result = 0;
-        try {
-            hr = Deviceops()->WriteBlock(buffer, block, &result);
-        } catch (...) {
-            SetLastError(BlockText("Write block %ld", block, geometry.blocksPerBank,
-                                   geometry.banks)); // where the link failed
-            throw;
-        }
+        const std::string where =
+            BlockText("Write block %ld", block, geometry.blocksPerBank, geometry.banks);
+        hr = Noting(where, [&] { return Deviceops()->WriteBlock(buffer, block, &result); });
         if (FAILED(hr)) {
-            SetLastError(WithReason(
-                BlockText("Write block %ld", block, geometry.blocksPerBank, geometry.banks), hr,
-                result));
+            SetLastError(WithReason(where, hr, result));
             return hr;
         }
     }
@@ -178,13 +172,8 @@ HRESULT IceProgramAlgorithm::ReadBankProtection(long bank, long bankSize, Bytes&
     long result = 0;
     appframe::String failed;
     failed.Format("Read protection of bank %ld failed", bank);
-    HRESULT hr = E_FAIL;
-    try {
-        hr = Deviceops()->ReadSupervisory(supervisory, 0, &result);
-    } catch (...) {
-        SetLastError(failed); // where the link failed
-        throw;
-    }
+    const HRESULT hr =
+        Noting(failed, [&] { return Deviceops()->ReadSupervisory(supervisory, 0, &result); });
     if (FAILED(hr)) {
         // No bytes is no answer: zero padding would read as a protection code.
         SetLastError(WithReason(failed, hr, result));
@@ -234,18 +223,14 @@ HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells
         for (long block = from; block < to; ++block) {
             std::fill(buffer.begin(), buffer.end(), kBlockFill);
             long status = 0;
-            try {
-                hr = Deviceops()->ReadBlock(buffer.data(), static_cast<long>(blockSize), block,
-                                            &status);
-            } catch (...) {
-                SetLastError(BlockText("Read block %ld failed", block, geometry.blocksPerBank,
-                                       geometry.banks));
-                throw;
-            }
+            const std::string where =
+                BlockText("Read block %ld failed", block, geometry.blocksPerBank, geometry.banks);
+            hr = Noting(where, [&] {
+                return Deviceops()->ReadBlock(buffer.data(), static_cast<long>(blockSize), block,
+                                              &status);
+            });
             if (FAILED(hr)) {
-                SetLastError(WithReason(BlockText("Read block %ld failed", block,
-                                                  geometry.blocksPerBank, geometry.banks),
-                                        hr));
+                SetLastError(WithReason(where, hr));
                 return hr;
             }
             const auto statusBits = static_cast<ReadBackCell>((status & 0xFF) << 8);

@@ -79,6 +79,18 @@ protected:
     static std::string WithReason(const std::string& text, HRESULT hr, long status = 0);
     // The device checksum over `blocks` blocks; a failure sets the last error.
     HRESULT ReadDeviceChecksum(long blocks, long& checksum);
+    // Runs a device operation; when the pod link throws, the last error says
+    // `where` before the exception goes on to the ProgramDevice, which adds
+    // what the exception was.
+    template <typename Operation> HRESULT Noting(const std::string& where, Operation&& operation)
+    {
+        try {
+            return operation();
+        } catch (...) {
+            SetLastError(where);
+            throw;
+        }
+    }
     // Sets the owning ProgramDevice's last error.
     void SetLastError(const std::string& text);
     // Geometry of the chip the device operations were last set up for.
