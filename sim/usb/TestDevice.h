@@ -29,8 +29,8 @@ struct EndpointBehaviour {
     std::uint32_t sourceBytes = 0;
     Ticks delay = 0;
     // After this many bytes moved, every transfer fails (device not responding).
-    std::optional<std::uint32_t> failAfterBytes;
-    std::vector<IsoPacketAnswer> isoPackets;
+    std::optional<std::uint32_t> failAfterBytes = {};
+    std::vector<IsoPacketAnswer> isoPackets = {};
 };
 
 struct ControlReply {

@@ -268,3 +268,55 @@ void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK lock, ULONG tag, ULONG maxLockedMi
     lock->HighWatermark = highWatermark;
     KeInitializeEvent(&lock->RemoveEvent, NotificationEvent, FALSE);
 }
+
+void PoStartNextPowerIrp(PIRP irp)
+{
+    (void)irp;
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location place)
+{
+    return IoCallDriver(device, irp, place);
+}
+
+NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, PCSTR file, ULONG line,
+                               ULONG lockSize)
+{
+    (void)tag;
+    (void)file;
+    (void)line;
+    (void)lockSize;
+    InterlockedIncrement(&lock->IoCount);
+    if (lock->Removed) {
+        if (InterlockedDecrement(&lock->IoCount) == 0) {
+            KeSetEvent(&lock->RemoveEvent, IO_NO_INCREMENT, FALSE);
+        }
+        return STATUS_DELETE_PENDING;
+    }
+    return STATUS_SUCCESS;
+}
+
+void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize)
+{
+    (void)tag;
+    (void)lockSize;
+    const LONG left = InterlockedDecrement(&lock->IoCount);
+    if (left < 0) {
+        Report("remove lock released without an acquire", "", kernelhost::core::LastPlace());
+    } else if (left == 0) {
+        KeSetEvent(&lock->RemoveEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// The caller holds one reference; this drops it and the lock's own, then
+// waits until every other holder has released.
+void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize)
+{
+    (void)tag;
+    (void)lockSize;
+    lock->Removed = TRUE;
+    InterlockedDecrement(&lock->IoCount);
+    if (InterlockedDecrement(&lock->IoCount) > 0) {
+        KeWaitForSingleObject(&lock->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
+    }
+}

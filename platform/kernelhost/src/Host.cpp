@@ -252,6 +252,9 @@ RequestResult Host::Send(PDEVICE_OBJECT device, const Request& request)
             result.returned = result.status = STATUS_INSUFFICIENT_RESOURCES;
             return result;
         }
+        if (request.major == IRP_MJ_PNP) {
+            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        }
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = request.major;
         next->MinorFunction = request.minor;

@@ -46,12 +46,12 @@ constexpr ULONG PoolTag(const char (&text)[5])
 enum class TieOrder { TimersFirst, WaitsFirst };
 
 struct PlugOptions {
-    std::optional<ULONG> busAddress;
+    std::optional<ULONG> busAddress = {};
     std::wstring instanceId = L"USB\\VID_A7C3&PID_0001\\TEST";
     // Values of the device's hardware key: strings, and raw values by type.
-    std::map<std::wstring, std::wstring> hardwareKey;
-    std::map<std::wstring, std::pair<ULONG, std::vector<std::uint8_t>>> rawHardwareKey;
-    std::map<DEVICE_REGISTRY_PROPERTY, std::wstring> properties;
+    std::map<std::wstring, std::wstring> hardwareKey = {};
+    std::map<std::wstring, std::pair<ULONG, std::vector<std::uint8_t>>> rawHardwareKey = {};
+    std::map<DEVICE_REGISTRY_PROPERTY, std::wstring> properties = {};
 };
 
 struct Request {

@@ -7,6 +7,22 @@
 
 BOOLEAN IoIsWdmVersionAvailable(UCHAR major, UCHAR minor);
 
+// Plug and Play and power minor codes.
+#define IRP_MN_START_DEVICE 0x00
+#define IRP_MN_QUERY_REMOVE_DEVICE 0x01
+#define IRP_MN_REMOVE_DEVICE 0x02
+#define IRP_MN_CANCEL_REMOVE_DEVICE 0x03
+#define IRP_MN_STOP_DEVICE 0x04
+#define IRP_MN_QUERY_STOP_DEVICE 0x05
+#define IRP_MN_CANCEL_STOP_DEVICE 0x06
+#define IRP_MN_QUERY_DEVICE_RELATIONS 0x07
+#define IRP_MN_QUERY_CAPABILITIES 0x09
+#define IRP_MN_SURPRISE_REMOVAL 0x17
+#define IRP_MN_WAIT_WAKE 0x00
+#define IRP_MN_POWER_SEQUENCE 0x01
+#define IRP_MN_SET_POWER 0x02
+#define IRP_MN_QUERY_POWER 0x03
+
 enum DEVICE_REGISTRY_PROPERTY {
     DevicePropertyDeviceDescription = 0,
     DevicePropertyHardwareID = 1,
@@ -54,6 +70,9 @@ union POWER_STATE {
 enum POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState };
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
+void PoStartNextPowerIrp(PIRP irp);
+NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp,
+                      std::source_location place = std::source_location::current());
 
 struct DEVICE_CAPABILITIES {
     USHORT Size;
@@ -103,5 +122,14 @@ using PIO_REMOVE_LOCK = IO_REMOVE_LOCK*;
 
 void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK lock, ULONG tag, ULONG maxLockedMinutes,
                               ULONG highWatermark, ULONG lockSize);
+NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, PCSTR file, ULONG line,
+                               ULONG lockSize);
+void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize);
+void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize);
 #define IoInitializeRemoveLock(lock, tag, minutes, highWatermark)                                  \
     IoInitializeRemoveLockEx((lock), (tag), (minutes), (highWatermark), sizeof(IO_REMOVE_LOCK))
+#define IoAcquireRemoveLock(lock, tag)                                                             \
+    IoAcquireRemoveLockEx((lock), (tag), __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK))
+#define IoReleaseRemoveLock(lock, tag) IoReleaseRemoveLockEx((lock), (tag), sizeof(IO_REMOVE_LOCK))
+#define IoReleaseRemoveLockAndWait(lock, tag)                                                      \
+    IoReleaseRemoveLockAndWaitEx((lock), (tag), sizeof(IO_REMOVE_LOCK))
