@@ -129,13 +129,13 @@ Outcome UsbBus::Configure(int port, std::uint8_t configurationValue,
                 return Outcome::BadRequest;
             }
         }
-        ClosePipes(
-            at, [](const Pipe&) { return true; }, finished);
-        at.configured = false;
+        // A refused configuration leaves the device, and its pipes, as they were.
         SetupPacket setup{0x00, request::SetConfiguration, configurationValue, 0, 0};
         if (at.device->Control(setup, {}).handshake != Handshake::Ack) {
             outcome = Outcome::Stall;
         } else {
+            ClosePipes(
+                at, [](const Pipe&) { return true; }, finished);
             interfaceHandles.clear();
             pipeHandles.clear();
             for (const InterfaceChoice& choice : interfaces) {

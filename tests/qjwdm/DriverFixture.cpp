@@ -1,6 +1,8 @@
 // The driver on the kernel host, as most driver tests start it.
 #include "DriverFixture.h"
 
+#include <thread>
+
 namespace drivertest {
 
 namespace {
@@ -10,6 +12,11 @@ const DRIVER_CONFIG* gConfig = nullptr;
 NTSTATUS TestEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
     return QjwdmDriverEntry(*gConfig, driver, registryPath);
+}
+
+void TransferEnded(PDEVICE_OBJECT, PVOID, PVOID context)
+{
+    KeSetEvent(&static_cast<PendingTransfer*>(context)->done, IO_NO_INCREMENT, FALSE);
 }
 
 } // namespace
@@ -75,6 +82,59 @@ void DriverFixture::UnloadExpectingNoLeaks()
     EXPECT_EQ(host.Pool(kDriverPoolTag).liveBlocks, 0u);
     EXPECT_EQ(host.Pool(kUsbdiPoolTag).liveBlocks, 0u);
     EXPECT_GT(host.Pool(kUsbdiPoolTag).allocations, 0u);
+}
+
+PendingTransfer& DriverFixture::Begin(PDEVICE_OBJECT device, UCHAR endpoint, void* data,
+                                      ULONG length, UsbTransferHeader* header, ULONG headerLength)
+{
+    PendingTransfer& transfer = transfers_.emplace_back();
+    host.Run([&] {
+        KeInitializeEvent(&transfer.done, NotificationEvent, FALSE);
+        transfer.started = StartTransfer(device, endpoint, data, nullptr, length, header,
+                                         headerLength, TransferEnded, &transfer, 0);
+        if (transfer.started != STATUS_PENDING) {
+            KeSetEvent(&transfer.done, IO_NO_INCREMENT, FALSE);
+        }
+    });
+    return transfer;
+}
+
+TRANSFER_RECORD DriverFixture::Wait(PendingTransfer& transfer)
+{
+    host.Run([&] { KeWaitForSingleObject(&transfer.done, Executive, KernelMode, FALSE, nullptr); });
+    return transfer.record;
+}
+
+void DriverFixture::Settle(PDEVICE_OBJECT device)
+{
+    EXPECT_EQ(host.Run([&] { return WaitForIdle(device); }), STATUS_SUCCESS);
+}
+
+void DriverFixture::WaitUntilOnBus(PDEVICE_OBJECT device, std::size_t pending)
+{
+    const int port = host.PortOf(ExtensionOf(device)->PhysicalDevice);
+    while (host.Bus().PendingTransfers(port) < pending) {
+        std::this_thread::yield();
+    }
+}
+
+TRANSFER_RECORD DriverFixture::Transfer(PDEVICE_OBJECT device, UCHAR endpoint, void* data,
+                                        ULONG length, UsbTransferHeader* header, ULONG headerLength)
+{
+    PendingTransfer& transfer = Begin(device, endpoint, data, length, header, headerLength);
+    EXPECT_EQ(transfer.started, STATUS_PENDING);
+    return Wait(transfer);
+}
+
+std::vector<zelmsim::usb::UsbLogEntry> DriverFixture::Logged(USHORT function)
+{
+    std::vector<zelmsim::usb::UsbLogEntry> entries;
+    for (const auto& entry : host.Bus().Log()) {
+        if (entry.function == function) {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
 }
 
 } // namespace drivertest

@@ -3,7 +3,9 @@
 // removed through Plug and Play, and the pool checked after unload.
 #pragma once
 
+#include <list>
 #include <string>
+#include <vector>
 
 #include "DeviceLayer.h"
 #include "HostFixture.h"
@@ -23,6 +25,13 @@ constexpr ULONG kUsbdiPoolTag = kernelhost::PoolTag("Wdm ");
 // 64 bytes, isochronous IN 0x82 of 192 bytes, English only, serial "TEST1".
 void MakeStandardDevice(TestDevice& device);
 
+// A transfer the test started: its record and the event its end sets.
+struct PendingTransfer {
+    TRANSFER_RECORD record;
+    KEVENT done;
+    NTSTATUS started;
+};
+
 class DriverFixture : public hosttest::HostFixture {
 protected:
     NTSTATUS Load(const DRIVER_CONFIG& config = QjUsbDriverConfig);
@@ -35,6 +44,24 @@ protected:
     NTSTATUS Remove(PDEVICE_OBJECT device);
     // Unloads the driver and expects nothing left of either pool tag.
     void UnloadExpectingNoLeaks();
+
+    // Starts a transfer on the engine (inside host code); Wait ends it.
+    PendingTransfer& Begin(PDEVICE_OBJECT device, UCHAR endpoint, void* data, ULONG length,
+                           UsbTransferHeader* header = nullptr, ULONG headerLength = 0);
+    TRANSFER_RECORD Wait(PendingTransfer& transfer);
+    // Until the device's counted transfers have ended: a transfer counts
+    // itself off after its callback and its memory.
+    void Settle(PDEVICE_OBJECT device);
+    // Until the bus holds this many requests of the device: a transfer's
+    // first chunk reaches the bus from a DPC, after StartTransfer returned.
+    void WaitUntilOnBus(PDEVICE_OBJECT device, std::size_t pending = 1);
+    TRANSFER_RECORD Transfer(PDEVICE_OBJECT device, UCHAR endpoint, void* data, ULONG length,
+                             UsbTransferHeader* header = nullptr, ULONG headerLength = 0);
+    // The bus log entries of one URB function.
+    std::vector<zelmsim::usb::UsbLogEntry> Logged(USHORT function);
+
+private:
+    std::list<PendingTransfer> transfers_;
 };
 
 } // namespace drivertest

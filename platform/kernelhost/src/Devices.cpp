@@ -115,11 +115,10 @@ void IoDeleteDevice(PDEVICE_OBJECT device, std::source_location place)
                place);
     }
     for (const auto& [item, itemRecord] : state.workItems) {
-        if (itemRecord.device == device) {
+        // A queued or running item still frees itself.
+        if (itemRecord.device == device && !itemRecord.queued && !itemRecord.running) {
             Report("work item left at device deletion",
-                   std::string(itemRecord.queued ? "queued" : "not freed") + " (allocated at " +
-                       itemRecord.allocatedAt + ")",
-                   place);
+                   "not freed (allocated at " + itemRecord.allocatedAt + ")", place);
         }
     }
     if (QueuedDpcWithin(device, device->Size)) {
@@ -133,9 +132,32 @@ void IoDeleteDevice(PDEVICE_OBJECT device, std::source_location place)
     if (*link) {
         *link = device->NextDevice;
     }
+    if (record.references > 0) {
+        record.deletePending = true;
+        record.deletedAt = Place(place);
+        return;
+    }
     state.devices.erase(found);
     kernelhost::core::GuardedMemory::Instance().Free(device, Place(place));
 }
+
+namespace kernelhost::detail {
+
+void ReleaseDevice(PDEVICE_OBJECT device)
+{
+    HostState& state = State();
+    std::lock_guard lock(state.mutex);
+    auto found = state.devices.find(device);
+    if (found == state.devices.end() || --found->second.references > 0 ||
+        !found->second.deletePending) {
+        return;
+    }
+    const std::string deletedAt = found->second.deletedAt;
+    state.devices.erase(found);
+    kernelhost::core::GuardedMemory::Instance().Free(device, deletedAt);
+}
+
+} // namespace kernelhost::detail
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target)
 {

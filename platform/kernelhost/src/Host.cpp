@@ -181,6 +181,12 @@ void Host::UnloadDriver()
     if (!driver) {
         return;
     }
+    // As the I/O manager, unload only once no work item holds a device.
+    {
+        std::unique_lock lock(state_->scheduler.Mutex());
+        state_->scheduler.Wait(
+            lock, [this] { return state_->runningWorkItems == 0; }, std::nullopt);
+    }
     if (driver->DriverUnload) {
         Run([&] { driver->DriverUnload(driver); });
     }

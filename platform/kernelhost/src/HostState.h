@@ -78,11 +78,16 @@ struct DeviceRecord {
     PhysicalDeviceInfo pdo;
     DEVICE_POWER_STATE reportedPower = PowerDeviceUnspecified;
     std::string createdAt;
+    // Queued work items hold the device; a deletion then waits for them.
+    int references = 0;
+    bool deletePending = false;
+    std::string deletedAt;
 };
 
 struct WorkItemRecord {
     PDEVICE_OBJECT device = nullptr;
     bool queued = false;
+    bool running = false;
     std::string allocatedAt;
 };
 
@@ -165,6 +170,7 @@ struct HostState {
     std::vector<Timer> timers;
     std::uint64_t nextTimerId = 1;
     std::uint64_t timersVersion = 0;
+    int runningWorkItems = 0;
     bool stopping = false;
 
     // The bus devices' own state, then the bus they serve (destroyed first).
@@ -210,6 +216,10 @@ std::vector<PIRP> RequestsHeldBy(PDEVICE_OBJECT device);
 void StartBus(HostState& state);
 PDEVICE_OBJECT CreatePhysicalDevice(zelmsim::usb::UsbDevice& device, PhysicalDeviceInfo info);
 void SetBusLatency(Ticks latency);
+
+// Drops a reference a work item held on its device; the last one frees a
+// device deleted meanwhile.
+void ReleaseDevice(PDEVICE_OBJECT device);
 
 // Reports each object the driver still holds.
 void ReportDriverLeftovers(PDRIVER_OBJECT driver, const char* when);

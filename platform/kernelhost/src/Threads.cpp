@@ -66,7 +66,9 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device, std::source_location plac
         return nullptr;
     }
     item->device = device;
-    state.workItems[item] = {device, false, Place(place)};
+    WorkItemRecord& record = state.workItems[item];
+    record.device = device;
+    record.allocatedAt = Place(place);
     return item;
 }
 
@@ -88,6 +90,11 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
             return;
         }
         found->second.queued = true;
+        ++state.devices[item->device].references;
+    }
+    {
+        std::lock_guard lock(state.scheduler.Mutex());
+        ++state.runningWorkItems;
     }
     PDEVICE_OBJECT device = item->device;
     state.scheduler.StartThread([&state, item, routine, device, context] {
@@ -97,10 +104,22 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
             auto found = state.workItems.find(item);
             if (found != state.workItems.end()) {
                 found->second.queued = false;
+                found->second.running = true;
             }
         }
         routine(device, context);
         CheckPassiveReturn("work item");
+        {
+            std::lock_guard lock(state.mutex);
+            auto found = state.workItems.find(item);
+            if (found != state.workItems.end()) {
+                found->second.running = false;
+            }
+        }
+        ReleaseDevice(device);
+        std::lock_guard lock(state.scheduler.Mutex());
+        --state.runningWorkItems;
+        state.scheduler.Changed();
     });
 }
 
@@ -149,7 +168,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
         state.handles[handle] = {HandleKind::Thread, thread, {}};
         *threadHandle = handle;
     }
-    state.scheduler.StartThread([&state, thread, startRoutine, context] {
+    state.scheduler.StartThread([&state, thread, owner, startRoutine, context] {
         SetCurrentIrql(PASSIVE_LEVEL);
         try {
             startRoutine(context);
@@ -157,13 +176,16 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
         } catch (const ThreadExit&) {
         }
         CheckPassiveReturn("system thread");
+        // The thread's own reference goes before anyone waiting sees it end;
+        // owner keeps the object's memory until the signal is given.
         {
-            std::lock_guard lock(state.scheduler.Mutex());
-            thread->Header.SignalState = 1;
+            std::lock_guard lock(state.mutex);
             thread->running = false;
-            state.scheduler.Changed();
         }
         Release(thread);
+        std::lock_guard lock(state.scheduler.Mutex());
+        thread->Header.SignalState = 1;
+        state.scheduler.Changed();
     });
     return STATUS_SUCCESS;
 }

@@ -4,6 +4,13 @@
 // it in system threads of their own.
 #include "DriverBase.h"
 
+// A deferred step's thread, kept referenced until the driver unloads, so
+// that no thread still runs the driver's code once it is gone.
+struct DEFERRED_THREAD {
+    LIST_ENTRY Links;
+    PVOID Thread;
+};
+
 namespace {
 
 bool UsesWorkItems(PDEVICE_OBJECT device)
@@ -14,13 +21,29 @@ bool UsesWorkItems(PDEVICE_OBJECT device)
 // Runs routine(context) on a thread of its own that ends with it.
 NTSTATUS RunInThread(PKSTART_ROUTINE routine, PVOID context)
 {
-    HANDLE thread = nullptr;
-    const NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                 nullptr, routine, context);
-    if (NT_SUCCESS(status)) {
-        ZwClose(thread);
+    DRIVER_GLOBALS* globals = DriverGlobals();
+    auto* entry = static_cast<DEFERRED_THREAD*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(DEFERRED_THREAD), globals->PoolTag));
+    if (!entry) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    return status;
+    HANDLE thread = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           routine, context);
+    if (!NT_SUCCESS(status)) {
+        ExFreePool(entry);
+        return status;
+    }
+    status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode,
+                                       &entry->Thread, nullptr);
+    ZwClose(thread);
+    if (NT_SUCCESS(status)) {
+        ExInterlockedInsertTailList(&globals->DeferredThreads, &entry->Links,
+                                    &globals->DeferredThreadsLock);
+    } else {
+        ExFreePool(entry);
+    }
+    return STATUS_SUCCESS;
 }
 
 void DrainInWorkItem(PDEVICE_OBJECT device, PVOID context)
@@ -58,6 +81,17 @@ void IdleWorkInThread(PVOID context)
 }
 
 } // namespace
+
+void WaitForDeferredThreads(DRIVER_GLOBALS* globals)
+{
+    while (PLIST_ENTRY link = ExInterlockedRemoveHeadList(&globals->DeferredThreads,
+                                                          &globals->DeferredThreadsLock)) {
+        DEFERRED_THREAD* entry = CONTAINING_RECORD(link, DEFERRED_THREAD, Links);
+        KeWaitForSingleObject(entry->Thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(entry->Thread);
+        ExFreePool(entry);
+    }
+}
 
 void DrainHeldRequests(PDEVICE_OBJECT device)
 {

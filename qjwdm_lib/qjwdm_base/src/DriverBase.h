@@ -83,6 +83,9 @@ struct DRIVER_GLOBALS {
     EVENT_HOOK* PowerHooks[kPowerEventHooks];
     // The device layer's driver-wide data (freed by its unload hook).
     PVOID DeviceLayerData;
+    // Threads of deferred steps (below WDM level 2), waited for at unload.
+    LIST_ENTRY DeferredThreads;
+    KSPIN_LOCK DeferredThreadsLock;
 };
 
 enum DEVICE_PNP_STATE : ULONG {
@@ -213,6 +216,8 @@ struct IDLE_WORK {
     PIO_WORKITEM WorkItem;
 };
 NTSTATUS QueueIdleWork(PDEVICE_OBJECT device, IDLE_WORK* record);
+// Waits until every deferred step's thread has ended (at unload).
+void WaitForDeferredThreads(DRIVER_GLOBALS* globals);
 NTSTATUS StartSystemThread(PDEVICE_OBJECT device, PKSTART_ROUTINE routine, PVOID context,
                            PVOID* threadObject);
 

@@ -115,6 +115,8 @@ NTSTATUS QjwdmDriverEntry(const DRIVER_CONFIG& config, PDRIVER_OBJECT driver,
         return STATUS_UNSUCCESSFUL;
     }
     KeInitializeSpinLock(&globals->Lock);
+    KeInitializeSpinLock(&globals->DeferredThreadsLock);
+    InitializeListHead(&globals->DeferredThreads);
     globals->Version = static_cast<ULONG>(config.MajorVersion) << 16 | config.MinorVersion;
     globals->PoolTag = config.PoolTag;
     globals->Config = &config;
@@ -154,6 +156,7 @@ void DriverUnload(PDRIVER_OBJECT driver)
     if (globals->Hooks.Unload) {
         globals->Hooks.Unload(driver);
     }
+    WaitForDeferredThreads(globals);
     gGlobals = nullptr;
     FreeGlobals(globals);
 }

@@ -153,12 +153,14 @@ void RecordPackets(const TRANSFER_CONTEXT& transfer)
     }
 }
 
-// The end: the callback once, the counts once, then everything it owns.
+// The end: the callback once, everything the transfer owns freed, and the
+// counts last, so that a device seen idle has no transfer memory left.
 void Finish(TRANSFER_CONTEXT* transfer)
 {
     PDEVICE_OBJECT device = transfer->Device;
+    PIPE_COUNTERS* counters = transfer->Counters;
+    const ULONG pipe = transfer->PipeIndex;
     transfer->Callback(device, nullptr, transfer->CallbackContext);
-    EndCount(device, transfer->Counters, transfer->PipeIndex);
     if (transfer->SubRequest) {
         IoFreeIrp(transfer->SubRequest);
     }
@@ -173,6 +175,7 @@ void Finish(TRANSFER_CONTEXT* transfer)
         ExFreePool(transfer->CallbackContext);
     }
     ExFreePool(transfer);
+    EndCount(device, counters, pipe);
 }
 
 void TransferDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2)
