@@ -288,6 +288,17 @@ NTSTATUS SendWithNoLocation(PDEVICE_OBJECT device, PIRP irp, bool broken)
     return CompleteWith(irp, STATUS_SUCCESS);
 }
 
+NTSTATUS PagedAtDispatchLevel(PDEVICE_OBJECT device, PIRP irp, bool broken)
+{
+    Extension* extension = ExtensionOf(device);
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->lock, &irql);
+    PVOID block = ExAllocatePoolWithTag(broken ? PagedPool : NonPagedPool, 16, kTag);
+    KeReleaseSpinLock(&extension->lock, irql);
+    ExFreePool(block);
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
+
 struct Case {
     const char* name;
     const char* rule;
@@ -344,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PoolBlockLeftAtUnload", "pool block left", {KeepBlock, FreeBlockUnlessBroken}},
         Case{"DoubleFree", "double free", {FreeTwice}},
         Case{"ReadPastBlock", "access outside a block", {ReadPastBlock}},
-        Case{"NoFreeStackLocation", "no free stack location", {SendWithNoLocation}}),
+        Case{"NoFreeStackLocation", "no free stack location", {SendWithNoLocation}},
+        Case{"PagedAtDispatchLevel", "paged allocation at DISPATCH_LEVEL", {PagedAtDispatchLevel}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -197,16 +197,21 @@ TEST_F(DriverEntry, EachDeviceRegistersUnderItsOwnGuid)
     PDEVICE_OBJECT malformed =
         PlugAndAdd(NewDevice(), {.instanceId = L"USB\\VID_A7C3&PID_0001\\X2",
                                  .hardwareKey = {{L"DriverGUID", L"{9C2E5A12-B7D4-4F63-A1E8}"}}});
-    ASSERT_TRUE(withGuid && without && malformed);
+    // 300 characters do not fit the 512-byte string: no GUID is read.
+    PDEVICE_OBJECT tooLong = PlugAndAdd(
+        NewDevice(), {.instanceId = L"USB\\VID_A7C3&PID_0001\\X3",
+                      .hardwareKey = {{L"DriverGUID", kOlderPodGuid + std::wstring(262, L' ')}}});
+    ASSERT_TRUE(withGuid && without && malformed && tooLong);
     const auto interfaces = host.Interfaces();
-    ASSERT_EQ(interfaces.size(), 3u);
+    ASSERT_EQ(interfaces.size(), 4u);
+    EXPECT_TRUE(IsEqualGUID(interfaces[3].guid, QjUsbDriverConfig.DefaultInterfaceGuid));
     EXPECT_TRUE(IsEqualGUID(interfaces[0].guid, kOlderPod));
     EXPECT_EQ(interfaces[0].link,
               std::wstring(L"\\??\\USB#VID_A7C3&PID_F105#AB12#") + kOlderPodGuid);
     EXPECT_TRUE(IsEqualGUID(interfaces[1].guid, QjUsbDriverConfig.DefaultInterfaceGuid))
         << "a device without the value keeps the default, whatever came before";
     EXPECT_TRUE(IsEqualGUID(interfaces[2].guid, QjUsbDriverConfig.DefaultInterfaceGuid));
-    for (PDEVICE_OBJECT device : {withGuid, without, malformed}) {
+    for (PDEVICE_OBJECT device : {withGuid, without, malformed, tooLong}) {
         Remove(device);
     }
     UnloadExpectingNoLeaks();

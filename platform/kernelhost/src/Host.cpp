@@ -315,6 +315,15 @@ RequestResult Host::Send(PDEVICE_OBJECT device, const Request& request)
         };
         result.returned = IoCallDriver(device, irp);
         std::unique_lock lock(state_->scheduler.Mutex());
+        if (result.returned != STATUS_PENDING && !finished) {
+            // Neither pending nor completed (reported): nothing will finish it.
+            lock.unlock();
+            std::lock_guard tables(state_->mutex);
+            if (IrpRecord* left = RecordOf(irp)) {
+                left->onFinished = nullptr;
+            }
+            return result;
+        }
         state_->scheduler.Wait(
             lock, [&] { return finished; }, std::nullopt);
         return result;
