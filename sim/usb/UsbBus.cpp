@@ -245,17 +245,21 @@ std::uint64_t UsbBus::Submit(int port, const TransferSpec& spec, CompletionFn do
     return id;
 }
 
-bool UsbBus::Cancel(int port, std::uint64_t transfer)
+std::size_t UsbBus::CancelMatching(int port, const std::function<bool(const Pending&)>& which)
 {
     Finished finished;
     {
         std::lock_guard lock(mutex_);
-        CancelWhere(
-            PortAt(port), [transfer](const Pending& pending) { return pending.id == transfer; },
-            Outcome::Cancelled, finished);
+        CancelWhere(PortAt(port), which, Outcome::Cancelled, finished);
     }
     Run(finished);
-    if (finished.empty()) {
+    return finished.size();
+}
+
+bool UsbBus::Cancel(int port, std::uint64_t transfer)
+{
+    if (CancelMatching(
+            port, [transfer](const Pending& pending) { return pending.id == transfer; }) == 0) {
         return false;
     }
     Process(port);
@@ -264,14 +268,7 @@ bool UsbBus::Cancel(int port, std::uint64_t transfer)
 
 void UsbBus::AbortPipe(int port, std::uint64_t pipe)
 {
-    Finished finished;
-    {
-        std::lock_guard lock(mutex_);
-        CancelWhere(
-            PortAt(port), [pipe](const Pending& pending) { return pending.spec.pipe == pipe; },
-            Outcome::Cancelled, finished);
-    }
-    Run(finished);
+    CancelMatching(port, [pipe](const Pending& pending) { return pending.spec.pipe == pipe; });
 }
 
 Outcome UsbBus::ResetPipe(int port, std::uint64_t pipe)
@@ -291,13 +288,7 @@ Outcome UsbBus::ResetPipe(int port, std::uint64_t pipe)
 
 void UsbBus::ResetPort(int port)
 {
-    Finished finished;
-    {
-        std::lock_guard lock(mutex_);
-        CancelWhere(
-            PortAt(port), [](const Pending&) { return true; }, Outcome::Cancelled, finished);
-    }
-    Run(finished);
+    CancelMatching(port, [](const Pending&) { return true; });
 }
 
 void UsbBus::CyclePort(int port)

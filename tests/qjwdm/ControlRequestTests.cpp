@@ -82,23 +82,12 @@ TEST(SetupToUrbFunction, EveryTypeRecipientAndRequest)
     }
 }
 
-class ControlRequests : public DriverFixture {
+class ControlRequests : public drivertest::StartedDeviceFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(Load(), STATUS_SUCCESS);
-        fdo = StartStandard(device);
-        ASSERT_NE(fdo, nullptr);
-        host.Bus().ClearLog();
-    }
-
     NTSTATUS Send(UsbTransferHeader& header, void* data, ULONG* transferred = nullptr)
     {
         return host.Run([&] { return SendControlRequest(fdo, header, data, transferred); });
     }
-
-    TestDevice* device = nullptr;
-    PDEVICE_OBJECT fdo = nullptr;
 };
 
 TEST_F(ControlRequests, SetConfigurationIsRefusedWithNoTraffic)
@@ -197,10 +186,7 @@ TEST_F(ControlRequests, VendorRequestWithoutLimitWaitsUntilUnplug)
         status = SendControlRequest(fdo, header, nullptr, nullptr);
         returned = true;
     });
-    const int port = host.PortOf(ExtensionOf(fdo)->PhysicalDevice);
-    while (host.Bus().PendingTransfers(port) == 0) {
-        std::this_thread::yield();
-    }
+    WaitUntilOnBus(fdo);
     host.Advance(Seconds(3600));
     EXPECT_FALSE(returned);
     host.Unplug(ExtensionOf(fdo)->PhysicalDevice);

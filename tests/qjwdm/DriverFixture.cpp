@@ -137,4 +137,12 @@ std::vector<zelmsim::usb::UsbLogEntry> DriverFixture::Logged(USHORT function)
     return entries;
 }
 
+void StartedDeviceFixture::SetUp()
+{
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    fdo = StartStandard(device);
+    ASSERT_NE(fdo, nullptr);
+    host.Bus().ClearLog();
+}
+
 } // namespace drivertest

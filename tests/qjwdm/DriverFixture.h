@@ -64,4 +64,15 @@ private:
     std::list<PendingTransfer> transfers_;
 };
 
+// The driver loaded and a standard device added and configured, with an
+// empty bus log.
+class StartedDeviceFixture : public DriverFixture {
+protected:
+    void SetUp() override;
+    int Port() { return host.PortOf(ExtensionOf(fdo)->PhysicalDevice); }
+
+    TestDevice* device = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+};
+
 } // namespace drivertest

@@ -12,26 +12,14 @@ using drivertest::EndpointBehaviour;
 using drivertest::TestDevice;
 using namespace zelmsim::usb;
 
-class PipesAndPorts : public DriverFixture {
+class PipesAndPorts : public drivertest::StartedDeviceFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(Load(), STATUS_SUCCESS);
-        fdo = StartStandard(device);
-        ASSERT_NE(fdo, nullptr);
-        port = host.PortOf(ExtensionOf(fdo)->PhysicalDevice);
-    }
-
     USBD_PIPE_HANDLE PipeOf(UCHAR endpoint)
     {
         ULONG a = 0;
         ULONG b = 0;
         return FindPipe(fdo, endpoint, &a, &b)->PipeHandle;
     }
-
-    TestDevice* device = nullptr;
-    PDEVICE_OBJECT fdo = nullptr;
-    int port = 0;
 };
 
 TEST_F(PipesAndPorts, StallHaltsThePipeUntilItIsReset)
@@ -59,7 +47,7 @@ TEST_F(PipesAndPorts, PortResetCancelsPendingAndKeepsTheConfiguration)
     WaitUntilOnBus(fdo);
     EXPECT_EQ(host.Run([&] { return ResetPort(fdo); }), STATUS_SUCCESS);
     EXPECT_EQ(Wait(transfer).NtStatus, STATUS_CANCELLED);
-    EXPECT_TRUE(host.Bus().Configured(port));
+    EXPECT_TRUE(host.Bus().Configured(Port()));
     Bytes out(10, 2);
     EXPECT_EQ(Transfer(fdo, 0x01, out.data(), 10).NtStatus, STATUS_SUCCESS);
 }
@@ -67,8 +55,8 @@ TEST_F(PipesAndPorts, PortResetCancelsPendingAndKeepsTheConfiguration)
 TEST_F(PipesAndPorts, PortCycleDropsTheConfiguration)
 {
     EXPECT_EQ(host.Run([&] { return CyclePort(fdo); }), STATUS_SUCCESS);
-    EXPECT_EQ(host.Bus().Cycles(port), 1);
-    EXPECT_FALSE(host.Bus().Configured(port));
+    EXPECT_EQ(host.Bus().Cycles(Port()), 1);
+    EXPECT_FALSE(host.Bus().Configured(Port()));
     Bytes out(10, 2);
     const TRANSFER_RECORD record = Transfer(fdo, 0x01, out.data(), 10);
     EXPECT_EQ(record.NtStatus, STATUS_INVALID_PARAMETER) << "its pipes are gone";

@@ -18,16 +18,8 @@ using drivertest::TestDevice;
 using kernelhost::Seconds;
 using namespace zelmsim::usb;
 
-class Transfers : public DriverFixture {
+class Transfers : public drivertest::StartedDeviceFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(Load(), STATUS_SUCCESS);
-        fdo = StartStandard(device);
-        ASSERT_NE(fdo, nullptr);
-        host.Bus().ClearLog();
-    }
-
     std::vector<std::uint32_t>
     ChunkLengths(USHORT function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
     {
@@ -45,9 +37,6 @@ protected:
         FindPipe(fdo, endpoint, &interfaceIndex, &pipeIndex);
         return EngineOf(fdo)->Interfaces[interfaceIndex].Counters->Pending[pipeIndex];
     }
-
-    TestDevice* device = nullptr;
-    PDEVICE_OBJECT fdo = nullptr;
 };
 
 TEST_F(Transfers, OutGoesInChunksOfTheTransferSize)

@@ -242,7 +242,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
     std::wstring link = L"\\??\\" + found->second.pdo.instanceId + L"#" + GuidText(*interfaceClass);
     std::replace(link.begin() + 4, link.end(), L'\\', L'#');
     auto existing = std::find_if(state.interfaces.begin(), state.interfaces.end(),
-                                 [&](const InterfaceRecord& entry) { return entry.link == link; });
+                                 [&](const InterfaceInfo& entry) { return entry.link == link; });
     if (existing == state.interfaces.end()) {
         state.interfaces.push_back({physicalDevice, *interfaceClass, link, false});
     }
@@ -255,7 +255,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN ena
     HostState& state = State();
     std::lock_guard lock(state.mutex);
     const std::wstring link(symbolicLinkName->Buffer, symbolicLinkName->Length / sizeof(WCHAR));
-    for (InterfaceRecord& entry : state.interfaces) {
+    for (InterfaceInfo& entry : state.interfaces) {
         if (entry.link == link) {
             entry.enabled = enable != FALSE;
             return STATUS_SUCCESS;

@@ -375,21 +375,13 @@ TagCounts Host::Pool(ULONG tag) const
 {
     std::lock_guard lock(state_->mutex);
     auto found = state_->tags.find(tag);
-    if (found == state_->tags.end()) {
-        return {};
-    }
-    const auto& counts = found->second;
-    return {counts.allocations, counts.frees, counts.liveBlocks, counts.liveBytes};
+    return found == state_->tags.end() ? TagCounts{} : found->second;
 }
 
 std::vector<InterfaceInfo> Host::Interfaces() const
 {
     std::lock_guard lock(state_->mutex);
-    std::vector<InterfaceInfo> interfaces;
-    for (const InterfaceRecord& entry : state_->interfaces) {
-        interfaces.push_back({entry.physicalDevice, entry.guid, entry.link, entry.enabled});
-    }
-    return interfaces;
+    return state_->interfaces;
 }
 
 DEVICE_POWER_STATE Host::ReportedPowerState(PDEVICE_OBJECT device) const

@@ -18,6 +18,7 @@
 #include "core/GuardedMemory.h"
 #include "core/Scheduler.h"
 #include "core/Violations.h"
+#include "kernelhost/Host.h"
 #include "kernelhost/Kernel.h"
 
 namespace zelmsim::usb {
@@ -97,19 +98,8 @@ struct PoolBlock {
     std::string allocatedAt;
 };
 
-struct TagCounts {
-    std::uint64_t allocations = 0;
-    std::uint64_t frees = 0;
-    std::uint64_t liveBlocks = 0;
-    std::uint64_t liveBytes = 0;
-};
-
-struct InterfaceRecord {
-    PDEVICE_OBJECT physicalDevice = nullptr;
-    GUID guid{};
-    std::wstring link;
-    bool enabled = false;
-};
+using kernelhost::InterfaceInfo;
+using kernelhost::TagCounts;
 
 enum class HandleKind { Key, Thread };
 
@@ -156,7 +146,7 @@ struct HostState {
     std::map<PIO_WORKITEM, WorkItemRecord> workItems;
     std::map<void*, PoolBlock> poolBlocks;
     std::map<ULONG, TagCounts> tags;
-    std::vector<InterfaceRecord> interfaces;
+    std::vector<InterfaceInfo> interfaces;
     std::map<HANDLE, HandleEntry> handles;
     std::map<HANDLE, std::shared_ptr<HostKey>> openKeys;
     ULONG_PTR nextHandle = 0x100;

@@ -338,24 +338,29 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc)
     return TRUE;
 }
 
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
+namespace {
+
+// Inserts under the caller's lock; the entry that was first (or last) before.
+PLIST_ENTRY InsertLocked(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock, bool atHead)
 {
     KIRQL irql;
     KeAcquireSpinLock(lock, &irql);
-    PLIST_ENTRY first = IsListEmpty(head) ? nullptr : head->Flink;
-    InsertHeadList(head, entry);
+    PLIST_ENTRY before = IsListEmpty(head) ? nullptr : (atHead ? head->Flink : head->Blink);
+    (atHead ? InsertHeadList : InsertTailList)(head, entry);
     KeReleaseSpinLock(lock, irql);
-    return first;
+    return before;
+}
+
+} // namespace
+
+PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
+{
+    return InsertLocked(head, entry, lock, true);
 }
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(lock, &irql);
-    PLIST_ENTRY last = IsListEmpty(head) ? nullptr : head->Blink;
-    InsertTailList(head, entry);
-    KeReleaseSpinLock(lock, irql);
-    return last;
+    return InsertLocked(head, entry, lock, false);
 }
 
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock)

@@ -273,117 +273,118 @@ Outcome SelectInterface(int port, _URB_SELECT_INTERFACE& select)
     return outcome;
 }
 
-// The setup packet of a control-request URB, by its function.
-std::optional<SetupPacket> SetupOf(const URB& urb)
+// The control requests a URB function stands for: the layout it uses and
+// the setup packet's request type and request.
+enum class Layout { Descriptor, Status, Feature, VendorClass, Configuration, Interface };
+
+struct ControlFunction {
+    USHORT function;
+    Layout layout;
+    UCHAR requestType;
+    UCHAR request;
+};
+
+constexpr ControlFunction kControlFunctions[] = {
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, Layout::Descriptor, 0x80, 6},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, Layout::Descriptor, 0x81, 6},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, Layout::Descriptor, 0x82, 6},
+    {URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE, Layout::Descriptor, 0x00, 7},
+    {URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE, Layout::Descriptor, 0x01, 7},
+    {URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT, Layout::Descriptor, 0x02, 7},
+    {URB_FUNCTION_GET_STATUS_FROM_DEVICE, Layout::Status, 0x80, 0},
+    {URB_FUNCTION_GET_STATUS_FROM_INTERFACE, Layout::Status, 0x81, 0},
+    {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, Layout::Status, 0x82, 0},
+    {URB_FUNCTION_GET_STATUS_FROM_OTHER, Layout::Status, 0x83, 0},
+    {URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE, Layout::Feature, 0x00, 1},
+    {URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE, Layout::Feature, 0x01, 1},
+    {URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, Layout::Feature, 0x02, 1},
+    {URB_FUNCTION_CLEAR_FEATURE_TO_OTHER, Layout::Feature, 0x03, 1},
+    {URB_FUNCTION_SET_FEATURE_TO_DEVICE, Layout::Feature, 0x00, 3},
+    {URB_FUNCTION_SET_FEATURE_TO_INTERFACE, Layout::Feature, 0x01, 3},
+    {URB_FUNCTION_SET_FEATURE_TO_ENDPOINT, Layout::Feature, 0x02, 3},
+    {URB_FUNCTION_SET_FEATURE_TO_OTHER, Layout::Feature, 0x03, 3},
+    {URB_FUNCTION_CLASS_DEVICE, Layout::VendorClass, 0x20, 0},
+    {URB_FUNCTION_CLASS_INTERFACE, Layout::VendorClass, 0x21, 0},
+    {URB_FUNCTION_CLASS_ENDPOINT, Layout::VendorClass, 0x22, 0},
+    {URB_FUNCTION_CLASS_OTHER, Layout::VendorClass, 0x23, 0},
+    {URB_FUNCTION_VENDOR_DEVICE, Layout::VendorClass, 0x40, 0},
+    {URB_FUNCTION_VENDOR_INTERFACE, Layout::VendorClass, 0x41, 0},
+    {URB_FUNCTION_VENDOR_ENDPOINT, Layout::VendorClass, 0x42, 0},
+    {URB_FUNCTION_VENDOR_OTHER, Layout::VendorClass, 0x43, 0},
+    {URB_FUNCTION_GET_CONFIGURATION, Layout::Configuration, 0x80, 8},
+    {URB_FUNCTION_GET_INTERFACE, Layout::Interface, 0x81, 10},
+};
+
+const ControlFunction* ControlFunctionOf(USHORT function)
 {
-    const USHORT function = urb.UrbHeader.Function;
-    auto recipient = [](UCHAR r) { return r; };
-    switch (function) {
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT: {
-        const auto& r = urb.UrbControlDescriptorRequest;
-        const bool get = function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
-                         function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
-                         function == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT;
-        const UCHAR to = function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
-                                 function == URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE
-                             ? 0
-                         : function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
-                                 function == URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE
-                             ? 1
-                             : 2;
-        return SetupPacket{static_cast<std::uint8_t>((get ? 0x80 : 0x00) | to),
-                           static_cast<std::uint8_t>(get ? 6 : 7),
-                           static_cast<std::uint16_t>(r.DescriptorType << 8 | r.Index),
-                           r.LanguageId, static_cast<std::uint16_t>(r.TransferBufferLength)};
+    for (const ControlFunction& entry : kControlFunctions) {
+        if (entry.function == function) {
+            return &entry;
+        }
     }
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
-        const auto& r = urb.UrbControlGetStatusRequest;
-        const UCHAR to = function == URB_FUNCTION_GET_STATUS_FROM_DEVICE      ? 0
-                         : function == URB_FUNCTION_GET_STATUS_FROM_INTERFACE ? 1
-                         : function == URB_FUNCTION_GET_STATUS_FROM_ENDPOINT  ? 2
-                                                                              : 3;
-        return SetupPacket{static_cast<std::uint8_t>(0x80 | recipient(to)), 0, 0, r.Index,
-                           static_cast<std::uint16_t>(r.TransferBufferLength)};
-    }
-    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER: {
-        const auto& r = urb.UrbControlFeatureRequest;
-        const bool set = function == URB_FUNCTION_SET_FEATURE_TO_DEVICE ||
-                         function == URB_FUNCTION_SET_FEATURE_TO_INTERFACE ||
-                         function == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT ||
-                         function == URB_FUNCTION_SET_FEATURE_TO_OTHER;
-        const UCHAR to = (function == URB_FUNCTION_SET_FEATURE_TO_DEVICE ||
-                          function == URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE)
-                             ? 0
-                         : (function == URB_FUNCTION_SET_FEATURE_TO_INTERFACE ||
-                            function == URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE)
-                             ? 1
-                         : (function == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT ||
-                            function == URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT)
-                             ? 2
-                             : 3;
-        return SetupPacket{to, static_cast<std::uint8_t>(set ? 3 : 1), r.FeatureSelector, r.Index,
-                           0};
-    }
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER: {
-        const auto& r = urb.UrbControlVendorClassRequest;
-        const bool vendor =
-            function == URB_FUNCTION_VENDOR_DEVICE || function == URB_FUNCTION_VENDOR_INTERFACE ||
-            function == URB_FUNCTION_VENDOR_ENDPOINT || function == URB_FUNCTION_VENDOR_OTHER;
-        const UCHAR to =
-            (function == URB_FUNCTION_VENDOR_DEVICE || function == URB_FUNCTION_CLASS_DEVICE) ? 0
-            : (function == URB_FUNCTION_VENDOR_INTERFACE ||
-               function == URB_FUNCTION_CLASS_INTERFACE)
-                ? 1
-            : (function == URB_FUNCTION_VENDOR_ENDPOINT || function == URB_FUNCTION_CLASS_ENDPOINT)
-                ? 2
-                : 3;
-        const bool in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-        return SetupPacket{static_cast<std::uint8_t>((in ? 0x80 : 0) | (vendor ? 0x40 : 0x20) | to),
-                           r.Request, r.Value, r.Index,
-                           static_cast<std::uint16_t>(r.TransferBufferLength)};
-    }
-    case URB_FUNCTION_GET_CONFIGURATION:
-        return SetupPacket{
-            0x80, 8, 0, 0,
-            static_cast<std::uint16_t>(urb.UrbControlGetConfigurationRequest.TransferBufferLength)};
-    case URB_FUNCTION_GET_INTERFACE:
-        return SetupPacket{
-            0x81, 10, 0, urb.UrbControlGetInterfaceRequest.Interface,
-            static_cast<std::uint16_t>(urb.UrbControlGetInterfaceRequest.TransferBufferLength)};
-    case URB_FUNCTION_CONTROL_TRANSFER: {
-        const UCHAR* s = urb.UrbControlTransfer.SetupPacket;
-        return SetupPacket{s[0], s[1], static_cast<std::uint16_t>(s[2] | s[3] << 8),
-                           static_cast<std::uint16_t>(s[4] | s[5] << 8),
-                           static_cast<std::uint16_t>(s[6] | s[7] << 8)};
-    }
-    default:
-        return std::nullopt;
-    }
+    return nullptr;
 }
 
-// Every control-request URB shares its buffer fields with the bulk request's layout.
+std::uint16_t Word(const UCHAR* bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+// The setup packet of a control-request URB.
+std::optional<SetupPacket> SetupOf(const URB& urb)
+{
+    if (urb.UrbHeader.Function == URB_FUNCTION_CONTROL_TRANSFER) {
+        const UCHAR* s = urb.UrbControlTransfer.SetupPacket;
+        return SetupPacket{s[0], s[1], Word(s + 2), Word(s + 4), Word(s + 6)};
+    }
+    const ControlFunction* control = ControlFunctionOf(urb.UrbHeader.Function);
+    if (!control) {
+        return std::nullopt;
+    }
+    SetupPacket setup{control->requestType, control->request, 0, 0, 0};
+    switch (control->layout) {
+    case Layout::Descriptor: {
+        const auto& r = urb.UrbControlDescriptorRequest;
+        setup.value = static_cast<std::uint16_t>(r.DescriptorType << 8 | r.Index);
+        setup.index = r.LanguageId;
+        setup.length = static_cast<std::uint16_t>(r.TransferBufferLength);
+        break;
+    }
+    case Layout::Status:
+        setup.index = urb.UrbControlGetStatusRequest.Index;
+        setup.length =
+            static_cast<std::uint16_t>(urb.UrbControlGetStatusRequest.TransferBufferLength);
+        break;
+    case Layout::Feature:
+        setup.value = urb.UrbControlFeatureRequest.FeatureSelector;
+        setup.index = urb.UrbControlFeatureRequest.Index;
+        break;
+    case Layout::VendorClass: {
+        const auto& r = urb.UrbControlVendorClassRequest;
+        if (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
+            setup.requestType |= 0x80;
+        }
+        setup.request = r.Request;
+        setup.value = r.Value;
+        setup.index = r.Index;
+        setup.length = static_cast<std::uint16_t>(r.TransferBufferLength);
+        break;
+    }
+    case Layout::Configuration:
+        setup.length =
+            static_cast<std::uint16_t>(urb.UrbControlGetConfigurationRequest.TransferBufferLength);
+        break;
+    case Layout::Interface:
+        setup.index = urb.UrbControlGetInterfaceRequest.Interface;
+        setup.length =
+            static_cast<std::uint16_t>(urb.UrbControlGetInterfaceRequest.TransferBufferLength);
+        break;
+    }
+    return setup;
+}
+
+// Where a URB keeps its data buffer and the length moved (none for a
+// feature request).
 struct BufferFields {
     PVOID buffer;
     ULONG* length;
@@ -401,32 +402,35 @@ BufferFields BufferOf(URB& urb)
     case URB_FUNCTION_ISOCH_TRANSFER:
         return {urb.UrbIsochronousTransfer.TransferBuffer,
                 &urb.UrbIsochronousTransfer.TransferBufferLength};
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-        return {urb.UrbControlVendorClassRequest.TransferBuffer,
-                &urb.UrbControlVendorClassRequest.TransferBufferLength};
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
-        return {urb.UrbControlGetStatusRequest.TransferBuffer,
-                &urb.UrbControlGetStatusRequest.TransferBufferLength};
-    case URB_FUNCTION_GET_CONFIGURATION:
-        return {urb.UrbControlGetConfigurationRequest.TransferBuffer,
-                &urb.UrbControlGetConfigurationRequest.TransferBufferLength};
-    case URB_FUNCTION_GET_INTERFACE:
-        return {urb.UrbControlGetInterfaceRequest.TransferBuffer,
-                &urb.UrbControlGetInterfaceRequest.TransferBufferLength};
     default:
+        break;
+    }
+    const ControlFunction* control = ControlFunctionOf(urb.UrbHeader.Function);
+    switch (control ? control->layout : Layout::Feature) {
+    case Layout::Descriptor:
         return {urb.UrbControlDescriptorRequest.TransferBuffer,
                 &urb.UrbControlDescriptorRequest.TransferBufferLength};
+    case Layout::Status:
+        return {urb.UrbControlGetStatusRequest.TransferBuffer,
+                &urb.UrbControlGetStatusRequest.TransferBufferLength};
+    case Layout::VendorClass:
+        return {urb.UrbControlVendorClassRequest.TransferBuffer,
+                &urb.UrbControlVendorClassRequest.TransferBufferLength};
+    case Layout::Configuration:
+        return {urb.UrbControlGetConfigurationRequest.TransferBuffer,
+                &urb.UrbControlGetConfigurationRequest.TransferBufferLength};
+    case Layout::Interface:
+        return {urb.UrbControlGetInterfaceRequest.TransferBuffer,
+                &urb.UrbControlGetInterfaceRequest.TransferBufferLength};
+    case Layout::Feature:
+        break;
     }
+    return {nullptr, nullptr};
+}
+
+ULONG LengthOf(const BufferFields& fields)
+{
+    return fields.length ? *fields.length : 0;
 }
 
 void OnTransferDone(PIRP irp, const Completion& completion)
@@ -443,7 +447,9 @@ void OnTransferDone(PIRP irp, const Completion& completion)
             }
         }
     }
-    *BufferOf(urb).length = completion.outcome == Outcome::Success ? completion.length : 0;
+    if (ULONG* length = BufferOf(urb).length) {
+        *length = completion.outcome == Outcome::Success ? completion.length : 0;
+    }
     FinishUrb(irp, completion.outcome);
 }
 
@@ -524,13 +530,13 @@ void Process(PIRP irp, int port)
     }
     }
     BufferFields fields = BufferOf(urb);
-    if (*fields.length && !fields.buffer) {
+    if (LengthOf(fields) && !fields.buffer) {
         Report("URB with a length and no buffer (the host takes no MDLs)", "",
                kernelhost::core::LastPlace());
         FinishUrb(irp, Outcome::BadRequest);
         return;
     }
-    spec.buffer = {static_cast<std::uint8_t*>(fields.buffer), *fields.length};
+    spec.buffer = {static_cast<std::uint8_t*>(fields.buffer), LengthOf(fields)};
     const std::uint64_t transfer = bus.Submit(
         port, spec, [irp](const Completion& completion) { OnTransferDone(irp, completion); });
     bool cancel = false;
@@ -604,13 +610,13 @@ void LogUrb(int port, const URB& urb)
         break;
     default: {
         URB& fields = const_cast<URB&>(urb);
-        entry.length = *BufferOf(fields).length;
+        entry.length = LengthOf(BufferOf(fields));
         if (urb.UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
             urb.UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER ||
             urb.UrbHeader.Function == URB_FUNCTION_CONTROL_TRANSFER) {
             entry.flags = urb.UrbBulkOrInterruptTransfer.TransferFlags;
-        } else if (urb.UrbHeader.Function >= URB_FUNCTION_VENDOR_DEVICE &&
-                   urb.UrbHeader.Function <= URB_FUNCTION_VENDOR_OTHER) {
+        } else if (const ControlFunction* control = ControlFunctionOf(urb.UrbHeader.Function);
+                   control && control->layout == Layout::VendorClass) {
             entry.flags = urb.UrbControlVendorClassRequest.TransferFlags;
         }
         if (auto setup = SetupOf(urb)) {

@@ -59,24 +59,29 @@ NTSTATUS DefaultDispatch(PDEVICE_OBJECT device, PIRP irp)
     return hook ? hook(device, irp) : ForwardRequest(device, irp, FALSE);
 }
 
-NTSTATUS CreateDispatch(PDEVICE_OBJECT device, PIRP irp)
+namespace {
+
+// A create or close: its hook (none succeeds), the open-handle count moved
+// by step when it did not fail, and completion unless it pends.
+NTSTATUS OpenOrClose(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH hook, LONG step)
 {
-    PDRIVER_DISPATCH hook = DriverGlobals()->Hooks.Create;
     const NTSTATUS status = hook ? hook(device, irp) : STATUS_SUCCESS;
     if (NT_SUCCESS(status)) {
-        InterlockedIncrement(&ExtensionOf(device)->OpenHandles);
+        InterlockedExchangeAdd(&ExtensionOf(device)->OpenHandles, step);
     }
     return status == STATUS_PENDING ? status : CompleteRequest(irp, status);
 }
 
+} // namespace
+
+NTSTATUS CreateDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    return OpenOrClose(device, irp, DriverGlobals()->Hooks.Create, 1);
+}
+
 NTSTATUS CloseDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
-    PDRIVER_DISPATCH hook = DriverGlobals()->Hooks.Close;
-    const NTSTATUS status = hook ? hook(device, irp) : STATUS_SUCCESS;
-    if (NT_SUCCESS(status)) {
-        InterlockedDecrement(&ExtensionOf(device)->OpenHandles);
-    }
-    return status == STATUS_PENDING ? status : CompleteRequest(irp, status);
+    return OpenOrClose(device, irp, DriverGlobals()->Hooks.Close, -1);
 }
 
 NTSTATUS ReadWriteDispatch(PDEVICE_OBJECT device, PIRP irp)

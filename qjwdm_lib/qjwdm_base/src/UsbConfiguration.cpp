@@ -455,14 +455,19 @@ ULONG InterfaceIndexOf(PDEVICE_OBJECT device, UCHAR interfaceNumber)
     return 0;
 }
 
-PUSBD_PIPE_INFORMATION FindPipe(PDEVICE_OBJECT device, UCHAR endpointAddress, PULONG interfaceIndex,
-                                PULONG pipeIndex)
+namespace {
+
+// The first pipe of the current settings, interfaces and pipes in order, that
+// matches; its place in interfaceIndex and pipeIndex.
+template <typename Match>
+PUSBD_PIPE_INFORMATION FirstPipe(PDEVICE_OBJECT device, Match matches, PULONG interfaceIndex,
+                                 PULONG pipeIndex)
 {
     USB_PIPE_ENGINE* engine = EngineOf(device);
     for (ULONG i = 0; i < engine->InterfaceCount; ++i) {
         PUSBD_INTERFACE_INFORMATION info = engine->Interfaces[i].Info;
         for (ULONG pipe = 0; pipe < info->NumberOfPipes; ++pipe) {
-            if (info->Pipes[pipe].EndpointAddress == endpointAddress) {
+            if (matches(info->Pipes[pipe])) {
                 *interfaceIndex = i;
                 *pipeIndex = pipe;
                 return &info->Pipes[pipe];
@@ -472,18 +477,26 @@ PUSBD_PIPE_INFORMATION FindPipe(PDEVICE_OBJECT device, UCHAR endpointAddress, PU
     return nullptr;
 }
 
+} // namespace
+
+PUSBD_PIPE_INFORMATION FindPipe(PDEVICE_OBJECT device, UCHAR endpointAddress, PULONG interfaceIndex,
+                                PULONG pipeIndex)
+{
+    return FirstPipe(
+        device,
+        [endpointAddress](const USBD_PIPE_INFORMATION& pipe) {
+            return pipe.EndpointAddress == endpointAddress;
+        },
+        interfaceIndex, pipeIndex);
+}
+
 PUSBD_PIPE_INFORMATION FindPipeByHandle(PDEVICE_OBJECT device, USBD_PIPE_HANDLE handle)
 {
-    USB_PIPE_ENGINE* engine = EngineOf(device);
-    for (ULONG i = 0; i < engine->InterfaceCount; ++i) {
-        PUSBD_INTERFACE_INFORMATION info = engine->Interfaces[i].Info;
-        for (ULONG pipe = 0; pipe < info->NumberOfPipes; ++pipe) {
-            if (info->Pipes[pipe].PipeHandle == handle) {
-                return &info->Pipes[pipe];
-            }
-        }
-    }
-    return nullptr;
+    ULONG interfaceIndex = 0;
+    ULONG pipeIndex = 0;
+    return FirstPipe(
+        device, [handle](const USBD_PIPE_INFORMATION& pipe) { return pipe.PipeHandle == handle; },
+        &interfaceIndex, &pipeIndex);
 }
 
 NTSTATUS SelectAltSetting(PDEVICE_OBJECT device, UCHAR interfaceNumber, UCHAR alternateSetting)
