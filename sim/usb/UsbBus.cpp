@@ -91,6 +91,17 @@ void UsbBus::ClosePipes(Port& port, const std::function<bool(const Pipe&)>& whic
     }
 }
 
+std::vector<std::uint64_t> UsbBus::OpenPipes(Port& port, const InterfaceChoice& choice)
+{
+    std::vector<std::uint64_t> handles;
+    for (const EndpointInfo& endpoint : choice.endpoints) {
+        const std::uint64_t handle = nextHandle_++;
+        port.pipes[handle] = {endpoint, choice.number, false};
+        handles.push_back(handle);
+    }
+    return handles;
+}
+
 void UsbBus::Unplug(int port)
 {
     Finished finished;
@@ -145,13 +156,7 @@ Outcome UsbBus::Configure(int port, std::uint8_t configurationValue,
                     at.device->Control(select, {});
                 }
                 interfaceHandles.push_back(nextHandle_++);
-                std::vector<std::uint64_t> handles;
-                for (const EndpointInfo& endpoint : choice.endpoints) {
-                    const std::uint64_t handle = nextHandle_++;
-                    at.pipes[handle] = {endpoint, choice.number, false};
-                    handles.push_back(handle);
-                }
-                pipeHandles.push_back(std::move(handles));
+                pipeHandles.push_back(OpenPipes(at, choice));
             }
             at.configured = true;
         }
@@ -207,12 +212,7 @@ Outcome UsbBus::SelectInterface(int port, const InterfaceChoice& choice,
                 at, [&](const Pipe& pipe) { return pipe.interfaceNumber == choice.number; },
                 finished);
             interfaceHandle = nextHandle_++;
-            pipeHandles.clear();
-            for (const EndpointInfo& endpoint : choice.endpoints) {
-                const std::uint64_t handle = nextHandle_++;
-                at.pipes[handle] = {endpoint, choice.number, false};
-                pipeHandles.push_back(handle);
-            }
+            pipeHandles = OpenPipes(at, choice);
         }
     }
     Run(finished);

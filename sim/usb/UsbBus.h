@@ -147,6 +147,8 @@ private:
     void CancelWhere(Port& port, const std::function<bool(const Pending&)>& which, Outcome outcome,
                      Finished& finished);
     void ClosePipes(Port& port, const std::function<bool(const Pipe&)>& which, Finished& finished);
+    // New pipes, with new handles, for the endpoints of an interface setting.
+    std::vector<std::uint64_t> OpenPipes(Port& port, const InterfaceChoice& choice);
     // Cancels the pending transfers that match; how many there were.
     std::size_t CancelMatching(int port, const std::function<bool(const Pending&)>& which);
     static void Run(Finished& finished);

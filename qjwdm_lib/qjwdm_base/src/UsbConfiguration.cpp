@@ -78,6 +78,22 @@ void FreeEntries(USB_INTERFACE_ENTRY* entries, ULONG count)
     ExFreePool(entries);
 }
 
+// Takes the interface entries out of the engine, then frees them.
+void DropInterfaces(USB_PIPE_ENGINE* engine)
+{
+    USB_INTERFACE_ENTRY* old = nullptr;
+    ULONG count = 0;
+    {
+        EngineLock lock(engine);
+        old = engine->Interfaces;
+        count = engine->InterfaceCount;
+        engine->Interfaces = nullptr;
+        engine->InterfaceCount = 0;
+        engine->ConfigurationHandle = nullptr;
+    }
+    FreeEntries(old, count);
+}
+
 bool Busy(const USB_INTERFACE_ENTRY& entry)
 {
     if (!entry.Counters) {
@@ -392,17 +408,7 @@ NTSTATUS DeconfigureDevice(PDEVICE_OBJECT device)
         urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
         status = SubmitUrbSync(device, urb.Get(), 0);
     }
-    USB_INTERFACE_ENTRY* old = nullptr;
-    ULONG oldCount = 0;
-    {
-        EngineLock lock(engine);
-        old = engine->Interfaces;
-        oldCount = engine->InterfaceCount;
-        engine->Interfaces = nullptr;
-        engine->InterfaceCount = 0;
-        engine->ConfigurationHandle = nullptr;
-    }
-    FreeEntries(old, oldCount);
+    DropInterfaces(engine);
     return status;
 }
 
@@ -410,16 +416,7 @@ void FreeConfiguration(PDEVICE_OBJECT device)
 {
     USB_PIPE_ENGINE* engine = EngineOf(device);
     SelectionScope selection(engine);
-    USB_INTERFACE_ENTRY* old = nullptr;
-    ULONG oldCount = 0;
-    {
-        EngineLock lock(engine);
-        old = engine->Interfaces;
-        oldCount = engine->InterfaceCount;
-        engine->Interfaces = nullptr;
-        engine->InterfaceCount = 0;
-    }
-    FreeEntries(old, oldCount);
+    DropInterfaces(engine);
     FreeCopies(engine->Configurations, engine->ConfigurationCount);
     engine->Configurations = nullptr;
     engine->ConfigurationCount = 0;
