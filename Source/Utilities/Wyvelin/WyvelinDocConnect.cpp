@@ -255,8 +255,10 @@ void CWyvelinDoc::PollProgrammer()
                                reinterpret_cast<LPARAM>(toolbarWindow_.load()));
             }
         }
+        // The pane follows the connection: a port left open by a connect
+        // that failed after OpenPort is no connection.
         if (main) {
-            ::PostMessageA(main, open ? UM_CONNECTED : UM_DISCONNECTED, 0, 0);
+            ::PostMessageA(main, open && connected_.load() ? UM_CONNECTED : UM_DISCONNECTED, 0, 0);
         }
     } catch (...) {
         worker_->ClearReady();
