@@ -353,6 +353,73 @@ TEST_F(DocumentTest, ADumpPathThatCannotBeWrittenRefusesTheReadWithTheReason)
     EXPECT_FALSE(doc->IsRequestPending());
 }
 
+// The names of the files in a folder, sorted.
+std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                names.push_back(found.cFileName);
+            }
+        } while (::FindNextFileA(search, &found));
+        ::FindClose(search);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(DocumentTest, AReadReplacesTheDumpFileOnlyWhenItSucceeds)
+{
+    OpenReady();
+    const std::string dumpPath = install / "dump.txt";
+    install.Write("dump.txt", "the user's own text\r\n");
+    const auto filesBefore = FilesIn(install.Path());
+
+    // No chip: the read fails, and the file that was there stays as it was.
+    Fake().Set([](FakeLoftmereState& s) { s.acquire = E_FAIL; });
+    RequestOutcome outcome = Run(doc->RequestRead(dumpPath, &ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ("the user's own text\r\n", ScratchFolder::Read(dumpPath));
+    EXPECT_EQ(filesBefore, FilesIn(install.Path())) << "nothing is left beside it";
+
+    // A read that passes replaces it with the dump.
+    Fake().Set([](FakeLoftmereState& s) {
+        s.acquire = S_OK;
+        s.cells.assign(4096, 0x5A);
+        s.protection.assign(16, 0xFF);
+    });
+    outcome = Run(doc->RequestRead(dumpPath, &ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+    EXPECT_EQ(0u, ScratchFolder::Read(dumpPath).find("0000: 5a 5a")) << ScratchFolder::Read(dumpPath);
+    EXPECT_EQ(filesBefore, FilesIn(install.Path()));
+}
+
+TEST_F(DocumentTest, TheActiveHexFileIsNoDumpPath)
+{
+    OpenReady();
+    const std::string image = ScratchFolder::Read(image4K);
+    std::string upper = image4K;
+    for (char& c : upper) {
+        c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+    }
+    const size_t slash = image4K.rfind('\\');
+    const std::string roundabout = image4K.substr(0, slash) + "\\.\\" + image4K.substr(slash + 1);
+    for (const std::string& path : {image4K, upper, roundabout}) {
+        SCOPED_TRACE(path);
+        RequestTicket refused;
+        EXPECT_EQ(E_FAIL, doc->RequestRead(path, &refused));
+        EXPECT_FALSE(refused);
+        EXPECT_NE(std::string::npos, doc->GetStatusText().find("active HEX file")) << doc->GetStatusText();
+    }
+    EXPECT_EQ(0, Fake().Count("Device.ReadProgram"));
+    EXPECT_EQ(image, ScratchFolder::Read(image4K)) << "the image is untouched";
+    Run(doc->PrecheckProgram(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, doc->GetPassFail()) << "and still programs";
+}
+
 TEST_F(DocumentTest, AReadThatFailsShowsTheProgramDevicesReason)
 {
     OpenReady(CWyvelinDoc::kModePowerCycle);

@@ -169,7 +169,7 @@ void CWyvelinDoc::FinishRequest(const std::shared_ptr<ProgrammingRequest>& reque
     if (!request) {
         return;
     }
-    request->dumpFile.Close();
+    request->dumpFile.Discard(); // a dump not committed by its Read leaves the target alone
     RequestOutcome outcome;
     outcome.ran = ran;
     outcome.callResult = callResult;
@@ -283,6 +283,8 @@ HRESULT CWyvelinDoc::RequestRead(const appframe::String& dumpPath, RequestTicket
         CriticalSectionLock lock(documentLock_);
         if (interlock_ != 0) {
             refusal = "Busy";
+        } else if (!dumpPath.empty() && IsSameFile(dumpPath, hexPath_)) {
+            refusal = "Can't write the dump over the active HEX file " + hexPath_;
         } else {
             DumpFile dump;
             if (!dumpPath.empty() && !dump.Open(dumpPath)) {

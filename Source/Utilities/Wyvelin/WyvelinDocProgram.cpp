@@ -445,6 +445,9 @@ void CWyvelinDoc::ReadDevice()
             written = dump->WriteLine(line == " " ? std::string() : line);
         }
     }
+    if (dump && written) {
+        written = dump->Commit();
+    }
     if (!written) {
         // The dump asked for is incomplete: the Read does not pass.
         SetStatusText(dump->Error());
