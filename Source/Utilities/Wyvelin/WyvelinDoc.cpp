@@ -697,13 +697,22 @@ void CWyvelinDoc::SelectFamilyByText(const std::string& familyText)
 bool CWyvelinDoc::SelectFamilyByKey(const std::string& key)
 {
     CriticalSectionLock lock(documentLock_);
-    return database_.SelectFamilyByKey(key);
+    if (!database_.SelectFamilyByKey(key)) {
+        statusText_ = "No device family has the key \"" + key + "\"";
+        return false;
+    }
+    return true;
 }
 
 bool CWyvelinDoc::SelectDeviceByName(const std::string& text)
 {
     CriticalSectionLock lock(documentLock_);
-    return database_.SelectDeviceByName(text);
+    std::string refusal;
+    if (!database_.SelectDeviceByName(text, &refusal)) {
+        statusText_ = refusal;
+        return false;
+    }
+    return true;
 }
 
 std::string CWyvelinDoc::GetCurrentFamilyText() const

@@ -141,6 +141,7 @@ public:
     void GetDeviceRecord(const std::string& partName, DeviceRecord& record);
     void SelectDeviceByText(const std::string& text);
     void SelectFamilyByText(const std::string& familyText);
+    // A refusal leaves its reason in the status text.
     bool SelectFamilyByKey(const std::string& key);
     bool SelectDeviceByName(const std::string& text);
     DeviceRecord GetActiveDevice() const;
