@@ -420,6 +420,23 @@ TEST_F(DocumentTest, TheActiveHexFileIsNoDumpPath)
     EXPECT_EQ(CWyvelinDoc::kPass, doc->GetPassFail()) << "and still programs";
 }
 
+TEST_F(DocumentTest, APathWithAnEmbeddedNulIsRefused)
+{
+    OpenReady();
+    const std::string withNul = image4K + std::string(1, '\0') + "junk";
+    RequestTicket refused;
+    EXPECT_EQ(E_FAIL, doc->SetActiveHexFile(withNul, &refused));
+    EXPECT_FALSE(refused);
+    EXPECT_NE(std::string::npos, doc->GetStatusText().find("NUL")) << doc->GetStatusText();
+    EXPECT_EQ(image4K, doc->GetHexPath()) << "the active HEX file stays";
+
+    const std::string dumpWithNul = install / "dump.txt" + std::string(1, '\0') + "junk";
+    EXPECT_EQ(E_FAIL, doc->RequestRead(dumpWithNul, &refused));
+    EXPECT_FALSE(refused);
+    EXPECT_NE(std::string::npos, doc->GetStatusText().find("NUL")) << doc->GetStatusText();
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((install / "dump.txt").c_str()));
+}
+
 TEST_F(DocumentTest, AReadThatFailsShowsTheProgramDevicesReason)
 {
     OpenReady(CWyvelinDoc::kModePowerCycle);

@@ -36,6 +36,18 @@ bool FileExists(const std::string& path) noexcept
     return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A path from a client may carry a NUL, behind which the system would not
+// look: such a path is refused, never cut short.
+bool HoldsNul(const std::string& path) noexcept
+{
+    return path.find('\0') != std::string::npos;
+}
+
+appframe::String NulRefusal(const std::string& path)
+{
+    return "Invalid path (it holds a NUL character): " + path.substr(0, path.find('\0'));
+}
+
 // Runs a Loftmere call on a path that must not fail again: whatever it lets
 // out is dropped.
 template <typename Call> void Quietly(Call call) noexcept
@@ -283,6 +295,8 @@ HRESULT CWyvelinDoc::RequestRead(const appframe::String& dumpPath, RequestTicket
         CriticalSectionLock lock(documentLock_);
         if (interlock_ != 0) {
             refusal = "Busy";
+        } else if (HoldsNul(dumpPath)) {
+            refusal = NulRefusal(dumpPath);
         } else if (!dumpPath.empty() && IsSameFile(dumpPath, hexPath_)) {
             refusal = "Can't write the dump over the active HEX file " + hexPath_;
         } else {
@@ -311,6 +325,8 @@ HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& path, RequestTicke
     HRESULT result = E_FAIL;
     if (IsRequestPending()) {
         SetStatusText("Busy");
+    } else if (HoldsNul(path)) {
+        SetStatusText(NulRefusal(path));
     } else if (!FileExists(path)) {
         appframe::String text;
         text.Format("HEX file %s does not exist", path.c_str());
