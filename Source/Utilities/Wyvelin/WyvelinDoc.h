@@ -262,6 +262,13 @@ private:
     // Inside a core operation's catch handler: keeps the reason as the
     // ProgramDevice's last error, where the operation reads it.
     void KeepExceptionReason() noexcept;
+    // Why a step of the ProgramDevice failed: its last error, or, when it
+    // left none, the step and the code. StepFailure names the step in front
+    // of the ProgramDevice's text too ("Verify failed: ...").
+    appframe::String DeviceReason(const char* step, HRESULT code);
+    appframe::String StepFailure(const char* step, HRESULT code);
+    // Within the Program sequence: the step's reason as the status text and a row.
+    void ReportStepFailure(const char* step, HRESULT code);
     void PostToMainWindow(UINT message) noexcept;
     void ShowDatabaseProblems();
 
