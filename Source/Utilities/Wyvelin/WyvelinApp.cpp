@@ -143,8 +143,9 @@ bool CWyvelinApp::InitInstance()
         }
         return true;
     }
-    // A copy run from another folder does not take over the registration:
-    // only "/r" (the setup's registration) rewrites it, or a first start.
+    // Every windowed start registers the server when the registry does not
+    // name this program (a first start, or a program that moved), so that
+    // clients never launch a stale path; "/r" registers always.
     const auto registration = Registration();
     if (info.registerOnly || !appframe::IsLocalServerRegistered(registration)) {
         appframe::RegisterLocalServer(registration);
