@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include <commdlg.h>
 #include <dbt.h>
 
 #include <appframe/Clipboard.h>
@@ -455,3 +456,252 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
     broadcast(DBT_DEVICEREMOVECOMPLETE, "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9c2e5a12}");
     EXPECT_TRUE(PumpUntil([&] { return !Frame().IsConnected(); }));
 }
+
+// ---- Responsiveness ----------------------------------------------------------------------
+
+namespace {
+
+// Sets an event after a time, so that a held fake call ends even when the
+// code under test waits for it forever.
+class Watchdog {
+public:
+    Watchdog(std::shared_ptr<void> event, DWORD milliseconds)
+        : thread_([event, milliseconds, this] {
+              if (::WaitForSingleObject(cancel_.get(), milliseconds) == WAIT_TIMEOUT) {
+                  ::SetEvent(event.get());
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        ::SetEvent(cancel_.get());
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::shared_ptr<void> cancel_{::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle};
+    std::thread thread_;
+};
+
+std::shared_ptr<void> NewEvent()
+{
+    return std::shared_ptr<void>(::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
+}
+
+// The pods' device-interface broadcast, as the system sends it.
+void SendDeviceChange(HWND view, WPARAM event, const std::string& name)
+{
+    std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + name.size() + 1, '\0');
+    auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
+    header->dbcc_size = static_cast<DWORD>(bytes.size());
+    header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    std::memcpy(header->dbcc_name, name.c_str(), name.size() + 1);
+    ::SendMessageA(view, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
+}
+
+} // namespace
+
+class HeldProgramTest : public WindowTest {
+public:
+    // Connected with the image loaded, and a Program held inside its erase
+    // until `release` is set (by the watchdog at the latest).
+    void StartHeldProgram()
+    {
+        StorePort("LPT1");
+        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
+        CWyvelinCommandLineInfo info;
+        info.ParseArguments({image});
+        Start(info);
+        ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected() && !Doc().GetBusy(); }));
+        auto held = release;
+        fakes->State().Set([held](FakeLoftmereState& s) {
+            s.hook = [held](const std::string& call) {
+                if (call == "Device.Erase") {
+                    ::WaitForSingleObject(held.get(), INFINITE);
+                }
+            };
+        });
+        ::PostMessageA(Main(), WM_COMMAND, ID_PROGRAM, 0);
+        ASSERT_TRUE(PumpUntil([&] { return fakes->State().Count("Device.Erase") > 0; }));
+    }
+
+    std::shared_ptr<void> release = NewEvent();
+    Watchdog watchdog{release, 4000};
+};
+
+TEST_F(HeldProgramTest, DuringAProgramTheWindowAnswersAndAPodArrivalRefreshesThePortsAfterIt)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHeldProgram());
+    const int listed = fakes->State().Count("Port.GetPorts");
+    const HWND view = View().Hwnd();
+    const HWND main = Main();
+    std::atomic<bool> arrived{false};
+    std::thread arrival([&] {
+        SendDeviceChange(view, DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_a7c3&pid_f105#x#{9c2e5a12}");
+        arrived = true;
+    });
+    std::atomic<int> answered{-1};
+    std::thread ping([&] {
+        ::Sleep(300); // the arrival is being handled
+        DWORD_PTR result = 0;
+        answered = ::SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_NORMAL, 200, &result) ? 1 : 0;
+    });
+    PumpUntil([&] { return answered.load() >= 0 && arrived.load(); }, 3000);
+    EXPECT_EQ(1, answered.load()) << "the window answers within 200 ms during the Program";
+    EXPECT_TRUE(arrived.load());
+    EXPECT_EQ(listed, fakes->State().Count("Port.GetPorts")) << "no port list while the Program runs";
+    const Screenshot shot("busy-window-answers");
+
+    ::SetEvent(release.get());
+    EXPECT_TRUE(PumpUntil([&] { return !Doc().GetBusy() && HasRow("Programming Succeeded at "); }));
+    EXPECT_TRUE(PumpUntil([&] { return fakes->State().Count("Port.GetPorts") == listed + 1; }))
+        << "the refresh asked for meanwhile runs after the Program";
+    arrival.join();
+    ping.join();
+}
+
+TEST_F(HeldProgramTest, ClosingDuringAnOperationThatNeverReturnsEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHeldProgram());
+    Doc().SetShutdownWait(300);
+    const ULONGLONG start = ::GetTickCount64();
+    Close();
+    EXPECT_LT(::GetTickCount64() - start, 3000u) << "closing ends within the shutdown wait";
+}
+
+// ---- Script-facing state on the form -------------------------------------------------------
+
+TEST_F(WindowTest, TheModeButtonsShowExactlyTheModeInForce)
+{
+    StorePort("LPT1");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
+    RegistrySettings::SaveMode(CWyvelinDoc::kModePowerCycle);
+    // A programmer that offers all three modes, for a device that allows them.
+    fakes->State().Set([](FakeLoftmereState& s) { s.capabilities = {7, 0, 0, 3}; });
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
+    Pump(100);
+    const auto checked = [&] {
+        std::vector<int> ids;
+        for (const int id : {IDC_RESET, IDC_POWER_CYCLE, IDC_POWER_DETECT}) {
+            if (::IsDlgButtonChecked(View().Hwnd(), id) == BST_CHECKED) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    };
+    ASSERT_EQ(std::vector<int>{IDC_POWER_CYCLE}, checked());
+    // A click on Power Detect does not choose it: the buttons go on showing Power Cycle.
+    ASSERT_TRUE(::IsWindowEnabled(View().Item(IDC_POWER_DETECT)));
+    ::SendMessageA(View().Item(IDC_POWER_DETECT), BM_CLICK, 0, 0);
+    Pump(50);
+    EXPECT_EQ(CWyvelinDoc::kModePowerCycle, Doc().GetProgrammingMode());
+    EXPECT_EQ(std::vector<int>{IDC_POWER_CYCLE}, checked());
+    ::SendMessageA(View().Item(IDC_RESET), BM_CLICK, 0, 0);
+    Pump(50);
+    EXPECT_EQ(CWyvelinDoc::kModeReset, Doc().GetProgrammingMode());
+    EXPECT_EQ(std::vector<int>{IDC_RESET}, checked());
+}
+
+TEST_F(WindowTest, WithoutCapabilitiesTheModeButtonsAreDisabledAndPowerCycleIsChecked)
+{
+    RegistrySettings::SaveMode(CWyvelinDoc::kModeReset);
+    Start(); // no port: capabilities 0
+    Pump(100);
+    for (const int id : {IDC_RESET, IDC_POWER_CYCLE, IDC_POWER_DETECT, IDC_POWER_DEVICE}) {
+        EXPECT_FALSE(::IsWindowEnabled(View().Item(id))) << id;
+    }
+    EXPECT_EQ(BST_CHECKED, ::IsDlgButtonChecked(View().Hwnd(), IDC_POWER_CYCLE));
+    EXPECT_EQ(BST_UNCHECKED, ::IsDlgButtonChecked(View().Hwnd(), IDC_RESET));
+    EXPECT_EQ(CWyvelinDoc::kModePowerCycle, Doc().GetProgrammingMode());
+}
+
+// ---- Status panes from the report sink -------------------------------------------------------
+
+TEST_F(WindowTest, TheSinksBusyAndPowerReachThePanes)
+{
+    Start();
+    // The worker's poll shows the power as the capabilities read it: stopped
+    // here, so that only the sink speaks.
+    Doc().Worker().ClearReady();
+    ASSERT_EQ(S_OK, Doc().RunOnWorker([] { return S_OK; }, 5000));
+    DisplayReport& sink = app->Sink();
+    sink.SetBusy(1);
+    Settle();
+    EXPECT_EQ("Busy", PaneText(ID_INDICATOR_BUSY));
+    EXPECT_TRUE(Doc().GetBusy());
+    sink.SetBusy(0);
+    Settle();
+    EXPECT_EQ("Idle", PaneText(ID_INDICATOR_BUSY));
+
+    sink.SetPower(1);
+    Settle();
+    const Screenshot powered("sink-powered");
+    EXPECT_EQ("Powered", PaneText(ID_INDICATOR_POWER)) << "shown although the capabilities cannot read power";
+    EXPECT_COLOUR(kRed, powered.Dominant(PaneRect(ID_INDICATOR_POWER)));
+    sink.SetPower(2);
+    Settle();
+    EXPECT_EQ("Not Powered", PaneText(ID_INDICATOR_POWER));
+    ::SendMessageA(Main(), UM_CAPABILITIES_CHANGED, 0, 0);
+    Settle();
+    EXPECT_EQ("           ", PaneText(ID_INDICATOR_POWER)) << "capabilities without readable power blank it";
+    sink.SetPower(1);
+    sink.SetPower(-1);
+    Settle();
+    EXPECT_EQ("           ", PaneText(ID_INDICATOR_POWER));
+}
+
+// ---- Placement ----------------------------------------------------------------------------
+
+TEST_F(WindowTest, AWindowClosedMaximisedOrAsAnIconAfterBeingMaximisedReopensMaximised)
+{
+    for (const bool minimiseFirst : {false, true}) {
+        SCOPED_TRACE(minimiseFirst ? "closed as an icon" : "closed maximised");
+        Start();
+        ::ShowWindow(Main(), SW_SHOWMAXIMIZED);
+        Pump(100);
+        if (minimiseFirst) {
+            ::ShowWindow(Main(), SW_MINIMIZE);
+            Pump(100);
+        }
+        Close();
+        RECT rect{};
+        std::int32_t maximized = -1;
+        ASSERT_TRUE(RegistrySettings::LoadWindowLayout(rect, maximized));
+        EXPECT_EQ(1, maximized);
+        Start();
+        EXPECT_TRUE(::IsZoomed(Main()));
+        Close();
+    }
+}
+
+// ---- Results -------------------------------------------------------------------------------
+
+
+TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
+{
+    Start();
+    const HWND form = View().Hwnd();
+    for (int i = 0; i < 5; ++i) {
+        auto record = std::make_unique<ReportRecord>();
+        record->text = "left behind";
+        ASSERT_TRUE(appframe::PostRecord(form, UM_REPORT, 0, std::move(record)));
+    }
+    // Closing without pumping first: the records are still queued for the form.
+    ::DestroyWindow(Main());
+    MSG msg;
+    // (A filtered peek also finds the WM_QUIT that the frame's end posts.)
+    EXPECT_FALSE(::PeekMessageA(&msg, nullptr, UM_REPORT, UM_REPORT, PM_NOREMOVE) && msg.message == UM_REPORT)
+        << "nothing is left in the queue holding a record";
+    EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) && msg.message == WM_QUIT)
+        << "and the program's end is still on its way";
+    Close();
+}
+
+// ---- Framework commands ------------------------------------------------------------------------
+

@@ -426,6 +426,22 @@ HRESULT CWyvelinDoc::OnDeviceRemoved(const appframe::String& deviceText)
     return result;
 }
 
+HRESULT CWyvelinDoc::PostCall(std::function<HRESULT()> work, RequestTicket* ticket)
+{
+    std::shared_ptr<ProgrammingRequest> request;
+    {
+        CriticalSectionLock lock(documentLock_);
+        request = NewRequest(UM_RUN_ON_WORKER, false);
+        request->call = std::move(work);
+    }
+    if (FAILED(Dispatch(
+            request, [this](std::uint64_t id) { return worker_->PostRunOnWorker(id); }, ticket))) {
+        SetStatusText("The programming worker does not run");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
 HRESULT CWyvelinDoc::RunOnWorker(std::function<HRESULT()> work, DWORD timeoutMs,
                                  RequestOutcome* outcome)
 {
@@ -438,25 +454,16 @@ HRESULT CWyvelinDoc::RunOnWorker(std::function<HRESULT()> work, DWORD timeoutMs,
         }
         return result;
     }
-    std::shared_ptr<ProgrammingRequest> request;
-    {
-        CriticalSectionLock lock(documentLock_);
-        request = NewRequest(UM_RUN_ON_WORKER, false);
-        request->call = std::move(work);
-    }
     RequestTicket ticket;
-    if (FAILED(Dispatch(
-            request, [this](std::uint64_t id) { return worker_->PostRunOnWorker(id); }, &ticket))) {
-        SetStatusText("The programming worker does not run");
+    if (FAILED(PostCall(std::move(work), &ticket))) {
         return E_FAIL;
     }
     if (!ticket.Wait(timeoutMs)) {
         // Not started yet: it never will be. Already running: it ends on its own.
-        {
-            CriticalSectionLock lock(documentLock_);
-            outstanding_.erase(request->Id());
+        std::shared_ptr<ProgrammingRequest> request = TakeRequest(ticket.Id());
+        if (request) {
+            request->Finish(RequestOutcome{});
         }
-        request->Finish(RequestOutcome{});
         SetStatusText("Timed out waiting for the programmer");
         return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
@@ -465,6 +472,48 @@ HRESULT CWyvelinDoc::RunOnWorker(std::function<HRESULT()> work, DWORD timeoutMs,
         *outcome = result;
     }
     return result.ran ? result.callResult : E_FAIL;
+}
+
+bool CWyvelinDoc::CallNowOrOnWorker(std::function<void()> call)
+{
+    {
+        winsupport::CriticalSectionTryLock loftmere(loftmereLock_);
+        if (loftmere.Owns()) {
+            Quietly(call);
+            return true;
+        }
+    }
+    // The worker runs an operation (or a poll): the call waits its turn there.
+    PostCall(
+        [call = std::move(call)] {
+            Quietly(call);
+            return S_OK;
+        },
+        nullptr);
+    return false;
+}
+
+HRESULT CWyvelinDoc::ConnectListedPort(const appframe::String& portName, RequestTicket* ticket)
+{
+    return PostCall(
+        [this, portName] {
+            std::vector<std::string> ports;
+            const HRESULT listed = port_->GetPorts(ports);
+            if (FAILED(listed)) {
+                appframe::String reason;
+                reason.Format("The port list could not be read (0x%08lX)", static_cast<unsigned long>(listed));
+                SetStatusText(reason);
+                SetLastResult(listed);
+                return listed;
+            }
+            {
+                CriticalSectionLock lock(documentLock_);
+                portName_ = portName;
+            }
+            work_.portName = portName;
+            return Connect();
+        },
+        ticket);
 }
 
 void CWyvelinDoc::ShowRequestRow(const appframe::String& requestText, HRESULT requestResult)
@@ -601,7 +650,10 @@ void CWyvelinDoc::ShowDatabaseProblems()
 
 HRESULT CWyvelinDoc::GetPorts(std::vector<std::string>& ports)
 {
-    CriticalSectionLock loftmere(loftmereLock_);
+    winsupport::CriticalSectionTryLock loftmere(loftmereLock_);
+    if (!loftmere.Owns()) {
+        return E_PENDING;
+    }
     try {
         return port_->GetPorts(ports);
     } catch (...) {
@@ -610,30 +662,67 @@ HRESULT CWyvelinDoc::GetPorts(std::vector<std::string>& ports)
     }
 }
 
-HRESULT CWyvelinDoc::RegisterUsbNotification(long window, std::vector<long>& handles)
+bool CWyvelinDoc::ListPortsFor(std::vector<std::string>& ports, HWND window, UINT message)
 {
-    CriticalSectionLock loftmere(loftmereLock_);
-    try {
-        return port_->USBRegisterNotification(window, handles);
-    } catch (...) {
-        return E_FAIL;
+    if (GetPorts(ports) != E_PENDING) {
+        return true;
     }
+    {
+        CriticalSectionLock lock(documentLock_);
+        if (portListPending_) {
+            return false; // the list on its way serves this request too
+        }
+        portListPending_ = true;
+    }
+    const HRESULT posted = PostCall(
+        [this, window, message] {
+            {
+                CriticalSectionLock lock(documentLock_);
+                portListPending_ = false;
+            }
+            auto record = std::make_unique<PortListRecord>();
+            try {
+                record->result = port_->GetPorts(record->ports);
+            } catch (...) {
+                record->result = E_FAIL;
+            }
+            appframe::PostRecord(window, message, 0, std::move(record));
+            return S_OK;
+        },
+        nullptr);
+    if (FAILED(posted)) {
+        CriticalSectionLock lock(documentLock_);
+        portListPending_ = false;
+    }
+    return false;
 }
 
-HRESULT CWyvelinDoc::UnRegisterUsbNotification(const std::vector<long>& handles)
+void CWyvelinDoc::RegisterUsbNotification(HWND window)
 {
-    CriticalSectionLock loftmere(loftmereLock_);
-    try {
-        return port_->USBUnRegisterNotification(handles);
-    } catch (...) {
-        return E_FAIL;
-    }
+    notificationsWanted_.store(true);
+    // Both run under the Loftmere lock, which also guards the handles.
+    CallNowOrOnWorker([this, window] {
+        if (notificationsWanted_.load() && notificationHandles_.empty()) {
+            port_->USBRegisterNotification(static_cast<long>(reinterpret_cast<LONG_PTR>(window)),
+                                           notificationHandles_);
+        }
+    });
+}
+
+void CWyvelinDoc::UnRegisterUsbNotification()
+{
+    notificationsWanted_.store(false);
+    CallNowOrOnWorker([this] {
+        if (!notificationHandles_.empty()) {
+            port_->USBUnRegisterNotification(notificationHandles_);
+            notificationHandles_.clear();
+        }
+    });
 }
 
 HRESULT CWyvelinDoc::CheckPort(long value)
 {
-    CriticalSectionLock loftmere(loftmereLock_);
-    Quietly([&] { port_->CheckPort(value); });
+    CallNowOrOnWorker([this, value] { port_->CheckPort(value); });
     return S_OK;
 }
 

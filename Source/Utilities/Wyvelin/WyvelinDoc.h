@@ -85,15 +85,27 @@ public:
     HRESULT SelectPort(const appframe::String& portName, RequestTicket* ticket = nullptr);
     HRESULT OnDeviceRemoved(const appframe::String& deviceText);
 
-    // Runs `work` on the worker, after what is queued before it, with the
-    // Loftmere lock held, and waits up to `timeoutMs` for its end. Answers
-    // what `work` answered; E_FAIL when it could not be handed over or threw
-    // (an error id thrown gives 0xC0000000 plus the id); ERROR_TIMEOUT as an
+    // Hands `work` to the worker, which runs it after what is queued before
+    // it, with the Loftmere lock held; the ticket tells its end and what it
+    // answered (E_FAIL when it threw; an error id thrown gives 0xC0000000
+    // plus the id). `work` must not refer to the caller's stack: the caller
+    // may stop waiting before it runs.
+    HRESULT PostCall(std::function<HRESULT()> work, RequestTicket* ticket);
+    // PostCall, then waits up to `timeoutMs` for its end. Answers what `work`
+    // answered; E_FAIL when it could not be handed over; ERROR_TIMEOUT as an
     // HRESULT when it did not end in time: a call not yet started is then
-    // dropped, one already running ends on its own, so `work` must not refer
-    // to the caller's stack. Called on the worker itself, it runs at once.
+    // dropped, one already running ends on its own. Called on the worker
+    // itself, it runs at once.
     HRESULT RunOnWorker(std::function<HRESULT()> work, DWORD timeoutMs,
                         RequestOutcome* outcome = nullptr);
+    // Interface thread: runs `call` at once when the worker holds no Loftmere
+    // call, else hands it to the worker behind what it runs. Never waits for
+    // an operation. True when it ran at once.
+    bool CallNowOrOnWorker(std::function<void()> call);
+
+    // Automation's port choice: on the worker, the port list is read first
+    // (its failure answers without connecting), then the port connects.
+    HRESULT ConnectListedPort(const appframe::String& portName, RequestTicket* ticket);
 
     // The request row of a window command: the answer shows why a refused
     // request was refused.
@@ -109,9 +121,17 @@ public:
     // The window whose handle goes with the Program command of the hardware button.
     void SetToolbarWindow(HWND toolbar) noexcept { toolbarWindow_.store(toolbar); }
 
+    // The port list at once when the worker holds no Loftmere call; E_PENDING
+    // while it does (the list is not read then).
     HRESULT GetPorts(std::vector<std::string>& ports);
-    HRESULT RegisterUsbNotification(long window, std::vector<long>& handles);
-    HRESULT UnRegisterUsbNotification(const std::vector<long>& handles);
+    // The port list for a view: at once (true), or, while the worker is
+    // busy, read by the worker when it is free and posted to `window` as
+    // `message` with a PortListRecord (false). One such list is pending at most.
+    bool ListPortsFor(std::vector<std::string>& ports, HWND window, UINT message);
+    // The pods' arrival and removal notices go to `window`, and stop; each at
+    // once, or by the worker when it is free. The first registration holds.
+    void RegisterUsbNotification(HWND window);
+    void UnRegisterUsbNotification();
     HRESULT CheckPort(long value);
 
     bool HasPortName() const;
@@ -197,6 +217,13 @@ public:
     bool UpdatePowerStatus();
     void PollProgrammer();
     void UpgradeFirmware();
+    // AutoRun's work: acquire, calibrate, then IProgramDevice::RunProgrammer,
+    // whose answer becomes the last result (its reason the status text).
+    HRESULT RunTarget();
+    // Runs a step of an automation method; what it raises becomes its answer
+    // (0xC0000000 plus an error id), the last result and, with its reason,
+    // the status text.
+    HRESULT RunChipStep(const std::function<HRESULT()>& step);
 
     void Program();
     // Steps of the Program sequence from the silicon-id lookup to the
@@ -272,6 +299,10 @@ private:
     void PostToMainWindow(UINT message) noexcept;
     void ShowDatabaseProblems();
 
+    // Under the Loftmere lock: the handles of the registration for pod notices.
+    std::vector<long> notificationHandles_;
+    std::atomic<bool> notificationsWanted_{false};
+
     // Settings of the running operation: only the worker touches these.
     OperationCopies work_;
     std::shared_ptr<ProgrammingRequest> currentRequest_;
@@ -290,6 +321,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<ProgrammingRequest>> outstanding_;
     std::uint64_t nextRequestId_ = 1;
     std::uint64_t interlock_ = 0; // the checked request holding it; 0: free
+    bool portListPending_ = false; // a view's port list waits for the worker
     bool databaseProblemsShown_ = false;
 
     // Set at construction, then read only.

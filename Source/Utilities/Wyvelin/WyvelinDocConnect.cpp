@@ -265,6 +265,32 @@ void CWyvelinDoc::PollProgrammer()
     }
 }
 
+HRESULT CWyvelinDoc::RunTarget()
+{
+    AcquireDevice();
+    CalibrateDevice();
+    const HRESULT result = device_->RunProgrammer();
+    SetLastResult(result);
+    if (FAILED(result)) {
+        SetStatusText(DeviceReason("RunProgrammer", result));
+    }
+    return result;
+}
+
+HRESULT CWyvelinDoc::RunChipStep(const std::function<HRESULT()>& step)
+{
+    try {
+        return step();
+    } catch (...) {
+        HRESULT code = E_FAIL;
+        bool fromDevice = false;
+        const appframe::String reason = CurrentExceptionReason(code, fromDevice);
+        SetStatusText(fromDevice ? reason : appframe::String("Error: " + reason));
+        SetLastResult(code);
+        return code;
+    }
+}
+
 void CWyvelinDoc::UpgradeFirmware()
 {
     SetBusy();
