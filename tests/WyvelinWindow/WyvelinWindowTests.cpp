@@ -683,6 +683,25 @@ TEST_F(WindowTest, AWindowClosedMaximisedOrAsAnIconAfterBeingMaximisedReopensMax
 // ---- Results -------------------------------------------------------------------------------
 
 
+TEST_F(WindowTest, CopyAndSaveTakeWholeRows)
+{
+    Start();
+    View().OnClear();
+    const std::string longAction = "Error: " + std::string(1500, 'a') + " end of action";
+    const std::string longResult = std::string(3000, 'r') + " end of result";
+    View().AddRow(longAction, longResult, false, false);
+    LVITEMA select{};
+    select.stateMask = LVIS_SELECTED;
+    select.state = LVIS_SELECTED;
+    ::SendMessageA(View().ListWindow(), LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&select));
+    View().OnCopy();
+    EXPECT_EQ(longAction + "\t" + longResult + "\r\n", appframe::ClipboardText(Main()).value_or("<none>"));
+    const std::string path = install / "long.txt";
+    std::string error;
+    ASSERT_TRUE(View().WriteRows(path, error)) << error;
+    EXPECT_EQ(longAction + "\t\t" + longResult + "\r\n", ReadFile(path));
+}
+
 TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
 {
     Start();
