@@ -702,6 +702,34 @@ TEST_F(WindowTest, CopyAndSaveTakeWholeRows)
     EXPECT_EQ(longAction + "\t\t" + longResult + "\r\n", ReadFile(path));
 }
 
+TEST_F(WindowTest, FileLoadStartsInTheCurrentFolderWithoutAStoredOne)
+{
+    char current[MAX_PATH] = {};
+    ::GetCurrentDirectoryA(MAX_PATH, current);
+    Start();
+    std::string folder;
+    {
+        DialogAnswerer answer([&](HWND dialog) {
+            char path[MAX_PATH] = {};
+            ::SendMessageA(dialog, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(path));
+            folder = path;
+            ::PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+        });
+        ::SendMessageA(Main(), WM_COMMAND, ID_FILE_LOAD, 0);
+    }
+    EXPECT_EQ(0, ::lstrcmpiA(current, folder.c_str())) << current << " / " << folder;
+    EXPECT_EQ(current, app->FileLoadOptions().initialFolder) << "named, not left to the dialog";
+
+    RegistrySettings::SaveLastHexFolder(install.Path());
+    EXPECT_EQ(install.Path(), app->FileLoadOptions().initialFolder) << "the stored folder";
+    const std::string images = install / "images";
+    install.MakeFolder("images");
+    install.Write("images\\one.hex", HexText(Pattern(4096)));
+    ASSERT_TRUE(app->LoadHexFile(images + "\\one.hex"));
+    RegistrySettings::SaveLastHexFolder(install.Path());
+    EXPECT_EQ(images, app->FileLoadOptions().initialFolder) << "the active HEX file's folder first";
+}
+
 TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
 {
     Start();

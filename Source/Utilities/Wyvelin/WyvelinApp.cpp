@@ -261,7 +261,7 @@ CWyvelinFormView* CWyvelinApp::View() const noexcept
     return static_cast<CWyvelinFormView*>(template_.View());
 }
 
-void CWyvelinApp::OnFileLoad()
+appframe::FileDialogOptions CWyvelinApp::FileLoadOptions() const
 {
     appframe::FileDialogOptions options;
     options.filter = "Hex Files (*.hex)|*.hex|All Files (*.*)|*.*||";
@@ -270,12 +270,22 @@ void CWyvelinApp::OnFileLoad()
     appframe::String folder;
     if (RegistrySettings::LoadLastHexFolder(folder)) {
         options.initialFolder = folder;
+    } else {
+        // Named: a dialog given no folder may start in the last one it used.
+        char current[MAX_PATH] = {};
+        const DWORD length = ::GetCurrentDirectoryA(MAX_PATH, current);
+        options.initialFolder = length > 0 && length < MAX_PATH ? std::string(current, length) : std::string();
     }
     if (!hexPath_.empty() && FileExists(hexPath_)) {
         const size_t slash = hexPath_.rfind('\\');
         options.initialFolder = slash == std::string::npos ? std::string() : hexPath_.substr(0, slash);
     }
-    if (const auto chosen = appframe::ShowOpenFileDialog(MainWindow(), options)) {
+    return options;
+}
+
+void CWyvelinApp::OnFileLoad()
+{
+    if (const auto chosen = appframe::ShowOpenFileDialog(MainWindow(), FileLoadOptions())) {
         LoadHexFile(*chosen);
     }
 }

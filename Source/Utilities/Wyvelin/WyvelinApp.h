@@ -9,6 +9,7 @@
 
 #include <appframe/Application.h>
 #include <appframe/Automation.h>
+#include <appframe/CommonDialogs.h>
 #include <appframe/DocTemplate.h>
 #include <winsupport/ComPtr.h>
 
@@ -37,6 +38,11 @@ public:
     // document rejects it.
     bool LoadHexFile(const std::string& path);
     void SetHexPath(const std::string& path);
+
+    // The File Load dialog's settings; it starts in the folder of the active
+    // HEX file when that exists, else in the stored last HEX folder, else in
+    // the current folder.
+    appframe::FileDialogOptions FileLoadOptions() const;
 
     bool OnCommand(UINT id) override;
     bool OnUpdateCommand(appframe::CommandUI& ui) override;
