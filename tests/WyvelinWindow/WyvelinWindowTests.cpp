@@ -730,6 +730,23 @@ TEST_F(WindowTest, FileLoadStartsInTheCurrentFolderWithoutAStoredOne)
     EXPECT_EQ(images, app->FileLoadOptions().initialFolder) << "the active HEX file's folder first";
 }
 
+TEST_F(WindowTest, FileNewForgetsTheActiveHexFile)
+{
+    CWyvelinCommandLineInfo info;
+    info.ParseArguments({image});
+    Start(info);
+    ASSERT_EQ(image + " - Zelm Programmer", Title());
+    ASSERT_TRUE(PumpUntil([&] { return !Doc().GetBusy() && PaneText(ID_INDICATOR_VERDICT) == "Pass"; }));
+    ASSERT_TRUE(Frame().RouteUpdate(ID_FILE_NEW).enabled);
+    ::SendMessageA(Main(), WM_COMMAND, ID_FILE_NEW, 0);
+    Pump(100);
+    EXPECT_EQ("Zelm Programmer", Title());
+    EXPECT_TRUE(app->HexPath().empty());
+    EXPECT_TRUE(Doc().GetHexPath().empty());
+    EXPECT_FALSE(Frame().RouteUpdate(ID_PROGRAM).enabled);
+    EXPECT_EQ("--------", PaneText(ID_INDICATOR_VERDICT));
+}
+
 TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
 {
     Start();

@@ -319,7 +319,13 @@ bool CWyvelinApp::OnCommand(UINT id)
         }
         return true;
     case ID_FILE_NEW:
-        // The one document stays as it is: nothing is set up a second time.
+        // The one document starts afresh; its window is not set up again.
+        if (document && document->ForgetHexFile()) {
+            hexPath_.clear();
+            if (const HWND main = MainWindow()) {
+                ::SetWindowTextA(main, kMainTitle);
+            }
+        }
         return true;
     case ID_ABORT:
     case ID_READ_BLOCK:
@@ -358,9 +364,9 @@ bool CWyvelinApp::OnUpdateCommand(appframe::CommandUI& ui)
     switch (ui.id) {
     case ID_APP_ABOUT:
     case ID_APP_EXIT:
-    case ID_FILE_NEW:
         ui.Enable(true);
         return true;
+    case ID_FILE_NEW:
     case ID_FILE_LOAD:
     case ID_FILE_OPEN:
         ui.Enable(document && !busy);

@@ -366,6 +366,21 @@ HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& path, RequestTicke
     return S_OK;
 }
 
+bool CWyvelinDoc::ForgetHexFile()
+{
+    {
+        CriticalSectionLock lock(documentLock_);
+        if (interlock_ != 0) {
+            return false;
+        }
+        hexPath_.clear();
+        statusText_.clear();
+    }
+    passFail_.store(kNoVerdict);
+    PostToMainWindow(UM_CLEAR_PASS_FAIL);
+    return true;
+}
+
 HRESULT CWyvelinDoc::RequestTargetPower(int wantedState, RequestTicket* ticket)
 {
     std::shared_ptr<ProgrammingRequest> request;

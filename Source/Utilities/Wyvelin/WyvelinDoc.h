@@ -79,6 +79,11 @@ public:
     // Loads the file to check it, then hands it to the worker.
     HRESULT SetActiveHexFile(const appframe::String& path, RequestTicket* ticket = nullptr);
 
+    // File New: the document starts afresh without an active HEX file or a
+    // verdict; port, family, device and mode stay. False (nothing changes)
+    // while a checked request is pending.
+    bool ForgetHexFile();
+
     HRESULT RequestTargetPower(int wantedState, RequestTicket* ticket = nullptr);
     HRESULT RequestFirmwareUpgrade(RequestTicket* ticket = nullptr);
     // Sets the port name and posts a connect.
