@@ -747,6 +747,25 @@ TEST_F(WindowTest, FileNewForgetsTheActiveHexFile)
     EXPECT_EQ("--------", PaneText(ID_INDICATOR_VERDICT));
 }
 
+TEST_F(WindowTest, PrintSetupShowsTheSystemsDialog)
+{
+    Start();
+    ASSERT_TRUE(Frame().RouteUpdate(ID_FILE_PRINT_SETUP).enabled);
+    std::string shown;
+    {
+        DialogAnswerer answer([&](HWND dialog) {
+            char caption[128] = {};
+            ::GetWindowTextA(dialog, caption, sizeof(caption));
+            shown = caption;
+            const Screenshot shot("print-setup");
+            ::PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+        });
+        ::SendMessageA(Main(), WM_COMMAND, ID_FILE_PRINT_SETUP, 0);
+        EXPECT_TRUE(answer.Answered());
+    }
+    EXPECT_FALSE(shown.empty());
+}
+
 TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
 {
     Start();

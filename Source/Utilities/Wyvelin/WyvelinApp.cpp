@@ -327,6 +327,9 @@ bool CWyvelinApp::OnCommand(UINT id)
             }
         }
         return true;
+    case ID_FILE_PRINT_SETUP:
+        printer_.ShowSetupDialog(MainWindow());
+        return true;
     case ID_ABORT:
     case ID_READ_BLOCK:
         return true; // offered by no menu or button; does nothing
@@ -364,6 +367,7 @@ bool CWyvelinApp::OnUpdateCommand(appframe::CommandUI& ui)
     switch (ui.id) {
     case ID_APP_ABOUT:
     case ID_APP_EXIT:
+    case ID_FILE_PRINT_SETUP:
         ui.Enable(true);
         return true;
     case ID_FILE_NEW:

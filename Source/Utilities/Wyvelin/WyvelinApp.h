@@ -80,4 +80,5 @@ private:
     // reference when it asks for the window, so that both outlive the client.
     winsupport::ComPtr<DocumentAutomation> shownDocument_;
     winsupport::ComPtr<appframe::LocalServerFactory> factory_;
+    appframe::PrinterChoice printer_; // Print Setup's choice
 };
