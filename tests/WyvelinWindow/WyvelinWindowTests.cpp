@@ -766,6 +766,95 @@ TEST_F(WindowTest, PrintSetupShowsTheSystemsDialog)
     EXPECT_FALSE(shown.empty());
 }
 
+namespace {
+
+const char kRecentFilesKey[] = "Software\\Local AppWizard-Generated Applications\\Wyvelin\\Recent File List";
+
+// The texts of the Programming menu's items.
+std::vector<std::string> ProgrammingMenu(HWND main)
+{
+    std::vector<std::string> items;
+    const HMENU popup = ::GetSubMenu(::GetMenu(main), 0);
+    for (int i = 0; i < ::GetMenuItemCount(popup); ++i) {
+        char text[512] = {};
+        ::GetMenuStringA(popup, static_cast<UINT>(i), text, sizeof(text), MF_BYPOSITION);
+        items.push_back(text);
+    }
+    return items;
+}
+
+bool MenuHas(const std::vector<std::string>& items, const std::string& part)
+{
+    for (const auto& item : items) {
+        if (item.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
+{
+    Start();
+    std::vector<std::string> images;
+    for (const char* name : {"one.hex", "two.hex", "three.hex", "four.hex", "five.hex"}) {
+        install.Write(name, HexText(Pattern(4096)));
+        images.push_back(install / name);
+    }
+    ASSERT_TRUE(app->LoadHexFile(images[0]));
+    ASSERT_TRUE(app->LoadHexFile(images[1]));
+    EXPECT_EQ(images[1], TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, "File1").c_str());
+    EXPECT_EQ(images[0], TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, "File2").c_str());
+    const auto menu = ProgrammingMenu(Main());
+    EXPECT_TRUE(MenuHas(menu, "two.hex")) << ::testing::PrintToString(menu);
+    EXPECT_TRUE(MenuHas(menu, "one.hex"));
+    EXPECT_EQ("E&xit", menu.back());
+
+    // A screenshot with the menu open.
+    std::atomic<bool> shot{false};
+    std::thread photographer([&] {
+        const ULONGLONG end = ::GetTickCount64() + 5000;
+        while (!::FindWindowA("#32768", nullptr) && ::GetTickCount64() < end) {
+            ::Sleep(50);
+        }
+        ::Sleep(300);
+        const Screenshot picture("recent-files-menu");
+        shot = true;
+        ::PostMessageA(Main(), WM_CANCELMODE, 0, 0);
+        ::keybd_event(VK_ESCAPE, 0, 0, 0);
+        ::keybd_event(VK_ESCAPE, 0, KEYEVENTF_KEYUP, 0);
+    });
+    ::PostMessageA(Main(), WM_SYSCOMMAND, SC_KEYMENU, 'p');
+    PumpUntil([&] { return shot.load(); }, 8000);
+    photographer.join();
+    Pump(200);
+
+    // Four entries at most, the newest first, none twice.
+    for (const auto& path : images) {
+        ASSERT_TRUE(app->LoadHexFile(path));
+    }
+    ASSERT_TRUE(app->LoadHexFile(images[2]));
+    const char* expected[] = {"three.hex", "five.hex", "four.hex", "two.hex"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "File" + std::to_string(i + 1);
+        EXPECT_NE(std::string::npos,
+                  std::string(TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, name.c_str()).c_str())
+                      .find(expected[i]))
+            << name;
+    }
+    EXPECT_FALSE(TestRegistry::ValueExists(HKEY_CURRENT_USER, kRecentFilesKey, "File5"));
+
+    // Choosing an entry loads it; the list survives a restart.
+    ::SendMessageA(Main(), WM_COMMAND, ID_FILE_MRU_FILE1 + 3, 0);
+    Pump(100);
+    EXPECT_EQ(images[1], app->HexPath());
+    Close();
+    Start();
+    EXPECT_TRUE(MenuHas(ProgrammingMenu(Main()), "two.hex"));
+}
+
 TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
 {
     Start();

@@ -16,6 +16,9 @@ namespace {
 
 constexpr char kMainTitle[] = "Zelm Programmer";
 constexpr char kProgId[] = "Wyvelin.Document";
+// The framework's profile key, under HKEY_CURRENT_USER, and the program's part of it.
+constexpr char kProfileKey[] = "Software\\Local AppWizard-Generated Applications\\";
+constexpr size_t kRecentFiles = 4;
 
 INT_PTR CALLBACK AboutProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM)
 {
@@ -38,7 +41,8 @@ bool FileExists(const std::string& path)
 } // namespace
 
 CWyvelinApp::CWyvelinApp()
-    : template_(
+    : recentFiles_(kProfileKey + appframe::LoadResourceString(IDS_APP_TITLE), kRecentFiles, ID_FILE_MRU_FILE1),
+      template_(
           IDR_MAINFRAME, [] { return std::make_unique<CMainFrame>(); },
           [this](DocumentAutomation& object, HWND frame) -> std::unique_ptr<appframe::FormView> {
               auto view = CWyvelinFormView::Make(object.Document(), frame);
@@ -209,6 +213,8 @@ bool CWyvelinApp::ShowGui(const CWyvelinCommandLineInfo& info, DocumentAutomatio
     if (!frame->RestorePlacement(show)) {
         show = SW_SHOW;
     }
+    recentFiles_.Load();
+    ShowRecentFiles();
     ::ShowWindow(frame->Hwnd(), show);
     ::UpdateWindow(frame->Hwnd());
     ::SetWindowTextA(frame->Hwnd(), kMainTitle);
@@ -236,7 +242,27 @@ bool CWyvelinApp::LoadHexFile(const std::string& path)
     }
     SetMainTitle(path);
     hexPath_ = path;
+    recentFiles_.Add(path);
+    ShowRecentFiles();
     return true;
+}
+
+void CWyvelinApp::ShowRecentFiles()
+{
+    if (const HWND main = MainWindow()) {
+        recentFiles_.ShowIn(::GetSubMenu(::GetMenu(main), 0), ID_APP_EXIT);
+        ::DrawMenuBar(main);
+    }
+}
+
+void CWyvelinApp::OnRecentFile(size_t index)
+{
+    const std::string path = recentFiles_.Entries()[index];
+    if (!LoadHexFile(path) && !FileExists(path)) {
+        // Gone: the document has said so; the list forgets it.
+        recentFiles_.Remove(index);
+        ShowRecentFiles();
+    }
 }
 
 void CWyvelinApp::SetHexPath(const std::string& path)
@@ -305,6 +331,10 @@ void CWyvelinApp::RunRequest(HRESULT result, const char* rowText)
 bool CWyvelinApp::OnCommand(UINT id)
 {
     CWyvelinDoc* document = Document();
+    if (const auto recent = recentFiles_.IndexOfCommand(id)) {
+        OnRecentFile(*recent);
+        return true;
+    }
     switch (id) {
     case ID_APP_ABOUT:
         OnAppAbout();
@@ -364,6 +394,10 @@ bool CWyvelinApp::OnUpdateCommand(appframe::CommandUI& ui)
     const bool busy = document && document->GetBusy();
     const bool port = document && document->HasPortName();
     const bool connected = Frame() && Frame()->IsConnected();
+    if (recentFiles_.IndexOfCommand(ui.id)) {
+        ui.Enable(document && !busy);
+        return true;
+    }
     switch (ui.id) {
     case ID_APP_ABOUT:
     case ID_APP_EXIT:

@@ -11,6 +11,7 @@
 #include <appframe/Automation.h>
 #include <appframe/CommonDialogs.h>
 #include <appframe/DocTemplate.h>
+#include <appframe/RecentFileList.h>
 #include <winsupport/ComPtr.h>
 
 #include "DisplayReport.h"
@@ -67,6 +68,8 @@ private:
     void OnFileLoad();
     void OnAppAbout();
     void RunRequest(HRESULT result, const char* rowText);
+    void ShowRecentFiles();
+    void OnRecentFile(size_t index);
     void SetMainTitle(const std::string& path);
 
     bool oleInitialized_ = false;
@@ -75,6 +78,9 @@ private:
     bool automation_ = false;
     std::string hexPath_;
     unsigned char programRequested_ = 0;
+    // The HEX files loaded last, in the framework's profile key, shown in the
+    // Programming menu above Exit.
+    appframe::RecentFileList recentFiles_;
     appframe::SingleDocTemplate<DocumentAutomation> template_;
     // The document the window shows; a client's document gets this extra
     // reference when it asks for the window, so that both outlive the client.
