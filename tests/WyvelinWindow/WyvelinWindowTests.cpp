@@ -855,6 +855,76 @@ TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
     EXPECT_TRUE(MenuHas(ProgrammingMenu(Main()), "two.hex"));
 }
 
+TEST_F(WindowTest, HelpTopicsF1AndShiftF1OpenTheHelpOrSayItIsNotInstalled)
+{
+    Start();
+    EXPECT_TRUE(Frame().RouteUpdate(ID_HELP_FINDER).enabled) << "Help Topics in the Help menu";
+    struct Opened {
+        std::string file;
+        UINT command;
+        ULONG_PTR data;
+    };
+    std::vector<Opened> opened;
+    const std::string helpFile = install / "Wyvelin.hlp";
+    Frame().SetHelp(helpFile, [&](HWND, const std::string& file, UINT command, ULONG_PTR data) {
+        opened.push_back({file, command, data});
+        return true;
+    });
+
+    // No help file: the user is told which file is missing.
+    std::string shown;
+    {
+        DialogAnswerer answer([&](HWND dialog) {
+            shown = DialogTexts(dialog);
+            ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+        });
+        ::SendMessageA(Main(), WM_COMMAND, ID_HELP_FINDER, 0);
+    }
+    EXPECT_NE(std::string::npos, shown.find(helpFile)) << shown;
+    EXPECT_TRUE(opened.empty());
+
+    install.Write("Wyvelin.hlp", "help");
+    ::SendMessageA(Main(), WM_COMMAND, ID_HELP_FINDER, 0);
+    ASSERT_EQ(1u, opened.size());
+    EXPECT_EQ(helpFile, opened[0].file);
+    EXPECT_EQ(static_cast<UINT>(HELP_FINDER), opened[0].command);
+
+    // F1: help on the control that has the focus.
+    ::SetFocus(View().Item(IDC_CONNECT));
+    Key(VK_F1);
+    Pump(100);
+    ASSERT_EQ(2u, opened.size());
+    EXPECT_EQ(static_cast<UINT>(HELP_CONTEXT), opened[1].command);
+    EXPECT_EQ(appframe::kHelpControlBase + IDC_CONNECT, opened[1].data);
+
+    // Shift+F1: the next click names what it wants help on; Escape leaves the mode.
+    ACCEL accelerators[64] = {};
+    const int count = ::CopyAcceleratorTableA(Frame().Accelerators(), accelerators, 64);
+    bool shiftF1 = false;
+    for (int i = 0; i < count; ++i) {
+        shiftF1 = shiftF1 || (accelerators[i].key == VK_F1 && (accelerators[i].fVirt & FSHIFT) &&
+                              accelerators[i].cmd == ID_CONTEXT_HELP);
+    }
+    EXPECT_TRUE(shiftF1);
+    ::SendMessageA(Main(), WM_COMMAND, ID_CONTEXT_HELP, 0);
+    EXPECT_TRUE(Frame().InHelpMode());
+    RECT button{};
+    ::GetWindowRect(View().Item(IDC_FAMILY), &button);
+    POINT at{(button.left + button.right) / 2, (button.top + button.bottom) / 2};
+    ::ScreenToClient(Main(), &at);
+    ::SendMessageA(Main(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(at.x, at.y));
+    EXPECT_FALSE(Frame().InHelpMode());
+    ASSERT_EQ(3u, opened.size());
+    EXPECT_EQ(appframe::kHelpControlBase + IDC_FAMILY, opened[2].data);
+
+    ::SendMessageA(Main(), WM_COMMAND, ID_CONTEXT_HELP, 0);
+    ASSERT_TRUE(Frame().InHelpMode());
+    Key(VK_ESCAPE);
+    Pump(100);
+    EXPECT_FALSE(Frame().InHelpMode());
+    EXPECT_EQ(3u, opened.size()) << "nothing more was opened";
+}
+
 TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
 {
     Start();

@@ -53,6 +53,10 @@ bool Application::PreTranslateMessage(MSG& msg)
     if (!main || !(msg.hwnd == main || ::IsChild(main, msg.hwnd))) {
         return false;
     }
+    if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE && mainFrame_->InHelpMode()) {
+        mainFrame_->EndHelpMode();
+        return true;
+    }
     if (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST) {
         if (mainFrame_->Accelerators() &&
             ::TranslateAcceleratorA(main, mainFrame_->Accelerators(), &msg)) {
