@@ -1,7 +1,9 @@
 // The programmer window on the virtual display: what a start shows, the
 // status panes as they appear on the screen, the results list and its
 // commands, command enabling, settings kept between runs, pods coming and
-// going. Screenshots land in ZELM_SCREENSHOT_DIR.
+// going, a window that answers while an operation runs and closes while one
+// hangs, the mode buttons, and the framework's commands (File Load, New,
+// Print Setup, recent files, help). Screenshots land in ZELM_SCREENSHOT_DIR.
 #include "WindowTestSupport.h"
 
 #include <cstring>
@@ -29,6 +31,47 @@ std::string ColourText(COLORREF c)
 std::string ReadFile(const std::string& path)
 {
     return ScratchFolder::Read(path);
+}
+
+// Sets an event after a time, so that a held fake call ends even when the
+// code under test waits for it forever.
+class Watchdog {
+public:
+    Watchdog(std::shared_ptr<void> event, DWORD milliseconds)
+        : thread_([event, milliseconds, this] {
+              if (::WaitForSingleObject(cancel_.get(), milliseconds) == WAIT_TIMEOUT) {
+                  ::SetEvent(event.get());
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        ::SetEvent(cancel_.get());
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::shared_ptr<void> cancel_{::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle};
+    std::thread thread_;
+};
+
+std::shared_ptr<void> NewEvent()
+{
+    return std::shared_ptr<void>(::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
+}
+
+// The pods' device-interface broadcast, as the system sends it.
+void SendDeviceChange(HWND view, WPARAM event, const std::string& name)
+{
+    std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + name.size() + 1, '\0');
+    auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
+    header->dbcc_size = static_cast<DWORD>(bytes.size());
+    header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    std::memcpy(header->dbcc_name, name.c_str(), name.size() + 1);
+    ::SendMessageA(view, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
 }
 
 } // namespace
@@ -417,6 +460,45 @@ TEST_F(WindowTest, FailedSaveShowsWhy)
     EXPECT_GT(shown.size(), std::string("Save operation failed:\n").size() + 4) << "with the reason: " << shown;
 }
 
+TEST_F(WindowTest, CopyAndSaveTakeWholeRows)
+{
+    Start();
+    View().OnClear();
+    const std::string longAction = "Error: " + std::string(1500, 'a') + " end of action";
+    const std::string longResult = std::string(3000, 'r') + " end of result";
+    View().AddRow(longAction, longResult, false, false);
+    LVITEMA select{};
+    select.stateMask = LVIS_SELECTED;
+    select.state = LVIS_SELECTED;
+    ::SendMessageA(View().ListWindow(), LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&select));
+    View().OnCopy();
+    EXPECT_EQ(longAction + "\t" + longResult + "\r\n", appframe::ClipboardText(Main()).value_or("<none>"));
+    const std::string path = install / "long.txt";
+    std::string error;
+    ASSERT_TRUE(View().WriteRows(path, error)) << error;
+    EXPECT_EQ(longAction + "\t\t" + longResult + "\r\n", ReadFile(path));
+}
+
+TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
+{
+    Start();
+    const HWND form = View().Hwnd();
+    for (int i = 0; i < 5; ++i) {
+        auto record = std::make_unique<ReportRecord>();
+        record->text = "left behind";
+        ASSERT_TRUE(appframe::PostRecord(form, UM_REPORT, 0, std::move(record)));
+    }
+    // Closing without pumping first: the records are still queued for the form.
+    ::DestroyWindow(Main());
+    MSG msg;
+    // (A filtered peek also finds the WM_QUIT that the frame's end posts.)
+    EXPECT_FALSE(::PeekMessageA(&msg, nullptr, UM_REPORT, UM_REPORT, PM_NOREMOVE) && msg.message == UM_REPORT)
+        << "nothing is left in the queue holding a record";
+    EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) && msg.message == WM_QUIT)
+        << "and the program's end is still on its way";
+    Close();
+}
+
 // ---- Pods coming and going -------------------------------------------------------------
 
 TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
@@ -425,14 +507,7 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
     StorePort("USB/AB12");
     Start();
     ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
-    const auto broadcast = [&](WPARAM event, const std::string& name) {
-        std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + name.size() + 1, '\0');
-        auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
-        header->dbcc_size = static_cast<DWORD>(bytes.size());
-        header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        std::memcpy(header->dbcc_name, name.c_str(), name.size() + 1);
-        ::SendMessageA(View().Hwnd(), WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
-    };
+    const auto broadcast = [&](WPARAM event, const std::string& name) { SendDeviceChange(View().Hwnd(), event, name); };
     const int listed = fakes->State().Count("Port.GetPorts");
     broadcast(DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_a7c3&pid_f104#x#{9c2e5a12}");
     EXPECT_EQ(listed, fakes->State().Count("Port.GetPorts")) << "another pod id changes nothing";
@@ -459,50 +534,6 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
 
 // ---- Responsiveness ----------------------------------------------------------------------
 
-namespace {
-
-// Sets an event after a time, so that a held fake call ends even when the
-// code under test waits for it forever.
-class Watchdog {
-public:
-    Watchdog(std::shared_ptr<void> event, DWORD milliseconds)
-        : thread_([event, milliseconds, this] {
-              if (::WaitForSingleObject(cancel_.get(), milliseconds) == WAIT_TIMEOUT) {
-                  ::SetEvent(event.get());
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        ::SetEvent(cancel_.get());
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::shared_ptr<void> cancel_{::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle};
-    std::thread thread_;
-};
-
-std::shared_ptr<void> NewEvent()
-{
-    return std::shared_ptr<void>(::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
-}
-
-// The pods' device-interface broadcast, as the system sends it.
-void SendDeviceChange(HWND view, WPARAM event, const std::string& name)
-{
-    std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + name.size() + 1, '\0');
-    auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
-    header->dbcc_size = static_cast<DWORD>(bytes.size());
-    header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    std::memcpy(header->dbcc_name, name.c_str(), name.size() + 1);
-    ::SendMessageA(view, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
-}
-
-} // namespace
 
 class HeldProgramTest : public WindowTest {
 public:
@@ -573,7 +604,7 @@ TEST_F(HeldProgramTest, ClosingDuringAnOperationThatNeverReturnsEnds)
     EXPECT_LT(::GetTickCount64() - start, 3000u) << "closing ends within the shutdown wait";
 }
 
-// ---- Script-facing state on the form -------------------------------------------------------
+// ---- Mode buttons ----------------------------------------------------------------------------
 
 TEST_F(WindowTest, TheModeButtonsShowExactlyTheModeInForce)
 {
@@ -680,27 +711,7 @@ TEST_F(WindowTest, AWindowClosedMaximisedOrAsAnIconAfterBeingMaximisedReopensMax
     }
 }
 
-// ---- Results -------------------------------------------------------------------------------
-
-
-TEST_F(WindowTest, CopyAndSaveTakeWholeRows)
-{
-    Start();
-    View().OnClear();
-    const std::string longAction = "Error: " + std::string(1500, 'a') + " end of action";
-    const std::string longResult = std::string(3000, 'r') + " end of result";
-    View().AddRow(longAction, longResult, false, false);
-    LVITEMA select{};
-    select.stateMask = LVIS_SELECTED;
-    select.state = LVIS_SELECTED;
-    ::SendMessageA(View().ListWindow(), LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&select));
-    View().OnCopy();
-    EXPECT_EQ(longAction + "\t" + longResult + "\r\n", appframe::ClipboardText(Main()).value_or("<none>"));
-    const std::string path = install / "long.txt";
-    std::string error;
-    ASSERT_TRUE(View().WriteRows(path, error)) << error;
-    EXPECT_EQ(longAction + "\t\t" + longResult + "\r\n", ReadFile(path));
-}
+// ---- Framework commands ------------------------------------------------------------------------
 
 TEST_F(WindowTest, FileLoadStartsInTheCurrentFolderWithoutAStoredOne)
 {
@@ -924,26 +935,3 @@ TEST_F(WindowTest, HelpTopicsF1AndShiftF1OpenTheHelpOrSayItIsNotInstalled)
     EXPECT_FALSE(Frame().InHelpMode());
     EXPECT_EQ(3u, opened.size()) << "nothing more was opened";
 }
-
-TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
-{
-    Start();
-    const HWND form = View().Hwnd();
-    for (int i = 0; i < 5; ++i) {
-        auto record = std::make_unique<ReportRecord>();
-        record->text = "left behind";
-        ASSERT_TRUE(appframe::PostRecord(form, UM_REPORT, 0, std::move(record)));
-    }
-    // Closing without pumping first: the records are still queued for the form.
-    ::DestroyWindow(Main());
-    MSG msg;
-    // (A filtered peek also finds the WM_QUIT that the frame's end posts.)
-    EXPECT_FALSE(::PeekMessageA(&msg, nullptr, UM_REPORT, UM_REPORT, PM_NOREMOVE) && msg.message == UM_REPORT)
-        << "nothing is left in the queue holding a record";
-    EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) && msg.message == WM_QUIT)
-        << "and the program's end is still on its way";
-    Close();
-}
-
-// ---- Framework commands ------------------------------------------------------------------------
-
