@@ -16,7 +16,8 @@ namespace {
 using namespace loftmere_test;
 
 // {D97A6DA0-A868-11CF-83AE-00B0C90C2BD8}: the scripting context of a page.
-constexpr IID kIidScriptingContext{0xD97A6DA0, 0xA868, 0x11CF, {0x83, 0xAE, 0x00, 0xB0, 0xC9, 0x0C, 0x2B, 0xD8}};
+constexpr IID kIidScriptingContext{
+    0xD97A6DA0, 0xA868, 0x11CF, {0x83, 0xAE, 0x00, 0xB0, 0xC9, 0x0C, 0x2B, 0xD8}};
 
 // A page's intrinsic object: only its references matter here.
 class PageObject : public TestComObject<IDispatch> {};
@@ -39,8 +40,12 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--references_); }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override
     {
         return E_NOTIMPL;
     }
@@ -48,7 +53,10 @@ public:
     HRESULT STDMETHODCALLTYPE get_Response(IResponse** out) override { return Give(1, out); }
     HRESULT STDMETHODCALLTYPE get_Server(IServer** out) override { return Give(2, out); }
     HRESULT STDMETHODCALLTYPE get_Session(ISessionObject** out) override { return Give(3, out); }
-    HRESULT STDMETHODCALLTYPE get_Application(IApplicationObject** out) override { return Give(4, out); }
+    HRESULT STDMETHODCALLTYPE get_Application(IApplicationObject** out) override
+    {
+        return Give(4, out);
+    }
 
     // References the objects under test hold on the page's objects.
     long HeldReferences() const

@@ -19,10 +19,10 @@
 #include "PodLinkProcessState.h"
 #include "TarnwickTestSupport.h"
 #include "UsbNotifyThread.h"
-#include "winsupport/ComPtr.h"
-#include "winsupport/Variant.h"
 #include "comserver/Module.h"
 #include "comserver/Server.h"
+#include "winsupport/ComPtr.h"
+#include "winsupport/Variant.h"
 
 namespace {
 

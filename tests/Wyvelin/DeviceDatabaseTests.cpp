@@ -281,13 +281,13 @@ TEST_F(InstallFolderTest, AnExactNameOrPartNameWinsAndAnAmbiguousOrEmptyNameIsRe
         const char* chosen; // part name; nullptr: refused, the active device stays
     };
     const Case cases[] = {
-        {"QM7C04", "QM7C04"},         // the part name, although two names contain it
-        {"QM7C04 4K", "QM7C04"},      // the whole name
-        {"stride", "QM7C04S"},        // the one name that contains it
-        {"QM7C0", nullptr},           // every name contains it
-        {"4K", nullptr},              // two names contain it
-        {"", nullptr},                // an empty name is no choice
-        {"no such device", nullptr},  // nothing contains it
+        {"QM7C04", "QM7C04"},        // the part name, although two names contain it
+        {"QM7C04 4K", "QM7C04"},     // the whole name
+        {"stride", "QM7C04S"},       // the one name that contains it
+        {"QM7C0", nullptr},          // every name contains it
+        {"4K", nullptr},             // two names contain it
+        {"", nullptr},               // an empty name is no choice
+        {"no such device", nullptr}, // nothing contains it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

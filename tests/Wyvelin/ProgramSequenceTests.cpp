@@ -137,7 +137,8 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
          "Protect failed (0x80004005)"},
         {"a checksum that fails",
          [](DocumentTest&, FakeLoftmereState& s) { s.checksum = E_FAIL; },
-         {"detail: Doing Checksum", "detail: Checksum Failed", "detail: Checksum failed (0x80004005)"},
+         {"detail: Doing Checksum", "detail: Checksum Failed",
+          "detail: Checksum failed (0x80004005)"},
          true,
          true,
          "Programming Failed",
@@ -427,7 +428,8 @@ TEST_F(DocumentTest, AReadReplacesTheDumpFileOnlyWhenItSucceeds)
     });
     outcome = Run(doc->RequestRead(dumpPath, &ticket));
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
-    EXPECT_EQ(0u, ScratchFolder::Read(dumpPath).find("0000: 5a 5a")) << ScratchFolder::Read(dumpPath);
+    EXPECT_EQ(0u, ScratchFolder::Read(dumpPath).find("0000: 5a 5a"))
+        << ScratchFolder::Read(dumpPath);
     EXPECT_EQ(filesBefore, FilesIn(install.Path()));
 }
 
@@ -446,7 +448,8 @@ TEST_F(DocumentTest, TheActiveHexFileIsNoDumpPath)
         RequestTicket refused;
         EXPECT_EQ(E_FAIL, doc->RequestRead(path, &refused));
         EXPECT_FALSE(refused);
-        EXPECT_NE(std::string::npos, doc->GetStatusText().find("active HEX file")) << doc->GetStatusText();
+        EXPECT_NE(std::string::npos, doc->GetStatusText().find("active HEX file"))
+            << doc->GetStatusText();
     }
     EXPECT_EQ(0, Fake().Count("Device.ReadProgram"));
     EXPECT_EQ(image, ScratchFolder::Read(image4K)) << "the image is untouched";
@@ -496,11 +499,14 @@ TEST_F(DocumentTest, AnOperationThatFailsWithoutAReasonOfItsOwnNamesItsStepAndCo
     };
     const Case cases[] = {
         {"Verify", [](FakeLoftmereState& s) { s.verify = static_cast<HRESULT>(0x80030005); },
-         [](DocumentTest& t) { return t.doc->PrecheckVerify(&t.ticket); }, "Verify failed (0x80030005)"},
+         [](DocumentTest& t) { return t.doc->PrecheckVerify(&t.ticket); },
+         "Verify failed (0x80030005)"},
         {"Checksum", [](FakeLoftmereState& s) { s.checksum = static_cast<HRESULT>(0x80030006); },
-         [](DocumentTest& t) { return t.doc->RequestChecksum(&t.ticket); }, "Checksum failed (0x80030006)"},
+         [](DocumentTest& t) { return t.doc->RequestChecksum(&t.ticket); },
+         "Checksum failed (0x80030006)"},
         {"Read", [](FakeLoftmereState& s) { s.readProgram = static_cast<HRESULT>(0x80030007); },
-         [](DocumentTest& t) { return t.doc->RequestRead({}, &t.ticket); }, "Read failed (0x80030007)"},
+         [](DocumentTest& t) { return t.doc->RequestRead({}, &t.ticket); },
+         "Read failed (0x80030007)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

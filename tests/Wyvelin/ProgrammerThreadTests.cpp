@@ -86,7 +86,8 @@ TEST_F(DocumentTest, AfterAConnectThatFailedPastOpenPortThePollShowsNotConnected
     ASSERT_TRUE(doc->IsWorkerReady()) << "the poll runs";
     window.Clear();
     const int polls = Fake().Count("Port.IsPortOpen");
-    ASSERT_TRUE(window.PumpUntil([&] { return Fake().Count("Port.IsPortOpen") >= polls + 3; }, 3000));
+    ASSERT_TRUE(
+        window.PumpUntil([&] { return Fake().Count("Port.IsPortOpen") >= polls + 3; }, 3000));
     EXPECT_EQ(0, window.CountOf(UM_CONNECTED)) << "the pane follows the connection, not the port";
     EXPECT_GE(window.CountOf(UM_DISCONNECTED), 2);
 }

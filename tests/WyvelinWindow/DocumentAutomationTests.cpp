@@ -176,7 +176,8 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
     const std::string ambiguous = script->LastError();
     EXPECT_NE(std::string::npos, ambiguous.find("Gilder 4K")) << ambiguous;
     EXPECT_NE(std::string::npos, ambiguous.find("Gilder 8K")) << ambiguous;
-    EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDevice", {Text("Fenwick")})) << "not of the current family";
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDevice", {Text("Fenwick")}))
+        << "not of the current family";
     EXPECT_FALSE(script->LastError().empty());
     EXPECT_EQ(S_OK, script->Result(L"AutoSetDevice", {Text("QM7A108")})) << "an exact part name";
     EXPECT_EQ("QM7A108", object->Document().GetActiveDevice().partName);
@@ -190,7 +191,8 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
     Ready();
     const std::string nul(1, '\0');
     EXPECT_LT(script->Result(L"SetHexFilePath", {Text(install / "missing.hex" + nul + "junk")}), 0);
-    EXPECT_LT(script->Result(L"SetHexFilePath", {Text(image + nul + "junk")}), 0) << "a path with a NUL";
+    EXPECT_LT(script->Result(L"SetHexFilePath", {Text(image + nul + "junk")}), 0)
+        << "a path with a NUL";
     EXPECT_NE(std::string::npos, script->LastError().find("NUL")) << script->LastError();
     EXPECT_LT(script->Result(L"AutoRead", {Text(install / "dump.txt" + nul + "junk")}), 0);
     EXPECT_NE(std::string::npos, script->LastError().find("NUL")) << script->LastError();
@@ -307,14 +309,16 @@ TEST_F(AutomationTest, AProgramLongerThanAnyWaitAnswersItsRealOutcome)
     EXPECT_EQ(1, script->Result(L"IsBusy"));
 
     fakes->State().Set([](FakeLoftmereState& s) { s.verify = E_FAIL; });
-    EXPECT_EQ(E_FAIL, script->Result(L"AutoProgram")) << "a slow failing Program answers its failure";
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoProgram"))
+        << "a slow failing Program answers its failure";
     EXPECT_NE(std::string::npos, script->LastError().find("Verify")) << script->LastError();
 }
 
 TEST_F(AutomationTest, AWaitCutShortByTheProgramEndingSaysTheChipIsStillBeingWritten)
 {
     Ready();
-    auto release = std::shared_ptr<void>(::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
+    auto release =
+        std::shared_ptr<void>(::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
     const DWORD interfaceThread = ::GetCurrentThreadId();
     fakes->State().Set([release, interfaceThread](FakeLoftmereState& s) {
         s.hook = [release, interfaceThread](const std::string& call) {
@@ -328,7 +332,8 @@ TEST_F(AutomationTest, AWaitCutShortByTheProgramEndingSaysTheChipIsStillBeingWri
     const std::string reason = script->LastError();
     EXPECT_NE(std::string::npos, reason.find("still")) << reason;
     MSG msg;
-    EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the end is passed on";
+    EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+        << "the end is passed on";
     ::SetEvent(release.get());
     EXPECT_TRUE(PumpUntil([&] { return script->Result(L"IsBusy") == 1; }));
 }

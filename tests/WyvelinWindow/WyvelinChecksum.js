@@ -8,16 +8,20 @@ var shell = new ActiveXObject("WScript.Shell");
 var files = new ActiveXObject("Scripting.FileSystemObject");
 var SIMULATION_KEY = "HKCU\\Software\\Varnhet\\Zelm Simulation\\";
 
-function check(condition, what) {
+function check(condition, what)
+{
     WScript.Echo((condition ? "ok: " : "FAILED: ") + what);
-    if (!condition) failures++;
+    if (!condition)
+        failures++;
 }
 
-function run(command) {
+function run(command)
+{
     shell.Run(command, 0, true);
 }
 
-function simulation(on) {
+function simulation(on)
+{
     run("reg delete \"HKCU\\Software\\Varnhet\\Zelm Simulation\" /f");
     if (!on) {
         run("reg delete \"HKLM\\Software\\Varnhet\\Zelm Programmer\\Pod Link\" /v FPGA_BITSTREAM_KEY /f");
@@ -26,18 +30,22 @@ function simulation(on) {
     }
     shell.RegWrite(SIMULATION_KEY + "PARALLEL_PORT_PODS", "LPT1", "REG_SZ");
     shell.RegWrite(SIMULATION_KEY + "TARGET_CHIP", "F0-4K", "REG_SZ");
-    shell.RegWrite(SIMULATION_KEY + "CHIP_RESET_SERIAL", Math.floor(Math.random() * 1000000) * 2 + 1, "REG_DWORD");
-    shell.RegWrite("HKLM\\Software\\Varnhet\\Zelm Programmer\\Pod Link\\FPGA_BITSTREAM_KEY", "ZELM-SIM-TEST-KEY!", "REG_SZ");
+    shell.RegWrite(SIMULATION_KEY + "CHIP_RESET_SERIAL",
+                   Math.floor(Math.random() * 1000000) * 2 + 1, "REG_DWORD");
+    shell.RegWrite("HKLM\\Software\\Varnhet\\Zelm Programmer\\Pod Link\\FPGA_BITSTREAM_KEY",
+                   "ZELM-SIM-TEST-KEY!", "REG_SZ");
     run("reg add \"HKLM\\Software\\Varnhet\\Zelm Programmer\\Device Operations\" /v SUPERVISORY_KEYS /t REG_BINARY /d 5AC33C /f");
 }
 
 // The image's checksum segment: two bytes, big-endian, at 0x200000.
-function imageChecksum(path) {
+function imageChecksum(path)
+{
     var stream = files.OpenTextFile(path);
     var upper = 0, sum = 0;
     while (!stream.AtEndOfStream) {
         var line = stream.ReadLine().replace(/\s+$/, "");
-        if (line.charAt(0) != ":") continue;
+        if (line.charAt(0) != ":")
+            continue;
         var count = parseInt(line.substr(1, 2), 16);
         var address = parseInt(line.substr(3, 4), 16);
         var kind = parseInt(line.substr(7, 2), 16);
@@ -47,8 +55,10 @@ function imageChecksum(path) {
             for (var i = 0; i < count; i++) {
                 var at = upper + address + i;
                 var value = parseInt(line.substr(9 + 2 * i, 2), 16);
-                if (at == 0x200000) sum += value * 256;
-                if (at == 0x200001) sum += value;
+                if (at == 0x200000)
+                    sum += value * 256;
+                if (at == 0x200001)
+                    sum += value;
             }
         }
     }
@@ -56,7 +66,8 @@ function imageChecksum(path) {
     return sum;
 }
 
-var install = shell.RegRead("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Wyvelin.exe\\Path");
+var install = shell.RegRead(
+    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Wyvelin.exe\\Path");
 var image = install + "\\Samples\\QM7A104.hex";
 simulation(true);
 var d = new ActiveXObject("Wyvelin.Document");

@@ -494,8 +494,10 @@ TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdic
 TEST_F(ProcessTest, AWindowedStartRepairsARegistrationThatNamesAnotherProgram)
 {
     {
-        const auto server = winsupport::CreateRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
-        ASSERT_TRUE(winsupport::WriteRegString(server.get(), nullptr, "\"C:\\Old Place\\Wyvelin.exe\""));
+        const auto server =
+            winsupport::CreateRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
+        ASSERT_TRUE(
+            winsupport::WriteRegString(server.get(), nullptr, "\"C:\\Old Place\\Wyvelin.exe\""));
     }
     {
         Program program("");
@@ -504,10 +506,12 @@ TEST_F(ProcessTest, AWindowedStartRepairsARegistrationThatNamesAnotherProgram)
         ::PostMessageA(window, WM_CLOSE, 0, 0);
         EXPECT_TRUE(program.Ends());
     }
-    const auto server = winsupport::OpenRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
+    const auto server =
+        winsupport::OpenRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
     const auto path = winsupport::ReadRegString(server.get(), "");
     ASSERT_TRUE(path.has_value());
-    EXPECT_NE(std::string::npos, path->find(ProgramPath())) << "the server is this program again: " << *path;
+    EXPECT_NE(std::string::npos, path->find(ProgramPath()))
+        << "the server is this program again: " << *path;
 }
 
 TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
@@ -530,9 +534,11 @@ TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
     const HWND frame = program.Window();
     ASSERT_NE(nullptr, frame);
     const RemoteWindow window(program.Id(), frame);
-    ASSERT_TRUE(WaitFor([&] { return window.HasRow("Successful port connection for LPT1 at "); }, 60000));
+    ASSERT_TRUE(
+        WaitFor([&] { return window.HasRow("Successful port connection for LPT1 at "); }, 60000));
     const auto ended = [&] {
-        return window.HasRow("Programming Succeeded at ") || window.HasRow("Programming Failed at ") ||
+        return window.HasRow("Programming Succeeded at ") ||
+               window.HasRow("Programming Failed at ") ||
                window.HasRow("Programming Terminated at ");
     };
     ::PostMessageA(frame, WM_COMMAND, ID_PROGRAM, 0);
@@ -547,7 +553,8 @@ TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
         header->dbcc_size = static_cast<DWORD>(bytes.size());
         header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
         std::memcpy(header->dbcc_name, name.c_str(), name.size() + 1);
-        ::SendMessageA(form, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(bytes.data()));
+        ::SendMessageA(form, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                       reinterpret_cast<LPARAM>(bytes.data()));
     });
     // Another thread asks the window every 100 ms whether it answers, as the
     // system does before it calls a window hung; this one watches the rows.
@@ -573,10 +580,12 @@ TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
     const Screenshot shot("32k-program-responsive");
     arrival.join();
     ASSERT_TRUE(ended());
-    std::printf("asked %d times during the Program, slowest answer %llu ms\n", asked.load(), slowest.load());
+    std::printf("asked %d times during the Program, slowest answer %llu ms\n", asked.load(),
+                slowest.load());
     EXPECT_GT(asked.load(), 10) << "the Program took real chip time";
     EXPECT_EQ(0, late.load()) << "the window answered within 200 ms each time";
-    EXPECT_TRUE(window.HasRow("Programming Succeeded at ")) << ::testing::PrintToString(window.Rows());
+    EXPECT_TRUE(window.HasRow("Programming Succeeded at "))
+        << ::testing::PrintToString(window.Rows());
     ::PostMessageA(frame, WM_CLOSE, 0, 0);
     EXPECT_TRUE(program.Ends());
 }

@@ -472,7 +472,8 @@ TEST_F(WindowTest, CopyAndSaveTakeWholeRows)
     select.state = LVIS_SELECTED;
     ::SendMessageA(View().ListWindow(), LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&select));
     View().OnCopy();
-    EXPECT_EQ(longAction + "\t" + longResult + "\r\n", appframe::ClipboardText(Main()).value_or("<none>"));
+    EXPECT_EQ(longAction + "\t" + longResult + "\r\n",
+              appframe::ClipboardText(Main()).value_or("<none>"));
     const std::string path = install / "long.txt";
     std::string error;
     ASSERT_TRUE(View().WriteRows(path, error)) << error;
@@ -492,9 +493,11 @@ TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
     ::DestroyWindow(Main());
     MSG msg;
     // (A filtered peek also finds the WM_QUIT that the frame's end posts.)
-    EXPECT_FALSE(::PeekMessageA(&msg, nullptr, UM_REPORT, UM_REPORT, PM_NOREMOVE) && msg.message == UM_REPORT)
+    EXPECT_FALSE(::PeekMessageA(&msg, nullptr, UM_REPORT, UM_REPORT, PM_NOREMOVE) &&
+                 msg.message == UM_REPORT)
         << "nothing is left in the queue holding a record";
-    EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) && msg.message == WM_QUIT)
+    EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) &&
+                msg.message == WM_QUIT)
         << "and the program's end is still on its way";
     Close();
 }
@@ -507,7 +510,9 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
     StorePort("USB/AB12");
     Start();
     ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
-    const auto broadcast = [&](WPARAM event, const std::string& name) { SendDeviceChange(View().Hwnd(), event, name); };
+    const auto broadcast = [&](WPARAM event, const std::string& name) {
+        SendDeviceChange(View().Hwnd(), event, name);
+    };
     const int listed = fakes->State().Count("Port.GetPorts");
     broadcast(DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_a7c3&pid_f104#x#{9c2e5a12}");
     EXPECT_EQ(listed, fakes->State().Count("Port.GetPorts")) << "another pod id changes nothing";
@@ -534,7 +539,6 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
 
 // ---- Responsiveness ----------------------------------------------------------------------
 
-
 class HeldProgramTest : public WindowTest {
 public:
     // Connected with the image loaded, and a Program held inside its erase
@@ -542,8 +546,10 @@ public:
     void StartHeldProgram()
     {
         StorePort("LPT1");
-        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
-        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
+        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY",
+                              "Gilder family");
+        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE",
+                              "QM7A104");
         CWyvelinCommandLineInfo info;
         info.ParseArguments({image});
         Start(info);
@@ -584,7 +590,8 @@ TEST_F(HeldProgramTest, DuringAProgramTheWindowAnswersAndAPodArrivalRefreshesThe
     PumpUntil([&] { return answered.load() >= 0 && arrived.load(); }, 3000);
     EXPECT_EQ(1, answered.load()) << "the window answers within 200 ms during the Program";
     EXPECT_TRUE(arrived.load());
-    EXPECT_EQ(listed, fakes->State().Count("Port.GetPorts")) << "no port list while the Program runs";
+    EXPECT_EQ(listed, fakes->State().Count("Port.GetPorts"))
+        << "no port list while the Program runs";
     const Screenshot shot("busy-window-answers");
 
     ::SetEvent(release.get());
@@ -609,7 +616,8 @@ TEST_F(HeldProgramTest, ClosingDuringAnOperationThatNeverReturnsEnds)
 TEST_F(WindowTest, TheModeButtonsShowExactlyTheModeInForce)
 {
     StorePort("LPT1");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY",
+                          "Gilder family");
     TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
     RegistrySettings::SaveMode(CWyvelinDoc::kModePowerCycle);
     // A programmer that offers all three modes, for a device that allows them.
@@ -673,14 +681,16 @@ TEST_F(WindowTest, TheSinksBusyAndPowerReachThePanes)
     sink.SetPower(1);
     Settle();
     const Screenshot powered("sink-powered");
-    EXPECT_EQ("Powered", PaneText(ID_INDICATOR_POWER)) << "shown although the capabilities cannot read power";
+    EXPECT_EQ("Powered", PaneText(ID_INDICATOR_POWER))
+        << "shown although the capabilities cannot read power";
     EXPECT_COLOUR(kRed, powered.Dominant(PaneRect(ID_INDICATOR_POWER)));
     sink.SetPower(2);
     Settle();
     EXPECT_EQ("Not Powered", PaneText(ID_INDICATOR_POWER));
     ::SendMessageA(Main(), UM_CAPABILITIES_CHANGED, 0, 0);
     Settle();
-    EXPECT_EQ("           ", PaneText(ID_INDICATOR_POWER)) << "capabilities without readable power blank it";
+    EXPECT_EQ("           ", PaneText(ID_INDICATOR_POWER))
+        << "capabilities without readable power blank it";
     sink.SetPower(1);
     sink.SetPower(-1);
     Settle();
@@ -747,7 +757,8 @@ TEST_F(WindowTest, FileNewForgetsTheActiveHexFile)
     info.ParseArguments({image});
     Start(info);
     ASSERT_EQ(image + " - Zelm Programmer", Title());
-    ASSERT_TRUE(PumpUntil([&] { return !Doc().GetBusy() && PaneText(ID_INDICATOR_VERDICT) == "Pass"; }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return !Doc().GetBusy() && PaneText(ID_INDICATOR_VERDICT) == "Pass"; }));
     ASSERT_TRUE(Frame().RouteUpdate(ID_FILE_NEW).enabled);
     ::SendMessageA(Main(), WM_COMMAND, ID_FILE_NEW, 0);
     Pump(100);
@@ -779,7 +790,8 @@ TEST_F(WindowTest, PrintSetupShowsTheSystemsDialog)
 
 namespace {
 
-const char kRecentFilesKey[] = "Software\\Local AppWizard-Generated Applications\\Wyvelin\\Recent File List";
+const char kRecentFilesKey[] =
+    "Software\\Local AppWizard-Generated Applications\\Wyvelin\\Recent File List";
 
 // The texts of the Programming menu's items.
 std::vector<std::string> ProgrammingMenu(HWND main)
@@ -816,8 +828,10 @@ TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
     }
     ASSERT_TRUE(app->LoadHexFile(images[0]));
     ASSERT_TRUE(app->LoadHexFile(images[1]));
-    EXPECT_EQ(images[1], TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, "File1").c_str());
-    EXPECT_EQ(images[0], TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, "File2").c_str());
+    EXPECT_EQ(images[1],
+              TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, "File1").c_str());
+    EXPECT_EQ(images[0],
+              TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, "File2").c_str());
     const auto menu = ProgrammingMenu(Main());
     EXPECT_TRUE(MenuHas(menu, "two.hex")) << ::testing::PrintToString(menu);
     EXPECT_TRUE(MenuHas(menu, "one.hex"));
@@ -850,9 +864,11 @@ TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
     const char* expected[] = {"three.hex", "five.hex", "four.hex", "two.hex"};
     for (int i = 0; i < 4; ++i) {
         const std::string name = "File" + std::to_string(i + 1);
-        EXPECT_NE(std::string::npos,
-                  std::string(TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, name.c_str()).c_str())
-                      .find(expected[i]))
+        EXPECT_NE(
+            std::string::npos,
+            std::string(
+                TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, name.c_str()).c_str())
+                .find(expected[i]))
             << name;
     }
     EXPECT_FALSE(TestRegistry::ValueExists(HKEY_CURRENT_USER, kRecentFilesKey, "File5"));

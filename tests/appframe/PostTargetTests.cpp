@@ -103,7 +103,8 @@ TEST(PostTarget, RecordsStillQueuedForAWindowThatGoesAreFreed)
     Receiver receiver;
     int destroyed = 0;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(appframe::PostRecord(receiver.window, kRecord, 0, std::make_unique<Counted>(destroyed)));
+        ASSERT_TRUE(appframe::PostRecord(receiver.window, kRecord, 0,
+                                         std::make_unique<Counted>(destroyed)));
     }
     ASSERT_TRUE(::PostMessageA(receiver.window, WM_USER + 8, 0, 0)); // another message stays
     ::PostQuitMessage(7); // the program ends: that stays too
@@ -111,7 +112,8 @@ TEST(PostTarget, RecordsStillQueuedForAWindowThatGoesAreFreed)
     EXPECT_EQ(3, destroyed);
     MSG msg;
     // (A filtered peek also finds WM_QUIT.)
-    EXPECT_FALSE(::PeekMessageA(&msg, receiver.window, kRecord, kRecord, PM_NOREMOVE) && msg.message == kRecord);
+    EXPECT_FALSE(::PeekMessageA(&msg, receiver.window, kRecord, kRecord, PM_NOREMOVE) &&
+                 msg.message == kRecord);
     EXPECT_TRUE(::PeekMessageA(&msg, receiver.window, WM_USER + 8, WM_USER + 8, PM_REMOVE));
     EXPECT_EQ(WM_USER + 8, msg.message);
     ASSERT_TRUE(::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));

@@ -285,7 +285,8 @@ bool DeviceDatabase::SelectDeviceByName(const std::string& text, std::string* re
             }
         }
         if (containing.empty()) {
-            return refuse("No device of family " + currentFamily_ + " is named like \"" + text + "\"");
+            return refuse("No device of family " + currentFamily_ + " is named like \"" + text +
+                          "\"");
         }
         if (containing.size() > 1) {
             std::string names;

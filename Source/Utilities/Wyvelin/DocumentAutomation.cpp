@@ -120,7 +120,9 @@ HRESULT DocumentAutomation::RunChipWork(std::function<HRESULT(CWyvelinDoc&)> wor
     CWyvelinDoc* document = document_.get();
     RequestTicket ticket;
     const HRESULT posted = document_->PostCall(
-        [document, work = std::move(work)] { return document->RunChipStep([&] { return work(*document); }); },
+        [document, work = std::move(work)] {
+            return document->RunChipStep([&] { return work(*document); });
+        },
         &ticket);
     return AwaitCall(posted, ticket);
 }

@@ -22,8 +22,8 @@ std::string FullPath(const std::string& path)
 bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
 {
     const winsupport::UniqueFileHandle file(
-        ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return file && ::GetFileInformationByHandle(file.get(), &info);
 }
 
@@ -40,15 +40,13 @@ bool IsSameFile(const std::string& first, const std::string& second)
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};
     return FileIdentity(first, a) && FileIdentity(second, b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 DumpFile::DumpFile(DumpFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      path_(std::move(other.path_)),
-      tempPath_(std::exchange(other.tempPath_, std::string())),
-      error_(std::move(other.error_))
+    : file_(std::move(other.file_)), path_(std::move(other.path_)),
+      tempPath_(std::exchange(other.tempPath_, std::string())), error_(std::move(other.error_))
 {
 }
 
@@ -75,7 +73,8 @@ bool DumpFile::Open(const std::string& path)
         return false;
     }
     const size_t slash = path_.find_last_of("\\/");
-    const std::string folder = slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
     char temp[MAX_PATH] = {};
     if (!::GetTempFileNameA(folder.c_str(), "dmp", 0, temp)) {
         path_ = path;
@@ -100,7 +99,8 @@ bool DumpFile::WriteLine(const std::string& text)
     }
     const std::string line = text + "\r\n";
     DWORD written = 0;
-    if (!::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
+    if (!::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written,
+                     nullptr) ||
         written != line.size() || !::FlushFileBuffers(file_.get())) {
         KeepError("Can't write dump file");
         file_.reset();
@@ -115,7 +115,8 @@ bool DumpFile::Commit()
         return false;
     }
     file_.reset();
-    if (!::MoveFileExA(tempPath_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExA(tempPath_.c_str(), path_.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         KeepError("Can't write dump file");
         Discard();
         return false;
@@ -137,11 +138,12 @@ void DumpFile::KeepError(const char* what)
 {
     const DWORD code = ::GetLastError();
     char reason[256] = {};
-    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                                          0, reason, sizeof(reason), nullptr);
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                         0, reason, sizeof(reason), nullptr);
     std::string text(reason, length);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
         text.pop_back();
     }
     if (text.empty()) {

@@ -35,8 +35,8 @@ std::string CellText(HWND list, int row, int column)
         item.iSubItem = column;
         item.pszText = text.data();
         item.cchTextMax = static_cast<int>(text.size());
-        const LRESULT length =
-            ::SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+        const LRESULT length = ::SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(row),
+                                              reinterpret_cast<LPARAM>(&item));
         if (length < static_cast<LRESULT>(text.size()) - 1 || text.size() >= (1u << 24)) {
             text.resize(static_cast<size_t>(std::max<LRESULT>(length, 0)));
             return text;

@@ -41,7 +41,8 @@ bool FileExists(const std::string& path)
 } // namespace
 
 CWyvelinApp::CWyvelinApp()
-    : recentFiles_(kProfileKey + appframe::LoadResourceString(IDS_APP_TITLE), kRecentFiles, ID_FILE_MRU_FILE1),
+    : recentFiles_(kProfileKey + appframe::LoadResourceString(IDS_APP_TITLE), kRecentFiles,
+                   ID_FILE_MRU_FILE1),
       template_(
           IDR_MAINFRAME, [] { return std::make_unique<CMainFrame>(); },
           [this](DocumentAutomation& object, HWND frame) -> std::unique_ptr<appframe::FormView> {
@@ -300,7 +301,8 @@ appframe::FileDialogOptions CWyvelinApp::FileLoadOptions() const
         // Named: a dialog given no folder may start in the last one it used.
         char current[MAX_PATH] = {};
         const DWORD length = ::GetCurrentDirectoryA(MAX_PATH, current);
-        options.initialFolder = length > 0 && length < MAX_PATH ? std::string(current, length) : std::string();
+        options.initialFolder =
+            length > 0 && length < MAX_PATH ? std::string(current, length) : std::string();
     }
     if (!hexPath_.empty() && FileExists(hexPath_)) {
         const size_t slash = hexPath_.rfind('\\');

@@ -516,7 +516,8 @@ HRESULT CWyvelinDoc::ConnectListedPort(const appframe::String& portName, Request
             const HRESULT listed = port_->GetPorts(ports);
             if (FAILED(listed)) {
                 appframe::String reason;
-                reason.Format("The port list could not be read (0x%08lX)", static_cast<unsigned long>(listed));
+                reason.Format("The port list could not be read (0x%08lX)",
+                              static_cast<unsigned long>(listed));
                 SetStatusText(reason);
                 SetLastResult(listed);
                 return listed;

@@ -332,7 +332,8 @@ void CWyvelinFormView::ShowMode()
     ::CheckDlgButton(Hwnd(), IDC_POWER_CYCLE, mode != 1 && mode != 4 ? BST_CHECKED : BST_UNCHECKED);
     ::CheckDlgButton(Hwnd(), IDC_POWER_DETECT, mode == 4 ? BST_CHECKED : BST_UNCHECKED);
     ::CheckDlgButton(Hwnd(), IDC_RESET, mode == 1 ? BST_CHECKED : BST_UNCHECKED);
-    ::EnableWindow(Item(IDC_POWER_DEVICE), (document_.GetCapabilities().words[1] & kPowerSwitchable) != 0);
+    ::EnableWindow(Item(IDC_POWER_DEVICE),
+                   (document_.GetCapabilities().words[1] & kPowerSwitchable) != 0);
 }
 
 void CWyvelinFormView::OnUpdate()

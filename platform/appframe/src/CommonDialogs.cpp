@@ -84,9 +84,11 @@ bool PrinterChoice::ShowSetupDialog(HWND owner)
     }
     const DWORD error = ::CommDlgExtendedError();
     if (error == PDERR_NODEFAULTPRN || error == PDERR_NODEVICES || error == PDERR_PRINTERNOTFOUND) {
-        ShowMessageBox(owner, "No printer is installed: install one to set up printing.", MB_OK | MB_ICONINFORMATION);
+        ShowMessageBox(owner, "No printer is installed: install one to set up printing.",
+                       MB_OK | MB_ICONINFORMATION);
     } else if (error != 0) {
-        ShowMessageBox(owner, "The print setup could not be shown (error " + std::to_string(error) + ").",
+        ShowMessageBox(owner,
+                       "The print setup could not be shown (error " + std::to_string(error) + ").",
                        MB_OK | MB_ICONWARNING);
     }
     return false;

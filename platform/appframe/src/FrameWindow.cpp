@@ -198,15 +198,15 @@ void FrameWindow::SetHelp(std::string file, HelpOpener opener)
 void FrameWindow::OpenHelp(UINT command, ULONG_PTR data)
 {
     if (::GetFileAttributesA(helpFile_.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        ::MessageBoxA(Hwnd(), ("Help is not installed: " + helpFile_ + " was not found.").c_str(), "Help",
-                      MB_OK | MB_ICONINFORMATION);
+        ::MessageBoxA(Hwnd(), ("Help is not installed: " + helpFile_ + " was not found.").c_str(),
+                      "Help", MB_OK | MB_ICONINFORMATION);
         return;
     }
     const bool opened = helpOpener_ ? helpOpener_(Hwnd(), helpFile_, command, data)
                                     : SystemHelp(Hwnd(), helpFile_, command, data);
     if (!opened) {
-        ::MessageBoxA(Hwnd(), ("The help file " + helpFile_ + " could not be opened.").c_str(), "Help",
-                      MB_OK | MB_ICONWARNING);
+        ::MessageBoxA(Hwnd(), ("The help file " + helpFile_ + " could not be opened.").c_str(),
+                      "Help", MB_OK | MB_ICONWARNING);
         return;
     }
     systemHelpOpened_ = systemHelpOpened_ || !helpOpener_;
@@ -260,10 +260,13 @@ ULONG_PTR FrameWindow::HelpContextAt(POINT client) const
     if (toolBar_ && (target == toolBar_ || ::IsChild(toolBar_, target))) {
         POINT onBar = client;
         ::MapWindowPoints(Hwnd(), toolBar_, &onBar, 1);
-        const int index = static_cast<int>(::SendMessageA(toolBar_, TB_HITTEST, 0, reinterpret_cast<LPARAM>(&onBar)));
+        const int index = static_cast<int>(
+            ::SendMessageA(toolBar_, TB_HITTEST, 0, reinterpret_cast<LPARAM>(&onBar)));
         TBBUTTON button{};
-        if (index >= 0 && ::SendMessageA(toolBar_, TB_GETBUTTON, static_cast<WPARAM>(index),
-                                         reinterpret_cast<LPARAM>(&button)) && button.idCommand != 0) {
+        if (index >= 0 &&
+            ::SendMessageA(toolBar_, TB_GETBUTTON, static_cast<WPARAM>(index),
+                           reinterpret_cast<LPARAM>(&button)) &&
+            button.idCommand != 0) {
             return kHelpCommandBase + static_cast<ULONG_PTR>(button.idCommand);
         }
     }

@@ -61,7 +61,9 @@ void RecentFileList::Add(const std::string& path)
         return;
     }
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const std::string& entry) { return ::lstrcmpiA(entry.c_str(), path.c_str()) == 0; }),
+                                  [&](const std::string& entry) {
+                                      return ::lstrcmpiA(entry.c_str(), path.c_str()) == 0;
+                                  }),
                    entries_.end());
     entries_.insert(entries_.begin(), path);
     if (entries_.size() > size_) {

@@ -42,7 +42,8 @@ constexpr ULONG_PTR kHelpControlBase = 0x50000;
 
 // Opens the help file with a help command (HELP_FINDER, HELP_CONTEXT, ...);
 // false when it could not.
-using HelpOpener = std::function<bool(HWND owner, const std::string& file, UINT command, ULONG_PTR data)>;
+using HelpOpener =
+    std::function<bool(HWND owner, const std::string& file, UINT command, ULONG_PTR data)>;
 
 class FrameWindow : public Window, public CommandTarget {
 public:
