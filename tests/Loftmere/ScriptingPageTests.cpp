@@ -11,44 +11,20 @@
 
 #include "LoftmereTestSupport.h"
 
+// The scripting context of a page; the system's headers declare the
+// interface without its id.
+__CRT_UUID_DECL(IScriptingContext, 0xD97A6DA0, 0xA868, 0x11CF, 0x83, 0xAE, 0x00, 0xB0, 0xC9, 0x0C, 0x2B, 0xD8)
+
 namespace {
 
 using namespace loftmere_test;
 
-// {D97A6DA0-A868-11CF-83AE-00B0C90C2BD8}: the scripting context of a page.
-constexpr IID kIidScriptingContext{
-    0xD97A6DA0, 0xA868, 0x11CF, {0x83, 0xAE, 0x00, 0xB0, 0xC9, 0x0C, 0x2B, 0xD8}};
-
 // A page's intrinsic object: only its references matter here.
 class PageObject : public TestComObject<IDispatch> {};
 
-// A scripting context handing out five page objects. It lives on the test's
-// stack; its own references are counted for the checks.
-class FakeScriptingContext : public IScriptingContext {
+// A scripting context handing out five page objects.
+class FakeScriptingContext : public TestComObject<IScriptingContext> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == kIidScriptingContext) {
-            *ppv = static_cast<IScriptingContext*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references_); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--references_); }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                                     UINT*) override
-    {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE get_Request(IRequest** out) override { return Give(0, out); }
     HRESULT STDMETHODCALLTYPE get_Response(IResponse** out) override { return Give(1, out); }
     HRESULT STDMETHODCALLTYPE get_Server(IServer** out) override { return Give(2, out); }
@@ -68,9 +44,6 @@ public:
         return held;
     }
 
-    // References beyond the test's own.
-    long ExtraReferences() const noexcept { return references_ - 1; }
-
     PageObject objects[5];
 
 private:
@@ -81,8 +54,6 @@ private:
         *out = reinterpret_cast<Intrinsic*>(static_cast<IDispatch*>(&objects[index]));
         return S_OK;
     }
-
-    long references_ = 1; // the test's own
 };
 
 class ScriptingPage : public ::testing::Test {
