@@ -85,6 +85,12 @@ struct DeviceNotifyTraits {
     static void Close(Handle h) noexcept { ::UnregisterDeviceNotification(h); }
 };
 
+struct SidTraits {
+    using Handle = PSID;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle h) noexcept { ::FreeSid(h); }
+};
+
 struct WindowTraits {
     using Handle = HWND;
     static Handle Invalid() noexcept { return nullptr; }
@@ -109,5 +115,7 @@ using UniqueWindow = UniqueHandle<WindowTraits>;
 // Movable global memory (clipboard data, printer settings); release() when
 // the system takes it over.
 using UniqueGlobal = UniqueHandle<GlobalMemoryTraits>;
+// Security identifiers from AllocateAndInitializeSid.
+using UniqueSid = UniqueHandle<SidTraits>;
 
 } // namespace winsupport
