@@ -35,6 +35,9 @@ DocumentAutomation::~DocumentAutomation() = default;
 
 bool DocumentAutomation::Await(const RequestTicket& ticket, RequestOutcome& outcome)
 {
+    if (!ticket) {
+        return false; // nothing was handed over
+    }
     if (!appframe::Application::WaitServingMessages(ticket.FinishedEvent())) {
         KeepReason("The program is closing while the programmer still works: "
                    "the operation still runs and its outcome is not known");
