@@ -5,9 +5,11 @@
 //
 // Threads. Requests are checked on the interface thread and run on the
 // worker. Apart from construction and destruction only the worker calls the
-// Loftmere objects; the port list and the USB notification registration on
-// the interface thread take the Loftmere lock, which the worker holds around
-// each operation and each poll. Strings and records shared by the threads sit
+// Loftmere objects, holding the Loftmere lock around each operation and each
+// poll; the port list and the USB notification registration of the interface
+// thread run there only when that lock is free at once, and are handed to the
+// worker otherwise, so that the interface thread never waits behind an
+// operation. Strings and records shared by the threads sit
 // under the document lock; each worker operation copies what it needs at its
 // start. The flags are atomic. The worker posts only to windows the document
 // keeps, which the interface thread sets and clears.

@@ -88,7 +88,8 @@ private:
     void OnDeviceChanged();
     void RefreshDevices();
     void ApplyMode();
-    // The buttons: enabled by what is allowed, checked for the mode in force.
+    // The mode buttons enabled by what is allowed and checked for the mode in
+    // force; Power Device enabled while the target's power can be switched.
     void ShowMode();
     std::int32_t AllowedModes() const;
     void OnPowerDevice();
