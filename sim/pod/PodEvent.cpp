@@ -159,7 +159,7 @@ std::size_t EventLog::Dropped() const
 std::vector<PodEvent> EventLog::Snapshot() const
 {
     std::lock_guard hold(mutex_);
-    return events_;
+    return std::vector<PodEvent>(events_.begin(), events_.end());
 }
 
 void EventLog::Clear()

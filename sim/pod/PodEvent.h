@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -118,7 +119,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<PodEvent> events_;
+    // A deque: a long run grows it without copying what is there.
+    std::deque<PodEvent> events_;
     std::size_t dropped_ = 0;
     std::function<void(const PodEvent&)> sink_;
 };

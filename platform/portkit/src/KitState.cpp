@@ -13,7 +13,6 @@ namespace portkit::detail {
 
 namespace {
 constexpr std::size_t kFreedDevicesKept = 256;
-constexpr ULONGLONG kRefreshPeriodMs = 2;
 
 // Replaces the file by the text, through a temporary file so that a reader
 // never sees half of it.
@@ -145,20 +144,15 @@ std::optional<SimulationSettings> KitState::Settings()
 void KitState::Refresh(bool force)
 {
     const ULONGLONG now = ::GetTickCount64();
-    {
-        std::lock_guard hold(mutex_);
-        if (!force && now - lastCheck_ < kRefreshPeriodMs) {
-            return;
-        }
-        lastCheck_ = now;
+    if (!force && now - lastCheck_.load(std::memory_order_relaxed) < kRefreshPeriodMs) {
+        return;
     }
-    FILETIME written{};
-    if (auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey)) {
-        ::RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, &written);
+    std::unique_lock check(checkMutex_);
+    if (!force && now - lastCheck_ < kRefreshPeriodMs) {
+        return; // another thread has just looked
     }
-    std::array<std::shared_ptr<SimulatedPort>, kPortCount> ports;
-    std::optional<SimulationSettings> settings;
+    lastCheck_ = now;
+    const FILETIME written = SettingWritten();
     {
         std::lock_guard hold(mutex_);
         if (!force && ::CompareFileTime(&written, &lastWrite_) == 0) {
@@ -166,14 +160,17 @@ void KitState::Refresh(bool force)
         }
         lastWrite_ = written;
     }
-    settings = ReadSimulationSettings();
+    const std::optional<SimulationSettings> settings = ReadSimulationSettings();
     const auto keys = settings ? ChipKeys(*settings) : std::nullopt;
+    check.unlock();
+    std::array<std::shared_ptr<SimulatedPort>, kPortCount> ports;
     {
         std::lock_guard hold(mutex_);
         settings_ = settings;
         chipKeys_ = keys;
         ports = ports_;
     }
+    failingRoutines_ = settings ? settings->kit.failingRoutines : 0;
     if (!settings) {
         return; // a pod already made keeps its knobs until the setting returns
     }
@@ -184,6 +181,26 @@ void KitState::Refresh(bool force)
             port->Configure(*settings, keys);
         }
     }
+}
+
+FILETIME KitState::SettingWritten()
+{
+    FILETIME written{};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!settingKey_) {
+            settingKey_ = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
+        }
+        if (!settingKey_) {
+            return {};
+        }
+        if (::RegQueryInfoKeyA(settingKey_.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &written) == ERROR_SUCCESS) {
+            return written;
+        }
+        settingKey_.reset(); // deleted since: a new key may stand in its place
+    }
+    return {};
 }
 
 std::optional<zelmsim::ChipKeys> KitState::ChipKeys(const SimulationSettings& settings)
@@ -222,6 +239,10 @@ void KitState::Reset()
         ports_ = {};
         lastWrite_ = {};
         logFile_.clear();
+    }
+    {
+        std::lock_guard check(checkMutex_);
+        settingKey_.reset();
     }
     log_.SetSink(nullptr);
     log_.Clear();

@@ -18,6 +18,7 @@
 #include "pod/PodEvent.h"
 #include "portkit/PortKit.h"
 #include "portkit/Simulation.h"
+#include "winsupport/UniqueHandle.h"
 
 namespace portkit::detail {
 
@@ -40,6 +41,8 @@ struct SimulatedPort {
     std::uint32_t chipSerial = 0;
     std::atomic<std::uint64_t> accesses{0};
     std::atomic<std::uint64_t> statusReads{0};
+    // The thread running a kit routine on this port, holding `mutex` (0: none).
+    std::atomic<DWORD> routineThread{0};
 
 private:
     zelmsim::PortLog log_;
@@ -58,11 +61,16 @@ public:
     std::shared_ptr<SimulatedPort> ExistingPort(int index);
 
     // The setting as last read. Refresh re-reads it when the registry key
-    // changed (looked at no more often than every 2 ms unless forced) and
-    // hands the pod knobs to the existing pods.
+    // changed and hands the pod knobs to the existing pods. Unless forced it
+    // looks at the key no more often than every kRefreshPeriodMs: each look
+    // is a round trip to the registry, dearer than many register accesses.
     std::optional<SimulationSettings> Settings();
     void Refresh(bool force);
     void Reset();
+    // KIT_FAILING_ROUTINES as last read, without a copy of the setting.
+    std::uint32_t FailingRoutines() const noexcept { return failingRoutines_; }
+
+    static constexpr ULONGLONG kRefreshPeriodMs = 10;
 
     CDxDevice* NewDevice();
     void Retire(CDxDevice* device);
@@ -72,6 +80,9 @@ private:
     // The settings' chip keys, or the installation's when it names none.
     static std::optional<zelmsim::ChipKeys> ChipKeys(const SimulationSettings& settings);
     void UseLogFile(const std::string& path);
+    // When the simulation key was last written (zero when it is missing),
+    // through a handle kept open and opened again once the key was deleted.
+    FILETIME SettingWritten();
 
     std::mutex mutex_;
     zelmsim::EventLog log_;
@@ -82,8 +93,11 @@ private:
     std::optional<SimulationSettings> settings_;
     std::optional<zelmsim::ChipKeys> chipKeys_;
     std::string logFile_;
+    std::mutex checkMutex_; // one look at the key at a time
+    winsupport::UniqueRegKey settingKey_;
     FILETIME lastWrite_{};
-    ULONGLONG lastCheck_ = 0;
+    std::atomic<ULONGLONG> lastCheck_{0};
+    std::atomic<std::uint32_t> failingRoutines_{0};
 };
 
 } // namespace portkit::detail

@@ -15,8 +15,6 @@ namespace {
 
 constexpr char kDeviceNamePrefix[] = "DriverX_ParPort";
 
-// Set while a routine runs: its register accesses skip the setting check.
-thread_local bool t_inRoutine = false;
 
 int PortIndexOfName(const char* name) noexcept
 {
@@ -30,23 +28,20 @@ int PortIndexOfName(const char* name) noexcept
 }
 
 // A call on a freed device is reported, never carried out.
-bool UsedAfterFree(const CDxDevice* device, const char* call)
+void ReportUseAfterFree(const CDxDevice* device, const char* call)
+{
+    KitState::Instance().Add(device->portIndex,
+                             PodEvent::Of(PodEventKind::DeviceUsedAfterFree, call));
+}
+
+inline bool UsedAfterFree(const CDxDevice* device, const char* call)
 {
     if (!device->freed) {
         return false;
     }
-    KitState::Instance().Add(device->portIndex,
-                             PodEvent::Of(PodEventKind::DeviceUsedAfterFree, call));
+    ReportUseAfterFree(device, call);
     return true;
 }
-
-class RoutineScope {
-public:
-    RoutineScope() noexcept { t_inRoutine = true; }
-    ~RoutineScope() { t_inRoutine = false; }
-    RoutineScope(const RoutineScope&) = delete;
-    RoutineScope& operator=(const RoutineScope&) = delete;
-};
 
 [[noreturn]] void Refuse(const CDxDevice* device, int number, const std::string& why)
 {
@@ -56,6 +51,46 @@ public:
     throw CDxException("user-function call " + std::to_string(number) + " on " +
                        (device->name.empty() ? std::string("an unopened device") : device->name) +
                        ": " + why);
+}
+
+// While a routine runs, its thread holds the port's lock: the routine's
+// register accesses take no lock of their own and skip the setting check.
+// (A thread id, not a thread_local: those are slow to reach from a DLL.)
+class RoutineScope {
+public:
+    explicit RoutineScope(portkit::detail::SimulatedPort& port) noexcept : port_(port)
+    {
+        port_.routineThread = ::GetCurrentThreadId();
+    }
+    ~RoutineScope() { port_.routineThread = 0; }
+    RoutineScope(const RoutineScope&) = delete;
+    RoutineScope& operator=(const RoutineScope&) = delete;
+
+private:
+    portkit::detail::SimulatedPort& port_;
+};
+
+bool InRoutine(const portkit::detail::SimulatedPort& port) noexcept
+{
+    return port.routineThread == ::GetCurrentThreadId();
+}
+
+// Runs `access` under the port's lock, which a routine of this thread may
+// already hold; outside a routine it looks at the setting first.
+template <typename Access> auto OnPort(portkit::detail::SimulatedPort& port, Access access)
+{
+    if (InRoutine(port)) {
+        return access();
+    }
+    KitState::Instance().Refresh(false);
+    std::lock_guard hold(port.mutex);
+    return access();
+}
+
+// Counts under the port's lock: no other thread writes the counter meanwhile.
+void Count(std::atomic<std::uint64_t>& counter) noexcept
+{
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -196,8 +231,10 @@ void DxCallUserFunction(CDxDevice* device, int number, const std::uint8_t* input
     if (UsedAfterFree(device, "user-function call")) {
         throw CDxException("user-function call on a freed device");
     }
+    // No look at the setting here: a routine call is the hot path of every
+    // transfer, and the device's status poll, a register access outside any
+    // routine, looks every few milliseconds.
     KitState& kit = KitState::Instance();
-    kit.Refresh(false);
     if (!device->open || !device->started) {
         Refuse(device, number, "the device is not open and started");
     }
@@ -205,23 +242,22 @@ void DxCallUserFunction(CDxDevice* device, int number, const std::uint8_t* input
         !device->routines[static_cast<std::size_t>(number)]) {
         Refuse(device, number, "the routine is not linked");
     }
-    const auto settings = kit.Settings();
-    if (settings && number < 32 && (settings->kit.failingRoutines >> number) & 1u) {
+    if (number < 32 && (kit.FailingRoutines() >> number) & 1u) {
         Refuse(device, number, "the kit driver failed the call");
     }
     std::uint32_t written = 0;
+    std::uint8_t control = 0;
     {
-        RoutineScope inRoutine;
+        // One lock for the whole routine, as the kit's driver runs it at once.
+        auto& port = *device->port;
+        std::lock_guard hold(port.mutex);
+        RoutineScope inRoutine(port);
         device->routines[static_cast<std::size_t>(number)](device, input, inputLength, output,
                                                            outputLength, &written);
+        control = port.pod.Control();
     }
     if (returned) {
         *returned = written;
-    }
-    std::uint8_t control = 0;
-    {
-        std::lock_guard hold(device->port->mutex);
-        control = device->port->pod.Control();
     }
     kit.Add(device->portIndex,
             PodEvent::Routine(PodEventKind::KitRoutineEnded, static_cast<std::uint8_t>(number),
@@ -233,19 +269,17 @@ std::uint8_t DxReadPortRegister(CDxDevice* device, int index) noexcept
     if (!device || UsedAfterFree(device, "port read")) {
         return 0xFF;
     }
-    if (!t_inRoutine) {
-        KitState::Instance().Refresh(false);
-    }
     if (!device->open || !device->port) {
         return 0xFF;
     }
     auto& port = *device->port;
-    std::lock_guard hold(port.mutex);
-    ++port.accesses;
-    if (index == zelmsim::lpt::Status) {
-        ++port.statusReads;
-    }
-    return port.pod.ReadRegister(index);
+    return OnPort(port, [&] {
+        Count(port.accesses);
+        if (index == zelmsim::lpt::Status) {
+            Count(port.statusReads);
+        }
+        return port.pod.ReadRegister(index);
+    });
 }
 
 void DxWritePortRegister(CDxDevice* device, int index, std::uint8_t value) noexcept
@@ -253,14 +287,12 @@ void DxWritePortRegister(CDxDevice* device, int index, std::uint8_t value) noexc
     if (!device || UsedAfterFree(device, "port write")) {
         return;
     }
-    if (!t_inRoutine) {
-        KitState::Instance().Refresh(false);
-    }
     if (!device->open || !device->port) {
         return;
     }
     auto& port = *device->port;
-    std::lock_guard hold(port.mutex);
-    ++port.accesses;
-    port.pod.WriteRegister(index, value);
+    OnPort(port, [&] {
+        Count(port.accesses);
+        port.pod.WriteRegister(index, value);
+    });
 }
