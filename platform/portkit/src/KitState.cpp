@@ -5,7 +5,6 @@
 
 #include "SupervisoryKeys.h"
 #include "bitstreams/SimBitstreams.h"
-#include "chip/ChipState.h"
 #include "winsupport/Registry.h"
 #include "winsupport/UniqueHandle.h"
 
@@ -13,28 +12,6 @@ namespace portkit::detail {
 
 namespace {
 constexpr std::size_t kFreedDevicesKept = 256;
-
-// Replaces the file by the text, through a temporary file so that a reader
-// never sees half of it.
-void WriteWholeFile(const std::string& path, const std::string& text)
-{
-    const std::string temporary = path + ".new";
-    for (const std::string& target : {temporary, path}) {
-        winsupport::UniqueFileHandle file(::CreateFileA(target.c_str(), GENERIC_WRITE,
-                                                        FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                                        nullptr, CREATE_ALWAYS, 0, nullptr));
-        DWORD written = 0;
-        const bool whole = file && ::WriteFile(file.get(), text.data(),
-                                                static_cast<DWORD>(text.size()), &written, nullptr) &&
-                           written == text.size();
-        file.reset();
-        if (whole && (target == path ||
-                      ::MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))) {
-            return;
-        }
-        ::DeleteFileA(temporary.c_str());
-    }
-}
 
 // The log file: made afresh at its first entry, then one line per entry.
 class LogFile {
@@ -70,11 +47,25 @@ SimulatedPort::SimulatedPort(int index, zelmsim::EventLog& log)
 {
 }
 
+SimulatedPort::~SimulatedPort()
+{
+    std::lock_guard hold(mutex);
+    FlushState();
+}
+
+void SimulatedPort::FlushState()
+{
+    if (chip) {
+        chip->FlushState();
+    }
+    stateFile_.Flush(chip.get(), ::GetTickCount64());
+}
+
 void SimulatedPort::Configure(const SimulationSettings& settings,
                               const std::optional<zelmsim::ChipKeys>& keys)
 {
     pod.SetFaults(settings.pod);
-    *stateFile_ = settings.stateFile;
+    stateFile_.SetPath(settings.stateFile, chip.get(), ::GetTickCount64());
     const zelmsim::ChipPreset* preset = zelmsim::FindChipPreset(settings.chip.preset);
     const bool replace = !preset || !chip || chip->Preset().name != preset->name ||
                          chipSerial != settings.chip.resetSerial;
@@ -84,6 +75,7 @@ void SimulatedPort::Configure(const SimulationSettings& settings,
         chip->SetFaults(faults);
         return;
     }
+    FlushState(); // the chip that goes leaves its last state
     chip.reset(); // puts the plain target memories back
     chipSerial = settings.chip.resetSerial;
     if (!preset) {
@@ -91,11 +83,8 @@ void SimulatedPort::Configure(const SimulationSettings& settings,
     }
     chip = std::make_unique<zelmsim::TargetChip>(*preset, log_, faults);
     chip->AttachTo(pod.Model());
-    chip->SetStateListener([file = stateFile_](const zelmsim::TargetChip& target) {
-        if (!file->empty()) {
-            WriteWholeFile(*file, zelmsim::DescribeChipState(target));
-        }
-    });
+    chip->SetStateListener(
+        [this](const zelmsim::TargetChip& target) { stateFile_.Changed(target, ::GetTickCount64()); });
 }
 
 KitState& KitState::Instance()
@@ -230,6 +219,21 @@ void KitState::UseLogFile(const std::string& path)
     log_.SetSink([file = std::make_shared<LogFile>(path)](const zelmsim::PodEvent& event) {
         file->Add(event);
     });
+}
+
+void KitState::FlushStateFiles()
+{
+    std::array<std::shared_ptr<SimulatedPort>, kPortCount> ports;
+    {
+        std::lock_guard hold(mutex_);
+        ports = ports_;
+    }
+    for (const auto& port : ports) {
+        if (port) {
+            std::lock_guard hold(port->mutex);
+            port->FlushState();
+        }
+    }
 }
 
 void KitState::Reset()

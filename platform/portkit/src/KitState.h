@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "ChipStateFile.h"
 #include "chip/TargetChip.h"
 #include "pod/ParallelPortPod.h"
 #include "pod/PodEvent.h"
@@ -30,10 +31,16 @@ constexpr int kRoutineSlots = 16;
 struct SimulatedPort {
     SimulatedPort(int index, zelmsim::EventLog& log);
 
+    // Writes what waits for the state file.
+    ~SimulatedPort();
+
     // Takes the setting: the pod's knobs, and the chip, made, replaced or
     // removed as TARGET_CHIP and CHIP_RESET_SERIAL ask. `keys`: what the chip
-    // checks. Call with `mutex` held.
+    // checks. Call with `mutex` held, as the two below.
     void Configure(const SimulationSettings& settings, const std::optional<zelmsim::ChipKeys>& keys);
+    // The state file: written once its time has come, or now.
+    void TickState() { stateFile_.Tick(chip.get(), ::GetTickCount64()); }
+    void FlushState();
 
     std::mutex mutex; // one register access at a time
     zelmsim::ParallelPortPod pod;
@@ -46,7 +53,7 @@ struct SimulatedPort {
 
 private:
     zelmsim::PortLog log_;
-    std::shared_ptr<std::string> stateFile_ = std::make_shared<std::string>();
+    ChipStateFile stateFile_;
 };
 
 class KitState {
@@ -67,6 +74,8 @@ public:
     std::optional<SimulationSettings> Settings();
     void Refresh(bool force);
     void Reset();
+    // Writes what waits for the pods' state files.
+    void FlushStateFiles();
     // KIT_FAILING_ROUTINES as last read, without a copy of the setting.
     std::uint32_t FailingRoutines() const noexcept { return failingRoutines_; }
 

@@ -76,7 +76,8 @@ bool InRoutine(const portkit::detail::SimulatedPort& port) noexcept
 }
 
 // Runs `access` under the port's lock, which a routine of this thread may
-// already hold; outside a routine it looks at the setting first.
+// already hold. Outside a routine (the device's status poll comes every few
+// ms) it also looks at the setting and lets the state file catch up.
 template <typename Access> auto OnPort(portkit::detail::SimulatedPort& port, Access access)
 {
     if (InRoutine(port)) {
@@ -84,6 +85,7 @@ template <typename Access> auto OnPort(portkit::detail::SimulatedPort& port, Acc
     }
     KitState::Instance().Refresh(false);
     std::lock_guard hold(port.mutex);
+    port.TickState();
     return access();
 }
 
@@ -182,9 +184,7 @@ void DxCloseDevice(CDxDevice* device) noexcept
     device->linked = false;
     if (device->port) {
         std::lock_guard hold(device->port->mutex);
-        if (device->port->chip) {
-            device->port->chip->FlushState(); // the state file is current once the link closes
-        }
+        device->port->FlushState(); // the state file is current once the link closes
     }
     device->port.reset();
     KitState::Instance().Add(device->portIndex, PodEvent::Of(PodEventKind::KitDeviceClosed));

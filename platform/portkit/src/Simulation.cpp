@@ -260,6 +260,8 @@ void ClearSimulationLog()
 
 std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path)
 {
+    KitState::Instance().FlushStateFiles();
+    detail::ChipStateFile::WaitUntilCurrent(path);
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return std::nullopt;

@@ -130,6 +130,10 @@ std::vector<zelmsim::PodEvent> SimulationLog();
 void ClearSimulationLog();
 
 // What another module wrote to STATE_FILE and LOG_FILE (one line per entry).
+// The state file is read once it holds the chip's latest state: pods of this
+// module write what waits at once, and a change waiting in another module or
+// process is waited for (it is written within moments, or after 2 s this
+// reads what is there).
 std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path);
 std::vector<std::string> ReadLogFile(const std::string& path);
 
