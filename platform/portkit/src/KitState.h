@@ -79,7 +79,7 @@ public:
     // KIT_FAILING_ROUTINES as last read, without a copy of the setting.
     std::uint32_t FailingRoutines() const noexcept { return failingRoutines_; }
 
-    static constexpr ULONGLONG kRefreshPeriodMs = 10;
+    static constexpr ULONGLONG kRefreshPeriodMs = 5;
 
     CDxDevice* NewDevice();
     void Retire(CDxDevice* device);
