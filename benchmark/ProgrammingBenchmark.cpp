@@ -149,8 +149,7 @@ long BusyPolls(const std::vector<SupervisoryCallSeen>& calls, std::size_t first)
 template <typename Interface> ComPtr<Interface> Create(REFCLSID clsid)
 {
     ComPtr<Interface> object;
-    ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(Interface),
-                       object.PutVoid());
+    ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(Interface), object.PutVoid());
     return object;
 }
 
@@ -210,8 +209,7 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     auto started = Clock::now();
     Check(programmer->AcquireChip(), "AcquireChip", LastError(programmer.Get()));
     figures.acquireWall = Seconds(Clock::now() - started);
-    figures.acquireFloor =
-        (counters.acquirePreambles - preamblesBefore) * kAcquireAttemptMs / 1000;
+    figures.acquireFloor = (counters.acquirePreambles - preamblesBefore) * kAcquireAttemptMs / 1000;
 
     Check(device->SetProgrammer(programmer.Get()), "SetProgrammer", LastError(device.Get()));
     Check(device->SetHexFile(Bstr(hexPath).Get()), "SetHexFile", LastError(device.Get()));

@@ -97,11 +97,11 @@ public:
         return real_->Invoke(d, r, l, f, p, v, e, a);
     }
 
-#define ZELM_COUNTED(method, parameters, arguments)                                             \
-    HRESULT STDMETHODCALLTYPE method parameters override                                        \
-    {                                                                                           \
-        const CountedOperation counted(counters_);                                              \
-        return real_->method arguments;                                                         \
+#define ZELM_COUNTED(method, parameters, arguments)                                                \
+    HRESULT STDMETHODCALLTYPE method parameters override                                           \
+    {                                                                                              \
+        const CountedOperation counted(counters_);                                                 \
+        return real_->method arguments;                                                            \
     }
     ZELM_COUNTED(OnStartPage, (IUnknown * a), (a))
     ZELM_COUNTED(OnEndPage, (), ())
@@ -142,7 +142,8 @@ public:
         const CountedOperation counted(counters_);
         const SAFEARRAY* array = records && (records->vt & VT_ARRAY) ? records->parray : nullptr;
         if (array && array->cDims == 1) {
-            Classify(static_cast<const unsigned char*>(array->pvData), array->rgsabound[0].cElements);
+            Classify(static_cast<const unsigned char*>(array->pvData),
+                     array->rgsabound[0].cElements);
         }
         return real_->WriteCmdSequence(records);
     }

@@ -132,8 +132,7 @@ TEST_P(AcquireWaits, AnAttemptWaitsAfterItsStartItsPowerOrResetStepAndBeforeTheS
     // Power on again after the power cycle, or the reset line released.
     const auto stepped = settled - 1;
     EXPECT_EQ(t.at(stepped).substr(0, 9), powerCycle ? "W 00:0130" : "W 00:0131");
-    EXPECT_GE(GapBefore(pod_, stepped), powerCycle ? 400ms : 100ms)
-        << Ms(GapBefore(pod_, stepped));
+    EXPECT_GE(GapBefore(pod_, stepped), powerCycle ? 400ms : 100ms) << Ms(GapBefore(pod_, stepped));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AcquireWaits, ::testing::Values("Reset", "Power"));

@@ -64,15 +64,17 @@ public:
             }
             return S_OK;
         }));
-        ON_CALL(link_, Write(_, _, _)).WillByDefault(Stamped([this](char space, short address, char data) {
-            const auto s = static_cast<std::uint8_t>(space);
-            const auto a = static_cast<std::uint16_t>(address);
-            const HRESULT hr = Record(Text("W %02X:%04X=%02X", s, a, static_cast<std::uint8_t>(data)));
-            if (SUCCEEDED(hr)) {
-                Store(s, a, static_cast<std::uint8_t>(data));
-            }
-            return hr;
-        }));
+        ON_CALL(link_, Write(_, _, _))
+            .WillByDefault(Stamped([this](char space, short address, char data) {
+                const auto s = static_cast<std::uint8_t>(space);
+                const auto a = static_cast<std::uint16_t>(address);
+                const HRESULT hr =
+                    Record(Text("W %02X:%04X=%02X", s, a, static_cast<std::uint8_t>(data)));
+                if (SUCCEEDED(hr)) {
+                    Store(s, a, static_cast<std::uint8_t>(data));
+                }
+                return hr;
+            }));
         ON_CALL(link_, Read(_, _, _))
             .WillByDefault(Stamped([this](char space, short address, unsigned char* data) {
                 const auto s = static_cast<std::uint8_t>(space);
@@ -132,7 +134,9 @@ public:
                 PutBytes(v, bytes);
                 return S_OK;
             }));
-        ON_CALL(link_, Disable_Cache()).WillByDefault(Stamped([this] { return Record("DISABLE_CACHE"); }));
+        ON_CALL(link_, Disable_Cache()).WillByDefault(Stamped([this] {
+            return Record("DISABLE_CACHE");
+        }));
     }
 
     IIceHighWay* Interface() { return &link_; }

@@ -17,7 +17,8 @@ std::string EventName(const std::string& path)
 {
     std::uint64_t hash = 14695981039346656037ull;
     for (const char c : path) {
-        const char folded = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char folded =
+            c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         hash = (hash ^ static_cast<unsigned char>(folded)) * 1099511628211ull;
     }
     char name[64];
@@ -36,8 +37,9 @@ void WriteWholeFile(const std::string& path, const std::string& text)
                                                         FILE_SHARE_READ | FILE_SHARE_DELETE,
                                                         nullptr, CREATE_ALWAYS, 0, nullptr));
         DWORD written = 0;
-        const bool whole = file && ::WriteFile(file.get(), text.data(),
-                                                static_cast<DWORD>(text.size()), &written, nullptr) &&
+        const bool whole = file &&
+                           ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()),
+                                       &written, nullptr) &&
                            written == text.size();
         file.reset();
         if (whole && (target == path ||
@@ -50,8 +52,7 @@ void WriteWholeFile(const std::string& path, const std::string& text)
 
 } // namespace
 
-void ChipStateFile::SetPath(const std::string& path, const zelmsim::TargetChip* chip,
-                            ULONGLONG now)
+void ChipStateFile::SetPath(const std::string& path, const zelmsim::TargetChip* chip, ULONGLONG now)
 {
     if (path == path_) {
         return;

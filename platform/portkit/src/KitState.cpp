@@ -83,8 +83,9 @@ void SimulatedPort::Configure(const SimulationSettings& settings,
     }
     chip = std::make_unique<zelmsim::TargetChip>(*preset, log_, faults);
     chip->AttachTo(pod.Model());
-    chip->SetStateListener(
-        [this](const zelmsim::TargetChip& target) { stateFile_.Changed(target, ::GetTickCount64()); });
+    chip->SetStateListener([this](const zelmsim::TargetChip& target) {
+        stateFile_.Changed(target, ::GetTickCount64());
+    });
 }
 
 KitState& KitState::Instance()

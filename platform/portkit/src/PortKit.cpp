@@ -15,7 +15,6 @@ namespace {
 
 constexpr char kDeviceNamePrefix[] = "DriverX_ParPort";
 
-
 int PortIndexOfName(const char* name) noexcept
 {
     const std::size_t prefix = sizeof kDeviceNamePrefix - 1;

@@ -21,7 +21,8 @@ inline std::chrono::nanoseconds PerformanceNow() noexcept
     // In two parts, so that the product cannot overflow.
     const LONGLONG seconds = counter.QuadPart / frequency;
     const LONGLONG rest = counter.QuadPart % frequency;
-    return std::chrono::seconds(seconds) + std::chrono::nanoseconds(rest * 1'000'000'000 / frequency);
+    return std::chrono::seconds(seconds) +
+           std::chrono::nanoseconds(rest * 1'000'000'000 / frequency);
 }
 
 // Returns once PerformanceNow() has reached `deadline`. Sleep ends up to a
