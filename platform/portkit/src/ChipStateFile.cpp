@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "chip/ChipState.h"
+#include "portkit/Simulation.h"
 
 namespace portkit::detail {
 
@@ -101,7 +102,7 @@ void ChipStateFile::Flush(const zelmsim::TargetChip* chip, ULONGLONG now)
 
 void ChipStateFile::Write(const zelmsim::TargetChip& chip, ULONGLONG now)
 {
-    WriteWholeFile(path_, zelmsim::DescribeChipState(chip));
+    WriteChipStateFile(path_, chip);
     written_ = true;
     lastWrite_ = now;
     waiting_ = false;
@@ -118,3 +119,12 @@ void ChipStateFile::WaitUntilCurrent(const std::string& path)
 }
 
 } // namespace portkit::detail
+
+namespace portkit {
+
+void WriteChipStateFile(const std::string& path, const zelmsim::TargetChip& chip)
+{
+    detail::WriteWholeFile(path, zelmsim::DescribeChipState(chip));
+}
+
+} // namespace portkit

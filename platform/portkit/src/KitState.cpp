@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "SupervisoryKeys.h"
 #include "bitstreams/SimBitstreams.h"
 #include "winsupport/Registry.h"
 #include "winsupport/UniqueHandle.h"
@@ -151,7 +150,7 @@ void KitState::Refresh(bool force)
         lastWrite_ = written;
     }
     const std::optional<SimulationSettings> settings = ReadSimulationSettings();
-    const auto keys = settings ? ChipKeys(*settings) : std::nullopt;
+    const auto keys = settings ? ChipKeysFor(settings->chip) : std::nullopt;
     check.unlock();
     std::array<std::shared_ptr<SimulatedPort>, kPortCount> ports;
     {
@@ -191,17 +190,6 @@ FILETIME KitState::SettingWritten()
         settingKey_.reset(); // deleted since: a new key may stand in its place
     }
     return {};
-}
-
-std::optional<zelmsim::ChipKeys> KitState::ChipKeys(const SimulationSettings& settings)
-{
-    if (settings.chip.keys) {
-        return settings.chip.keys;
-    }
-    if (const auto keys = ReadSupervisoryKeys()) {
-        return zelmsim::ChipKeys{keys->key1, keys->key2, keys->protectKey2};
-    }
-    return std::nullopt;
 }
 
 void KitState::UseLogFile(const std::string& path)

@@ -86,8 +86,6 @@ public:
 
 private:
     KitState() = default;
-    // The settings' chip keys, or the installation's when it names none.
-    static std::optional<zelmsim::ChipKeys> ChipKeys(const SimulationSettings& settings);
     void UseLogFile(const std::string& path);
     // When the simulation key was last written (zero when it is missing),
     // through a handle kept open and opened again once the key was deleted.

@@ -7,9 +7,11 @@
 #include "PodInterfaceGuids.h"
 #include "PodLinkErrors.h"
 #include "comserver/Module.h"
+#include "winsupport/SetupApi.h"
 
 using winsupport::CriticalSectionLock;
 using winsupport::UniqueDeviceNotify;
+using winsupport::UniqueDevInfo;
 using winsupport::UniqueWindow;
 
 namespace {
@@ -17,13 +19,6 @@ namespace {
 constexpr const char* kWindowClass = "ZelmUsbNotifyWnd";
 constexpr DWORD kStartTimeoutMs = 5000;
 constexpr DWORD kMaxInstanceIdLength = 1000;
-
-struct DevInfoTraits {
-    using Handle = HDEVINFO;
-    static Handle Invalid() noexcept { return INVALID_HANDLE_VALUE; }
-    static void Close(Handle h) noexcept { ::SetupDiDestroyDeviceInfoList(h); }
-};
-using UniqueDevInfo = winsupport::UniqueHandle<DevInfoTraits>;
 
 std::vector<UsbDeviceInterface> ListSystemInterfaces(const GUID& guid, bool presentOnly)
 {

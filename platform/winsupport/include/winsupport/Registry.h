@@ -1,6 +1,8 @@
 // Small registry reads and writes over owned keys.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <windows.h>
@@ -45,6 +47,24 @@ inline std::optional<std::string> ReadRegString(HKEY key, const char* name)
     while (!value.empty() && value.back() == '\0') {
         value.pop_back();
     }
+    return value;
+}
+
+// A string value that takes at most maxBytes bytes, its terminator included
+// when it has one: a longer value, or one that is not a string, counts as
+// unreadable. A stored string need not end in a terminator; one is added.
+inline std::optional<std::string> ReadRegString(HKEY key, const char* name, DWORD maxBytes)
+{
+    std::string value(maxBytes + 1, '\0');
+    DWORD type = 0;
+    DWORD size = maxBytes;
+    if (!key || ::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                                   &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        return std::nullopt;
+    }
+    value.resize(std::min<DWORD>(size, maxBytes));
+    value.resize(std::strlen(value.c_str()));
     return value;
 }
 

@@ -85,6 +85,12 @@ struct DeviceNotifyTraits {
     static void Close(Handle h) noexcept { ::UnregisterDeviceNotification(h); }
 };
 
+struct SidTraits {
+    using Handle = PSID;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle h) noexcept { ::FreeSid(h); }
+};
+
 struct WindowTraits {
     using Handle = HWND;
     static Handle Invalid() noexcept { return nullptr; }
@@ -100,5 +106,7 @@ using UniqueModule = UniqueHandle<ModuleTraits>;
 using UniqueMappedView = UniqueHandle<MappedViewTraits>;
 using UniqueDeviceNotify = UniqueHandle<DeviceNotifyTraits>;
 using UniqueWindow = UniqueHandle<WindowTraits>;
+// Security identifiers from AllocateAndInitializeSid.
+using UniqueSid = UniqueHandle<SidTraits>;
 
 } // namespace winsupport

@@ -1,0 +1,207 @@
+// Phantom pods made through SetupAPI in the test prefix.
+#include "PhantomPods.h"
+
+#include <initguid.h>
+
+#include <cstdio>
+#include <cstring>
+#include <devguid.h>
+#include <setupapi.h>
+#include <stdexcept>
+
+#include "winsupport/Registry.h"
+#include "winsupport/SetupApi.h"
+
+namespace kelvane_test {
+
+namespace {
+
+constexpr const char* kPodIdPrefix = "USB\\VID_A7C3&PID_F10";
+constexpr const char* kUsbClassKey =
+    "System\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}";
+
+[[noreturn]] void Fail(const std::string& what)
+{
+    throw std::runtime_error(what + " failed with error " + std::to_string(::GetLastError()));
+}
+
+std::string InstanceIdOf(HDEVINFO devices, SP_DEVINFO_DATA& device)
+{
+    char id[512] = {};
+    ::SetupDiGetDeviceInstanceIdA(devices, &device, id, sizeof(id), nullptr);
+    return id;
+}
+
+// Every value of a key as text: strings as they are, numbers in hexadecimal.
+std::map<std::string, std::string> ValuesOf(HKEY key)
+{
+    std::map<std::string, std::string> values;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD nameChars = sizeof(name);
+        BYTE data[1024] = {};
+        DWORD dataBytes = sizeof(data) - 1;
+        DWORD type = 0;
+        const LONG status =
+            ::RegEnumValueA(key, index, name, &nameChars, nullptr, &type, data, &dataBytes);
+        if (status == ERROR_NO_MORE_ITEMS) {
+            break;
+        }
+        if (status != ERROR_SUCCESS) {
+            continue;
+        }
+        if (type == REG_DWORD) {
+            DWORD number = 0;
+            std::memcpy(&number, data, sizeof(number));
+            char text[16];
+            std::snprintf(text, sizeof(text), "0x%lx", number);
+            values[name] = text;
+        } else {
+            values[name] = reinterpret_cast<const char*>(data);
+        }
+    }
+    return values;
+}
+
+bool WriteString(HKEY key, const char* name, const std::string& value, bool unterminated)
+{
+    const DWORD bytes = static_cast<DWORD>(value.size() + (unterminated ? 0 : 1));
+    return ::RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                            bytes) == ERROR_SUCCESS;
+}
+
+} // namespace
+
+PhantomPods::PhantomPods()
+    : classKeyExisted_(static_cast<bool>(winsupport::OpenRegKey(HKEY_LOCAL_MACHINE, kUsbClassKey)))
+{
+    RemoveAllPods();
+}
+
+PhantomPods::~PhantomPods()
+{
+    RemoveAllPods();
+    if (!classKeyExisted_) {
+        // Only an empty key goes: RegDeleteKey keeps one with subkeys.
+        ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, kUsbClassKey);
+    }
+}
+
+std::string PhantomPods::Add(const PhantomPod& pod)
+{
+    const winsupport::UniqueDevInfo devices(
+        ::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_USB, nullptr));
+    const std::string instanceId = std::string(pod.hardwareId) + "\\" + pod.serial;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!::SetupDiCreateDeviceInfoA(devices.get(), instanceId.c_str(), &GUID_DEVCLASS_USB, nullptr,
+                                    nullptr, 0, &device)) {
+        Fail("Creating " + instanceId);
+    }
+    // A multi-string: the id and an empty string.
+    const std::string hardwareIds = std::string(pod.hardwareId) + '\0' + '\0';
+    if (!::SetupDiSetDeviceRegistryPropertyA(devices.get(), &device, SPDRP_HARDWAREID,
+                                             reinterpret_cast<const BYTE*>(hardwareIds.data()),
+                                             static_cast<DWORD>(hardwareIds.size())) ||
+        !::SetupDiRegisterDeviceInfo(devices.get(), &device, 0, nullptr, nullptr, nullptr)) {
+        Fail("Registering " + instanceId);
+    }
+    instanceIds_.push_back(instanceId);
+    if (pod.configFlags) {
+        const DWORD flags = *pod.configFlags;
+        if (!::SetupDiSetDeviceRegistryPropertyA(devices.get(), &device, SPDRP_CONFIGFLAGS,
+                                                 reinterpret_cast<const BYTE*>(&flags),
+                                                 sizeof(flags))) {
+            Fail("Setting the configuration flags of " + instanceId);
+        }
+    }
+    if (pod.driverKey) {
+        const winsupport::UniqueRegKey key(::SetupDiCreateDevRegKeyA(
+            devices.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, nullptr, nullptr));
+        if (key.get() == INVALID_HANDLE_VALUE) {
+            Fail("Creating the driver key of " + instanceId);
+        }
+        const std::pair<const char*, const std::optional<std::string>*> values[] = {
+            {"InfSection", &pod.infSection},
+            {"MatchingDeviceId", &pod.matchingDeviceId},
+            {"InfPath", &pod.infPath}};
+        for (const auto& [name, value] : values) {
+            if (*value && !WriteString(key.get(), name, **value, pod.unterminated)) {
+                Fail(std::string("Writing ") + name + " of " + instanceId);
+            }
+        }
+    }
+    return instanceId;
+}
+
+PodState PhantomPods::State(const std::string& instanceId)
+{
+    PodState state;
+    const winsupport::UniqueDevInfo devices(::SetupDiCreateDeviceInfoList(nullptr, nullptr));
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!::SetupDiOpenDeviceInfoA(devices.get(), instanceId.c_str(), nullptr, 0, &device)) {
+        return state;
+    }
+    state.inTree = true;
+    const HKEY driverKey =
+        ::SetupDiOpenDevRegKey(devices.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
+    if (driverKey != INVALID_HANDLE_VALUE) {
+        const winsupport::UniqueRegKey key(driverKey);
+        state.driverKeyValues = ValuesOf(key.get());
+    }
+    DWORD flags = 0;
+    if (::SetupDiGetDeviceRegistryPropertyA(devices.get(), &device, SPDRP_CONFIGFLAGS, nullptr,
+                                            reinterpret_cast<BYTE*>(&flags), sizeof(flags),
+                                            nullptr)) {
+        state.configFlags = flags;
+    }
+    const HKEY hardwareKey =
+        ::SetupDiOpenDevRegKey(devices.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (hardwareKey != INVALID_HANDLE_VALUE) {
+        const winsupport::UniqueRegKey key(hardwareKey);
+        if (auto guid = winsupport::ReadRegString(key.get(), "DriverGUID")) {
+            state.driverGuid = std::move(*guid);
+        }
+    }
+    return state;
+}
+
+std::map<std::string, PodState> PhantomPods::Snapshot() const
+{
+    std::map<std::string, PodState> states;
+    for (const auto& id : instanceIds_) {
+        states[id] = State(id);
+    }
+    return states;
+}
+
+std::vector<std::string> PhantomPods::UsbClassDevices()
+{
+    std::vector<std::string> ids;
+    const winsupport::UniqueDevInfo devices(
+        ::SetupDiGetClassDevsA(&GUID_DEVCLASS_USB, nullptr, nullptr, 0));
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD index = 0; devices && ::SetupDiEnumDeviceInfo(devices.get(), index, &device);
+         ++index) {
+        ids.push_back(InstanceIdOf(devices.get(), device));
+    }
+    return ids;
+}
+
+void PhantomPods::RemoveAllPods()
+{
+    const winsupport::UniqueDevInfo devices(
+        ::SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES));
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD index = 0; devices && ::SetupDiEnumDeviceInfo(devices.get(), index, &device);
+         ++index) {
+        if (InstanceIdOf(devices.get(), device).starts_with(kPodIdPrefix)) {
+            ::SetupDiRemoveDevice(devices.get(), &device);
+        }
+    }
+}
+
+} // namespace kelvane_test
