@@ -165,12 +165,13 @@ struct Failure {
     std::string what;
 };
 
-void Check(HRESULT hr, const char* step, const std::string& text)
+// A failed step throws with the object's last error, read after the call.
+template <typename Interface> void Check(HRESULT hr, const char* step, Interface* object)
 {
     if (FAILED(hr)) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-        throw Failure{std::string(step) + " failed with " + code + ": " + text};
+        throw Failure{std::string(step) + " failed with " + code + ": " + LastError(object)};
     }
 }
 
@@ -201,33 +202,33 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
 
     RunFigures figures;
     port->SetDirectory(Bstr(simtest::ProgramFolder()).Get());
-    Check(port->OpenPort(Bstr(options.port).Get()), "OpenPort", LastError(port.Get()));
-    Check(programmer->SetPort(port.Get()), "SetPort", LastError(programmer.Get()));
+    Check(port->OpenPort(Bstr(options.port).Get()), "OpenPort", port.Get());
+    Check(programmer->SetPort(port.Get()), "SetPort", programmer.Get());
     programmer->SetAcquireMode(Bstr(std::string("Reset")).Get());
     programmer->SetChipType(Bstr(std::string("FENWICK")).Get());
     const long preamblesBefore = counters.acquirePreambles;
     auto started = Clock::now();
-    Check(programmer->AcquireChip(), "AcquireChip", LastError(programmer.Get()));
+    Check(programmer->AcquireChip(), "AcquireChip", programmer.Get());
     figures.acquireWall = Seconds(Clock::now() - started);
     figures.acquireFloor = (counters.acquirePreambles - preamblesBefore) * kAcquireAttemptMs / 1000;
 
-    Check(device->SetProgrammer(programmer.Get()), "SetProgrammer", LastError(device.Get()));
-    Check(device->SetHexFile(Bstr(hexPath).Get()), "SetHexFile", LastError(device.Get()));
-    Check(device->Calibrate(), "Calibrate", LastError(device.Get()));
-    Check(device->Erase(), "Erase", LastError(device.Get()));
+    Check(device->SetProgrammer(programmer.Get()), "SetProgrammer", device.Get());
+    Check(device->SetHexFile(Bstr(hexPath).Get()), "SetHexFile", device.Get());
+    Check(device->Calibrate(), "Calibrate", device.Get());
+    Check(device->Erase(), "Erase", device.Get());
 
     const long blocks = static_cast<long>(preset.Blocks());
     const std::size_t firstCall = counters.calls.size();
     const long before = counters.operations;
     const auto linkTimeBefore = counters.linkTime;
     started = Clock::now();
-    Check(device->Program(), "Program", LastError(device.Get()));
+    Check(device->Program(), "Program", device.Get());
     const long programmed = counters.operations;
     const HRESULT verified = device->Verify();
-    Check(verified, "Verify", LastError(device.Get()));
+    Check(verified, "Verify", device.Get());
     const long afterVerify = counters.operations;
     long sum = -1;
-    Check(device->Checksum(blocks, &sum), "Checksum", LastError(device.Get()));
+    Check(device->Checksum(blocks, &sum), "Checksum", device.Get());
     figures.wall = Seconds(Clock::now() - started);
 
     if (verified != S_OK || sum != Sum16(image)) {
