@@ -141,7 +141,15 @@ void EventLog::Add(PodEvent event)
     if (sink_) {
         sink_(event);
     }
-    events_.push_back(std::move(event));
+    if (keep_) {
+        events_.push_back(std::move(event));
+    }
+}
+
+void EventLog::KeepEntries(bool keep)
+{
+    std::lock_guard hold(mutex_);
+    keep_ = keep;
 }
 
 void EventLog::SetSink(std::function<void(const PodEvent&)> sink)

@@ -114,6 +114,9 @@ public:
     // Also hands every new entry to `sink` (null: none), in order, under the
     // log's lock.
     void SetSink(std::function<void(const PodEvent&)> sink);
+    // Whether new entries are kept for Snapshot (from construction: yes); the
+    // sink sees every entry either way. A log nobody reads costs memory and time.
+    void KeepEntries(bool keep);
 
     static constexpr std::size_t kCapacity = 1'000'000;
 
@@ -122,6 +125,7 @@ private:
     // A deque: a long run grows it without copying what is there.
     std::deque<PodEvent> events_;
     std::size_t dropped_ = 0;
+    bool keep_ = true;
     std::function<void(const PodEvent&)> sink_;
 };
 

@@ -1,6 +1,7 @@
 // The chip's state file: the first change written at once, later ones at most
 // every write period while the chip keeps changing, the latest state once the
-// chip is quiet or on a flush, and the event that readers wait on.
+// chip is quiet or on a flush, and the event that readers wait on; and the
+// kit's port, which writes it on its register accesses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <windows.h>
 
 #include "ChipStateFile.h"
+#include "KitState.h"
 #include "chip/ChipState.h"
 
 namespace {
@@ -28,6 +30,14 @@ std::string TempPath(const char* name)
            name + ".txt";
 }
 
+std::optional<zelmsim::ChipState> StateOnDisk(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return zelmsim::ParseChipState(text.str());
+}
+
 class StateFile : public ::testing::Test {
 protected:
     ~StateFile() override
@@ -36,6 +46,13 @@ protected:
         ::DeleteFileA(other_.c_str());
     }
 
+    // What the kit does on a register access outside a routine.
+    void Tick(ULONGLONG now)
+    {
+        if (file_.Due(now)) {
+            file_.Flush(&chip_, now);
+        }
+    }
     // The chip changes (acquire window register = value) and tells the file.
     void Change(std::uint8_t value, ULONGLONG now)
     {
@@ -45,10 +62,7 @@ protected:
     // The window register as the file on disk shows it (-1: no state there).
     static int OnDisk(const std::string& path)
     {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        const auto state = zelmsim::ParseChipState(text.str());
+        const auto state = StateOnDisk(path);
         if (!state) {
             return -1;
         }
@@ -83,7 +97,7 @@ TEST_F(StateFile, WritesTheFirstChangeAtOnceAndThenAtMostOncePerPeriodWhileChang
     // 250, 500 and 750 ms only.
     for (ULONGLONG t = 5; t < 1000; t += 5) {
         Change(static_cast<std::uint8_t>(t / 5 + 1), kStart + t);
-        file_.Tick(&chip_, kStart + t + 2);
+        Tick(kStart + t + 2);
         const int shown = OnDisk(path_);
         if (shown != last) {
             ++writes;
@@ -100,9 +114,9 @@ TEST_F(StateFile, WritesTheLatestStateOnceTheChipHasBeenQuietOrOnAFlush)
     file_.SetPath(path_, &chip_, kStart);
     Change(1, kStart);
     Change(2, kStart + 10);
-    file_.Tick(&chip_, kStart + 10 + ChipStateFile::kQuietMs - 1);
+    Tick(kStart + 10 + ChipStateFile::kQuietMs - 1);
     EXPECT_EQ(OnDisk(path_), 1) << "not quiet long enough";
-    file_.Tick(&chip_, kStart + 10 + ChipStateFile::kQuietMs);
+    Tick(kStart + 10 + ChipStateFile::kQuietMs);
     EXPECT_EQ(OnDisk(path_), 2);
     EXPECT_TRUE(ReaderWouldNotWait(path_));
 
@@ -143,6 +157,40 @@ TEST_F(StateFile, AReaderWaitsWhileAChangeWaitsAndNotForAFileNobodyWrites)
     EXPECT_GE(returned, flushed) << "the reader did not wait";
     EXPECT_LT(returned - flushed, std::chrono::milliseconds(ChipStateFile::kReaderWaitMs));
     EXPECT_EQ(seen, 2);
+}
+
+// A state the port writes while a call runs is not the last word: the halt
+// that follows reaches the file too.
+TEST(SimulatedPortState, AStateWrittenWhileTheTargetRanIsFollowedByTheHalt)
+{
+    const std::string path = TempPath("port");
+    zelmsim::EventLog log;
+    {
+        portkit::detail::SimulatedPort port(0, log);
+        std::lock_guard hold(port.mutex);
+        portkit::SimulationSettings settings;
+        settings.chip.preset = "2K";
+        settings.chip.faults.startAcquired = true;
+        settings.stateFile = path;
+        port.Configure(settings, zelmsim::ChipKeys{1, 2, 3});
+        zelmsim::PodModel& model = port.pod.Model();
+        model.Write(0x00, kWindowRegister, 1); // written at once
+        model.Write(0x00, kWindowRegister, 2); // waits
+        for (std::uint16_t i = 0; i < 5; ++i) {
+            model.Write(0x30, i, 0x30); // the entry of the supervisory program
+        }
+        model.Write(0x10, 0x00FF, 0x12); // run: a call starts
+        ::Sleep(ChipStateFile::kQuietMs + 20);
+        port.TickState(); // what waits is due: written while the call runs
+        ASSERT_TRUE(StateOnDisk(path));
+        EXPECT_TRUE(StateOnDisk(path)->running);
+        model.Write(0x10, 0x00FF, 0x13); // halt
+        port.FlushState(); // as when the link closes
+        ASSERT_TRUE(StateOnDisk(path));
+        EXPECT_FALSE(StateOnDisk(path)->running);
+        EXPECT_EQ(StateOnDisk(path)->podRegisters[kWindowRegister], 2);
+    }
+    ::DeleteFileA(path.c_str());
 }
 
 } // namespace

@@ -83,14 +83,9 @@ void ChipStateFile::Changed(const zelmsim::TargetChip& chip, ULONGLONG now)
     }
 }
 
-void ChipStateFile::Tick(const zelmsim::TargetChip* chip, ULONGLONG now)
+bool ChipStateFile::Due(ULONGLONG now) const noexcept
 {
-    if (!waiting_ || !chip) {
-        return;
-    }
-    if (now - lastChange_ >= kQuietMs || now - lastWrite_ >= kWritePeriodMs) {
-        Write(*chip, now);
-    }
+    return waiting_ && (now - lastChange_ >= kQuietMs || now - lastWrite_ >= kWritePeriodMs);
 }
 
 void ChipStateFile::Flush(const zelmsim::TargetChip* chip, ULONGLONG now)

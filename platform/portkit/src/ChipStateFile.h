@@ -1,8 +1,8 @@
 // The chip's state file (STATE_FILE), written without slowing the link: the
 // chip reports at its quiet points that its state changed, and the file is
-// rewritten at most every kWritePeriodMs while the chip keeps changing, once
-// the chip has been quiet for kQuietMs, and at once on Flush (a link
-// closing, a reader in this module). A named event per file, set while no
+// rewritten at the first change, then at most every kWritePeriodMs while the
+// chip keeps changing, once the chip has been quiet for kQuietMs (Due), and at
+// once on Flush (a link closing, a reader in this module). A named event per file, set while no
 // change is waiting, tells readers in any module or process when the file is
 // current.
 #pragma once
@@ -28,10 +28,13 @@ public:
     void SetPath(const std::string& path, const zelmsim::TargetChip* chip, ULONGLONG now);
     // The chip's state changed.
     void Changed(const zelmsim::TargetChip& chip, ULONGLONG now);
-    // Writes what waits once its time has come; called on register accesses
-    // outside routines, which the device's status poll makes every few ms.
-    void Tick(const zelmsim::TargetChip* chip, ULONGLONG now);
-    // Writes what waits now.
+    // Whether what waits is due: the chip has been quiet long enough, or the
+    // last write is a period ago. Asked on register accesses outside
+    // routines, which the device's status poll makes every few ms.
+    bool Due(ULONGLONG now) const noexcept;
+    // Writes what waits now. Let the chip report first (TargetChip::
+    // FlushState): a state written between its quiet points that the chip
+    // then leaves again (a call that ran) would otherwise stay in the file.
     void Flush(const zelmsim::TargetChip* chip, ULONGLONG now);
     // Whether a change waits to be written.
     bool Waiting() const noexcept { return waiting_; }

@@ -239,6 +239,7 @@ void KitState::Reset()
     }
     log_.SetSink(nullptr);
     log_.Clear();
+    log_.KeepEntries(true);
     Refresh(true);
 }
 

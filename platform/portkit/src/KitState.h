@@ -39,7 +39,12 @@ struct SimulatedPort {
     // checks. Call with `mutex` held, as the two below.
     void Configure(const SimulationSettings& settings, const std::optional<zelmsim::ChipKeys>& keys);
     // The state file: written once its time has come, or now.
-    void TickState() { stateFile_.Tick(chip.get(), ::GetTickCount64()); }
+    void TickState()
+    {
+        if (stateFile_.Due(::GetTickCount64())) {
+            FlushState();
+        }
+    }
     void FlushState();
 
     std::mutex mutex; // one register access at a time
@@ -61,6 +66,8 @@ public:
     static KitState& Instance();
 
     zelmsim::EventLog& Log() noexcept { return log_; }
+    // From now on the log keeps its entries for SimulationLog.
+    void KeepLog() { log_.KeepEntries(true); }
     void Add(int port, zelmsim::PodEvent event);
 
     // The port's simulated pod, made (with the current knobs) when missing.
@@ -85,7 +92,10 @@ public:
     void Retire(CDxDevice* device);
 
 private:
-    KitState() = default;
+    // The log is kept in memory only once this module's test side asks for
+    // it (Reset, KeepLog): in a pod link that a client started, nothing
+    // reads it but LOG_FILE.
+    KitState() { log_.KeepEntries(false); }
     void UseLogFile(const std::string& path);
     // When the simulation key was last written (zero when it is missing),
     // through a handle kept open and opened again once the key was deleted.

@@ -230,10 +230,8 @@ void DxCallUserFunction(CDxDevice* device, int number, const std::uint8_t* input
     if (UsedAfterFree(device, "user-function call")) {
         throw CDxException("user-function call on a freed device");
     }
-    // No look at the setting here: a routine call is the hot path of every
-    // transfer, and the device's status poll, a register access outside any
-    // routine, looks every few milliseconds.
     KitState& kit = KitState::Instance();
+    kit.Refresh(false);
     if (!device->open || !device->started) {
         Refuse(device, number, "the device is not open and started");
     }

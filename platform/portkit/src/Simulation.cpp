@@ -270,12 +270,14 @@ void ResetSimulatedPods()
 
 std::vector<zelmsim::PodEvent> SimulationLog()
 {
+    KitState::Instance().KeepLog();
     return KitState::Instance().Log().Snapshot();
 }
 
 void ClearSimulationLog()
 {
     KitState::Instance().Log().Clear();
+    KitState::Instance().KeepLog();
 }
 
 std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path)

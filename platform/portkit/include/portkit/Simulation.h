@@ -17,6 +17,9 @@
 //
 // The pods and their log live in the process (and module) that opened the
 // device; SimulationLog and the Poke/Peek helpers reach those of this module.
+// A module keeps its log in memory from its first SimulationScope,
+// ResetSimulatedPods, ClearSimulationLog or SimulationLog on; before that its
+// entries reach only LOG_FILE.
 #pragma once
 
 #include <cstdint>
