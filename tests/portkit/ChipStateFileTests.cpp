@@ -185,7 +185,7 @@ TEST(SimulatedPortState, AStateWrittenWhileTheTargetRanIsFollowedByTheHalt)
         ASSERT_TRUE(StateOnDisk(path));
         EXPECT_TRUE(StateOnDisk(path)->running);
         model.Write(0x10, 0x00FF, 0x13); // halt
-        port.FlushState(); // as when the link closes
+        port.FlushState();               // as when the link closes
         ASSERT_TRUE(StateOnDisk(path));
         EXPECT_FALSE(StateOnDisk(path)->running);
         EXPECT_EQ(StateOnDisk(path)->podRegisters[kWindowRegister], 2);
