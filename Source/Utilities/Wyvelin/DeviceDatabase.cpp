@@ -254,19 +254,52 @@ bool DeviceDatabase::SelectFamilyByKey(const std::string& key)
     return true;
 }
 
-bool DeviceDatabase::SelectDeviceByName(const std::string& text)
+bool DeviceDatabase::SelectDeviceByName(const std::string& text, std::string* refusal)
 {
+    const auto refuse = [refusal](std::string why) {
+        if (refusal) {
+            *refusal = std::move(why);
+        }
+        return false;
+    };
+    if (text.empty()) {
+        return refuse("No device chosen: the device name is empty");
+    }
     const auto family = families_.find(currentFamily_);
     if (family == families_.end()) {
-        return false;
+        return refuse("No device chosen: no device family is set");
     }
-    for (const auto& device : family->second.devices) {
-        if (device.name.find(text) != std::string::npos) {
-            activeDevice_ = device;
-            return true;
+    const auto& devices = family->second.devices;
+    // A whole name or part name wins over a name that merely contains the text.
+    auto chosen = std::find_if(devices.begin(), devices.end(),
+                               [&](const DeviceRecord& device) { return device.name == text; });
+    if (chosen == devices.end()) {
+        chosen = std::find_if(devices.begin(), devices.end(),
+                              [&](const DeviceRecord& device) { return device.partName == text; });
+    }
+    if (chosen == devices.end()) {
+        std::vector<const DeviceRecord*> containing;
+        for (const auto& device : devices) {
+            if (device.name.find(text) != std::string::npos) {
+                containing.push_back(&device);
+            }
         }
+        if (containing.empty()) {
+            return refuse("No device of family " + currentFamily_ + " is named like \"" + text +
+                          "\"");
+        }
+        if (containing.size() > 1) {
+            std::string names;
+            for (const DeviceRecord* device : containing) {
+                names += (names.empty() ? "" : ", ") + device->name;
+            }
+            return refuse("Device name \"" + text + "\" is ambiguous: " + names);
+        }
+        activeDevice_ = *containing.front();
+        return true;
     }
-    return false;
+    activeDevice_ = *chosen;
+    return true;
 }
 
 std::optional<std::string> DeviceDatabase::FlashSizeOfSiliconId(const std::string& siliconId) const

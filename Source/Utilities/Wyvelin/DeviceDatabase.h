@@ -43,9 +43,11 @@ public:
     void SelectFamilyByText(const std::string& familyText);
 
     // For automation clients, which name a family by its key and a device by
-    // a part of its name (not its part name). False changes nothing.
+    // its name or part name, whole, or by a part of its name that only one
+    // device of the current family has. False changes nothing; `refusal` then
+    // says why (an empty text, no match, or the devices that match).
     bool SelectFamilyByKey(const std::string& key);
-    bool SelectDeviceByName(const std::string& text);
+    bool SelectDeviceByName(const std::string& text, std::string* refusal = nullptr);
 
     // The flash size text of the first device with this silicon id, families
     // in key order and devices in file order.
