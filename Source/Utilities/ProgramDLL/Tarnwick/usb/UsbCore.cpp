@@ -84,6 +84,8 @@ void CPodStatus::Stamp() noexcept
     time_ = counter.QuadPart;
 }
 
+CUSBCore::CUSBCore(const DeviceAccessTable* table) noexcept : table_(table) {}
+
 CUSBCore::~CUSBCore()
 {
     commands_.reset();
@@ -197,6 +199,10 @@ HRESULT CUSBCore::Exchange(CUsbEndpoint* out, CUsbEndpoint* in, ByteVector& reco
 {
     if (records.empty()) {
         return S_FALSE;
+    }
+    if (!out || !in) {
+        length = 0;
+        throw CZelmException(ICE_E_READFAILED, "The pod has no such endpoint.");
     }
     length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(records.size()));
     ByteVector reply(records.size(), 0xFF);
@@ -351,6 +357,8 @@ std::uint32_t CUSBCore::UsbdiVersion() const noexcept
 {
     return device_ ? device_->UsbdiVersion() : 0;
 }
+
+CVornUSBCore::~CVornUSBCore() = default;
 
 bool CVornUSBCore::UsesBlockRead(std::uint8_t space) noexcept
 {

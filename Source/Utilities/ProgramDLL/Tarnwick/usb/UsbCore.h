@@ -82,7 +82,7 @@ public:
 
     // `table` null: the device-access table the simulation setting selects
     // when the pod is opened.
-    explicit CUSBCore(const DeviceAccessTable* table = nullptr) noexcept : table_(table) {}
+    explicit CUSBCore(const DeviceAccessTable* table = nullptr) noexcept;
     CUSBCore(const CUSBCore&) = delete;
     CUSBCore& operator=(const CUSBCore&) = delete;
     virtual ~CUSBCore();
@@ -196,7 +196,7 @@ private:
 class CVornUSBCore : public CUSBCore {
 public:
     using CUSBCore::CUSBCore;
-    ~CVornUSBCore() override = default;
+    ~CVornUSBCore() override;
 
     HRESULT Open(std::uint8_t index, const GUID& guid, const std::string& basePath,
                  const std::string& firmwarePath) override;

@@ -120,7 +120,7 @@ void CUsbDevice::Close()
             failure = "Failed to close handle to driver.";
         }
     }
-    deviceDescriptor_.fill(0);
+    ClearDeviceInformation();
     for (auto& raw : rawConfigurations_) {
         raw.clear();
     }
@@ -251,9 +251,26 @@ void CUsbDevice::ReadText(DWORD code, std::array<char, kTextSize>& field)
     std::copy(text.begin(), end, field.begin());
 }
 
-void CUsbDevice::ReadDeviceInformation()
+void CUsbDevice::ClearDeviceInformation() noexcept
 {
     deviceDescriptor_.fill(0);
+    bcdUsb_ = vendorId_ = productId_ = bcdDevice_ = 0;
+    deviceClass_ = deviceSubClass_ = deviceProtocol_ = controlMaxPacket_ = 0;
+    configurationValue_ = configurationAttributes_ = maxPower_ = 0;
+    interfaceClass_ = interfaceSubClass_ = interfaceProtocol_ = 0;
+    instanceNumber_ = 0;
+    languageId_ = 0;
+    driverVersion_ = usbdiVersion_ = 0;
+    location_.fill('\0');
+    friendlyName_.fill('\0');
+    manufacturer_.fill(L'\0');
+    product_.fill(L'\0');
+    serialNumber_.fill(L'\0');
+}
+
+void CUsbDevice::ReadDeviceInformation()
+{
+    ClearDeviceInformation();
     std::array<std::uint8_t, kDeviceDescriptorSize> descriptor{};
     if (GetDescriptor(UsbDescriptorType::Device, 0, 0, descriptor, true)) {
         deviceDescriptor_ = descriptor; // bytes that did not come stay 0

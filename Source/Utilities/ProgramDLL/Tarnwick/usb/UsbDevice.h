@@ -43,8 +43,8 @@ public:
     // False when it is not there, cannot be opened, or its configuration 0 is
     // missing or holds no interface (the handle then stays open).
     bool Open(std::uint8_t index);
-    // Closes the handle and frees every configuration and endpoint object;
-    // the device is closed afterwards whatever failed. A failing close or
+    // Closes the handle and frees every configuration and endpoint object
+    // with what the device showed; it is closed afterwards whatever failed. A failing close or
     // unregistration is then thrown as std::runtime_error with its text.
     void Close();
     bool IsOpen() const noexcept { return device_.IsOpen(); }
@@ -120,6 +120,8 @@ private:
     // the list cannot be made.
     std::optional<std::uint8_t> CountPresent() const;
     bool OpenInterface(std::uint8_t index);
+    // What the last device showed: nothing of it stays once it is closed.
+    void ClearDeviceInformation() noexcept;
     void ReadDeviceInformation();
     void ReadConfigurations();
     void SelectConfiguration0();
