@@ -37,8 +37,8 @@ std::vector<Request> VendorRequests(const scripted::ScriptedDeviceAccess& access
     for (const auto& call : access.CallsOf(IOCTL_USBDRV_CONTROL_TRANSFER)) {
         const UsbTransferHeader h = call.Header();
         if ((h.bmRequestType & 0x60) == 0x40) {
-            requests.push_back({h.bRequest, (h.bmRequestType & 0x80) != 0, h.wValue, h.wLength,
-                                h.TimeoutSeconds});
+            requests.push_back(
+                {h.bRequest, (h.bmRequestType & 0x80) != 0, h.wValue, h.wLength, h.TimeoutSeconds});
         }
     }
     return requests;
@@ -113,21 +113,21 @@ protected:
 TEST_F(FirmwareDownloadTest, RequestsInOrder)
 {
     CUSBCore& vorn = Pod();
-    EXPECT_EQ(vorn.DownloadFirmware(Path("base.fwm"), Path("firmware.fwm")), FirmwareDownload::kDone);
+    EXPECT_EQ(vorn.DownloadFirmware(Path("base.fwm"), Path("firmware.fwm")),
+              FirmwareDownload::kDone);
     const std::vector<Request> expected{
-        {0xA0, true, 0x1FC0, 16, 4},   // a: read the serial area
-        {0xA0, false, 0xE600, 1, 1},   // b: hold
-        {0xA0, false, 0x0000, 16, 4},  // c: base records below 0x1FC0
-        {0xA0, false, 0x1F80, 64, 4},
-        {0xA0, false, 0x1FC0, 8, 4},   // d: serial
-        {0xA0, false, 0xE600, 1, 1},   // e: run
-        {0xA3, false, 0x2400, 4, 4},   // g: high memory while the base image runs
-        {0xA0, false, 0xE600, 1, 1},   // h: hold
-        {0xA0, false, 0x0100, 32, 4},  // i: low memory
-        {0xA0, false, 0x1FC0, 8, 4},   // j: serial
-        {0xA0, false, 0xE600, 1, 1},   // k: run
-        {0xA0, true, 0x1FC0, 64, 4},   // m: read back
-        {0x06, true, 0x0303, 32, 4},   // n: the serial as string 3
+        {0xA0, true, 0x1FC0, 16, 4},                               // a: read the serial area
+        {0xA0, false, 0xE600, 1, 1},                               // b: hold
+        {0xA0, false, 0x0000, 16, 4},                              // c: base records below 0x1FC0
+        {0xA0, false, 0x1F80, 64, 4}, {0xA0, false, 0x1FC0, 8, 4}, // d: serial
+        {0xA0, false, 0xE600, 1, 1},                               // e: run
+        {0xA3, false, 0x2400, 4, 4},  // g: high memory while the base image runs
+        {0xA0, false, 0xE600, 1, 1},  // h: hold
+        {0xA0, false, 0x0100, 32, 4}, // i: low memory
+        {0xA0, false, 0x1FC0, 8, 4},  // j: serial
+        {0xA0, false, 0xE600, 1, 1},  // k: run
+        {0xA0, true, 0x1FC0, 64, 4},  // m: read back
+        {0x06, true, 0x0303, 32, 4},  // n: the serial as string 3
     };
     EXPECT_EQ(VendorRequests(bench.access), expected);
     const auto calls = bench.access.CallsOf(IOCTL_USBDRV_CONTROL_TRANSFER);
@@ -201,8 +201,10 @@ TEST_F(FirmwareDownloadTest, AnswerFromTheSerialStringAfterwards)
         {"the serial known at open", std::nullopt, false, FirmwareDownload::kDone},
         {"eight characters", scripted::descriptors::String(L"AB12CDEF"), false,
          FirmwareDownload::kSerialMismatch},
-        {"another text", scripted::descriptors::String(L"ZZ"), false, FirmwareDownload::kSerialMismatch},
-        {"length byte 1", std::vector<std::uint8_t>{1, 3, 'A', 0}, false, FirmwareDownload::kSerialMismatch},
+        {"another text", scripted::descriptors::String(L"ZZ"), false,
+         FirmwareDownload::kSerialMismatch},
+        {"length byte 1", std::vector<std::uint8_t>{1, 3, 'A', 0}, false,
+         FirmwareDownload::kSerialMismatch},
         {"length beyond what came", std::vector<std::uint8_t>{30, 3, 'A', 0, 'B', 0}, false,
          FirmwareDownload::kSerialMismatch},
         {"step n stalls", std::nullopt, true, FirmwareDownload::kSerialMismatch},
@@ -224,7 +226,8 @@ TEST_F(FirmwareDownloadTest, AnswerFromTheSerialStringAfterwards)
     local.Add(PodKind::Vorn, "AB12CDEF");
     CVornUSBCore vorn(local.Table());
     ASSERT_EQ(vorn.Open(0, kVornPodInterfaceGuid, "", ""), S_OK);
-    EXPECT_EQ(vorn.DownloadFirmware(Path("base.fwm"), Path("firmware.fwm")), FirmwareDownload::kDone);
+    EXPECT_EQ(vorn.DownloadFirmware(Path("base.fwm"), Path("firmware.fwm")),
+              FirmwareDownload::kDone);
 }
 
 TEST_F(FirmwareDownloadTest, OpenRunsTheDownloadBeforeTheEndpointsAreUsed)
@@ -263,7 +266,8 @@ TEST_F(FirmwareDownloadTest, ImageFiles)
     std::vector<FirmwareRecord> saved;
     ASSERT_EQ(LoadFirmwareRecords(Path("saved.fwm"), saved), 0);
     ASSERT_EQ(saved.size(), 3u);
-    const std::pair<std::uint16_t, std::uint16_t> expected[] = {{64, 0x1000}, {64, 0x1040}, {2, 0x1080}};
+    const std::pair<std::uint16_t, std::uint16_t> expected[] = {
+        {64, 0x1000}, {64, 0x1040}, {2, 0x1080}};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(saved[i].length, expected[i].first);
         EXPECT_EQ(saved[i].address, expected[i].second);

@@ -36,8 +36,7 @@ std::vector<scripted::IoCall> PipeCalls(const scripted::ScriptedDeviceAccess& ac
 
 class UsbCoreTest : public ::testing::Test {
 protected:
-    template <typename Core = CUSBCore>
-    std::unique_ptr<Core> Open(PodKind kind, int index = 0)
+    template <typename Core = CUSBCore> std::unique_ptr<Core> Open(PodKind kind, int index = 0)
     {
         auto core = std::make_unique<Core>(bench.Table());
         EXPECT_EQ(core->Open(static_cast<std::uint8_t>(index), usbtest::UsbTestBench::GuidOf(kind),
@@ -115,7 +114,8 @@ TEST_F(UsbCoreTest, VornBlockReadOnEndpoint8)
 {
     UsbTestPod& pod = bench.Add(PodKind::Vorn, "V");
     for (int i = 0; i < 300; ++i) {
-        pod.Model().Write(0x20, static_cast<std::uint16_t>(0x0100 + i), static_cast<std::uint8_t>(i * 7));
+        pod.Model().Write(0x20, static_cast<std::uint16_t>(0x0100 + i),
+                          static_cast<std::uint8_t>(i * 7));
     }
     auto core = Open<CVornUSBCore>(PodKind::Vorn);
     ByteVector out(300);
@@ -141,7 +141,8 @@ TEST_F(UsbCoreTest, VornBlockReadOnEndpoint8)
 TEST(UsbCoreSpaces, WhichSpacesUseTheBlockRead)
 {
     for (int space = 0; space < 256; ++space) {
-        const bool expected = (space & 0x80) && (((space & 0x38) == 0 && (space & 7)) || (space & 0x38) == 0x20);
+        const bool expected =
+            (space & 0x80) && (((space & 0x38) == 0 && (space & 7)) || (space & 0x38) == 0x20);
         EXPECT_EQ(CVornUSBCore::UsesBlockRead(static_cast<std::uint8_t>(space)), expected) << space;
     }
 }
@@ -200,11 +201,15 @@ TEST_F(UsbCoreTest, FailuresOfAnExchange)
         {"3 of 4 bytes", [](usbtest::PodKnobs& k) { k.shortReply = 3; }, ICE_E_READFAILED, S_OK},
         {"IN fails to start", [](usbtest::PodKnobs& k) { k.failToStart = {0x86}; }, std::nullopt,
          E_FAIL},
-        {"both fail to start", [](usbtest::PodKnobs& k) { k.failToStart = {0x04, 0x86}; },
+        {"both fail to start",
+         [](usbtest::PodKnobs& k) {
+             k.failToStart = {0x04, 0x86};
+         },
          std::nullopt, E_FAIL},
         {"OUT failed at once", [](usbtest::PodKnobs& k) { k.failAtOnce = {0x04}; },
          ICE_E_READFAILED, S_OK},
-        {"IN failed at once, OUT pends", [](usbtest::PodKnobs& k) {
+        {"IN failed at once, OUT pends",
+         [](usbtest::PodKnobs& k) {
              k.failAtOnce = {0x86};
              k.silentEndpoints = {0x04};
          },
@@ -338,8 +343,8 @@ TEST_F(UsbCoreTest, StatusReadAndItsFailure)
     EXPECT_EQ(status[29], 0x21) << "register 0x130 mirrored";
     EXPECT_EQ(PipeCalls(bench.access, 0x01)[0].Data(),
               (ByteVector{0x40, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+                          0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(core->InterruptPending());
     const std::int64_t goodTime = core->CurrentStatus().Time();
     EXPECT_NE(goodTime, 0);

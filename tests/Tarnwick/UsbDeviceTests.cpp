@@ -44,7 +44,8 @@ TEST(UsbDevice, PodDeclaresItself)
     EXPECT_EQ(device.DriverVersion(), 0x01040380u);
     EXPECT_EQ(device.ConfigurationValue(), 1);
     EXPECT_EQ(device.InterfaceClass(), 0xFF);
-    EXPECT_EQ(Addresses(device), (std::vector<std::uint8_t>{0, 0x01, 0x81, 0x02, 0x04, 0x86, 0x88}));
+    EXPECT_EQ(Addresses(device),
+              (std::vector<std::uint8_t>{0, 0x01, 0x81, 0x02, 0x04, 0x86, 0x88}));
     EXPECT_EQ(device.FindEndpoint(0x86), device.EndpointList()[5]);
     EXPECT_EQ(device.FindEndpoint(0), device.ControlEndpoint());
     EXPECT_EQ(device.FindEndpoint(0x87), nullptr);
@@ -158,7 +159,8 @@ TEST(UsbDevice, HostileDescriptors)
     }
     std::vector<std::uint8_t> nine;
     for (std::uint8_t n = 0; n < 9; ++n) {
-        const auto object = d::Concat({d::Interface(n, 0, 1), d::Endpoint(static_cast<std::uint8_t>(n + 1))});
+        const auto object =
+            d::Concat({d::Interface(n, 0, 1), d::Endpoint(static_cast<std::uint8_t>(n + 1))});
         nine.insert(nine.end(), object.begin(), object.end());
     }
     auto shortTotal = d::Configuration(d::Concat({d::Interface(0, 0, 1), d::Endpoint(0x81)}));
@@ -223,7 +225,8 @@ TEST(UsbDevice, HostileDescriptors)
         SCOPED_TRACE(c.name);
         scripted::ScriptedDeviceAccess access;
         scripted::Device device = PlainDevice();
-        device.configurations = {d::Configuration(d::Concat({d::Interface(0, 0, 1), d::Endpoint(0x81)}))};
+        device.configurations = {
+            d::Configuration(d::Concat({d::Interface(0, 0, 1), d::Endpoint(0x81)}))};
         c.arrange(device);
         access.Add(device);
         CUsbDevice usb(nullptr, GUID{}, &access.Table());
@@ -238,9 +241,9 @@ TEST(UsbDevice, KindsOfEndpoints)
 {
     scripted::ScriptedDeviceAccess access;
     scripted::Device device = PlainDevice();
-    device.configurations = {d::Configuration(d::Concat(
-        {d::Interface(0, 0, 4), d::Endpoint(0x81), d::Endpoint(0x82), d::Endpoint(0x83, 0x05),
-         d::Endpoint(0x04, 3)}))};
+    device.configurations = {
+        d::Configuration(d::Concat({d::Interface(0, 0, 4), d::Endpoint(0x81), d::Endpoint(0x82),
+                                    d::Endpoint(0x83, 0x05), d::Endpoint(0x04, 3)}))};
     access.Add(device);
     CUsbDevice usb(nullptr, GUID{}, &access.Table());
     ASSERT_TRUE(usb.IsOpen());
@@ -250,8 +253,9 @@ TEST(UsbDevice, KindsOfEndpoints)
     CUsbEndpoint* iso = usb.FirstEndpoint(UsbTransferType::Isochronous, true);
     ASSERT_NE(iso, nullptr);
     EXPECT_NE(dynamic_cast<CUsbIsochronousEndpoint*>(iso), nullptr) << "bmAttributes 0x05";
-    EXPECT_NE(dynamic_cast<CUsbInterruptEndpoint*>(usb.FirstEndpoint(UsbTransferType::Interrupt, false)),
-              nullptr);
+    EXPECT_NE(
+        dynamic_cast<CUsbInterruptEndpoint*>(usb.FirstEndpoint(UsbTransferType::Interrupt, false)),
+        nullptr);
     EXPECT_EQ(usb.FirstEndpoint(UsbTransferType::Bulk, false), nullptr);
 }
 
@@ -299,7 +303,8 @@ TEST(UsbDevice, HostileStrings)
     EXPECT_EQ(usb.SerialNumber(), L"");
     for (const auto& call : access.CallsOf(IOCTL_USBDRV_CONTROL_TRANSFER)) {
         const auto header = call.Header();
-        EXPECT_FALSE(header.wValue == 0x0300 && header.wIndex != 0) << "language list asked as a string";
+        EXPECT_FALSE(header.wValue == 0x0300 && header.wIndex != 0)
+            << "language list asked as a string";
     }
 }
 
@@ -307,7 +312,8 @@ TEST(UsbDevice, DriverAnswersOutsideTheBuffer)
 {
     scripted::ScriptedDeviceAccess access;
     scripted::Device device = PlainDevice();
-    device.configurations = {d::Configuration(d::Concat({d::Interface(0, 0, 1), d::Endpoint(0x81)}))};
+    device.configurations = {
+        d::Configuration(d::Concat({d::Interface(0, 0, 1), d::Endpoint(0x81)}))};
     device.location = std::string(400, 'L');
     device.intercept = [](const scripted::IoCall& call) -> std::optional<scripted::TransferAnswer> {
         if (call.code != IOCTL_USBDRV_CONTROL_TRANSFER || call.Header().wValue != 0x0303) {
@@ -351,7 +357,8 @@ TEST(UsbDevice, CloseFailuresNeverEndTheProcess)
 {
     scripted::ScriptedDeviceAccess access;
     scripted::Device device = PlainDevice();
-    device.configurations = {d::Configuration(d::Concat({d::Interface(0, 0, 1), d::Endpoint(0x81)}))};
+    device.configurations = {
+        d::Configuration(d::Concat({d::Interface(0, 0, 1), d::Endpoint(0x81)}))};
     access.Add(device);
     const HWND window = ::GetDesktopWindow(); // the table only keeps it
     {

@@ -39,7 +39,8 @@ protected:
     scripted::IoCall LastTransfer() const
     {
         for (const auto& call : access.Calls()) {
-            if (call.code == IOCTL_USBDRV_CONTROL_TRANSFER || call.code == IOCTL_USBDRV_PIPE_TRANSFER) {
+            if (call.code == IOCTL_USBDRV_CONTROL_TRANSFER ||
+                call.code == IOCTL_USBDRV_PIPE_TRANSFER) {
                 return call;
             }
         }
@@ -178,8 +179,8 @@ TEST_F(UsbEndpointTest, OutcomeAndCountOfABulkIn)
         {"38 + 10 bytes", How::AtOnce, 0, 0, std::nullopt, 10, true, 10},
         {"done at once, stale ERROR_NO_MORE_ITEMS", How::AtOnce, ERROR_NO_MORE_ITEMS, 0,
          std::nullopt, 16, true, 16},
-        {"done at once, stale ERROR_IO_PENDING", How::AtOnce, ERROR_IO_PENDING, 0, std::nullopt,
-         16, true, 16},
+        {"done at once, stale ERROR_IO_PENDING", How::AtOnce, ERROR_IO_PENDING, 0, std::nullopt, 16,
+         true, 16},
         {"pends, then done", How::Pend, ERROR_NO_MORE_ITEMS, 0, std::nullopt, 16, true, 16},
         {"failed at once", How::FailAtOnce, 0, 0, std::nullopt, 16, false, 0},
         {"error status", How::AtOnce, 0, 0xC0000001, std::nullopt, 0, false, 0},
@@ -251,7 +252,8 @@ TEST_F(UsbEndpointTest, NothingIsSentOnAClosedDevice)
 TEST_F(UsbEndpointTest, IsochronousWithoutPacketsIsRefused)
 {
     for (const auto& [maxPacket, size] : {std::pair{0, 100}, std::pair{64, 0}}) {
-        CUsbIsochronousEndpoint endpoint(handle, {7, 5, 0x85, 1, static_cast<std::uint16_t>(maxPacket), 0});
+        CUsbIsochronousEndpoint endpoint(handle,
+                                         {7, 5, 0x85, 1, static_cast<std::uint16_t>(maxPacket), 0});
         std::vector<std::uint8_t> data(size);
         std::uint32_t length = 0;
         EXPECT_FALSE(endpoint.RunTransfer(data, length));

@@ -80,9 +80,9 @@ TEST_F(UsbFpgaLoadTest, RequestsOfALoad)
     pod.acceptedBitstream = bitstream;
     EXPECT_EQ(core->ProgramFPGA(bitstream), S_OK);
     const std::vector<Step> expected{
-        {"B7", 1, 0, 64}, {"B2", 0, 0, 0},      {"B7", 1, 0, 64},      {"B7", 1, 0, 64},
-        {"B3", 0, 0, 0},  {"B7", 1, 0, 64},     {"B4", 1, 0x86A0, 10}, {"bulk", 0, 0, 100000},
-        {"B5", 0, 20, 20}, {"B7", 0, 0, 64},    {"B7", 0, 0, 64},
+        {"B7", 1, 0, 64},  {"B2", 0, 0, 0},  {"B7", 1, 0, 64},      {"B7", 1, 0, 64},
+        {"B3", 0, 0, 0},   {"B7", 1, 0, 64}, {"B4", 1, 0x86A0, 10}, {"bulk", 0, 0, 100000},
+        {"B5", 0, 20, 20}, {"B7", 0, 0, 64}, {"B7", 0, 0, 64},
     };
     EXPECT_EQ(Steps(bench.access), expected);
     const auto calls = bench.access.Calls();
@@ -92,7 +92,8 @@ TEST_F(UsbFpgaLoadTest, RequestsOfALoad)
     EXPECT_EQ(announce->Data(), (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(announce->Header().bmRequestType, 0x40);
     EXPECT_EQ(announce->Header().TimeoutSeconds, 1u) << "100 ms";
-    EXPECT_EQ(pod.bitstreamReceived, std::vector<std::uint8_t>(bitstream.begin(), bitstream.end() - 20));
+    EXPECT_EQ(pod.bitstreamReceived,
+              std::vector<std::uint8_t>(bitstream.begin(), bitstream.end() - 20));
     const auto finish = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
         return call.code == IOCTL_USBDRV_CONTROL_TRANSFER && call.Header().bRequest == 0xB5;
     });
@@ -150,7 +151,9 @@ TEST_F(UsbFpgaLoadTest, PodWithoutEndpoint2SkipsTheBulkPart)
     pod.acceptedBitstream = std::vector<std::uint8_t>(bitstream.end() - 20, bitstream.end());
     EXPECT_EQ(core->ProgramFPGA(bitstream), S_OK);
     const auto steps = Steps(bench.access);
-    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.what == "bulk"; }), 0);
+    EXPECT_EQ(
+        std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.what == "bulk"; }),
+        0);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), Step{"B5", 0, 20, 20}), 1);
 }
 

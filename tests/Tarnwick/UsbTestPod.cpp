@@ -43,7 +43,8 @@ scripted::Device UsbTestPod::MakeDevice(const GUID& guid)
     device.serial = serial_;
     device.productId = kind_ == PodKind::Vorn ? 0xF107 : 0xF105;
     device.deviceDescriptor = d::DeviceDescriptor(kVendor, device.productId);
-    std::vector<std::uint8_t> body = d::Interface(0, 0, static_cast<std::uint8_t>(endpoints_.size()));
+    std::vector<std::uint8_t> body =
+        d::Interface(0, 0, static_cast<std::uint8_t>(endpoints_.size()));
     for (const std::uint8_t address : endpoints_) {
         const auto endpoint = d::Endpoint(address);
         body.insert(body.end(), endpoint.begin(), endpoint.end());
@@ -146,8 +147,8 @@ TransferAnswer UsbTestPod::Pipe(std::uint8_t endpoint, std::span<const std::uint
     case 0x02:
         if (bitstreamExpected_ > 0) {
             bitstreamReceived.insert(bitstreamReceived.end(), out.begin(), out.end());
-            bitstreamExpected_ -= std::min<std::uint32_t>(bitstreamExpected_,
-                                                          static_cast<std::uint32_t>(out.size()));
+            bitstreamExpected_ -=
+                std::min<std::uint32_t>(bitstreamExpected_, static_cast<std::uint32_t>(out.size()));
             return {};
         }
         return Records(out);
@@ -165,7 +166,8 @@ TransferAnswer UsbTestPod::Pipe(std::uint8_t endpoint, std::span<const std::uint
     }
 }
 
-TransferAnswer UsbTestPod::Control(const UsbTransferHeader& setup, std::span<const std::uint8_t> out)
+TransferAnswer UsbTestPod::Control(const UsbTransferHeader& setup,
+                                   std::span<const std::uint8_t> out)
 {
     if (knobs.stalledRequests.count(setup.bRequest) ||
         (setup.bRequest == 0xB7 && finished_ && knobs.stallStatusAfterFinish)) {

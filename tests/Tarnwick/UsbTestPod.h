@@ -22,14 +22,14 @@ enum class PodKind { Older, Vorn };
 std::vector<std::uint8_t> PodEndpoints(PodKind kind);
 
 struct PodKnobs {
-    std::set<std::uint8_t> silentEndpoints;     // transfers pend until aborted
-    std::set<std::uint8_t> failToStart;        // error status words with the full length
-    std::set<std::uint8_t> failAtOnce;         // the driver fails the request at once
-    std::optional<std::uint32_t> shortReply;   // 0x86 answers this many bytes
-    std::set<std::uint8_t> stalledRequests;    // vendor requests that stall
-    bool stallStatusAfterFinish = false;       // 0xB7 stalls once 0xB5 was seen
-    std::optional<std::uint8_t> logicVersion;  // status byte 17 stuck at this value
-    DWORD completionDelayMs = 0;               // > 0: pipe transfers complete later
+    std::set<std::uint8_t> silentEndpoints;               // transfers pend until aborted
+    std::set<std::uint8_t> failToStart;                   // error status words with the full length
+    std::set<std::uint8_t> failAtOnce;                    // the driver fails the request at once
+    std::optional<std::uint32_t> shortReply;              // 0x86 answers this many bytes
+    std::set<std::uint8_t> stalledRequests;               // vendor requests that stall
+    bool stallStatusAfterFinish = false;                  // 0xB7 stalls once 0xB5 was seen
+    std::optional<std::uint8_t> logicVersion;             // status byte 17 stuck at this value
+    DWORD completionDelayMs = 0;                          // > 0: pipe transfers complete later
     std::optional<std::vector<std::uint8_t>> serialReply; // vendor request 6's answer
 };
 

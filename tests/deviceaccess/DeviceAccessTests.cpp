@@ -16,8 +16,8 @@ namespace {
 
 using deviceaccess::IoState;
 
-constexpr DWORD kPipeListen = 0x00110008; // pends until a client connects
-constexpr DWORD kPipePeek = 0x0011400C;   // completes at once
+constexpr DWORD kPipeListen = 0x00110008;  // pends until a client connects
+constexpr DWORD kPipePeek = 0x0011400C;    // completes at once
 constexpr DWORD kForeignCode = 0x00220000; // fails at once on a pipe
 
 // One overlapped request of each outcome, made through a table.
@@ -74,8 +74,8 @@ void ExpectWin32Semantics(const Outcomes& o)
     EXPECT_EQ(::GetLastError(), DWORD{ERROR_IO_INCOMPLETE});
     o.finish();
     EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
-    EXPECT_TRUE(o.table->GetOverlappedResult(o.table->context, o.pending, &overlapped,
-                                             &transferred, FALSE));
+    EXPECT_TRUE(o.table->GetOverlappedResult(o.table->context, o.pending, &overlapped, &transferred,
+                                             FALSE));
 
     const Observed failed = Issue(o, o.failing, o.failedCode, overlapped, buffer, 16);
     EXPECT_FALSE(failed.result);
@@ -88,20 +88,24 @@ TEST(DeviceAccessSemantics, Win32OnNamedPipe)
 {
     const char* name = "\\\\.\\pipe\\zelm-device-access-test";
     const DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-    winsupport::UniqueFileHandle first(::CreateNamedPipeA(name, mode, PIPE_TYPE_BYTE, 2, 512, 512, 0, nullptr));
+    winsupport::UniqueFileHandle first(
+        ::CreateNamedPipeA(name, mode, PIPE_TYPE_BYTE, 2, 512, 512, 0, nullptr));
     ASSERT_TRUE(first);
     const DeviceAccessTable& table = deviceaccess::Win32Table();
     DWORD error = 0;
     deviceaccess::Device client = deviceaccess::Device::Open(table, name, error);
     ASSERT_TRUE(client.IsOpen()) << error;
-    winsupport::UniqueFileHandle second(::CreateNamedPipeA(name, mode, PIPE_TYPE_BYTE, 2, 512, 512, 0, nullptr));
+    winsupport::UniqueFileHandle second(
+        ::CreateNamedPipeA(name, mode, PIPE_TYPE_BYTE, 2, 512, 512, 0, nullptr));
     ASSERT_TRUE(second);
     deviceaccess::Device secondClient;
 
-    Outcomes o{&table,     client.Handle(), second.get(), client.Handle(),
-               kPipePeek,  kPipeListen,     kForeignCode, [&] {
-                   secondClient = deviceaccess::Device::Open(table, name, error);
-               }};
+    Outcomes o{
+        &table,       client.Handle(),
+        second.get(), client.Handle(),
+        kPipePeek,    kPipeListen,
+        kForeignCode, [&] {
+                   secondClient = deviceaccess::Device::Open(table, name, error); }};
     ExpectWin32Semantics(o);
     EXPECT_TRUE(secondClient.IsOpen());
 }
@@ -208,7 +212,8 @@ TEST(DeviceAccessSelection, SettingOffIsWin32)
 TEST(DeviceAccessSelection, Win32FindsNoPodUnderWine)
 {
     UsbPodsSettingScope setting(std::nullopt);
-    const GUID olderPod{0x9C2E5A12, 0xB7D4, 0x4F63, {0xA1, 0xE8, 0x5D, 0x07, 0xC3, 0xB9, 0x4F, 0x2A}};
+    const GUID olderPod{
+        0x9C2E5A12, 0xB7D4, 0x4F63, {0xA1, 0xE8, 0x5D, 0x07, 0xC3, 0xB9, 0x4F, 0x2A}};
     deviceaccess::InterfaceList list(deviceaccess::SelectedTable(), olderPod, true);
     ASSERT_TRUE(list) << list.Error();
     DeviceInterfaceEntry entry{};

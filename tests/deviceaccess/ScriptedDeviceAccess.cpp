@@ -39,6 +39,16 @@ DWORD ErrorOf(std::uint32_t status)
     }
 }
 
+std::uint8_t Lo(std::uint16_t value)
+{
+    return static_cast<std::uint8_t>(value);
+}
+
+std::uint8_t Hi(std::uint16_t value)
+{
+    return static_cast<std::uint8_t>(value >> 8);
+}
+
 bool IsTransfer(DWORD code)
 {
     return code == IOCTL_USBDRV_CONTROL_TRANSFER || code == IOCTL_USBDRV_PIPE_TRANSFER;
@@ -105,10 +115,9 @@ namespace descriptors {
 std::vector<std::uint8_t> DeviceDescriptor(std::uint16_t vendor, std::uint16_t product,
                                            std::uint8_t configurations, std::uint8_t maxPacket0)
 {
-    return {18,   1,    0x00, 0x02, 0xFF, 0xFF, 0xFF, maxPacket0,
-            static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
-            static_cast<std::uint8_t>(product), static_cast<std::uint8_t>(product >> 8),
-            0x01, 0x00, 1,    2,    3,    configurations};
+    return {18,   1,          0x00,       0x02,       0xFF,        0xFF,
+            0xFF, maxPacket0, Lo(vendor), Hi(vendor), Lo(product), Hi(product),
+            0x01, 0x00,       1,          2,          3,           configurations};
 }
 
 std::vector<std::uint8_t> String(const std::wstring& text)
@@ -124,8 +133,7 @@ std::vector<std::uint8_t> String(const std::wstring& text)
 std::vector<std::uint8_t> Endpoint(std::uint8_t address, std::uint8_t attributes,
                                    std::uint16_t maxPacket)
 {
-    return {7, 5, address, attributes, static_cast<std::uint8_t>(maxPacket),
-            static_cast<std::uint8_t>(maxPacket >> 8), 0};
+    return {7, 5, address, attributes, Lo(maxPacket), Hi(maxPacket), 0};
 }
 
 std::vector<std::uint8_t> Interface(std::uint8_t number, std::uint8_t alternate,
@@ -138,8 +146,7 @@ std::vector<std::uint8_t> Configuration(const std::vector<std::uint8_t>& body,
                                         std::uint8_t interfaces)
 {
     const auto total = static_cast<std::uint16_t>(9 + body.size());
-    const std::uint8_t head[] = {9, 2, static_cast<std::uint8_t>(total),
-                                 static_cast<std::uint8_t>(total >> 8), interfaces, 1, 0, 0x80, 50};
+    const std::uint8_t head[] = {9, 2, Lo(total), Hi(total), interfaces, 1, 0, 0x80, 50};
     std::vector<std::uint8_t> bytes(total);
     std::copy(std::begin(head), std::end(head), bytes.begin());
     std::copy(body.begin(), body.end(), bytes.begin() + 9);
@@ -158,11 +165,20 @@ std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::uint8_t>
 } // namespace descriptors
 
 ScriptedDeviceAccess::ScriptedDeviceAccess()
-    : table_{sizeof(DeviceAccessTable), this,        OpenList,         GetInterface,
-             CloseList,                 OpenDevice,  CloseDevice,      IoControl,
-             OverlappedResult,          ReadFileCall, WriteFileCall,   Register,
-             Unregister}
 {
+    table_ = {sizeof(DeviceAccessTable),
+              this,
+              OpenList,
+              GetInterface,
+              CloseList,
+              OpenDevice,
+              CloseDevice,
+              IoControl,
+              OverlappedResult,
+              ReadFileCall,
+              WriteFileCall,
+              Register,
+              Unregister};
 }
 
 ScriptedDeviceAccess::~ScriptedDeviceAccess()
@@ -297,7 +313,8 @@ ScriptedDeviceAccess::TransferCompletion(DWORD code, const std::vector<std::uint
     UsbTransferHeader header{};
     std::memcpy(&header, input.data(), kHeaderSize);
     const bool control = code == IOCTL_USBDRV_CONTROL_TRANSFER;
-    const bool in = control ? (header.bmRequestType & 0x80) != 0 : (header.EndpointAddress & 0x80) != 0;
+    const bool in =
+        control ? (header.bmRequestType & 0x80) != 0 : (header.EndpointAddress & 0x80) != 0;
     const std::uint32_t asked = control ? header.wLength : header.DataLength;
     const std::uint32_t count = answer.count.value_or(
         in ? std::min(static_cast<std::uint32_t>(answer.data.size()), asked) : asked);
@@ -308,7 +325,8 @@ ScriptedDeviceAccess::TransferCompletion(DWORD code, const std::vector<std::uint
     header.DataLength = count;
     std::memcpy(output.data(), &header, kHeaderSize);
     if (in) {
-        const std::size_t room = output.size() > header.DataOffset ? output.size() - header.DataOffset : 0;
+        const std::size_t room =
+            output.size() > header.DataOffset ? output.size() - header.DataOffset : 0;
         std::copy_n(answer.data.begin(), std::min(room, answer.data.size()),
                     output.begin() + header.DataOffset);
     }
@@ -370,9 +388,9 @@ TransferAnswer ScriptedDeviceAccess::Answer(const IoCall& call, Device& device,
             if (IsTransfer(call.code) && call.input.size() >= kHeaderSize) {
                 completion = TransferCompletion(call.code, call.input, *answer);
             } else {
-                completion = {answer->ntStatus, answer->data,
-                              answer->information.value_or(
-                                  static_cast<DWORD>(answer->data.size()))};
+                completion = {
+                    answer->ntStatus, answer->data,
+                    answer->information.value_or(static_cast<DWORD>(answer->data.size()))};
             }
             return *answer;
         }
@@ -382,8 +400,7 @@ TransferAnswer ScriptedDeviceAccess::Answer(const IoCall& call, Device& device,
     }
     const auto value = [&](const void* bytes, std::size_t size) {
         const auto* first = static_cast<const std::uint8_t*>(bytes);
-        completion = {status::Success, {first, first + size},
-                      static_cast<DWORD>(size)};
+        completion = {status::Success, {first, first + size}, static_cast<DWORD>(size)};
         return TransferAnswer{};
     };
     const auto text = [&](const std::string& source) {
@@ -500,7 +517,7 @@ BOOL ScriptedDeviceAccess::IoControl(void* context, HANDLE handle, DWORD code, v
         return FALSE;
     }
     const auto* input = static_cast<const std::uint8_t*>(in);
-    IoCall call{found->second, code, {input, input + (input ? inSize : 0)}, outSize,
+    IoCall call{found->second,         code,       {input, input + (input ? inSize : 0)}, outSize,
                 overlapped != nullptr, How::AtOnce};
     if (!overlapped) {
         self.violations_.push_back("I/O control " + Hex(code) + " without an OVERLAPPED");
@@ -525,11 +542,10 @@ BOOL ScriptedDeviceAccess::IoControl(void* context, HANDLE handle, DWORD code, v
         ::SetLastError(answer.error);
         return FALSE;
     case How::Pend: {
-        auto pending = std::make_shared<Pending>(
-            Pending{found->second, code,
-                    code == IOCTL_USBDRV_PIPE_TRANSFER ? call.Header().EndpointAddress
-                                                       : std::uint8_t{0},
-                    overlapped, static_cast<std::uint8_t*>(out), outSize, call.input});
+        auto pending = std::make_shared<Pending>(Pending{
+            found->second, code,
+            code == IOCTL_USBDRV_PIPE_TRANSFER ? call.Header().EndpointAddress : std::uint8_t{0},
+            overlapped, static_cast<std::uint8_t*>(out), outSize, call.input});
         self.pending_.push_back(pending);
         if (answer.delayMs != INFINITE) {
             self.CompleteLater(pending, std::move(completion), answer.delayMs);

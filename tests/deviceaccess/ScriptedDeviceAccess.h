@@ -46,13 +46,13 @@ enum class How {
 // How a device answers one transfer (control or pipe).
 struct TransferAnswer {
     How how = How::AtOnce;
-    DWORD error = ERROR_GEN_FAILURE;       // FailAtOnce
-    DWORD delayMs = INFINITE;              // Pend: INFINITE waits for an abort or unplug
-    std::vector<std::uint8_t> data;        // IN data
-    std::optional<std::uint32_t> count;    // bytes moved; default IN data size, OUT length
+    DWORD error = ERROR_GEN_FAILURE;    // FailAtOnce
+    DWORD delayMs = INFINITE;           // Pend: INFINITE waits for an abort or unplug
+    std::vector<std::uint8_t> data;     // IN data
+    std::optional<std::uint32_t> count; // bytes moved; default IN data size, OUT length
     std::uint32_t ntStatus = status::Success;
     std::uint32_t usbdStatus = status::Success;
-    std::optional<DWORD> information;      // bytes returned; default 38 + count
+    std::optional<DWORD> information; // bytes returned; default 38 + count
 
     static TransferAnswer Stall();
     static TransferAnswer In(std::vector<std::uint8_t> bytes);
@@ -141,8 +141,8 @@ public:
     void UnplugAfter(int index, DWORD delayMs);
 
     // Knobs.
-    bool listFails = false;                    // the interface list cannot be made
-    std::optional<DWORD> entriesFailFrom;      // GetInterface fails from this index on
+    bool listFails = false;               // the interface list cannot be made
+    std::optional<DWORD> entriesFailFrom; // GetInterface fails from this index on
     DWORD entryError = ERROR_GEN_FAILURE;
     bool openFails = false;
     bool closeFails = false;

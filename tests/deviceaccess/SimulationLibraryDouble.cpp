@@ -1,7 +1,7 @@
 // Stands in for the simulation library in the selection tests: one scripted
 // device under a GUID of its own, served through the library's export.
-#include "ScriptedDeviceAccess.h"
 #include "SimulationLibraryDouble.h"
+#include "ScriptedDeviceAccess.h"
 
 extern "C" __declspec(dllexport) const DeviceAccessTable* GetDeviceAccessTable(DWORD tableSize)
 {

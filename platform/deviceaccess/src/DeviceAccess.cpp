@@ -204,8 +204,8 @@ Notification RegisterInterfaceNotification(const DeviceAccessTable& table, HWND 
     filter.dbcc_size = sizeof(filter);
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = guid;
-    const HDEVNOTIFY handle = table.RegisterNotification(table.context, window, &filter,
-                                                         DEVICE_NOTIFY_WINDOW_HANDLE);
+    const HDEVNOTIFY handle =
+        table.RegisterNotification(table.context, window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     return handle ? Notification(table, handle) : Notification();
 }
 

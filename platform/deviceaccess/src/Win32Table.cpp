@@ -39,8 +39,8 @@ BOOL GetInterface(void*, void* list, const GUID* guid, DWORD index, DeviceInterf
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
     if (!::SetupDiGetDeviceInterfaceDetailA(set, &data, detail, size, nullptr, &device) ||
-        !::SetupDiGetDeviceInstanceIdA(set, &device, entry->instanceId,
-                                       sizeof(entry->instanceId), nullptr)) {
+        !::SetupDiGetDeviceInstanceIdA(set, &device, entry->instanceId, sizeof(entry->instanceId),
+                                       nullptr)) {
         return FALSE;
     }
     if (std::strlen(detail->DevicePath) >= sizeof(entry->path)) {

@@ -42,7 +42,7 @@ constexpr uint32_t IOCTL_USBDRV_ABORT_PIPE = usbdrv::IoctlCode(17);
 // One buffer, the request's input and output: this header, the packet array
 // (isochronous pipes only), then the data.
 struct UsbTransferHeader {
-    uint8_t bmRequestType;   // setup packet of a control transfer
+    uint8_t bmRequestType; // setup packet of a control transfer
     uint8_t bRequest;
     uint16_t wValue;
     uint16_t wIndex;

@@ -23,10 +23,12 @@ enum : DWORD {
 
 // One device interface of a GUID.
 struct DeviceInterfaceEntry {
-    char path[kDeviceInterfacePathMax];         // what OpenDevice takes
-    char instanceId[kDeviceInstanceIdMax];      // "USB\VID_xxxx&PID_xxxx\serial"
+    char path[kDeviceInterfacePathMax];    // what OpenDevice takes
+    char instanceId[kDeviceInstanceIdMax]; // "USB\VID_xxxx&PID_xxxx\serial"
 };
 
+// Laid out by hand: the formatter splits function-pointer members apart.
+// clang-format off
 struct DeviceAccessTable {
     DWORD size;    // sizeof(DeviceAccessTable) as its maker built it
     void* context; // handed to every call
@@ -59,6 +61,7 @@ struct DeviceAccessTable {
     HDEVNOTIFY (*RegisterNotification)(void* context, HANDLE recipient, void* filter, DWORD flags);
     BOOL (*UnregisterNotification)(void* context, HDEVNOTIFY notification);
 };
+// clang-format on
 
 // The one export of a simulation library: its table, or null when it cannot
 // serve a caller whose table has this size.

@@ -45,15 +45,7 @@ std::optional<std::string> ReplyText(const std::uint8_t* reply, std::uint32_t re
     for (std::size_t at = 2; at + 1 < bytes; at += 2) {
         text.push_back(static_cast<wchar_t>(reply[at] | reply[at + 1] << 8));
     }
-    if (text.empty()) {
-        return std::string();
-    }
-    const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string converted(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), converted.data(),
-                          size, nullptr, nullptr);
-    return converted;
+    return ToSystemText(text);
 }
 
 } // namespace
@@ -133,7 +125,8 @@ int CUSBCore::DownloadFirmware(const std::string& basePath, const std::string& f
     std::uint32_t received = 0;
     try {
         std::array<std::uint8_t, kSerialAreaRead> area{};
-        commands.VendorIn(PodVendorRequest::ControllerMemory, kSerialArea, 0, kMemoryTimeoutMs, area);
+        commands.VendorIn(PodVendorRequest::ControllerMemory, kSerialArea, 0, kMemoryTimeoutMs,
+                          area);
         cpu(1);
         load(base, PodVendorRequest::ControllerMemory,
              [](std::uint16_t address) { return address < kSerialArea; });

@@ -42,8 +42,8 @@ constexpr std::uint16_t kCpuControl = 0xE600; // 1 holds the CPU, 0 lets it run
 constexpr std::size_t kSerialBytes = 8;
 
 // Answers of CUSBCore::DownloadFirmware.
-constexpr int kDone = 0;            // or skipped
+constexpr int kDone = 0; // or skipped
 constexpr int kNoFirmwareFile = 1;
-constexpr int kSerialMismatch = 2;  // also when the pod's answer carries no text
+constexpr int kSerialMismatch = 2; // also when the pod's answer carries no text
 constexpr int kCoreException = 3;
 } // namespace FirmwareDownload

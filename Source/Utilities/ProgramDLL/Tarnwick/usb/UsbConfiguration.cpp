@@ -50,9 +50,9 @@ std::unique_ptr<CUsbEndpoint> MakeUsbEndpoint(const deviceaccess::Device& device
     return std::make_unique<CUsbBulkEndpoint>(device, descriptor);
 }
 
-std::unique_ptr<CUsbInterface> CUsbConfiguration::ParseInterface(std::span<const std::uint8_t> bytes,
-                                                                 std::size_t start,
-                                                                 const deviceaccess::Device& device)
+std::unique_ptr<CUsbInterface>
+CUsbConfiguration::ParseInterface(std::span<const std::uint8_t> bytes, std::size_t start,
+                                  const deviceaccess::Device& device)
 {
     auto object = std::make_unique<CUsbInterface>();
     std::memcpy(&object->descriptor_, bytes.data() + start, UsbInterfaceDescriptor::kSize);
@@ -108,7 +108,8 @@ std::unique_ptr<CUsbConfiguration> CUsbConfiguration::Parse(std::span<const std:
     configuration->MaxPower = bytes[8];
 
     // Within wTotalLength and within the bytes that actually came.
-    const auto walked = bytes.first(std::min<std::size_t>(bytes.size(), configuration->wTotalLength));
+    const auto walked =
+        bytes.first(std::min<std::size_t>(bytes.size(), configuration->wTotalLength));
     auto& interfaces = configuration->interfaces_;
     std::size_t at = std::max<std::size_t>(configuration->bLength, kHeaderSize);
     DescriptorHead head{};

@@ -12,19 +12,6 @@ namespace {
 
 constexpr std::uint8_t kStatusRequest[] = {0x40, 0x01};
 
-std::string ToSystemText(const std::wstring& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string converted(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), converted.data(),
-                          size, nullptr, nullptr);
-    return converted;
-}
-
 // The requests of one exchange, and what became of them.
 struct ExchangeTransfers {
     CUsbEndpoint& out;
@@ -64,7 +51,8 @@ struct ExchangeTransfers {
     // out), then waits for their requests to come back.
     void Recover(bool everyPipe)
     {
-        for (auto [endpoint, transfer] : {std::pair{&out, &outTransfer}, std::pair{&in, &inTransfer}}) {
+        for (auto [endpoint, transfer] :
+             {std::pair{&out, &outTransfer}, std::pair{&in, &inTransfer}}) {
             if (everyPipe || transfer->Outstanding()) {
                 endpoint->AbortPipe();
                 endpoint->ResetPipe();
@@ -166,8 +154,10 @@ HRESULT CUSBCore::Transact(CUsbEndpoint* out, CUsbEndpoint* in,
         inLength = 0;
         throw CZelmException(ICE_E_READFAILED, "The pod has no such endpoint.");
     }
-    const auto outWanted = static_cast<std::uint32_t>(std::min<std::size_t>(outLength, outBytes.size()));
-    const auto inWanted = static_cast<std::uint32_t>(std::min<std::size_t>(inLength, inBytes.size()));
+    const auto outWanted =
+        static_cast<std::uint32_t>(std::min<std::size_t>(outLength, outBytes.size()));
+    const auto inWanted =
+        static_cast<std::uint32_t>(std::min<std::size_t>(inLength, inBytes.size()));
     out->SetTimeout(timeoutMs_);
     in->SetTimeout(timeoutMs_);
 
@@ -187,7 +177,8 @@ HRESULT CUSBCore::Transact(CUsbEndpoint* out, CUsbEndpoint* in,
         exchange.Recover(true);
     }
     const bool outDone = out->CompleteTransfer({}, outLength, exchange.outTransfer);
-    const bool inDone = in->CompleteTransfer(inBytes.first(inWanted), inLength, exchange.inTransfer);
+    const bool inDone =
+        in->CompleteTransfer(inBytes.first(inWanted), inLength, exchange.inTransfer);
     if (!waited || outLength != outWanted || inLength != inWanted) {
         throw CZelmException(ICE_E_READFAILED, "The pod did not answer the exchange.");
     }
@@ -389,11 +380,19 @@ bool CVornUSBCore::ReadRange(std::uint8_t space, std::uint16_t start, ByteVector
     }
     // Three records: the count's low and high byte, then the first address.
     const auto n = static_cast<std::uint16_t>(out.size());
-    const std::uint8_t command[kBlockReadCommandSize] = {
-        0x80, 0x80, 0x00, static_cast<std::uint8_t>(n),
-        0x80, 0x80, 0x01, static_cast<std::uint8_t>(n >> 8),
-        space, static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start), 0x00};
+    const std::uint8_t command[kBlockReadCommandSize] = {0x80,
+                                                         0x80,
+                                                         0x00,
+                                                         static_cast<std::uint8_t>(n),
+                                                         0x80,
+                                                         0x80,
+                                                         0x01,
+                                                         static_cast<std::uint8_t>(n >> 8),
+                                                         space,
+                                                         static_cast<std::uint8_t>(start >> 8),
+                                                         static_cast<std::uint8_t>(start),
+                                                         0x00};
     std::uint32_t commandLength = kBlockReadCommandSize;
-    return SUCCEEDED(Transact(NumberedEndpoint(4), NumberedEndpoint(8), command, commandLength, out,
-                              count));
+    return SUCCEEDED(
+        Transact(NumberedEndpoint(4), NumberedEndpoint(8), command, commandLength, out, count));
 }

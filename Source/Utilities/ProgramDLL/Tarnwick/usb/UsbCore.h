@@ -62,10 +62,10 @@ private:
 
 // Status bytes with a meaning here.
 namespace PodStatusByte {
-constexpr std::size_t Flags = 9;          // bit 0: FPGA step answer; bit 3 clear: interrupt
+constexpr std::size_t Flags = 9; // bit 0: FPGA step answer; bit 3 clear: interrupt
 constexpr std::uint8_t InterruptClear = 0x08;
-constexpr std::size_t CacheOff = 12;      // non-zero turns both cache mode bits off
-constexpr std::size_t LogicVersion = 17;  // 0xFF or 0: no configuration loaded
+constexpr std::size_t CacheOff = 12;     // non-zero turns both cache mode bits off
+constexpr std::size_t LogicVersion = 17; // 0xFF or 0: no configuration loaded
 constexpr std::uint8_t NoLogic = 0xFF;
 } // namespace PodStatusByte
 

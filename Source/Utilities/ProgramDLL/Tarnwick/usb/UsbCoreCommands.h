@@ -42,8 +42,7 @@ public:
                   std::uint32_t timeoutMs, std::span<std::uint8_t> buffer);
     // Like VendorIn, with the bytes that came.
     bool VendorIn(std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                  std::uint32_t timeoutMs, std::span<std::uint8_t> buffer,
-                  std::uint32_t& received);
+                  std::uint32_t timeoutMs, std::span<std::uint8_t> buffer, std::uint32_t& received);
 
     bool FpgaStepB2();
     bool FpgaStepB3();

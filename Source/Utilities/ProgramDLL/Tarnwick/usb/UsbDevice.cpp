@@ -21,11 +21,25 @@ void TraceFailure(const std::exception& failure)
 
 } // namespace
 
+std::string ToSystemText(std::wstring_view text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    const int length = static_cast<int>(text.size());
+    const int size =
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string converted(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, text.data(), length, converted.data(), size, nullptr, nullptr);
+    return converted;
+}
+
 CUsbDevice::CUsbDevice(HWND window, const GUID& guid, const DeviceAccessTable* table)
     : table_(table ? *table : deviceaccess::SelectedTable()), window_(window), guid_(guid)
 {
     if (window_) {
-        interfaceNotification_ = deviceaccess::RegisterInterfaceNotification(table_, window_, guid_);
+        interfaceNotification_ =
+            deviceaccess::RegisterInterfaceNotification(table_, window_, guid_);
     }
     Open(0);
 }
@@ -102,8 +116,8 @@ bool CUsbDevice::Open(std::uint8_t index)
     }
     SelectConfiguration0();
     if (interfaceNotification_) {
-        handleNotification_ = deviceaccess::Notification(
-            table_, device_.RegisterHandleNotification(window_));
+        handleNotification_ =
+            deviceaccess::Notification(table_, device_.RegisterHandleNotification(window_));
     }
     return true;
 }
@@ -220,8 +234,8 @@ void CUsbDevice::ReadString(std::uint8_t index, std::array<wchar_t, kStringChars
     const std::vector<std::uint8_t> descriptor =
         GetSizedDescriptor(UsbDescriptorType::String, index, LanguageId(), true);
     // An even count of at most 254 bytes after the two-byte head.
-    const std::size_t chars =
-        std::min<std::size_t>(descriptor.size() < 2 ? 0 : (descriptor.size() - 2) / 2, kStringChars);
+    const std::size_t chars = std::min<std::size_t>(
+        descriptor.size() < 2 ? 0 : (descriptor.size() - 2) / 2, kStringChars);
     for (std::size_t i = 0; i < chars; ++i) {
         field[i] = static_cast<wchar_t>(descriptor[2 + 2 * i] | descriptor[3 + 2 * i] << 8);
     }

@@ -11,12 +11,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <windows.h>
 
 #include "UsbConfiguration.h"
 #include "UsbEndpoint.h"
 #include "deviceaccess/DeviceAccess.h"
+
+// Text the device sent (UTF-16) in the system code page.
+std::string ToSystemText(std::wstring_view text);
 
 class CUsbDevice {
 public:

@@ -22,8 +22,12 @@ UsbTransferHeader ReadHeader(const std::vector<std::uint8_t>& buffer) noexcept
 UsbEndpointDescriptor
 UsbEndpointDescriptor::FromBytes(std::span<const std::uint8_t, kSize> bytes) noexcept
 {
-    return {bytes[0], bytes[1], bytes[2], bytes[3],
-            static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8), bytes[6]};
+    return {bytes[0],
+            bytes[1],
+            bytes[2],
+            bytes[3],
+            static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8),
+            bytes[6]};
 }
 
 UsbTransfer::~UsbTransfer()
@@ -113,8 +117,7 @@ bool CUsbEndpoint::IssuePipeTransfer(std::span<const std::uint8_t> data, std::ui
 }
 
 bool CUsbEndpoint::CompleteTransfer(std::span<std::uint8_t> data, std::uint32_t& length,
-                                    UsbTransfer& transfer,
-                                    std::vector<UsbIsoPacketEntry>* packets)
+                                    UsbTransfer& transfer, std::vector<UsbIsoPacketEntry>* packets)
 {
     length = 0;
     bytesTransferred_ = 0;
@@ -124,7 +127,8 @@ bool CUsbEndpoint::CompleteTransfer(std::span<std::uint8_t> data, std::uint32_t&
     }
     DWORD returned = 0;
     DWORD error = ERROR_SUCCESS;
-    const bool succeeded = device_.OverlappedResult(*transfer.request_.get(), returned, false, error);
+    const bool succeeded =
+        device_.OverlappedResult(*transfer.request_.get(), returned, false, error);
     if (!succeeded && error == ERROR_IO_INCOMPLETE) {
         lastSystemError_ = error;
         return false; // still running: its buffer stays with the transfer
@@ -139,7 +143,8 @@ bool CUsbEndpoint::CompleteTransfer(std::span<std::uint8_t> data, std::uint32_t&
     const UsbTransferHeader header = ReadHeader(transfer.buffer_);
     usbdStatus_ = header.UsbdStatus;
     ntStatus_ = header.NtStatus;
-    const std::uint32_t copied = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(data.size()));
+    const std::uint32_t copied =
+        std::min<std::uint32_t>(count, static_cast<std::uint32_t>(data.size()));
     if (IsIn() && copied > 0) {
         std::copy_n(transfer.buffer_.begin() + transfer.dataOffset_, copied, data.begin());
     }
@@ -309,7 +314,8 @@ bool CUsbIsochronousEndpoint::SubmitTransfer(std::span<const std::uint8_t> data,
 {
     const std::uint32_t packets = PacketCount(data.size());
     if (packets == 0) {
-        return Refuse(transfer, ERROR_INVALID_PARAMETER); // nothing to send, or a pipe without a packet size
+        return Refuse(transfer,
+                      ERROR_INVALID_PARAMETER); // nothing to send, or a pipe without a packet size
     }
     return IssuePipeTransfer(data, packets, transfer);
 }

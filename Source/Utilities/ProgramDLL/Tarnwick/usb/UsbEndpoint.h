@@ -33,7 +33,8 @@ enum class UsbTransferType : std::uint8_t { Control = 0, Isochronous = 1, Bulk =
 // transactions per microframe that bits 11-12 add.
 constexpr std::uint16_t UsbMaxPacketSize(std::uint16_t wMaxPacketSize) noexcept
 {
-    return static_cast<std::uint16_t>((wMaxPacketSize & 0x7FF) * (((wMaxPacketSize >> 11) & 3) + 1));
+    return static_cast<std::uint16_t>((wMaxPacketSize & 0x7FF) *
+                                      (((wMaxPacketSize >> 11) & 3) + 1));
 }
 
 // The header's whole seconds for an endpoint time-out: 0 stays 0 (no
