@@ -267,16 +267,17 @@ TEST_F(UsbCoreTest, UnplugDuringAnExchangeEndsItWithinTheTimeOut)
 
 TEST_F(UsbCoreTest, RequestDoneAtOnceSucceedsWhateverTheLastError)
 {
-    bench.Add(PodKind::Older, "A");
+    bench.Add(PodKind::Older, "A").SetVersion(0x37);
     auto core = Open(PodKind::Older);
     for (const DWORD stale : {DWORD{ERROR_NO_MORE_ITEMS}, DWORD{ERROR_IO_PENDING}}) {
+        bench.access.lastErrorOnSuccess = stale;
         ByteVector records{0x40, 0x01, 0x22, 0x00};
-        ::SetLastError(stale);
         EXPECT_EQ(core->RunCommand(records), S_OK);
         ByteVector stream{0x02, 0x00, 0x10, 0x99};
         std::uint32_t length = 4;
-        ::SetLastError(stale);
         EXPECT_TRUE(core->WriteBuffer(stream, length));
+        EXPECT_EQ(core->ReadPodStatus()[17], 0x37);
+        EXPECT_EQ(core->Commands().ReadStatusByRequest(0)[17], 0x37) << "a vendor request too";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "UsbTestBench.h"
+#include "usb/UsbCore.h"
 #include "usb/UsbDevice.h"
 
 namespace {
@@ -70,6 +71,16 @@ TEST(UsbDevice, IndexAmongThePresentDevices)
     EXPECT_FALSE(device.IsOpen());
     EXPECT_EQ(bench.access.OpenHandles(), 0);
     EXPECT_EQ(device.EndpointListSize(), 0);
+}
+
+TEST(UsbDevice, Win32FindsNoPodUnderWine)
+{
+    CUsbDevice device(nullptr, kVornPodInterfaceGuid, &deviceaccess::Win32Table());
+    EXPECT_FALSE(device.IsOpen());
+    EXPECT_FALSE(device.Open(0));
+    EXPECT_EQ(device.CountPresentDevices(), 0);
+    CUSBCore core(&deviceaccess::Win32Table());
+    EXPECT_EQ(core.Open(0, kOlderPodInterfaceGuid, "", ""), E_FAIL);
 }
 
 TEST(UsbDevice, LanguageChoice)

@@ -165,7 +165,7 @@ TEST(UsbEndpointValues, MaxPacketSizeWithExtraTransactions)
 struct OutcomeCase {
     const char* name;
     How how;
-    DWORD staleError; // what the thread held before the transfer
+    DWORD staleError; // what the thread's last error holds after the call
     std::uint32_t ntStatus;
     std::optional<DWORD> information;
     std::size_t inData;
@@ -198,7 +198,7 @@ TEST_F(UsbEndpointTest, OutcomeAndCountOfABulkIn)
         CUsbBulkEndpoint endpoint(handle, {7, 5, 0x86, 2, 64, 0});
         std::vector<std::uint8_t> data(16, 0);
         std::uint32_t length = 0;
-        ::SetLastError(c.staleError);
+        access.lastErrorOnSuccess = c.staleError;
         EXPECT_EQ(endpoint.RunTransfer(data, length), c.expected);
         EXPECT_EQ(length, c.expectedCount);
         EXPECT_EQ(endpoint.BytesTransferred(), c.expectedCount);

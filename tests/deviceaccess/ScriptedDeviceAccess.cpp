@@ -562,6 +562,9 @@ BOOL ScriptedDeviceAccess::IoControl(void* context, HANDLE handle, DWORD code, v
         *returned = completion.information;
     }
     // Success leaves the thread's last error as it was, as Win32 does.
+    if (self.lastErrorOnSuccess) {
+        ::SetLastError(*self.lastErrorOnSuccess);
+    }
     return TRUE;
 }
 

@@ -147,6 +147,9 @@ public:
     bool openFails = false;
     bool closeFails = false;
     bool unregisterFails = false;
+    // The last error a call that succeeds leaves behind: Win32 does not
+    // clear it on success, so it may hold anything an earlier call set.
+    std::optional<DWORD> lastErrorOnSuccess;
 
     std::vector<IoCall> Calls() const;
     std::vector<IoCall> CallsOf(DWORD code) const;
