@@ -1,8 +1,8 @@
 // Tarnwick.dll as registered in the prefix, on "LPT1" with a simulated pod:
 // opening, the wire traffic of every link operation through the vtable, the
 // base answers, failures reaching the caller, a failed FPGA reload, the
-// interrupt flag, closing, and the simulation switched off. The pod lives in Tarnwick.dll's own
-// copy of the port kit, so the test reads its log from the file the simulation setting names.
+// interrupt flag, closing, and the simulation switched off. The pod lives in Tarnwick.dll's own copy of the port kit, so
+// the test reads its log from the file the simulation setting names.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -141,8 +141,8 @@ protected:
         const Lines log = Log();
         for (std::size_t i = from; i < log.size(); ++i) {
             unsigned routine = 0, bytes = 0;
-            if (std::sscanf(log[i].c_str(), "LPT1 routine ended %u (%u bytes)", &routine, &bytes) ==
-                2) {
+            if (std::sscanf(log[i].c_str(), "LPT1 routine ended %u (%u bytes)", &routine,
+                            &bytes) == 2) {
                 routines.push_back(std::to_string(routine) + "/" + std::to_string(bytes));
             }
         }
@@ -215,9 +215,9 @@ TEST_F(TarnwickOnLpt1, OpeningLoadsTheFpgaAndTestsTheLinkTwice)
     EXPECT_EQ(Link().IsFPGAProgrammed(&programmed), S_OK);
     EXPECT_EQ(programmed, 1);
     Lines expected = IntegrityTraffic();
-    expected.insert(expected.end(),
-                    {WriteRecordText(0, 0x122, 0x37), WriteRecordText(0, 0x100, 0x43),
-                     ReadRecordText(0, 0x122, 0x37)});
+    expected.insert(expected.end(), {WriteRecordText(0, 0x122, 0x37),
+                                     WriteRecordText(0, 0x100, 0x43),
+                                     ReadRecordText(0, 0x122, 0x37)});
     EXPECT_EQ(RecordsSince(opened), expected);
     EXPECT_EQ(LinesWith("VIOLATION"), Lines{});
 }
@@ -234,12 +234,9 @@ TEST_F(TarnwickOnLpt1, EveryLinkOperationThroughTheObjectMakesExactlyItsTraffic)
         const auto at = [](unsigned address) { return static_cast<short>(address); };
         const auto data = [](unsigned value) { return static_cast<char>(value); };
         // Values the reads below must find.
-        for (const auto& [address, value] : {std::pair{0x8456u, 0xC3u},
-                                             {0xFFFEu, 0xA1u},
-                                             {0xFFFFu, 0xA2u},
-                                             {0x0000u, 0xA3u},
-                                             {0x9100u, 0xB0u},
-                                             {0x8201u, 0xB1u}}) {
+        for (const auto& [address, value] : {std::pair{0x8456u, 0xC3u}, {0xFFFEu, 0xA1u},
+                                             {0xFFFFu, 0xA2u}, {0x0000u, 0xA3u},
+                                             {0x9100u, 0xB0u}, {0x8201u, 0xB1u}}) {
             ASSERT_EQ(Link().Write(loc, at(address), data(value)), S_OK);
         }
         struct Operation {
@@ -250,18 +247,15 @@ TEST_F(TarnwickOnLpt1, EveryLinkOperationThroughTheObjectMakesExactlyItsTraffic)
         };
         const std::string record = "4/4", request = "4/3", strobe = "3/0";
         const Operation operations[] = {
-            {"Write",
-             [&] { EXPECT_EQ(Link().Write(loc, at(0x8123), data(0x9A)), S_OK); },
-             {WriteRecordText(space, 0x8123, 0x9A)},
-             {record}},
+            {"Write", [&] { EXPECT_EQ(Link().Write(loc, at(0x8123), data(0x9A)), S_OK); },
+             {WriteRecordText(space, 0x8123, 0x9A)}, {record}},
             {"Read",
              [&] {
                  unsigned char byte = 0;
                  EXPECT_EQ(Link().Read(loc, at(0x8456), &byte), S_OK);
                  EXPECT_EQ(byte, 0xC3);
              },
-             {ReadRecordText(space, 0x8456, 0xC3)},
-             {request, strobe}},
+             {ReadRecordText(space, 0x8456, 0xC3)}, {request, strobe}},
             {"WriteRange across 0xFFFF",
              [&] {
                  winsupport::Variant bytes;
@@ -318,8 +312,8 @@ TEST_F(TarnwickOnLpt1, EveryLinkOperationThroughTheObjectMakesExactlyItsTraffic)
              [&] {
                  winsupport::Variant sequence;
                  const auto read = static_cast<std::uint8_t>(space | 0x40);
-                 SetBytes(sequence.Get(), {space, 0x81, 0x22, 0x95, read, 0x81, 0x22, 0x00, 0x10,
-                                           0x00, 0xF7, 0x00});
+                 SetBytes(sequence.Get(), {space, 0x81, 0x22, 0x95, read, 0x81, 0x22, 0x00,
+                                           0x10, 0x00, 0xF7, 0x00});
                  EXPECT_EQ(Link().RunCommand(sequence.Get()), S_OK);
                  Bytes after;
                  EXPECT_TRUE(ReadBytes(sequence.Get(), after));
@@ -452,8 +446,8 @@ TEST_F(TarnwickOnLpt1, ClosingReopeningAndReleasingEndThePollingThreadFirst)
         Lines tail;
         const Lines log = Log();
         for (std::size_t i = from; i < log.size(); ++i) {
-            for (const char* step :
-                 {"device stopped", "device closed", "device freed", "VIOLATION"}) {
+            for (const char* step : {"device stopped", "device closed", "device freed",
+                                     "VIOLATION"}) {
                 if (Contains(log[i], step)) {
                     tail.push_back(log[i]);
                 }
