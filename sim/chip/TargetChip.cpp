@@ -190,6 +190,33 @@ std::vector<std::uint8_t> TargetChip::Protection() const
     return bytes;
 }
 
+bool TargetChip::LoadFlash(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() > flash_.size()) {
+        return false;
+    }
+    std::fill(std::copy(bytes.begin(), bytes.end(), flash_.begin()), flash_.end(), 0xFF);
+    Changed();
+    return true;
+}
+
+bool TargetChip::LoadProtection(std::span<const std::uint8_t> bytes)
+{
+    const std::uint32_t perBank = preset_.ProtectionBytesPerBank();
+    if (bytes.size() > std::size_t{perBank} * preset_.banks) {
+        return false;
+    }
+    for (std::uint32_t bank = 0; bank < preset_.banks; ++bank) {
+        const auto area = supervisory_.begin() + bank * kSupervisoryAreaSize;
+        for (std::uint32_t i = 0; i < perBank; ++i) {
+            const std::size_t at = std::size_t{bank} * perBank + i;
+            area[i] = at < bytes.size() ? bytes[at] : 0xFF;
+        }
+    }
+    Changed();
+    return true;
+}
+
 std::uint8_t TargetChip::PodRegister(std::uint16_t address) const noexcept
 {
     return address < pod_.size() ? pod_[address] : 0;

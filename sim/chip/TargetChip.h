@@ -58,6 +58,12 @@ public:
     void SetFaults(const ChipFaults& faults);
     const ChipFaults& Faults() const noexcept { return faults_; }
 
+    // Replaces the flash (or each bank's protection bytes, one bank after the
+    // other) by the bytes, the rest erased (unprotected); false, changing
+    // nothing, when they do not fit. What an emulator loads from its files.
+    bool LoadFlash(std::span<const std::uint8_t> bytes);
+    bool LoadProtection(std::span<const std::uint8_t> bytes);
+
     // Called at quiet points (a halt, an acquire status read, an acquire
     // register write, FlushState) when the chip's state has changed.
     void SetStateListener(std::function<void(const TargetChip&)> listener);

@@ -72,18 +72,6 @@ Lines IntegrityTraffic()
     return records;
 }
 
-// The code of the CZelmException a call lets through to its C++ caller, or
-// S_OK when it answers instead (whatever it answers).
-HRESULT Thrown(const std::function<HRESULT()>& call)
-{
-    try {
-        call();
-    } catch (const CZelmException& failure) {
-        return failure.Code();
-    }
-    return S_OK;
-}
-
 class TarnwickOnLpt1 : public ::testing::Test {
 protected:
     void SetUp() override
@@ -162,14 +150,7 @@ protected:
 
     IIceHighWay& Link() { return *object_.Get(); }
 
-    static ComPtr<IIceHighWay> Create()
-    {
-        ComPtr<IIceHighWay> created;
-        EXPECT_EQ(::CoCreateInstance(__uuidof(IceHighWay), nullptr, CLSCTX_INPROC_SERVER,
-                                     __uuidof(IIceHighWay), created.PutVoid()),
-                  S_OK);
-        return created;
-    }
+    static ComPtr<IIceHighWay> Create() { return CreateIceHighWay(); }
 
     simtest::TempFolder folder_;
     simtest::BitstreamKeyScope key_{std::string(zelmsim::kTestBitstreamKey)};

@@ -50,14 +50,7 @@ protected:
         ::CoUninitialize();
     }
 
-    static ComPtr<IIceHighWay> Create()
-    {
-        ComPtr<IIceHighWay> created;
-        EXPECT_EQ(::CoCreateInstance(__uuidof(IceHighWay), nullptr, CLSCTX_INPROC_SERVER,
-                                     __uuidof(IIceHighWay), created.PutVoid()),
-                  S_OK);
-        return created;
-    }
+    static ComPtr<IIceHighWay> Create() { return CreateIceHighWay(); }
 
     ComPtr<IDispatch> Dispatch()
     {

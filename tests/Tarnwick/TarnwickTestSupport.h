@@ -1,6 +1,7 @@
 // Helpers of the pod link tests: building the arrays callers pass, reading
-// the arrays the server returns, and calling by name through IDispatch as a
-// script does.
+// the arrays the server returns, calling by name through IDispatch as a
+// script does, creating the registered object, and catching what a transport
+// lets through.
 #pragma once
 
 #include <windows.h>
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "Tarnwick.h"
+#include "ZelmException.h"
 #include "winsupport/Bstr.h"
+#include "winsupport/ComPtr.h"
 #include "winsupport/SafeArray.h"
 #include "winsupport/Variant.h"
 
@@ -159,6 +163,31 @@ inline VARIANT ByRef(VARIANT* target)
     v.vt = VT_BYREF | VT_VARIANT;
     v.pvarVal = target;
     return v;
+}
+
+// A new object of the server registered in the prefix, by class id.
+inline winsupport::ComPtr<IIceHighWay> CreateIceHighWay()
+{
+    winsupport::ComPtr<IIceHighWay> created;
+    const HRESULT hr = ::CoCreateInstance(__uuidof(IceHighWay), nullptr, CLSCTX_INPROC_SERVER,
+                                          __uuidof(IIceHighWay), created.PutVoid());
+    return SUCCEEDED(hr) ? std::move(created) : winsupport::ComPtr<IIceHighWay>();
+}
+
+// The code of the CZelmException a call lets through to its C++ caller, or
+// S_OK when it answers instead (whatever it answers); `text` gets the
+// exception's text.
+template <typename Call> HRESULT Thrown(Call&& call, std::string* text = nullptr)
+{
+    try {
+        call();
+    } catch (const CZelmException& failure) {
+        if (text) {
+            *text = failure.Text();
+        }
+        return failure.Code();
+    }
+    return S_OK;
 }
 
 } // namespace tarnwick_test

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "PodLinkErrors.h"
+#include "TarnwickTestSupport.h"
 #include "UsbTestBench.h"
 #include "ZelmException.h"
 #include "usb/UsbCore.h"
@@ -18,6 +19,7 @@ namespace {
 using usbtest::PodKind;
 using usbtest::UsbTestPod;
 using Clock = std::chrono::steady_clock;
+using tarnwick_test::Thrown;
 
 constexpr std::uint32_t kShortTimeoutMs = 200;
 
@@ -49,17 +51,6 @@ protected:
     {
         EXPECT_EQ(bench.access.PendingRequests(), 0);
         EXPECT_TRUE(bench.access.Violations().empty()) << bench.access.Violations().front();
-    }
-
-    // Runs `call` and expects a CZelmException with `code`.
-    template <typename Call> void ExpectPodLinkError(HRESULT code, Call call)
-    {
-        try {
-            call();
-            ADD_FAILURE() << "no exception";
-        } catch (const CZelmException& failure) {
-            EXPECT_EQ(failure.Code(), code);
-        }
     }
 
     usbtest::UsbTestBench bench;
@@ -178,7 +169,7 @@ TEST_F(UsbCoreTest, SilentPodFailsOnlyAfterTheRequestsCameBack)
     core->SetTimeout(kShortTimeoutMs);
     ByteVector records{0x40, 0x01, 0x22, 0x00};
     const auto start = Clock::now();
-    ExpectPodLinkError(ICE_E_READFAILED, [&] { core->RunCommand(records); });
+    EXPECT_EQ(Thrown([&] { core->RunCommand(records); }), ICE_E_READFAILED);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(kShortTimeoutMs - 20));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
@@ -228,12 +219,7 @@ TEST_F(UsbCoreTest, FailuresOfAnExchange)
         ByteVector records{0x40, 0x01, 0x22, 0x00};
         const auto start = Clock::now();
         if (c.thrown) {
-            try {
-                core.RunCommand(records);
-                ADD_FAILURE() << "no exception";
-            } catch (const CZelmException& failure) {
-                EXPECT_EQ(failure.Code(), *c.thrown);
-            }
+            EXPECT_EQ(Thrown([&] { core.RunCommand(records); }), *c.thrown);
         } else {
             EXPECT_EQ(core.RunCommand(records), c.answer);
         }
@@ -252,16 +238,16 @@ TEST_F(UsbCoreTest, UnplugDuringAnExchangeEndsItWithinTheTimeOut)
     bench.access.UnplugAfter(0, 50);
     ByteVector records{0x40, 0x01, 0x22, 0x00};
     const auto start = Clock::now();
-    ExpectPodLinkError(ICE_E_READFAILED, [&] { core->RunCommand(records); });
+    EXPECT_EQ(Thrown([&] { core->RunCommand(records); }), ICE_E_READFAILED);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "the removal ended the wait";
 
     // Gone: the driver fails every new request at once, so nothing waits.
     core->SetTimeout(60000);
     const auto again = Clock::now();
-    ExpectPodLinkError(ICE_E_READFAILED, [&] { core->RunCommand(records); });
+    EXPECT_EQ(Thrown([&] { core->RunCommand(records); }), ICE_E_READFAILED);
     ByteVector stream{0x02, 0x00, 0x10, 0x99};
     std::uint32_t length = 4;
-    ExpectPodLinkError(ICE_E_WRITEFAILED, [&] { core->WriteBuffer(stream, length); });
+    EXPECT_EQ(Thrown([&] { core->WriteBuffer(stream, length); }), ICE_E_WRITEFAILED);
     EXPECT_LT(Clock::now() - again, std::chrono::seconds(5));
 }
 
@@ -288,7 +274,7 @@ TEST_F(UsbCoreTest, Endpoint2FailureIsAWriteFailure)
     auto core = Open(PodKind::Older);
     ByteVector stream{0x02, 0x00, 0x10, 0x99};
     std::uint32_t length = 4;
-    ExpectPodLinkError(ICE_E_WRITEFAILED, [&] { core->WriteBuffer(stream, length); });
+    EXPECT_EQ(Thrown([&] { core->WriteBuffer(stream, length); }), ICE_E_WRITEFAILED);
     EXPECT_FALSE(core->LastWriteResult());
 }
 
@@ -298,9 +284,9 @@ TEST_F(UsbCoreTest, MissingEndpointsFailTheOperation)
     auto core = Open(PodKind::Older);
     ByteVector records{0x00, 0x01, 0x22, 0x00};
     std::uint32_t length = 4;
-    ExpectPodLinkError(ICE_E_READFAILED, [&] { core->Read(records, length); });
+    EXPECT_EQ(Thrown([&] { core->Read(records, length); }), ICE_E_READFAILED);
     EXPECT_EQ(length, 0u);
-    ExpectPodLinkError(ICE_E_READFAILED, [&] { core->ReadPodStatus(); });
+    EXPECT_EQ(Thrown([&] { core->ReadPodStatus(); }), ICE_E_READFAILED);
     EXPECT_TRUE(bench.access.CallsOf(IOCTL_USBDRV_PIPE_TRANSFER).empty()) << "nothing sent";
 
     usbtest::UsbTestBench vornBench;
@@ -309,9 +295,9 @@ TEST_F(UsbCoreTest, MissingEndpointsFailTheOperation)
     ASSERT_EQ(vorn.Open(0, kVornPodInterfaceGuid, "", ""), S_OK);
     ByteVector out(4);
     std::uint32_t count = 4;
-    ExpectPodLinkError(ICE_E_READFAILED, [&] { vorn.ReadRange(0xA0, 0, out, count); });
+    EXPECT_EQ(Thrown([&] { vorn.ReadRange(0xA0, 0, out, count); }), ICE_E_READFAILED);
     ByteVector stream{0x02, 0x00, 0x10, 0x99};
-    ExpectPodLinkError(ICE_E_WRITEFAILED, [&] { vorn.WriteBuffer(stream, count); });
+    EXPECT_EQ(Thrown([&] { vorn.WriteBuffer(stream, count); }), ICE_E_WRITEFAILED);
     EXPECT_EQ(count, 0u);
 }
 
@@ -327,7 +313,7 @@ TEST_F(UsbCoreTest, ReopenForgetsTheEndpointsOfTheOldDevice)
     EXPECT_EQ(core.NumberedEndpoint(2), nullptr);
     ByteVector stream{0x02, 0x00, 0x10, 0x99};
     std::uint32_t length = 4;
-    ExpectPodLinkError(ICE_E_WRITEFAILED, [&] { core.WriteBuffer(stream, length); });
+    EXPECT_EQ(Thrown([&] { core.WriteBuffer(stream, length); }), ICE_E_WRITEFAILED);
     EXPECT_EQ(core.Open(2, kOlderPodInterfaceGuid, "", ""), E_FAIL);
     EXPECT_EQ(core.NumberedEndpoint(4), nullptr);
     EXPECT_EQ(core.SerialNumber(), "");

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "SupervisoryKeys.h"
 #include "bitstreams/SimBitstreams.h"
 #include "chip/ChipState.h"
 #include "winsupport/Registry.h"
@@ -94,7 +93,7 @@ void SimulatedPort::Configure(const SimulationSettings& settings,
     chip->AttachTo(pod.Model());
     chip->SetStateListener([file = stateFile_](const zelmsim::TargetChip& target) {
         if (!file->empty()) {
-            WriteWholeFile(*file, zelmsim::DescribeChipState(target));
+            WriteChipStateFile(*file, target);
         }
     });
 }
@@ -167,7 +166,7 @@ void KitState::Refresh(bool force)
         lastWrite_ = written;
     }
     settings = ReadSimulationSettings();
-    const auto keys = settings ? ChipKeys(*settings) : std::nullopt;
+    const auto keys = settings ? ChipKeysFor(settings->chip) : std::nullopt;
     {
         std::lock_guard hold(mutex_);
         settings_ = settings;
@@ -184,17 +183,6 @@ void KitState::Refresh(bool force)
             port->Configure(*settings, keys);
         }
     }
-}
-
-std::optional<zelmsim::ChipKeys> KitState::ChipKeys(const SimulationSettings& settings)
-{
-    if (settings.chip.keys) {
-        return settings.chip.keys;
-    }
-    if (const auto keys = ReadSupervisoryKeys()) {
-        return zelmsim::ChipKeys{keys->key1, keys->key2, keys->protectKey2};
-    }
-    return std::nullopt;
 }
 
 void KitState::UseLogFile(const std::string& path)
@@ -250,3 +238,12 @@ void KitState::Retire(CDxDevice* device)
 }
 
 } // namespace portkit::detail
+
+namespace portkit {
+
+void WriteChipStateFile(const std::string& path, const zelmsim::TargetChip& chip)
+{
+    detail::WriteWholeFile(path, zelmsim::DescribeChipState(chip));
+}
+
+} // namespace portkit

@@ -69,8 +69,6 @@ public:
 
 private:
     KitState() = default;
-    // The settings' chip keys, or the installation's when it names none.
-    static std::optional<zelmsim::ChipKeys> ChipKeys(const SimulationSettings& settings);
     void UseLogFile(const std::string& path);
 
     std::mutex mutex_;

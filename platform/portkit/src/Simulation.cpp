@@ -151,6 +151,26 @@ bool SimulationSettings::Attached(int portIndex) const
     return false;
 }
 
+std::optional<zelmsim::ChipKeys> ChipKeysFor(const ChipSettings& chip)
+{
+    if (chip.keys) {
+        return chip.keys;
+    }
+    if (const auto keys = ReadSupervisoryKeys()) {
+        return zelmsim::ChipKeys{keys->key1, keys->key2, keys->protectKey2};
+    }
+    return std::nullopt;
+}
+
+ChipSetup ReadChipSetup()
+{
+    const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
+    const ChipSettings chip = ReadChipSettings(key.get());
+    ChipSetup setup{chip.faults, winsupport::ReadRegString(key.get(), kStateFile).value_or("")};
+    setup.faults.keys = ChipKeysFor(chip);
+    return setup;
+}
+
 std::optional<SimulationSettings> ReadSimulationSettings()
 {
     const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);

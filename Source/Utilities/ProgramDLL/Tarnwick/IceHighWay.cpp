@@ -14,6 +14,7 @@
 #include "UsbClientNotifications.h"
 #include "UsbInstanceId.h"
 #include "ZelmException.h"
+#include "emulator/EmuTransportFactory.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/SafeArray.h"
 #include "winsupport/Variant.h"
@@ -134,16 +135,6 @@ HRESULT CreateUsbTransport(const std::string& /*portName*/,
 {
     out.reset();
     return ICE_E_BADPORT;
-}
-
-// The emulator link is not part of this build: answer as its factory does
-// when the engine cannot be started.
-HRESULT CreateEmulatorTransport(const std::string& /*portName*/,
-                                const std::string& /*installFolder*/,
-                                std::unique_ptr<CIceTransport>& out)
-{
-    out.reset();
-    return ICE_E_NOTOPEN;
 }
 
 } // namespace
@@ -383,7 +374,7 @@ HRESULT CIceHighWay::OpenLink(const std::string& portName)
         return S_OK;
     }
     if (kind == "EMU") {
-        const HRESULT hr = CreateEmulatorTransport(portName, installFolder_, transport);
+        const HRESULT hr = CEmuTransportFactory().Create(portName, transport, installFolder_);
         if (FAILED(hr) || !transport) {
             return FAILED(hr) ? hr : E_FAIL;
         }

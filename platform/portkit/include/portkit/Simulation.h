@@ -27,6 +27,7 @@
 
 #include "chip/ChipFaults.h"
 #include "chip/ChipState.h"
+#include "chip/TargetChip.h"
 #include "pod/ParallelPortPod.h"
 #include "pod/PodEvent.h"
 #include "pod/PodFaults.h"
@@ -113,6 +114,20 @@ struct SimulationSettings {
     // Whether a simulated pod sits on the port with this index (0 for LPT1).
     bool Attached(int portIndex) const;
 };
+
+// The keys a chip checks: the setting's CHIP_KEYS, else the installation's
+// supervisory keys; none when neither is set.
+std::optional<zelmsim::ChipKeys> ChipKeysFor(const ChipSettings& chip);
+// The chip's part of the setting, read whether or not parallel-port pods are
+// on (the engine program's chip takes it too): its knobs, with the keys it
+// checks, and STATE_FILE ("" when none).
+struct ChipSetup {
+    zelmsim::ChipFaults faults;
+    std::string stateFile;
+};
+ChipSetup ReadChipSetup();
+// Replaces the state file by the chip's state, whole (see zelmsim::ChipState).
+void WriteChipStateFile(const std::string& path, const zelmsim::TargetChip& chip);
 
 // The setting as the registry holds it now; empty when the simulation is off.
 std::optional<SimulationSettings> ReadSimulationSettings();

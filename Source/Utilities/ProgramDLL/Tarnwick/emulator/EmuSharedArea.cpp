@@ -1,0 +1,93 @@
+// The shared objects of the emulator link.
+#include "EmuSharedArea.h"
+
+namespace {
+
+// Creates a named object and refuses one that someone else made first.
+template <typename Make>
+bool CreateFresh(winsupport::UniqueKernelHandle& handle, const char* name, Make&& make,
+                 std::string& why)
+{
+    handle.reset(make());
+    const DWORD error = ::GetLastError();
+    if (!handle) {
+        why = std::string("cannot create \"") + name + "\" (error " + std::to_string(error) + ")";
+        return false;
+    }
+    if (error == ERROR_ALREADY_EXISTS) {
+        handle.reset();
+        why = std::string("\"") + name + "\" already exists: another emulator link is open";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<EmuSharedArea> EmuSharedArea::Create(std::string& why)
+{
+    auto set = std::make_unique<EmuSharedArea>(Passkey{});
+    // The mutex and events first: when they exist, another link's file is
+    // left alone.
+    const bool made =
+        CreateFresh(
+            set->mutex_, kEmuMutexName,
+            [] { return ::CreateMutexA(nullptr, FALSE, kEmuMutexName); }, why) &&
+        CreateFresh(
+            set->request_, kEmuRequestEventName,
+            [] { return ::CreateEventA(nullptr, FALSE, FALSE, kEmuRequestEventName); }, why) &&
+        CreateFresh(
+            set->reply_, kEmuReplyEventName,
+            [] { return ::CreateEventA(nullptr, FALSE, FALSE, kEmuReplyEventName); }, why) &&
+        set->CreateFileAndView(why);
+    if (!made) {
+        return nullptr;
+    }
+    return set;
+}
+
+bool EmuSharedArea::CreateFileAndView(std::string& why)
+{
+    char full[MAX_PATH];
+    const DWORD length = ::GetFullPathNameA(kEmuAreaName, sizeof full, full, nullptr);
+    if (length > 0 && length < sizeof full) {
+        file_.reset(::CreateFileA(full, GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file_) {
+            filePath_ = full;
+        } else if (::GetLastError() == ERROR_USER_MAPPED_FILE) {
+            why = std::string("\"") + full + "\" is mapped by another emulator link";
+            return false;
+        }
+    }
+    // Without a file of its own the area lives in the paging file.
+    const HANDLE backing = file_ ? file_.get() : INVALID_HANDLE_VALUE;
+    if (!CreateFresh(
+            mapping_, kEmuAreaName,
+            [backing] {
+                return ::CreateFileMappingA(backing, nullptr, PAGE_READWRITE, 0,
+                                            static_cast<DWORD>(kEmuAreaSize), kEmuAreaName);
+            },
+            why)) {
+        return false;
+    }
+    view_.reset(::MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, kEmuAreaSize));
+    if (!view_) {
+        why = "cannot map \"" + std::string(kEmuAreaName) + "\" (error " +
+              std::to_string(::GetLastError()) + ")";
+        return false;
+    }
+    Area()[0] = 0;
+    return true;
+}
+
+EmuSharedArea::~EmuSharedArea()
+{
+    view_.reset();
+    mapping_.reset();
+    file_.reset();
+    if (!filePath_.empty()) {
+        ::DeleteFileA(filePath_.c_str());
+    }
+}

@@ -1,0 +1,442 @@
+// The emulator transport: the exchange with the engine and the link
+// operations built on it.
+#include "EmuTransport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "EmuCommandLine.h"
+#include "PodLinkErrors.h"
+#include "ZelmException.h"
+
+namespace {
+
+std::uint8_t High(std::uint16_t value)
+{
+    return static_cast<std::uint8_t>(value >> 8);
+}
+
+std::uint8_t Low(std::uint16_t value)
+{
+    return static_cast<std::uint8_t>(value & 0xFF);
+}
+
+std::uint8_t ReadSpace(std::uint8_t space)
+{
+    return static_cast<std::uint8_t>(space | IceCommandRecord::kReadFlag);
+}
+
+// A range must end at 0xFFFF at the latest: the engine's addresses are 16-bit.
+void RequireWithinSpace(std::uint16_t start, std::size_t count, HRESULT failure)
+{
+    if (start + count > 0x10000) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "emulator link: %zu bytes from 0x%04X run past address 0xFFFF", count, start);
+        throw CZelmException(failure, text);
+    }
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The flash-file text: each byte as two lower-case hex digits and a blank, a
+// line end after every eighth byte and after a last short line.
+std::string FlashFileText(const ByteVector& bytes)
+{
+    std::string text;
+    char digits[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(digits, sizeof digits, "%02x ", bytes[i]);
+        text += digits;
+        if (i % 8 == 7 || i + 1 == bytes.size()) {
+            text += "\r\n";
+        }
+    }
+    return text;
+}
+
+bool IsFolder(const std::string& path)
+{
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+} // namespace
+
+CEmuTransport::CEmuTransport()
+{
+    request_.Clear();
+    reply_.Clear();
+}
+
+CEmuTransport::~CEmuTransport()
+{
+    Close();
+    if (engine_) {
+        engine_->End(kEndGraceMs);
+    }
+}
+
+// --- Starting and ending ------------------------------------------------------
+
+bool CEmuTransport::Launch(const std::string& toolsFolder, const std::string& workFolder,
+                           const std::string& chip, const std::string& flashInputFile)
+{
+    if (launched_ && !closed_) {
+        return true;
+    }
+    if (launched_) {
+        launchFailure_ = "the emulator link was closed; open a new one";
+        return false;
+    }
+    if (!IsPlainToolsFolder(toolsFolder)) {
+        launchFailure_ = "the tools folder \"" + toolsFolder + "\" is not a plain absolute path";
+        return false;
+    }
+    // Resolved once: the client may change its current folder later.
+    char full[MAX_PATH];
+    const DWORD length = ::GetFullPathNameA(workFolder.c_str(), sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full || !IsFolder(full)) {
+        launchFailure_ = "the work folder \"" + workFolder + "\" is not a folder";
+        return false;
+    }
+    workFolder_ = full;
+    const std::string program = toolsFolder + "\\" + kProgramName;
+    const std::string commandLine = EmuCommandLine(
+        program, chip, flashInputFile, EmuOptionsFromText(ReadWholeFile(FolderFile(kOptionFile))));
+    if (commandLine.size() > kMaxEmuCommandLine) {
+        launchFailure_ = "the engine's command line is longer than process creation takes";
+        return false;
+    }
+    auto shared = EmuSharedArea::Create(launchFailure_);
+    if (!shared) {
+        return false;
+    }
+    auto engine = std::make_unique<EmuEngineProcess>();
+    if (!engine->Start(program, commandLine, workFolder_, launchFailure_)) {
+        return false;
+    }
+    shared_ = std::move(shared);
+    engine_ = std::move(engine);
+    launched_ = true;
+    return true;
+}
+
+void CEmuTransport::Close() noexcept
+{
+    // Also after a time-out: an engine that still listens ends by itself.
+    if (engine_ && !closeSent_ && engine_->Alive()) {
+        closeSent_ = true;
+        try {
+            Request close{EmuRequest::Close, ICE_E_WRITEFAILED, {}};
+            Post(close);
+        } catch (...) {
+            // The engine is ended regardless.
+        }
+    }
+    closed_ = launched_;
+}
+
+std::string CEmuTransport::FolderFile(const char* name) const
+{
+    return workFolder_ + "\\" + name;
+}
+
+// --- The exchange -----------------------------------------------------------
+
+void CEmuTransport::RequireOpen()
+{
+    if (!launched_ || closed_) {
+        throw CZelmException(ICE_E_NOTOPEN, "the emulator link is not open");
+    }
+    if (!engine_->Alive()) {
+        EngineEnded();
+    }
+}
+
+void CEmuTransport::EngineEnded()
+{
+    closed_ = true;
+    throw CZelmException(ICE_E_READFAILED, engine_->EndText());
+}
+
+void CEmuTransport::WaitWatching(HANDLE object, DWORD milliseconds, HRESULT failure,
+                                 bool closeOnTimeout, const char* what)
+{
+    const HANDLE handles[] = {object, engine_->Handle()};
+    const DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, milliseconds);
+    if (result == WAIT_OBJECT_0) {
+        return;
+    }
+    if (result == WAIT_ABANDONED_0) {
+        // The engine died holding the mutex: what the area holds is not an answer.
+        ::ReleaseMutex(object);
+        EngineEnded();
+    }
+    if (result == WAIT_OBJECT_0 + 1) {
+        EngineEnded();
+    }
+    if (closeOnTimeout) {
+        closed_ = true;
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "emulator link: %s within %lu ms", what,
+                  static_cast<unsigned long>(milliseconds));
+    throw CZelmException(failure, text);
+}
+
+void CEmuTransport::Post(const Request& request)
+{
+    request_.Clear();
+    reply_.Clear();
+    request_.type = request.type;
+    request_.reserved = EmuMessage::kRequestMark;
+    request_.SetPayload(request.payload); // every caller keeps within the area
+    WaitWatching(shared_->Mutex(), kMutexTimeoutMs, request.failure, false,
+                 "no hold of the shared area");
+    PutEmuMessage(shared_->Area(), request_);
+    ::ReleaseMutex(shared_->Mutex());
+    ::SetEvent(shared_->RequestEvent());
+}
+
+const EmuMessage& CEmuTransport::Exchange(const Request& request, std::int32_t replyLength)
+{
+    RequireOpen();
+    Post(request);
+    WaitWatching(shared_->ReplyEvent(), kReplyTimeoutMs, request.failure, true, "no reply");
+    WaitWatching(shared_->Mutex(), kMutexTimeoutMs, request.failure, false,
+                 "no hold of the shared area for the reply");
+    const bool inBounds = TakeEmuMessage(shared_->Area(), reply_);
+    ::ReleaseMutex(shared_->Mutex());
+    // A reply counts only from the engine this link started.
+    if (!engine_->Alive()) {
+        EngineEnded();
+    }
+    // A length out of bounds or other than asked for is a failed read; a reply
+    // that is not there fails the request as its kind does.
+    const char* fault = nullptr;
+    HRESULT code = ICE_E_READFAILED;
+    if (!inBounds) {
+        fault = "a reply length out of bounds";
+    } else if (reply_.reserved != EmuMessage::kReplyMark || reply_.type != request.type) {
+        fault = "no reply in the shared area";
+        code = request.failure;
+    } else if (replyLength >= 0 && reply_.length != replyLength) {
+        fault = "a reply of the wrong length";
+    }
+    if (fault) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "emulator link: %s (request type %u, reply type %u, length %ld)", fault,
+                      request.type, reply_.type, static_cast<long>(reply_.length));
+        reply_.length = 0;
+        throw CZelmException(code, text);
+    }
+    return reply_;
+}
+
+// --- Link operations ----------------------------------------------------------
+
+HRESULT CEmuTransport::RunCommand(ByteVector&)
+{
+    return E_FAIL;
+}
+
+bool CEmuTransport::IsLinkOpen()
+{
+    return !closed_ && (!engine_ || engine_->Alive());
+}
+
+HRESULT CEmuTransport::ProgramFPGA(const std::uint8_t*, std::uint32_t)
+{
+    fpgaProgrammed_ = true;
+    return S_OK;
+}
+
+bool CEmuTransport::IsFPGAProgrammed()
+{
+    return fpgaProgrammed_;
+}
+
+void CEmuTransport::SetFPGAProgrammed(bool programmed)
+{
+    fpgaProgrammed_ = programmed;
+}
+
+bool CEmuTransport::WriteFlashImage(const ByteVector& image)
+{
+    return WriteFlashFile(kFlashImageFile, image, kFlashImageWritten);
+}
+
+bool CEmuTransport::WriteFlashProtection(const ByteVector& protection)
+{
+    return WriteFlashFile(kFlashProtectionFile, protection, kFlashProtectionWritten);
+}
+
+bool CEmuTransport::WriteFlashFile(const char* name, const ByteVector& bytes, std::uint8_t written)
+{
+    if (!IsLinkOpen()) {
+        return false;
+    }
+    const std::string text = FlashFileText(bytes);
+    {
+        std::ofstream file(FolderFile(name), std::ios::binary | std::ios::trunc);
+        if (!file || !file.write(text.data(), static_cast<std::streamsize>(text.size())) ||
+            !file.flush()) {
+            return false;
+        }
+    }
+    try {
+        Write(PodSpace::Registers, PodRegister::EmulatorFiles, written);
+    } catch (const CZelmException&) {
+        return false;
+    }
+    return true;
+}
+
+void CEmuTransport::Write(std::uint8_t space, std::uint16_t address, std::uint8_t data)
+{
+    Exchange({EmuRequest::Write, ICE_E_WRITEFAILED, {space, High(address), Low(address), data}});
+}
+
+std::uint8_t CEmuTransport::Read(std::uint8_t space, std::uint16_t address)
+{
+    return Exchange({EmuRequest::Read,
+                     ICE_E_READFAILED,
+                     {ReadSpace(space), High(address), Low(address)}},
+                    1)
+        .payload[0];
+}
+
+std::uint8_t CEmuTransport::ReadModifyWrite(std::uint8_t space, std::uint16_t address,
+                                            std::uint8_t mask, std::uint8_t value)
+{
+    const std::uint8_t old = Read(space, address);
+    Write(space, address, static_cast<std::uint8_t>((old & ~mask) | (mask & value)));
+    return old;
+}
+
+void CEmuTransport::WriteRange(std::uint8_t space, std::uint16_t start, const ByteVector& data)
+{
+    RequireOpen();
+    RequireWithinSpace(start, data.size(), ICE_E_WRITEFAILED);
+    for (std::size_t done = 0; done < data.size(); done += EmuMessage::kMaxWriteRangeData) {
+        const std::size_t count = std::min(EmuMessage::kMaxWriteRangeData, data.size() - done);
+        const auto address = static_cast<std::uint16_t>(start + done);
+        Request request{
+            EmuRequest::WriteRange, ICE_E_WRITEFAILED, {space, High(address), Low(address)}};
+        request.payload.insert(request.payload.end(), data.begin() + done,
+                               data.begin() + done + count);
+        Exchange(request);
+    }
+}
+
+void CEmuTransport::ReadRange(std::uint8_t space, std::uint16_t start, ByteVector& data)
+{
+    RequireOpen();
+    RequireWithinSpace(start, data.size(), ICE_E_READFAILED);
+    for (std::size_t done = 0; done < data.size(); done += EmuMessage::kMaxReadRangeCount) {
+        const auto count = static_cast<std::uint16_t>(
+            std::min(EmuMessage::kMaxReadRangeCount, data.size() - done));
+        const auto address = static_cast<std::uint16_t>(start + done);
+        const EmuMessage& reply =
+            Exchange({EmuRequest::ReadRange,
+                      ICE_E_READFAILED,
+                      {ReadSpace(space), High(address), Low(address), High(count), Low(count)}},
+                     count);
+        std::copy_n(reply.payload.begin(), count, data.begin() + done);
+    }
+}
+
+void CEmuTransport::WriteCmdSequence(const ByteVector& sequence)
+{
+    RequireOpen();
+    for (std::size_t done = 0; done < sequence.size(); done += EmuMessage::kMaxPayload) {
+        const std::size_t count = std::min(EmuMessage::kMaxPayload, sequence.size() - done);
+        Exchange({EmuRequest::WriteCmdSequence, ICE_E_WRITEFAILED,
+                  ByteVector(sequence.begin() + done, sequence.begin() + done + count)});
+    }
+}
+
+void CEmuTransport::ReadIndirect(std::uint8_t space, const AddressVector& addresses,
+                                 ByteVector& data)
+{
+    RequireOpen();
+    ByteVector values;
+    values.reserve(addresses.size());
+    for (std::size_t done = 0; done < addresses.size(); done += EmuMessage::kMaxIndirectAddresses) {
+        const std::size_t count =
+            std::min(EmuMessage::kMaxIndirectAddresses, addresses.size() - done);
+        Request request{EmuRequest::ReadIndirect, ICE_E_READFAILED, {space}};
+        for (std::size_t i = done; i < done + count; ++i) {
+            request.payload.push_back(High(addresses[i]));
+            request.payload.push_back(Low(addresses[i]));
+        }
+        const EmuMessage& reply = Exchange(request, static_cast<std::int32_t>(count));
+        values.insert(values.end(), reply.payload.begin(), reply.payload.begin() + count);
+    }
+    data = std::move(values);
+}
+
+bool CEmuTransport::TestInterruptFlag()
+{
+    if (Exchange({EmuRequest::TestInterruptFlag, ICE_E_READFAILED, {}}, 1).payload[0] != 0) {
+        interrupt_ = true;
+    }
+    return interrupt_;
+}
+
+void CEmuTransport::ClearInterruptFlag()
+{
+    interrupt_ = false;
+}
+
+void CEmuTransport::PollIceMessages()
+{
+    RequireOpen();
+    Post({EmuRequest::PollIceMessages, ICE_E_READFAILED, {}});
+    WaitWatching(shared_->ReplyEvent(), kReplyTimeoutMs, ICE_E_READFAILED, true,
+                 "no answer to a message poll");
+    // The engine writes its line before it sets the event; a line that does
+    // not follow soon is not coming.
+    if (!engine_->Output().NextLine("TolkRun", kLineTimeoutMs)) {
+        if (!engine_->Alive()) {
+            EngineEnded();
+        }
+        closed_ = true;
+        throw CZelmException(ICE_E_READFAILED, "emulator link: a message poll got no reply line");
+    }
+}
+
+HRESULT CEmuTransport::SpareOperation(std::uint32_t)
+{
+    return E_FAIL;
+}
+
+HRESULT CEmuTransport::TransportIntegrity()
+{
+    return S_OK;
+}
+
+HRESULT CEmuTransport::IsIceAlive()
+{
+    return S_FALSE;
+}
+
+HRESULT CEmuTransport::Disable_Cache()
+{
+    return S_OK;
+}
+
+HRESULT CEmuTransport::Enable_Cache()
+{
+    return S_OK;
+}

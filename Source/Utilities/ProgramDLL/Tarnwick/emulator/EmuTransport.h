@@ -1,0 +1,112 @@
+// The transport for the emulator engine program: every link operation is a
+// message in the area shared with the engine, answered by the engine's reply
+// in the same area. A transfer that fails throws CZelmException; a link whose
+// engine has ended, timed out or been closed stays closed.
+//
+// One request is outstanding at a time: the link has a single caller thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "EmuEngineProcess.h"
+#include "EmuMessage.h"
+#include "EmuSharedArea.h"
+#include "IceTransport.h"
+
+class CEmuTransport final : public CIceTransport {
+public:
+    CEmuTransport();
+    // Tells the engine to end, ends it for certain and removes the shared objects.
+    ~CEmuTransport() override;
+
+    // Starts the engine: tools folder + "\tolk_run.exe", in the work folder,
+    // with the chip, the flash input file and the work folder's option file on
+    // its command line. False, with nothing started, when it cannot.
+    bool Launch(const std::string& toolsFolder, const std::string& workFolder,
+                const std::string& chip, const std::string& flashInputFile);
+    // Tells the engine to end (type 8); the link is closed from then on.
+    void Close() noexcept;
+
+    // Why the last Launch failed; the factory answers ICE_E_NOTOPEN alone.
+    const std::string& LaunchFailure() const noexcept { return launchFailure_; }
+
+    HRESULT RunCommand(ByteVector& sequence) override;
+    bool IsLinkOpen() override;
+    HRESULT ProgramFPGA(const std::uint8_t* bitstream, std::uint32_t count) override;
+    bool IsFPGAProgrammed() override;
+    void SetFPGAProgrammed(bool programmed) override;
+    bool WriteFlashImage(const ByteVector& image) override;
+    bool WriteFlashProtection(const ByteVector& protection) override;
+    void Write(std::uint8_t space, std::uint16_t address, std::uint8_t data) override;
+    std::uint8_t Read(std::uint8_t space, std::uint16_t address) override;
+    std::uint8_t ReadModifyWrite(std::uint8_t space, std::uint16_t address, std::uint8_t mask,
+                                 std::uint8_t value) override;
+    void WriteRange(std::uint8_t space, std::uint16_t start, const ByteVector& data) override;
+    void ReadRange(std::uint8_t space, std::uint16_t start, ByteVector& data) override;
+    void WriteCmdSequence(const ByteVector& sequence) override;
+    void ReadIndirect(std::uint8_t space, const AddressVector& addresses,
+                      ByteVector& data) override;
+    bool TestInterruptFlag() override;
+    void ClearInterruptFlag() override;
+    void PollIceMessages() override;
+    HRESULT SpareOperation(std::uint32_t argument) override;
+    HRESULT TransportIntegrity() override;
+    HRESULT IsIceAlive() override;
+    HRESULT Disable_Cache() override;
+    HRESULT Enable_Cache() override;
+
+    static constexpr char kProgramName[] = "tolk_run.exe";
+    static constexpr char kOptionFile[] = "emu_opts.txt";
+    static constexpr char kFlashImageFile[] = "flash_image.rom";
+    static constexpr char kFlashProtectionFile[] = "flash_prot.rom";
+    static constexpr std::uint8_t kFlashImageWritten = 0x10;      // to pod register 0x108
+    static constexpr std::uint8_t kFlashProtectionWritten = 0x20; // to pod register 0x108
+    static constexpr DWORD kReplyTimeoutMs = 10000;
+    // How long the mutex may stay with the engine; it holds it only to copy.
+    static constexpr DWORD kMutexTimeoutMs = 500;
+    // After the reply event of a message poll, how long its line may take.
+    static constexpr DWORD kLineTimeoutMs = 1000;
+    // How long the engine may take to end by itself before it is terminated.
+    static constexpr DWORD kEndGraceMs = 2000;
+
+private:
+    // The request being built: type and payload; failure is the code a
+    // failed exchange throws (ICE_E_READFAILED or ICE_E_WRITEFAILED).
+    struct Request {
+        std::uint8_t type;
+        HRESULT failure;
+        ByteVector payload;
+    };
+
+    // Throws ICE_E_NOTOPEN on a closed link, ICE_E_READFAILED once the engine
+    // has ended (the link closes).
+    void RequireOpen();
+    // Sends the request and takes the reply; throws on every failure: the
+    // request's failure code when it gets no reply (none in time, or none in
+    // the area), ICE_E_READFAILED for a reply length out of bounds or other
+    // than `replyLength` (when given) and for an engine that has ended.
+    const EmuMessage& Exchange(const Request& request, std::int32_t replyLength = -1);
+    // Puts the request into the area and sets the request event.
+    void Post(const Request& request);
+    // Waits for `object` while watching the engine; throws `failure` (and
+    // closes the link, when `closeOnTimeout`) when `milliseconds` pass.
+    void WaitWatching(HANDLE object, DWORD milliseconds, HRESULT failure, bool closeOnTimeout,
+                      const char* what);
+    [[noreturn]] void EngineEnded();
+    bool WriteFlashFile(const char* name, const ByteVector& bytes, std::uint8_t written);
+    std::string FolderFile(const char* name) const;
+
+    std::string workFolder_;
+    bool launched_ = false;
+    bool closed_ = false;
+    bool closeSent_ = false;
+    bool fpgaProgrammed_ = true;
+    bool interrupt_ = false;
+    std::string launchFailure_;
+    // Declared before the engine, so the engine ends before its objects go.
+    std::unique_ptr<EmuSharedArea> shared_;
+    std::unique_ptr<EmuEngineProcess> engine_;
+    EmuMessage request_;
+    EmuMessage reply_;
+};

@@ -1,0 +1,768 @@
+// The emulator link with our engine program: Tarnwick.dll as registered in
+// the prefix opens "emu_..." ports and starts tolk_run.exe from the test's
+// folder. The engine's log (knob -log, given in each test's option file)
+// shows its command line, its folder and every request it took.
+//
+// The engine's shared objects have fixed names, so these tests never run
+// beside another test that opens an emulator link (LOCKS simulation); they
+// also switch the simulation setting off, so that no other test's knobs
+// reach the engine.
+#include <windows.h>
+
+#include <tlhelp32.h> // after windows.h, which it needs
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PodLinkErrors.h"
+#include "SimulatedPodTest.h"
+#include "Tarnwick.h"
+#include "TarnwickTestSupport.h"
+#include "ZelmException.h"
+#include "chip/ChipState.h"
+#include "emulator/EmuMessage.h"
+#include "emulator/EmuTransport.h"
+#include "emulator/EmuTransportFactory.h"
+#include "engine/EngineSetting.h"
+#include "portkit/Simulation.h"
+#include "winsupport/Bstr.h"
+#include "winsupport/ComPtr.h"
+#include "winsupport/Registry.h"
+
+namespace {
+
+using namespace tarnwick_test;
+using winsupport::Bstr;
+using winsupport::ComPtr;
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// Generous bounds for "at once": the CI machine is slow and shared.
+constexpr auto kPrompt = std::chrono::seconds(5);
+
+std::string Upper(std::string text)
+{
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool StartsWith(const std::string& text, const std::string& start)
+{
+    return text.compare(0, start.size(), start) == 0;
+}
+
+bool Exists(const std::string& path)
+{
+    return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The running engine programs of the prefix.
+std::size_t EngineProcesses()
+{
+    winsupport::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    std::size_t count = 0;
+    for (bool more = snapshot && ::Process32First(snapshot.get(), &entry); more;
+         more = ::Process32Next(snapshot.get(), &entry)) {
+        count += Upper(entry.szExeFile) == "TOLK_RUN.EXE";
+    }
+    return count;
+}
+
+// Whether the link's named objects are gone: an engine left behind keeps them.
+bool SharedObjectsGone()
+{
+    const winsupport::UniqueKernelHandle mutex(::OpenMutexA(SYNCHRONIZE, FALSE, kEmuMutexName));
+    const winsupport::UniqueKernelHandle mapping(
+        ::OpenFileMappingA(FILE_MAP_READ, FALSE, kEmuAreaName));
+    return !mutex && !mapping;
+}
+
+class EmulatorLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        ASSERT_TRUE(SharedObjectsGone()) << "an emulator link of another test is open";
+        enginesBefore_ = EngineProcesses();
+        object_ = Create();
+        ASSERT_TRUE(object_);
+    }
+    void TearDown() override
+    {
+        object_.Reset();
+        EXPECT_EQ(EngineProcesses(), enginesBefore_) << "an engine was left behind";
+        EXPECT_TRUE(SharedObjectsGone());
+        ::CoUninitialize();
+    }
+
+    static ComPtr<IIceHighWay> Create() { return CreateIceHighWay(); }
+
+    static std::string Tools() { return simtest::ProgramFolder(); }
+    std::string Work() const { return work_.Path(); }
+    std::string Port(const std::string& chip = "emu_fenwick") const
+    {
+        return chip + "|" + Tools() + "|" + Work();
+    }
+
+    // The work folder's option file; the engine logs to engine.log there.
+    void Options(const std::string& extra = "")
+    {
+        WriteText(Work() + "\\emu_opts.txt", "-log engine.log\n" + extra);
+    }
+    HRESULT OpenOn(IIceHighWay& link, const std::string& port, const std::string& install = "")
+    {
+        Bstr name(port);
+        Bstr folder(install);
+        return link.SetIceInterface(name.Get(), folder.Get());
+    }
+    HRESULT Open(const std::string& port) { return OpenOn(Link(), port); }
+    // Opens "emu_fenwick" with these options.
+    void OpenWith(const std::string& extra = "")
+    {
+        Options(extra);
+        ASSERT_EQ(Open(Port()), S_OK);
+    }
+
+    Lines Log() const { return portkit::ReadLogFile(Work() + "\\engine.log"); }
+    Lines LogWith(const std::string& start) const
+    {
+        Lines found;
+        for (const std::string& line : Log()) {
+            if (StartsWith(line, start)) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+    Lines Requests() const { return LogWith("request "); }
+    std::string CommandLine() const
+    {
+        const Lines lines = LogWith("command-line ");
+        return lines.empty() ? "<no log>" : lines.front().substr(13);
+    }
+
+    IIceHighWay& Link() { return *object_.Get(); }
+
+    std::uint8_t Read(std::uint8_t space, std::uint16_t address)
+    {
+        unsigned char byte = 0;
+        EXPECT_EQ(Link().Read(static_cast<char>(space), static_cast<short>(address), &byte), S_OK);
+        return byte;
+    }
+    void Write(std::uint8_t space, std::uint16_t address, std::uint8_t data)
+    {
+        EXPECT_EQ(Link().Write(static_cast<char>(space), static_cast<short>(address),
+                               static_cast<char>(data)),
+                  S_OK);
+    }
+    Bytes ReadRange(std::uint8_t space, std::uint16_t address, short count)
+    {
+        winsupport::Variant out;
+        EXPECT_EQ(Link().ReadRangesize(static_cast<char>(space), static_cast<short>(address), count,
+                                       out.Get()),
+                  S_OK);
+        Bytes bytes;
+        EXPECT_TRUE(ReadBytes(out.Get(), bytes));
+        return bytes;
+    }
+    void WriteRange(std::uint8_t space, std::uint16_t address, const Bytes& bytes)
+    {
+        VARIANT in;
+        SetBytes(&in, bytes);
+        EXPECT_EQ(Link().WriteRange(space, static_cast<short>(address), &in), S_OK);
+        ::VariantClear(&in);
+    }
+
+    simtest::TempFolder work_;
+    portkit::SimulationScope simulation_{std::nullopt}; // off: no other test's knobs
+    std::size_t enginesBefore_ = 0;
+    ComPtr<IIceHighWay> object_;
+};
+
+Bytes Pattern(std::size_t count, unsigned seed)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 251);
+    }
+    return bytes;
+}
+
+// --- Port names -------------------------------------------------------------------
+
+TEST_F(EmulatorLink, OpensInAnyCaseAndStartsTheToolsFoldersEngineInTheWorkFolder)
+{
+    for (const char* chip : {"emu_fenwick", "EMU_FENWICK", "Emu_FenWick"}) {
+        SCOPED_TRACE(chip);
+        Options("// options for the engine\n-irq 9 // raise late\n");
+        ASSERT_EQ(Open(Port(chip)), S_OK);
+        EXPECT_EQ(Link().IsEmulator(), S_OK);
+        EXPECT_EQ(Link().IsLinkOpen(), S_OK);
+        EXPECT_EQ(Link().TransportIntegrity(), S_OK);
+        EXPECT_EQ(Link().IsIceAlive(), S_FALSE);
+        EXPECT_EQ(Link().CloseIceInterface(), S_OK); // the engine has ended: its log is whole
+        EXPECT_EQ(Link().IsEmulator(), E_FAIL);
+        // The object hands the name on in capitals; the program name is ours.
+        EXPECT_EQ(CommandLine(), std::string("\"") + Upper(Tools()) +
+                                     "\\tolk_run.exe\" -pdes -chip fenwick -fin flash_fenwick.in "
+                                     "-v2 -iapp -log engine.log  -irq 9  ");
+        EXPECT_EQ(Upper(LogWith("folder ").at(0)), "FOLDER " + Upper(Work()));
+        EXPECT_EQ(Requests(), Lines{"request 1 type 8 reserved 0 length 0"});
+        EXPECT_EQ(EngineProcesses(), enginesBefore_);
+    }
+}
+
+TEST_F(EmulatorLink, AChipAloneRunsTheInstallFoldersEngineInTheCurrentFolder)
+{
+    const simtest::TempFolder install;
+    std::filesystem::create_directories(install.Path() + "\\tools\\emu");
+    ASSERT_TRUE(::CopyFileA((Tools() + "\\tolk_run.exe").c_str(),
+                            (install.Path() + "\\tools\\emu\\tolk_run.exe").c_str(), FALSE));
+    Options();
+    char previous[MAX_PATH];
+    ::GetCurrentDirectoryA(sizeof previous, previous);
+    ASSERT_TRUE(::SetCurrentDirectoryA(Work().c_str()));
+
+    const HRESULT opened = OpenOn(Link(), "emu_ruskin", install.Path());
+    const bool areaFile = Exists(Work() + "\\PE_SHMem");
+    Link().CloseIceInterface();
+    ::SetCurrentDirectoryA(previous);
+
+    ASSERT_EQ(opened, S_OK);
+    EXPECT_EQ(CommandLine(), std::string("\"") + install.Path() +
+                                 "\\tools\\emu\\tolk_run.exe\" -pdes -chip ruskin -fin "
+                                 "flash_ruskin.in -v2 -iapp -log engine.log ");
+    EXPECT_EQ(Upper(LogWith("folder ").at(0)), "FOLDER " + Upper(Work()));
+    EXPECT_TRUE(areaFile) << "the shared area's file lies in the client's current folder";
+    EXPECT_FALSE(Exists(Work() + "\\PE_SHMem")) << "and goes with the link";
+}
+
+TEST_F(EmulatorLink, UnknownChipsAndUnplainToolsFoldersStartNothing)
+{
+    // A program that must never run: the tools folder's name would pick it.
+    const simtest::TempFolder decoy;
+    ASSERT_TRUE(::CopyFileA((Tools() + "\\tolk_run.exe").c_str(),
+                            (decoy.Path() + "\\sub2.exe").c_str(), FALSE));
+    std::filesystem::create_directories(Work() + "\\sub");
+    ASSERT_TRUE(::CopyFileA((Tools() + "\\tolk_run.exe").c_str(),
+                            (Work() + "\\sub\\tolk_run.exe").c_str(), FALSE));
+    const simtest::TempFolder empty;
+    Options();
+    char previous[MAX_PATH];
+    ::GetCurrentDirectoryA(sizeof previous, previous);
+    ::SetCurrentDirectoryA(Work().c_str());
+    const auto named = [&](std::string chip, const std::string& tools) {
+        return chip.append("|").append(tools).append("|").append(Work());
+    };
+    for (const std::string& port :
+         {named("emu_gilder", Tools()), named("emu_", Tools()), named("emu_fenwickx", Tools()),
+          named("emu_fenwick", empty.Path()), named("emu_fenwick", ""), named("emu_fenwick", "sub"),
+          named("emu_fenwick", decoy.Path() + "\\sub2\" -evil x")}) {
+        EXPECT_EQ(Open(port), ICE_E_NOTOPEN) << port;
+        EXPECT_EQ(Link().IsEmulator(), E_FAIL) << port;
+        EXPECT_EQ(Link().IsLinkOpen(), E_FAIL) << port;
+        EXPECT_FALSE(Exists(Work() + "\\engine.log")) << port << ": an engine ran";
+        EXPECT_FALSE(Exists(Work() + "\\PE_SHMem")) << port;
+        EXPECT_TRUE(SharedObjectsGone()) << port;
+        EXPECT_EQ(EngineProcesses(), enginesBefore_) << port;
+    }
+    ::SetCurrentDirectoryA(previous);
+}
+
+// --- The option file --------------------------------------------------------------
+
+TEST_F(EmulatorLink, TheOptionFileEndsTheCommandLineWhateverItsLineEnds)
+{
+    const std::string fixed = std::string("\"") + Upper(Tools()) +
+                              "\\tolk_run.exe\" -pdes -chip fenwick -fin flash_fenwick.in -v2 "
+                              "-iapp ";
+    for (const char* end : {"\r\n", "\n"}) {
+        WriteText(Work() + "\\emu_opts.txt", std::string("-log engine.log // the engine's log") +
+                                                 end + "// nothing else" + end);
+        ASSERT_EQ(Open(Port()), S_OK);
+        Link().CloseIceInterface();
+        EXPECT_EQ(CommandLine(), fixed + "-log engine.log   ");
+    }
+
+    // Without the file, the setting names the log.
+    ::DeleteFileA((Work() + "\\emu_opts.txt").c_str());
+    ::DeleteFileA((Work() + "\\engine.log").c_str());
+    {
+        const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
+        ASSERT_TRUE(
+            winsupport::WriteRegString(key.get(), zelmsim::kEmuLogFile, Work() + "\\engine.log"));
+    }
+    ASSERT_EQ(Open(Port()), S_OK);
+    Link().CloseIceInterface();
+    EXPECT_EQ(CommandLine(), fixed);
+
+    // Process creation takes no longer line: the link refuses it and starts nothing.
+    ::DeleteFileA((Work() + "\\engine.log").c_str());
+    WriteText(Work() + "\\emu_opts.txt", "-probe 1" + std::string(32767, ' ') + "\n");
+    EXPECT_EQ(Open(Port()), ICE_E_NOTOPEN);
+    EXPECT_FALSE(Exists(Work() + "\\engine.log"));
+    EXPECT_TRUE(SharedObjectsGone());
+}
+
+TEST_F(EmulatorLink, AnEngineThatRefusesItsOptionsFailsTheFirstTransfer)
+{
+    for (const char* option : {"-evil", "-pdes", "-chip ruskin", "-crash"}) {
+        SCOPED_TRACE(option);
+        OpenWith(std::string(option) + "\n");
+        std::string text;
+        EXPECT_EQ(Thrown([&] { Read(0, 0x122); }, &text), ICE_E_READFAILED);
+        EXPECT_NE(text.find("exit code 2"), std::string::npos) << text;
+        EXPECT_EQ(Link().IsLinkOpen(), E_FAIL);
+        EXPECT_EQ(Thrown([&] { Write(0, 0x122, 1); }), ICE_E_NOTOPEN);
+    }
+}
+
+// --- Traffic ------------------------------------------------------------------------
+
+TEST_F(EmulatorLink, EachOperationSendsItsRecord)
+{
+    OpenWith();
+    Write(0x10, 0x1234, 0x55);
+    const Bytes ram = Pattern(300, 3);
+    WriteRange(0x20, 0x0100, ram);
+    EXPECT_EQ(ReadRange(0x20, 0x0100, 300), ram);
+
+    VARIANT addresses;
+    SetUShorts(&addresses, {0x00F8, 0x00F9});
+    winsupport::Variant values;
+    EXPECT_EQ(Link().ReadIndirect(0x10, &addresses, values.Get()), S_OK);
+    ::VariantClear(&addresses);
+
+    Bytes sequence;
+    for (unsigned i = 0; i < 2025; ++i) {
+        sequence.insert(sequence.end(),
+                        {0x01, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i),
+                         static_cast<std::uint8_t>(i * 3)});
+    }
+    VARIANT records;
+    SetBytes(&records, sequence);
+    EXPECT_EQ(Link().WriteCmdSequence(&records), S_OK);
+    ::VariantClear(&records);
+    const Bytes memory = ReadRange(0x01, 0x0000, 2025);
+    for (unsigned i = 0; i < 2025; ++i) {
+        ASSERT_EQ(memory[i], static_cast<std::uint8_t>(i * 3)) << i;
+    }
+
+    const Lines requests = Requests();
+    ASSERT_EQ(requests.size(), 8u);
+    EXPECT_EQ(requests[0], "request 1 type 4 reserved 0 length 4 payload 10 12 34 55");
+    EXPECT_TRUE(
+        StartsWith(requests[1], "request 2 type 3 reserved 0 length 303 payload 20 01 00 "));
+    EXPECT_EQ(requests[2], "request 3 type 2 reserved 0 length 5 payload 60 01 00 01 2C");
+    EXPECT_EQ(requests[3], "request 4 type 6 reserved 0 length 5 payload 10 00 F8 00 F9");
+    EXPECT_TRUE(StartsWith(requests[4], "request 5 type 1 reserved 0 length 4000 payload"));
+    EXPECT_TRUE(StartsWith(requests[5], "request 6 type 1 reserved 0 length 4000 payload"));
+    EXPECT_TRUE(StartsWith(requests[6], "request 7 type 1 reserved 0 length 100 payload"));
+    EXPECT_TRUE(
+        StartsWith(requests[7], "request 8 type 2 reserved 0 length 5 payload 41 00 00 07 E9"));
+}
+
+TEST_F(EmulatorLink, LongTransfersGoInPiecesThatFitTheArea)
+{
+    OpenWith();
+    const Bytes data = Pattern(10000, 11);
+    WriteRange(0x01, 0x1000, data);
+    EXPECT_EQ(ReadRange(0x01, 0x1000, 10000), data);
+
+    AddressVector list;
+    for (unsigned i = 0; i < 2500; ++i) {
+        list.push_back(static_cast<std::uint16_t>(0x1000 + (i * 37) % 10000));
+    }
+    VARIANT addresses;
+    SetUShorts(&addresses, list);
+    winsupport::Variant values;
+    EXPECT_EQ(Link().ReadIndirect(0x01, &addresses, values.Get()), S_OK);
+    ::VariantClear(&addresses);
+    Bytes read;
+    ASSERT_TRUE(ReadBytes(values.Get(), read));
+    ASSERT_EQ(read.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        ASSERT_EQ(read[i], data[list[i] - 0x1000]) << i;
+    }
+
+    Lines sizes;
+    for (const std::string& request : Requests()) {
+        sizes.push_back(
+            request.substr(request.find("type"), request.find(" payload") - request.find("type")));
+    }
+    EXPECT_EQ(sizes, (Lines{"type 3 reserved 0 length 4000", "type 3 reserved 0 length 4000",
+                            "type 3 reserved 0 length 2009", "type 2 reserved 0 length 5",
+                            "type 2 reserved 0 length 5", "type 2 reserved 0 length 5",
+                            "type 6 reserved 0 length 3999", "type 6 reserved 0 length 1003"}));
+    const Lines reads = LogWith("request 4 ");
+    EXPECT_EQ(reads, Lines{"request 4 type 2 reserved 0 length 5 payload 41 10 00 0F A0"});
+    EXPECT_EQ(LogWith("request 6 "),
+              Lines{"request 6 type 2 reserved 0 length 5 payload 41 2F 40 07 D0"});
+}
+
+TEST_F(EmulatorLink, ARangePastTheLastAddressThrowsBeforeAnythingIsSent)
+{
+    OpenWith();
+    VARIANT in;
+    SetBytes(&in, Bytes(0x101, 0x77));
+    EXPECT_EQ(Thrown([&] { Link().WriteRange(0x01, static_cast<short>(0xFF00), &in); }),
+              ICE_E_WRITEFAILED);
+    ::VariantClear(&in);
+    winsupport::Variant out;
+    EXPECT_EQ(Thrown([&] { Link().ReadRangesize(0x01, static_cast<short>(0xFFFF), 2, out.Get()); }),
+              ICE_E_READFAILED);
+    EXPECT_EQ(Requests(), Lines{});
+    WriteRange(0x01, 0xFF00, Bytes(0x100, 0x77));
+    EXPECT_EQ(ReadRange(0x01, 0xFFFF, 1), Bytes{0x77});
+}
+
+// --- Faults -------------------------------------------------------------------------
+
+TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
+{
+    enum class Call { Read, ReadRange, Write };
+    const struct {
+        const char* knob;
+        Call call;
+        HRESULT expected;
+        bool linkGoesOn;
+    } cases[] = {
+        {"-crash 2", Call::Read, ICE_E_READFAILED, false},
+        {"-crash 2:held", Call::Read, ICE_E_READFAILED, false},
+        {"-badlen 2:-1", Call::ReadRange, ICE_E_READFAILED, true},
+        {"-badlen 2:4001", Call::ReadRange, ICE_E_READFAILED, true},
+        {"-badlen 2:0x7FFFFFFF", Call::ReadRange, ICE_E_READFAILED, true},
+        {"-badlen 2", Call::ReadRange, ICE_E_READFAILED, true},
+        {"-badlen 2:2", Call::Read, ICE_E_READFAILED, true},
+        {"-badlen 2:0", Call::Read, ICE_E_READFAILED, true},
+        {"-nowrite 2", Call::ReadRange, ICE_E_READFAILED, true},
+        {"-nowrite 2", Call::Write, ICE_E_WRITEFAILED, true},
+        {"-badlen 2:4001", Call::Write, ICE_E_READFAILED, true},
+        {"-crash 2", Call::Write, ICE_E_READFAILED, false},
+        {"-delay 2:1500", Call::Read, S_OK, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.knob << " on call " << static_cast<int>(c.call));
+        OpenWith(std::string(c.knob) + "\n");
+        Write(0x01, 0x0042, 0x5A); // request 1
+        const auto start = Clock::now();
+        std::optional<std::uint8_t> byte;
+        const HRESULT code = Thrown([&] {
+            if (c.call == Call::Read) {
+                byte = Read(0x01, 0x0042);
+            } else if (c.call == Call::Write) {
+                Write(0x01, 0x0043, 0x33);
+            } else {
+                ReadRange(0x01, 0x0000, 300);
+            }
+        });
+        EXPECT_EQ(code, c.expected);
+        EXPECT_LT(Clock::now() - start, kPrompt);
+        if (c.expected == S_OK) {
+            EXPECT_EQ(byte, 0x5A);
+        }
+        EXPECT_EQ(Link().IsLinkOpen(), c.linkGoesOn ? S_OK : E_FAIL);
+        if (c.linkGoesOn) {
+            EXPECT_EQ(Read(0x01, 0x0042), 0x5A) << "the next request";
+        } else {
+            EXPECT_EQ(Thrown([&] { Read(0x01, 0x0042); }), ICE_E_NOTOPEN);
+        }
+        EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+        EXPECT_EQ(EngineProcesses(), enginesBefore_);
+        EXPECT_TRUE(SharedObjectsGone());
+    }
+}
+
+TEST_F(EmulatorLink, ACommandSequenceStopsAtItsFirstFailingPiece)
+{
+    OpenWith("-nowrite 2\n");
+    VARIANT records;
+    SetBytes(&records, Bytes(8100, 0x01));
+    EXPECT_EQ(Thrown([&] { Link().WriteCmdSequence(&records); }), ICE_E_WRITEFAILED);
+    ::VariantClear(&records);
+    Link().CloseIceInterface();
+    const Lines requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(StartsWith(requests[0], "request 1 type 1 reserved 0 length 4000"));
+    EXPECT_TRUE(StartsWith(requests[1], "request 2 type 1 reserved 0 length 4000"));
+    EXPECT_TRUE(StartsWith(requests[2], "request 3 type 8")) << "the third piece was sent";
+}
+
+// The one test that waits out the reply time-out.
+TEST_F(EmulatorLink, AnEngineThatNeverRepliesClosesTheLinkAfterTheTimeOut)
+{
+    OpenWith("-noreply 2\n");
+    Write(0, 0x122, 0x37);
+    const auto start = Clock::now();
+    EXPECT_EQ(Thrown([&] { Read(0, 0x122); }), ICE_E_READFAILED);
+    const auto waited = Clock::now() - start;
+    // (less a tick of the clocks)
+    EXPECT_GE(waited, std::chrono::milliseconds(CEmuTransport::kReplyTimeoutMs - 50));
+    EXPECT_LT(waited, std::chrono::milliseconds(CEmuTransport::kReplyTimeoutMs) + kPrompt);
+
+    EXPECT_EQ(Thrown([&] { Write(0, 0x122, 1); }), ICE_E_NOTOPEN);
+    EXPECT_EQ(Thrown([&] { Read(0, 0x122); }), ICE_E_NOTOPEN);
+    EXPECT_EQ(Thrown([&] { Link().TestInterruptFlag(); }), ICE_E_NOTOPEN);
+    EXPECT_EQ(Link().IsLinkOpen(), E_FAIL);
+    EXPECT_EQ(Requests().size(), 2u);
+
+    const auto released = Clock::now();
+    EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+    EXPECT_LT(Clock::now() - released,
+              std::chrono::milliseconds(CEmuTransport::kEndGraceMs) + kPrompt);
+    EXPECT_EQ(EngineProcesses(), enginesBefore_);
+    EXPECT_EQ(Requests().size(), 2u) << "nothing reached the hung engine";
+
+    // A link opened right after gets an engine of its own.
+    ::DeleteFileA((Work() + "\\engine.log").c_str());
+    OpenWith();
+    EXPECT_EQ(Read(0, 0x122), 0x00);
+    EXPECT_EQ(Requests(), Lines{"request 1 type 5 reserved 0 length 3 payload 40 01 22"});
+}
+
+// --- Lifecycle ----------------------------------------------------------------------
+
+TEST_F(EmulatorLink, AnEngineThatIgnoresCloseIsEndedOnRelease)
+{
+    OpenWith("-ignoreclose\n");
+    Write(0, 0x122, 0x37);
+    const auto released = Clock::now();
+    object_.Reset();
+    EXPECT_LT(Clock::now() - released,
+              std::chrono::milliseconds(CEmuTransport::kEndGraceMs) + kPrompt);
+    EXPECT_EQ(EngineProcesses(), enginesBefore_);
+    EXPECT_EQ(LogWith("close ignored").size(), 1u);
+    object_ = Create();
+}
+
+TEST_F(EmulatorLink, AReopenedLinkGetsAFreshEngine)
+{
+    OpenWith();
+    Write(0x01, 0x0010, 0x5A);
+    EXPECT_EQ(Read(0x01, 0x0010), 0x5A);
+    ASSERT_EQ(Open(Port()), S_OK); // closes the first link first
+    EXPECT_EQ(Read(0x01, 0x0010), 0x00);
+    EXPECT_EQ(Requests(), Lines{"request 1 type 5 reserved 0 length 3 payload 41 00 10"});
+}
+
+TEST_F(EmulatorLink, ASecondLinkIsRefusedAndTheFirstGoesOn)
+{
+    OpenWith();
+    Write(0x01, 0x0010, 0x5A);
+    ComPtr<IIceHighWay> other = Create();
+    EXPECT_EQ(OpenOn(*other.Get(), Port()), ICE_E_NOTOPEN);
+    EXPECT_EQ(other->IsEmulator(), E_FAIL);
+    other.Reset();
+
+    // From another process: a script that opens the same port.
+    const std::string script = Work() + "\\second.vbs";
+    WriteText(script, "On Error Resume Next\r\n"
+                      "Set link = CreateObject(\"Tarnwick.IceHighWay\")\r\n"
+                      "link.SetIceInterface \"" +
+                          Port() +
+                          "\", \"\"\r\n"
+                          "If Err.Number = &HC0045A01 Then WScript.Quit 1\r\n"
+                          "WScript.Quit 2\r\n");
+    std::string command = "cscript.exe //nologo \"" + script + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_TRUE(::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &started));
+    const winsupport::UniqueKernelHandle process(started.hProcess);
+    const winsupport::UniqueKernelHandle thread(started.hThread);
+    ASSERT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+    DWORD exitCode = 0;
+    ::GetExitCodeProcess(process.get(), &exitCode);
+    EXPECT_EQ(exitCode, 1u) << "the script's link was not refused";
+
+    EXPECT_EQ(Read(0x01, 0x0010), 0x5A);
+    EXPECT_TRUE(Exists(Work() + "\\engine.log"));
+    EXPECT_EQ(Requests().size(), 2u);
+}
+
+TEST_F(EmulatorLink, TheEngineInheritsNothingButItsStandardHandles)
+{
+    // An inheritable handle of a value far above the few a new engine holds.
+    const winsupport::UniqueKernelHandle first(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    std::vector<winsupport::UniqueKernelHandle> handles;
+    for (int i = 0; i < 256; ++i) {
+        HANDLE copy = nullptr;
+        ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), first.get(), ::GetCurrentProcess(),
+                                      &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+        handles.emplace_back(copy);
+    }
+    const HANDLE event = handles.back().get();
+    ASSERT_TRUE(::SetHandleInformation(event, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    char option[64];
+    std::snprintf(option, sizeof option, "-probe 0x%llX\n",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(event)));
+    OpenWith(option);
+    Link().CloseIceInterface();
+    const Lines probe = LogWith("probe ");
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_NE(probe[0].find(" invalid"), std::string::npos) << probe[0];
+}
+
+TEST_F(EmulatorLink, TheInterruptFlagFollowsTheEnginesLine)
+{
+    OpenWith("-irq 2\n");
+    EXPECT_EQ(Link().TestInterruptFlag(), E_FAIL); // request 1
+    Write(0, 0x122, 1);                            // request 2 raises the line
+    EXPECT_EQ(Link().TestInterruptFlag(), S_OK);
+    EXPECT_EQ(Link().TestInterruptFlag(), S_OK) << "set until cleared";
+    EXPECT_EQ(Link().ClearInterruptFlag(), S_OK);
+    EXPECT_EQ(Link().TestInterruptFlag(), E_FAIL);
+}
+
+TEST_F(EmulatorLink, PollingTakesOneLineAndNeverHangs)
+{
+    OpenWith();
+    EXPECT_EQ(Link().PollIceMessages(), S_OK);
+    EXPECT_EQ(Link().PollIceMessages(), S_OK);
+    EXPECT_EQ(LogWith("request 2 type 9").size(), 1u);
+    EXPECT_EQ(Link().IsLinkOpen(), S_OK);
+
+    for (const char* knob : {"-noline\n", "-crash 1\n"}) {
+        SCOPED_TRACE(knob);
+        OpenWith(knob);
+        const auto start = Clock::now();
+        EXPECT_EQ(Thrown([&] { Link().PollIceMessages(); }), ICE_E_READFAILED);
+        EXPECT_LT(Clock::now() - start, kPrompt);
+        EXPECT_EQ(Link().IsLinkOpen(), E_FAIL);
+    }
+}
+
+// --- The transport itself: its launch, and the flash files no COM method reaches ------
+
+class EmulatorTransport : public EmulatorLink {
+protected:
+    std::unique_ptr<CIceTransport> Make(const std::string& extra = "")
+    {
+        Options(extra);
+        std::unique_ptr<CIceTransport> transport;
+        EXPECT_EQ(CEmuTransportFactory().Create(Port(), transport, ""), S_OK);
+        return transport;
+    }
+};
+
+TEST_F(EmulatorTransport, ALaunchThatFailsSaysWhy)
+{
+    Options();
+    const struct {
+        std::string tools;
+        std::string work;
+        const char* why;
+    } cases[] = {
+        {"tools", Work(), "not a plain absolute path"},
+        {Tools(), Work() + "\\missing", "is not a folder"},
+        {Work(), Work(), "cannot start"},
+    };
+    for (const auto& c : cases) {
+        CEmuTransport transport;
+        EXPECT_FALSE(transport.Launch(c.tools, c.work, "fenwick", "flash_fenwick.in")) << c.why;
+        EXPECT_NE(transport.LaunchFailure().find(c.why), std::string::npos)
+            << transport.LaunchFailure();
+        EXPECT_TRUE(SharedObjectsGone()) << c.why;
+    }
+    CEmuTransport first;
+    ASSERT_TRUE(first.Launch(Tools(), Work(), "fenwick", "flash_fenwick.in"));
+    CEmuTransport second;
+    EXPECT_FALSE(second.Launch(Tools(), Work(), "fenwick", "flash_fenwick.in"));
+    EXPECT_NE(second.LaunchFailure().find("another emulator link is open"), std::string::npos)
+        << second.LaunchFailure();
+}
+
+TEST_F(EmulatorTransport, FlashFilesReachTheEnginesChip)
+{
+    const std::string stateFile = Work() + "\\chip.txt";
+    {
+        const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
+        ASSERT_TRUE(winsupport::WriteRegString(key.get(), portkit::kStateFile, stateFile));
+    }
+    WriteText(Work() + "\\flash_fenwick.in", "aa bb \r\n");
+    auto transport = Make();
+    ASSERT_TRUE(transport);
+    transport->Write(0, 0x122, 0x37); // the engine has started once it answers
+    const auto initial = portkit::ReadChipStateFile(stateFile);
+    ASSERT_TRUE(initial);
+    const Bytes loaded = initial->Flash();
+    ASSERT_GE(loaded.size(), 3u);
+    EXPECT_EQ(Bytes(loaded.begin(), loaded.begin() + 3), (Bytes{0xAA, 0xBB, 0xFF}));
+
+    EXPECT_TRUE(transport->WriteFlashImage(Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(ReadText(Work() + "\\flash_image.rom"), "00 01 02 03 04 05 06 07 \r\n08 \r\n");
+    EXPECT_TRUE(transport->WriteFlashProtection(Bytes{0xFC}));
+    EXPECT_EQ(ReadText(Work() + "\\flash_prot.rom"), "fc \r\n");
+    EXPECT_EQ(LogWith("request ").size(), 3u);
+
+    const auto state = portkit::ReadChipStateFile(stateFile);
+    ASSERT_TRUE(state);
+    const Bytes flash = state->Flash();
+    ASSERT_GE(flash.size(), 10u);
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 10), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF}));
+    EXPECT_EQ(state->Protection().at(0), 0xFC);
+}
+
+TEST_F(EmulatorTransport, TheWorkFolderIsTheOneOfTheStart)
+{
+    Options();
+    char previous[MAX_PATH];
+    ::GetCurrentDirectoryA(sizeof previous, previous);
+    ASSERT_TRUE(::SetCurrentDirectoryA(Work().c_str()));
+    std::unique_ptr<CIceTransport> transport;
+    const HRESULT made =
+        CEmuTransportFactory().Create("emu_fenwick|" + Tools() + "|.", transport, "");
+    const simtest::TempFolder elsewhere;
+    ::SetCurrentDirectoryA(elsewhere.Path().c_str());
+    const bool written = transport && transport->WriteFlashImage(Bytes{0x42});
+    ::SetCurrentDirectoryA(previous);
+    ASSERT_EQ(made, S_OK);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ReadText(Work() + "\\flash_image.rom"), "42 \r\n");
+    EXPECT_FALSE(Exists(elsewhere.Path() + "\\flash_image.rom"));
+    transport.reset();
+    EXPECT_FALSE(Exists(Work() + "\\PE_SHMem")) << "the area's file goes with the link";
+}
+
+TEST_F(EmulatorTransport, AFileThatCannotBeWrittenOrAFallenLinkAnswersFalse)
+{
+    std::filesystem::create_directories(Work() + "\\flash_image.rom"); // no file can take its place
+    auto transport = Make();
+    ASSERT_TRUE(transport);
+    EXPECT_FALSE(transport->WriteFlashImage(Bytes{1, 2}));
+    EXPECT_TRUE(transport->WriteFlashProtection(Bytes{0xFF}));
+    transport.reset();
+
+    transport = Make("-crash 1\n");
+    ASSERT_TRUE(transport);
+    EXPECT_FALSE(transport->WriteFlashProtection(Bytes{0xFF}));
+    EXPECT_FALSE(transport->IsLinkOpen());
+    EXPECT_FALSE(transport->WriteFlashProtection(Bytes{0xFF}));
+}
+
+} // namespace
