@@ -170,11 +170,10 @@ HRESULT CUSBCore::Transact(CUsbEndpoint* out, CUsbEndpoint* in,
         in->SubmitTransfer(inBytes.first(inWanted), exchange.inTransfer);
         issued = exchange.Issued(exchange.inTransfer);
     }
-    bool waited = false;
-    if (!issued) {
-        exchange.Recover(false);
-    } else if (!(waited = exchange.Wait(timeoutMs_))) {
-        exchange.Recover(true);
+    const bool waited = issued && exchange.Wait(timeoutMs_);
+    if (!waited) {
+        // After a time-out both pipes; else only the one whose request runs.
+        exchange.Recover(issued);
     }
     const bool outDone = out->CompleteTransfer({}, outLength, exchange.outTransfer);
     const bool inDone =
