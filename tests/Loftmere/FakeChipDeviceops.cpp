@@ -108,10 +108,12 @@ HRESULT FakeChipDeviceops::ReadBlock(unsigned char* buffer, long length, long bl
     if (!offset) {
         return E_INVALIDARG;
     }
-    const bool readProtected = readProtectedBlocks.count(blockId) != 0;
-    *result = readProtected ? 1 : 0;
+    const size_t block = *offset / BlockSize;
+    const unsigned code = (protection[block / 4] >> (2 * (block % 4))) & 3;
+    const auto faulty = readStatus.find(blockId);
+    *result = faulty != readStatus.end() ? faulty->second : code <= 1 ? 1 : 0;
     for (long i = 0; i < std::min(length, BlockSize); ++i) {
-        buffer[i] = readProtected ? 0xFF : ReadByte(*offset + static_cast<size_t>(i));
+        buffer[i] = *result != 0 ? 0x00 : ReadByte(*offset + static_cast<size_t>(i));
     }
     return S_OK;
 }
@@ -154,9 +156,13 @@ HRESULT FakeChipDeviceops::EraseAll(long* result)
     return S_OK;
 }
 
-HRESULT FakeChipDeviceops::ProtectBlocks(const Bytes& bytes, long*)
+HRESULT FakeChipDeviceops::ProtectBlocks(const Bytes& bytes, long* result)
 {
     log.push_back("ProtectBlocks " + std::to_string(bytes.size()));
+    if (failingProtect) {
+        *result = *failingProtect;
+        return static_cast<HRESULT>(0x8003000C);
+    }
     std::copy_n(bytes.begin(), std::min(bytes.size(), protection.size()), protection.begin());
     return S_OK;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,7 +35,10 @@ public:
 
     // The chip's state and what happened to it.
     std::vector<unsigned char> flash;      // all banks
-    std::vector<unsigned char> protection; // all banks, one byte per four blocks
+    // All banks, one byte per four blocks, 2 bits each (lowest block lowest):
+    // codes 0 and 1 protect a block against reading, whose ReadBlock then
+    // answers status 1 and data 0x00.
+    std::vector<unsigned char> protection;
     std::vector<std::string> log;          // "SetDevice 12 10", "WriteBlock 5", ...
     std::vector<std::string> outsideChip;  // blocks placed where the chip has none
 
@@ -42,8 +46,9 @@ public:
     std::set<long> failingTables;           // TableRead answers E_FAIL
     std::optional<long> failingWriteBlock;  // WriteBlock answers 0x80030012
     std::optional<long> failingReadBlock;   // ReadBlock answers E_FAIL
-    std::set<long> readProtectedBlocks;     // ReadBlock status 1, data 0xFF
+    std::map<long, long> readStatus;        // ReadBlock status of a block, data 0x00
     bool failProtectionRead = false;        // ReadSupervisory answers 0x8003000A
+    std::optional<long> failingProtect;     // ProtectBlocks answers 0x8003000C, this result
     std::optional<std::uint32_t> badReadAddress; // reads back with bit 0 flipped
 
     HRESULT SetDevice(unsigned char family, unsigned char id) override;

@@ -384,7 +384,7 @@ TEST_F(DeviceOpsOnThePod, TheErrorByteKnobFailsEachOperationWithItsOwnCode)
         const Bytes protection = ProtectionImage(128);
         status = kUnset;
         EXPECT_EQ(Engine().ProtectBlocks(protection, &status), DEVOPS_E_PROTECT);
-        EXPECT_EQ(status, kUnset) << "the caller's status is not written";
+        EXPECT_EQ(status, 0x100 | kErrorByte) << "the failing bank and its error byte";
         const auto state = State();
         ASSERT_EQ(state.protection.size(), 4u);
         EXPECT_EQ(state.protection[0], Bytes(protection.begin(), protection.begin() + 32))

@@ -362,7 +362,7 @@ const TrafficCase kTrafficCases[] = {
          b.pod.resultOf[2] = {0xE8, 0, 0, 0, 0, 0, 0, 0};
          long status = kUnset;
          EXPECT_EQ(b.engine.ProtectBlocks(Bytes(128, 0x00), &status), DEVOPS_E_PROTECT);
-         EXPECT_EQ(status, kUnset) << "the caller's status is never written";
+         EXPECT_EQ(status, 0x1E8) << "the failing bank and its error byte";
          EXPECT_EQ(b.pod.sequences.size(), 2u);
      }},
     {"ProtectBlocks that times out", 0x10, 0,
@@ -428,7 +428,7 @@ const TrafficCase kTrafficCases[] = {
          long xa = 0;
          long status = kUnset;
          Bytes table;
-         EXPECT_EQ(b.engine.TableRead(&xa, table, 0x107, &status), S_OK);
+         EXPECT_EQ(b.engine.TableRead(&xa, table, 7, &status), S_OK);
          EXPECT_EQ(xa, 0x1104);
          EXPECT_EQ(table, (Bytes{0x51, 0x01, 2, 3, 4, 5, 6, 7}));
          EXPECT_EQ(status, kUnset);
@@ -588,17 +588,23 @@ TEST_F(DeviceOpsTraffic, InputOutsideTheChipIsRefusedBeforeAnythingIsSent)
     };
     const Case cases[] = {
         {"WriteBlock of 10 bytes", 0x10,
-         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Bytes(10), 0, s); }, E_INVALIDARG},
+         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Bytes(10), 0, s); },
+         E_INVALIDARG},
         {"WriteBlock of 100 bytes", 0x10,
-         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Bytes(100), 0, s); }, E_INVALIDARG},
+         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Bytes(100), 0, s); },
+         E_INVALIDARG},
         {"WriteBlock of block 256 on 16K", 0x10,
-         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Block(0), 256, s); }, E_INVALIDARG},
+         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Block(0), 256, s); },
+         E_INVALIDARG},
         {"WriteBlock of block 512 on 32K", 0x11,
-         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Block(0), 512, s); }, E_INVALIDARG},
+         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Block(0), 512, s); },
+         E_INVALIDARG},
         {"WriteBlock of block -1", 0x10,
-         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Block(0), -1, s); }, E_INVALIDARG},
+         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Block(0), -1, s); },
+         E_INVALIDARG},
         {"WriteBlock in bank 1 of one", 0x10,
-         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Block(0), 1, 0, s); }, E_INVALIDARG},
+         [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Block(0), 1, 0, s); },
+         E_INVALIDARG},
         {"WriteBlock of block 128 within a bank of 128", 0x11,
          [](IceDeviceOpsEngine& e, long* s) { return e.WriteBlock(Block(0), 0, 128, s); },
          E_INVALIDARG},
@@ -625,10 +631,31 @@ TEST_F(DeviceOpsTraffic, InputOutsideTheChipIsRefusedBeforeAnythingIsSent)
              return e.ReadRam(0x10, 40000, data);
          },
          E_INVALIDARG},
+        {"TableRead of table 0x107", 0x10,
+         [](IceDeviceOpsEngine& e, long* s) {
+             long xa = 0;
+             Bytes table;
+             return e.TableRead(&xa, table, 0x107, s);
+         },
+         E_INVALIDARG},
+        {"SetBank 2 of two", 0x17, [](IceDeviceOpsEngine& e, long*) { return e.SetBank(2); },
+         E_INVALIDARG},
+        {"PEFun0 on bank 256 of one", 0x10,
+         [](IceDeviceOpsEngine& e, long* s) {
+             Bytes data;
+             return e.PEFun0(data, 256, s);
+         },
+         E_INVALIDARG},
+        {"WriteRam at 0xFFFF", 0x10,
+         [](IceDeviceOpsEngine& e, long*) { return e.WriteRam(0xFFFF, 1, Bytes(1)); },
+         E_INVALIDARG},
+        {"WriteIO at 0x200", 0x10,
+         [](IceDeviceOpsEngine& e, long*) { return e.WriteIO(0x200, 1, Bytes(1)); }, E_INVALIDARG},
         {"EraseBlock: no single-block erase", 0x10,
          [](IceDeviceOpsEngine& e, long* s) { return e.EraseBlock(3, s); }, DEVOPS_E_NOTSUPPORTED},
         {"EraseBlock, bank form", 0x10,
-         [](IceDeviceOpsEngine& e, long* s) { return e.EraseBlock(3, 0, s); }, DEVOPS_E_NOTSUPPORTED},
+         [](IceDeviceOpsEngine& e, long* s) { return e.EraseBlock(3, 0, s); },
+         DEVOPS_E_NOTSUPPORTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

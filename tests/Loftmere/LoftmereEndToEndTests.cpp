@@ -326,6 +326,15 @@ TEST_P(CatalogueChip, ProgramVerifyProtectChecksumAndReadBack)
     EXPECT_EQ(static_cast<std::uint32_t>(chip.banks), state.banks);
     EXPECT_EQ(image, state.Flash());
     EXPECT_EQ(protection, state.Protection());
+
+    // A read error on a block that nothing protects is no protected block.
+    const long middle = chip.blocks / 2;
+    SetKnob(portkit::kKnobChipErrorFunction, 0x01);
+    SetKnob(portkit::kKnobChipErrorBlock, static_cast<DWORD>(middle));
+    SetKnob(portkit::kKnobChipErrorByte, 0xE5);
+    EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
+    EXPECT_NE(std::string::npos, DeviceText().find("first: block " + std::to_string(middle) + ","))
+        << DeviceText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueChip, ::testing::ValuesIn(kCatalogue),
@@ -346,7 +355,7 @@ const Bytes kNoProtection(k2KBlocks / 4, 0xFF);
 
 std::string Text(const char* format, long a, long b = 0, long c = 0, long d = 0)
 {
-    char text[200];
+    char text[400];
     std::snprintf(text, sizeof text, format, a, b, c, d);
     return text;
 }
@@ -431,9 +440,105 @@ TEST_F(MendedFaults, ReadProgramReadsExactlyTheBlocksAskedForOrFails)
     SetKnob(portkit::kKnobChipErrorByte, 5);
     EXPECT_EQ(static_cast<HRESULT>(0x8003000A),
               device()->ReadProgram(0, k2KBlocks, untouched.Get(), protection.Get()));
-    EXPECT_EQ("Read protection of bank 0 failed", DeviceText());
+    EXPECT_EQ("Read protection of bank 0 failed: error byte 0x05 (0x8003000A)", DeviceText());
     EXPECT_EQ(VT_EMPTY, untouched->vt);
 }
+
+TEST_F(MendedFaults, ReadProgramLetsTheOldArraysOfAScriptsVariablesGo)
+{
+    ASSERT_EQ(S_OK, ConnectAndAcquire());
+    // Each variable holds an array with a counted object in it, as a
+    // script's variables hold the arrays of the call before.
+    RecordingSink held;
+    Variant cells;
+    Variant protection;
+    for (Variant* variable : {&cells, &protection}) {
+        (*variable)->vt = VT_ARRAY | VT_UNKNOWN;
+        (*variable)->parray = ::SafeArrayCreateVector(VT_UNKNOWN, 0, 1);
+        LONG first = 0;
+        ASSERT_EQ(S_OK, ::SafeArrayPutElement((*variable)->parray, &first, &held));
+    }
+    ASSERT_EQ(2, held.ExtraReferences());
+    EXPECT_EQ(S_OK,
+              CallByName(device(), L"ReadProgram",
+                         {Long(0), Long(k2KBlocks), ByRef(cells.Get()), ByRef(protection.Get())}))
+        << DeviceText();
+    EXPECT_EQ(VT_ARRAY | VT_I2, cells->vt);
+    EXPECT_EQ(VT_ARRAY | VT_UI1, protection->vt);
+    EXPECT_EQ(static_cast<size_t>(k2KBlocks * 64), Elements<std::uint16_t>(*cells.Get()).size());
+    EXPECT_EQ(0, held.ExtraReferences()) << "the variables' old arrays were not freed";
+}
+
+// --- Block reads that fail never verify -------------------------------------------
+
+struct ReadErrorChip {
+    const char* preset;
+    long blocks;
+};
+
+class ReadErrors : public ChipOnPod, public ::testing::WithParamInterface<ReadErrorChip> {
+protected:
+    ReadErrors() : ChipOnPod(GetParam().preset) {}
+
+    static void ClearKnob(const char* name)
+    {
+        ::RegDeleteKeyValueA(HKEY_CURRENT_USER, portkit::kSimulationKey, name);
+        ::Sleep(20);
+    }
+};
+
+TEST_P(ReadErrors, AFailingBlockReadFailsTheVerifyAndNamesTheBlock)
+{
+    // The chip holds the image with two bytes swapped: the same 16-bit sum,
+    // so only the block reads can tell.
+    const long blocks = GetParam().blocks;
+    const Bytes image = Image(static_cast<size_t>(blocks * 64));
+    Bytes swapped = image;
+    std::swap(swapped[130], swapped[131]);
+    const Bytes noProtection(static_cast<size_t>(blocks / 4), 0xFF);
+    ASSERT_EQ(S_OK, ConnectAndAcquire());
+    ASSERT_EQ(S_OK, Load(swapped, noProtection));
+    ASSERT_EQ(S_OK, device()->Calibrate());
+    HRESULT hr = E_FAIL;
+    SiliconId(hr); // sets the chip's timings, as the application does before it erases
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(S_OK, device()->Erase());
+    ASSERT_EQ(S_OK, device()->Program()) << DeviceText();
+    ASSERT_EQ(S_OK, Load(image, noProtection));
+    ASSERT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
+
+    // The error byte of every read, or of one block's: 0xE5 (block) and even
+    // 0xEA (read-protected), for the first, a middle and the last block. On
+    // family 0 any failed read reads as status 1.
+    ASSERT_EQ(S_OK, Load(swapped, noProtection));
+    SetKnob(portkit::kKnobChipErrorFunction, 0x01); // the filter first
+    for (const DWORD errorByte : {0xE5u, 0xEAu}) {
+        for (const long block : {-1L, 0L, blocks / 2, blocks - 1}) {
+            SCOPED_TRACE("error byte " + std::to_string(errorByte) + ", block " +
+                         std::to_string(block));
+            if (block < 0) {
+                ClearKnob(portkit::kKnobChipErrorBlock);
+            } else {
+                SetKnob(portkit::kKnobChipErrorBlock, static_cast<DWORD>(block));
+            }
+            SetKnob(portkit::kKnobChipErrorByte, errorByte);
+            EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
+            const long first = block < 0 ? 0 : block;
+            EXPECT_NE(std::string::npos,
+                      DeviceText().find("first: block " + std::to_string(first) + ","))
+                << DeviceText();
+            SetKnob(portkit::kKnobChipErrorByte, 0);
+        }
+    }
+    ClearKnob(portkit::kKnobChipErrorBlock);
+    EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ReadErrors,
+                         ::testing::Values(ReadErrorChip{"2K", 32}, ReadErrorChip{"F0-4K", 64}),
+                         [](const ::testing::TestParamInfo<ReadErrorChip>& info) {
+                             return std::string(info.param.preset[0] == 'F' ? "Family0" : "Newer");
+                         });
 
 // --- One table of the failures a user can meet ------------------------------------
 
@@ -461,9 +566,19 @@ public:
         ASSERT_EQ(S_OK, device()->Calibrate());
         ASSERT_EQ(S_OK, device()->Erase());
         EXPECT_EQ(static_cast<HRESULT>(0x80030016), device()->Program());
+        // After "Programming failed: " the application shows this reason.
+        EXPECT_EQ(0u, DeviceText().find("Write block 7: parallel-port pod: ")) << DeviceText();
+        EXPECT_TRUE(EndsWithPodLinkCode(DeviceText())) << DeviceText();
         Bytes expected(image_.size(), 0xFF);
         std::copy(image_.begin(), image_.begin() + 7 * 64, expected.begin());
         EXPECT_EQ(expected, State().Flash());
+    }
+
+    static bool EndsWithPodLinkCode(const std::string& text)
+    {
+        const std::string code = " (0xC0045A0";
+        return text.size() > code.size() + 2 &&
+               text.compare(text.size() - code.size() - 2, code.size(), code) == 0;
     }
 
     void SilentPodAtSiliconId()
@@ -491,33 +606,93 @@ public:
         ASSERT_EQ(S_OK, device()->Calibrate());
         ASSERT_EQ(S_OK, device()->Erase());
         EXPECT_EQ(static_cast<HRESULT>(0x80030012), device()->Program());
-        EXPECT_EQ("Write block 5", DeviceText());
+        EXPECT_EQ("Write block 5: error byte 0x05 (0x80030012)", DeviceText());
         Bytes expected(image_.size(), 0xFF);
         std::copy(image_.begin(), image_.begin() + 5 * 64, expected.begin());
         EXPECT_EQ(expected, State().Flash());
     }
 
-    // Calibrate, Erase and Protect report no text of their own: a failure
-    // must not leave Verify's success text as the reason.
+    // A failing step names itself, and what it knows of where and why: a
+    // failure must not leave an earlier step's success text as the reason.
     void FailingOperationsNameThemselves()
     {
         ProgramImage(image_);
         ASSERT_EQ(S_OK, device()->Verify());
         SetKnob(portkit::kKnobChipErrorByte, 5);
         const struct {
-            const char* name;
             HRESULT (STDMETHODCALLTYPE IProgramDevice::*call)();
-        } operations[] = {{"Calibrate", &IProgramDevice::Calibrate},
-                          {"Erase", &IProgramDevice::Erase},
-                          {"Protect", &IProgramDevice::Protect}};
+            const char* text;
+        } operations[] = {
+            {&IProgramDevice::Calibrate, "Calibrate failed (0x8003000E)"},
+            {&IProgramDevice::Erase, "Erase failed: error byte 0x05 (0x8003000B)"},
+            {&IProgramDevice::Protect, "Protect failed: bank 0: error byte 0x05 (0x8003000C)"},
+        };
         for (const auto& operation : operations) {
-            const HRESULT hr = (device()->*operation.call)();
-            EXPECT_TRUE(FAILED(hr)) << operation.name;
-            char expected[64];
-            std::snprintf(expected, sizeof expected, "%s failed (0x%08lX)", operation.name,
-                          static_cast<unsigned long>(hr));
-            EXPECT_EQ(expected, DeviceText());
+            EXPECT_TRUE(FAILED((device()->*operation.call)())) << operation.text;
+            EXPECT_EQ(operation.text, DeviceText());
         }
+    }
+
+    // The steps of a Program after the write, each failing as a chip or pod
+    // can make it fail: the reason names the step, the block or bank where
+    // it is known, and the code.
+    void VerifyProtectAndChecksumSayWhatFailed()
+    {
+        ProgramImage(image_);
+        const struct {
+            const char* knob;
+            DWORD value;
+            HRESULT (STDMETHODCALLTYPE IProgramDevice::*call)();
+            HRESULT answer;
+            const char* text;
+        } steps[] = {
+            {portkit::kKnobChipNeverFinishFunctions, 1u << 1, &IProgramDevice::Verify, E_FAIL,
+             "Verify failed: Read block 0 failed: the chip did not answer (0x80004005)"},
+            {portkit::kKnobChipNeverFinishFunctions, 1u << 4, &IProgramDevice::Protect,
+             static_cast<HRESULT>(0x8003000C),
+             "Protect failed: bank 0: the chip did not answer (0x8003000C)"},
+            {portkit::kKnobChipErrorFunction, 0x04, &IProgramDevice::Protect,
+             static_cast<HRESULT>(0x8003000C),
+             "Protect failed: bank 0: error byte 0x05 (0x8003000C)"},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.text);
+            SetKnob(step.knob, step.value);
+            if (step.knob == std::string(portkit::kKnobChipErrorFunction)) {
+                SetKnob(portkit::kKnobChipErrorByte, 5);
+            }
+            EXPECT_EQ(step.answer, (device()->*step.call)());
+            EXPECT_EQ(step.text, DeviceText());
+            SetKnob(portkit::kKnobChipErrorByte, 0);
+            SetKnob(step.knob, 0);
+        }
+
+        // The checksum call never finishes: no sum, and the Checksum says so.
+        SetKnob(portkit::kKnobChipNeverFinishFunctions, 1u << 7);
+        long checksum = -1;
+        EXPECT_EQ(E_FAIL, device()->Checksum(k2KBlocks, &checksum));
+        EXPECT_EQ("Checksum failed: Device checksum could not be read: the chip did not answer "
+                  "(0x80004005)",
+                  DeviceText());
+        SetKnob(portkit::kKnobChipNeverFinishFunctions, 0);
+
+        // One block's read fails with an error byte.
+        SetKnob(portkit::kKnobChipErrorFunction, 0x01);
+        SetKnob(portkit::kKnobChipErrorBlock, 5);
+        SetKnob(portkit::kKnobChipErrorByte, 0xE5);
+        EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
+        EXPECT_EQ("Verify failed: 1 block(s) could not be read; first: block 5, read status 0xE5 "
+                  "(0x8003001A)",
+                  DeviceText());
+        SetKnob(portkit::kKnobChipErrorByte, 0);
+
+        // The pod falls silent in the middle of the Verify.
+        SetKnob(portkit::kKnobSilentAfterBytes, 3000);
+        EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
+        EXPECT_EQ(0u, DeviceText().find("Verify failed: Read block ")) << DeviceText();
+        EXPECT_NE(std::string::npos, DeviceText().find("failed: parallel-port pod: "))
+            << DeviceText();
+        EXPECT_TRUE(EndsWithPodLinkCode(DeviceText())) << DeviceText();
     }
 
     void WrongFlashByte()
@@ -527,14 +702,17 @@ public:
         const long sum = static_cast<long>(Sum16(image_));
         const long read = (sum + ((image_[100] & 1) ? -1 : 1)) & 0xFFFF;
         EXPECT_EQ(static_cast<HRESULT>(0x8003001A), device()->Verify());
-        EXPECT_EQ(Text("Found 0 PROTECTED blocks; 1 block(s) had errors in the remaining 32 "
-                       "UN-PROTECTED blocks; Device checksum 0x%04lX, HEX file checksum 0x%04lX",
+        EXPECT_EQ(Text("Verify failed: Found 0 PROTECTED blocks; 1 block(s) had errors in the "
+                       "remaining 32 UN-PROTECTED blocks; Device checksum 0x%04lX, HEX file "
+                       "checksum 0x%04lX; first difference in block 1 at 0x0064 (0x8003001A)",
                        read, sum),
                   DeviceText());
         long checksum = -1;
         EXPECT_EQ(static_cast<HRESULT>(0x80030017), device()->Checksum(k2KBlocks, &checksum));
         EXPECT_EQ(read, checksum);
-        EXPECT_EQ(Text("Mismatch with HEX file at 0x%04lX and Device at 0x%04lX", sum, read),
+        EXPECT_EQ(Text("Checksum failed: Mismatch with HEX file at 0x%04lX and Device at 0x%04lX "
+                       "(0x80030017)",
+                       sum, read),
                   DeviceText());
     }
 
@@ -543,15 +721,15 @@ public:
         ASSERT_EQ(S_OK, ConnectAndAcquire());
         ASSERT_EQ(S_OK, device()->Calibrate());
         ASSERT_EQ(S_OK, device()->Erase());
-        const std::string text = "HEX file not Loaded, Device has checksum  0xF800"; // 2048 x 0xFF
+        const std::string text = "HEX file not Loaded, Device has checksum  0xF800 (0x80030017)";
         long checksum = -1;
         EXPECT_EQ(static_cast<HRESULT>(0x80030017), device()->Checksum(k2KBlocks, &checksum));
-        EXPECT_EQ(0xF800, checksum);
-        EXPECT_EQ(text, DeviceText());
+        EXPECT_EQ(0xF800, checksum); // 2048 x 0xFF
+        EXPECT_EQ("Checksum failed: " + text, DeviceText());
         EXPECT_EQ(static_cast<HRESULT>(0x80030017), device()->Verify());
-        EXPECT_EQ(text, DeviceText());
+        EXPECT_EQ("Verify failed: " + text, DeviceText());
         EXPECT_EQ(E_FAIL, device()->Program());
-        EXPECT_EQ("HEX file not loaded", DeviceText());
+        EXPECT_EQ("HEX file not loaded (0x80004005)", DeviceText());
     }
 
     void MissingHexFile()
@@ -608,6 +786,8 @@ const Failure kFailures[] = {
      },
      &FailureTable::ErrorByteAtBlock5},
     {"FailingOperationsNameThemselves", NoKnobs, &FailureTable::FailingOperationsNameThemselves},
+    {"VerifyProtectAndChecksumSayWhatFailed", NoKnobs,
+     &FailureTable::VerifyProtectAndChecksumSayWhatFailed},
     {"WrongFlashByte", NoKnobs, &FailureTable::WrongFlashByte},
     {"NoImage", NoKnobs, &FailureTable::NoImage},
     {"MissingHexFile", NoKnobs, &FailureTable::MissingHexFile},

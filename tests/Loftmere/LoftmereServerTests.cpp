@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #include <winsupport/Registry.h>
 #include <winsupport/SafeArray.h>
@@ -654,7 +656,7 @@ TEST_F(LoftmereServer, TheProgramDeviceOnThePodPort)
     ASSERT_EQ(S_OK, objects.device->SetProgrammer(objects.programmer.Get()));
     EXPECT_EQ(0u, first.Detach()->Release());
     EXPECT_EQ(E_FAIL, objects.device->Program());
-    EXPECT_EQ("HEX file not loaded", LastError(objects.device.Get()));
+    EXPECT_EQ("HEX file not loaded (0x80004005)", LastError(objects.device.Get()));
     EXPECT_EQ(E_FAIL, objects.device->SetSiliconId(Bstr(std::string("01 02")).Get()));
     EXPECT_EQ(static_cast<HRESULT>(0x80030023), objects.device->RunProgrammer());
     EXPECT_EQ("An IO Write failed", LastError(objects.device.Get()));
@@ -687,6 +689,16 @@ TEST_F(LoftmereServer, ObjectsLiveWhileAnyoneHoldsThemAndTheLinkClosesWithTheLas
 
 // --- Deviceops on a scripted pod link -----------------------------------------
 
+// A Deviceops object whose engine is attached to `link`; the link sees the
+// engine switch its cache off.
+ComPtr<IDeviceops> WiredDeviceops(MockIceHighWay& link)
+{
+    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
+    ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+    EXPECT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+    return deviceops;
+}
+
 TEST_F(LoftmereServer, DeviceopsWithoutAnEngineOrOnAnotherTransport)
 {
     ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
@@ -707,10 +719,8 @@ TEST_F(LoftmereServer, DeviceopsWithoutAnEngineOrOnAnotherTransport)
 TEST_F(LoftmereServer, DeviceopsRefusesBadSizesBeforeAnythingIsSent)
 {
     StrictMock<MockIceHighWay> link;
-    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
     {
-        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
-        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
         Variant data;
         long result = 0;
         for (long size : {40000L, -1L, 32768L}) {
@@ -729,19 +739,106 @@ TEST_F(LoftmereServer, DeviceopsRefusesBadSizesBeforeAnythingIsSent)
     EXPECT_EQ(0, link.ExtraReferences());
 }
 
+// A script's array (VT_ARRAY|VT_VARIANT) of the given elements.
+void ScriptArray(VARIANT* v, const std::vector<VARIANT>& elements)
+{
+    v->vt = VT_ARRAY | VT_VARIANT;
+    v->parray = ::SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(elements.size()));
+    for (LONG i = 0; i < static_cast<LONG>(elements.size()); ++i) {
+        VARIANT element = elements[static_cast<size_t>(i)];
+        ::SafeArrayPutElement(v->parray, &i, &element);
+        ::VariantClear(&element);
+    }
+}
+
+VARIANT Text(const char* text)
+{
+    VARIANT v;
+    v.vt = VT_BSTR;
+    v.bstrVal = Bstr::FromText(text);
+    return v;
+}
+
+TEST_F(LoftmereServer, DeviceopsRefusesValuesOutsideTheChipBeforeAnythingIsSent)
+{
+    // Nothing reaches the link: every call below is refused as it comes in.
+    StrictMock<MockIceHighWay> link;
+    {
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
+        Variant letters;
+        ScriptArray(letters.Get(), {Text("a"), Text("b"), Text("c")});
+        Variant tooLarge;
+        ScriptArray(tooLarge.Get(), {Long(1), Long(256)});
+        Variant negative;
+        ScriptArray(negative.Get(), {Long(-1)});
+        Variant fractions;
+        VARIANT half;
+        half.vt = VT_R8;
+        half.dblVal = 0.5;
+        ScriptArray(fractions.Get(), {half});
+        Variant out;
+        long xa = 0;
+        long result = 0;
+        const struct {
+            const char* what;
+            std::function<HRESULT()> call;
+        } refused[] = {
+            {"WriteRam of texts", [&] { return deviceops->WriteRam(0x10, 3, letters.Get()); }},
+            {"WriteIO of texts", [&] { return deviceops->WriteIO(0xF0, 3, letters.Get()); }},
+            {"WriteRam of 256", [&] { return deviceops->WriteRam(0x10, 2, tooLarge.Get()); }},
+            {"WriteRam of -1", [&] { return deviceops->WriteRam(0x10, 1, negative.Get()); }},
+            {"WriteRam of 0.5", [&] { return deviceops->WriteRam(0x10, 1, fractions.Get()); }},
+            {"SetBank 1000", [&] { return deviceops->SetBank(1000); }},
+            {"SetBank -1", [&] { return deviceops->SetBank(-1); }},
+            {"SetBank 1 of one bank", [&] { return deviceops->SetBank(1); }},
+            {"TableRead -1", [&] { return deviceops->TableRead(&xa, out.Get(), -1, &result); }},
+            {"TableRead 255", [&] { return deviceops->TableRead(&xa, out.Get(), 255, &result); }},
+            {"ReadRam at -1", [&] { return deviceops->ReadRam(-1, 8, out.Get()); }},
+            {"ReadRam at 2^31-1", [&] { return deviceops->ReadRam(0x7FFFFFFF, 8, out.Get()); }},
+            {"ReadRam past the RAM", [&] { return deviceops->ReadRam(0x7FC, 8, out.Get()); }},
+            {"WriteRam at 0x800", [&] { return deviceops->WriteRam(0x800, 1, negative.Get()); }},
+            {"ReadIO at -1", [&] { return deviceops->ReadIO(-1, 1, out.Get()); }},
+            {"ReadIO past the registers", [&] { return deviceops->ReadIO(0x1FE, 4, out.Get()); }},
+        };
+        for (const auto& c : refused) {
+            EXPECT_EQ(E_INVALIDARG, c.call()) << c.what;
+        }
+        EXPECT_EQ(VT_EMPTY, out->vt);
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+
+        // The last byte of RAM and a script's numbers 0-255 are taken.
+        EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+        EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+        EXPECT_CALL(link, ReadRangesize(0x20, 0x7F8, 8, _))
+            .WillOnce([](char, short, short size, VARIANT* v) {
+                return winsupport::StoreByteArray(v, std::vector<unsigned char>(size));
+            });
+        EXPECT_EQ(S_OK, deviceops->ReadRam(0x7F8, 8, out.Get()));
+        Variant numbers;
+        ScriptArray(numbers.Get(), {Long(0), Long(255), Long(7)});
+        EXPECT_CALL(link, WriteRange(0x20, 0x10, _)).WillOnce([](int, short, VARIANT* v) {
+            std::vector<unsigned char> bytes;
+            EXPECT_EQ(S_OK, winsupport::ReadByteArray(v, bytes));
+            EXPECT_EQ((std::vector<unsigned char>{0, 255, 7}), bytes);
+            return S_OK;
+        });
+        EXPECT_EQ(S_OK, deviceops->WriteRam(0x10, 3, numbers.Get()));
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+    }
+    EXPECT_EQ(0, link.ExtraReferences());
+}
+
 TEST_F(LoftmereServer, AFailingIoReadIsAnsweredWithoutAnArray)
 {
     // The link fails the range read: through IDispatch the failure arrives
     // with the link's code, and the script's variable keeps what it held.
     StrictMock<MockIceHighWay> link;
-    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
     EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, ReadRangesize(_, _, _, _))
         .WillOnce(Return(static_cast<HRESULT>(0xC0045A02)));
     {
-        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
-        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
         Variant data;
         data->vt = VT_I4;
         data->lVal = 1234;
@@ -762,13 +859,11 @@ TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch
         throw CZelmException(static_cast<HRESULT>(0xC0045A03), "write failed");
     };
     StrictMock<MockIceHighWay> link;
-    EXPECT_CALL(link, Disable_Cache()).WillOnce(Return(S_OK));
     EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
     EXPECT_CALL(link, ReadRangesize(_, _, _, _)).Times(2).WillRepeatedly(throwing);
     {
-        ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
-        ASSERT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, &link));
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
         Variant data;
         EXPECT_THROW(deviceops->ReadIO(0xF0, 3, data.Get()), CZelmException);
         EXPECT_EQ(static_cast<HRESULT>(0xC0045A03),
@@ -777,6 +872,128 @@ TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch
         ::testing::Mock::VerifyAndClearExpectations(&link);
     }
     EXPECT_EQ(0, link.ExtraReferences());
+}
+
+} // namespace
+
+namespace {
+
+// --- Arrays handed back into a script's variable --------------------------------
+
+TEST_F(LoftmereServer, ReadRamLetsTheOldArrayOfAScriptsVariableGo)
+{
+    // Through IDispatch the new bytes replace what the script's variable held,
+    // and that goes; through the vtable the caller keeps what it passed.
+    StrictMock<MockIceHighWay> link;
+    EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, ReadRangesize(_, _, _, _))
+        .Times(2)
+        .WillRepeatedly([](char, short, short size, VARIANT* v) {
+            return winsupport::StoreByteArray(v, std::vector<unsigned char>(size, 0x5A));
+        });
+    StrictMock<MockProgrammer> held; // the element of the old array
+    {
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
+
+        Variant variable;
+        variable->vt = VT_ARRAY | VT_UNKNOWN;
+        variable->parray = ::SafeArrayCreateVector(VT_UNKNOWN, 0, 2);
+        LONG first = 0;
+        ASSERT_EQ(S_OK, ::SafeArrayPutElement(variable->parray, &first, &held));
+        ASSERT_EQ(1, held.ExtraReferences());
+        EXPECT_EQ(S_OK, CallByName(deviceops.Get(), L"ReadRam",
+                                   {Long(0xF8), Long(8), ByRef(variable.Get())}));
+        EXPECT_EQ(VT_ARRAY | VT_UI1, variable->vt);
+        EXPECT_EQ(0, held.ExtraReferences()) << "the variable's old array was not freed";
+
+        VARIANT out;
+        out.vt = VT_ARRAY | VT_UNKNOWN;
+        SAFEARRAY* callers = ::SafeArrayCreateVector(VT_UNKNOWN, 0, 1);
+        out.parray = callers;
+        ASSERT_EQ(S_OK, ::SafeArrayPutElement(callers, &first, &held));
+        EXPECT_EQ(S_OK, deviceops->ReadRam(0xF8, 8, &out));
+        EXPECT_EQ(VT_ARRAY | VT_UI1, out.vt);
+        EXPECT_EQ(1, held.ExtraReferences()) << "the method freed the caller's array";
+        ::SafeArrayDestroy(callers);
+        ::VariantClear(&out);
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+    }
+    EXPECT_EQ(0, link.ExtraReferences());
+    EXPECT_EQ(0, held.ExtraReferences());
+}
+
+// --- Only the pod link's exception crosses the vtable ---------------------------
+
+TEST_F(LoftmereServer, OtherExceptionsAreAnsweredWithACodeByEveryClass)
+{
+    // A peer that throws a C++ exception of another kind, or runs out of
+    // memory, gives the vtable caller a failure code, never the exception.
+    const struct {
+        const char* what;
+        std::function<HRESULT()> raise;
+        HRESULT answer;
+    } kinds[] = {
+        {"runtime_error", []() -> HRESULT { throw std::runtime_error("peer failed"); }, E_FAIL},
+        {"bad_alloc", []() -> HRESULT { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+        {"length_error", []() -> HRESULT { throw std::length_error("too long"); }, E_INVALIDARG},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        HRESULT hr = S_OK;
+
+        // Deviceops: its pod link throws in a range read.
+        StrictMock<MockIceHighWay> link;
+        EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+        EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+        EXPECT_CALL(link, ReadRangesize(_, _, _, _)).WillOnce([&](char, short, short, VARIANT*) {
+            return kind.raise();
+        });
+        {
+            ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
+            Variant data;
+            EXPECT_NO_THROW(hr = deviceops->ReadIO(0xF0, 3, data.Get()));
+            EXPECT_EQ(kind.answer, hr) << "Deviceops::ReadIO";
+            EXPECT_EQ(VT_EMPTY, data->vt);
+        }
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+
+        // ProgrammerPort: its pod link throws while listing the ports.
+        GivingFactory factory(&link);
+        DWORD cookie = 0;
+        ASSERT_EQ(S_OK, ::CoRegisterClassObject(CLSID_IceHighWay, &factory, CLSCTX_INPROC_SERVER,
+                                                REGCLS_MULTIPLEUSE, &cookie));
+        EXPECT_CALL(link, GetIcePorts(_)).WillOnce([&](VARIANT*) { return kind.raise(); });
+        {
+            ComPtr<IProgrammerPort> port = Create<IProgrammerPort>(CLSID_ProgrammerPort);
+            Variant ports;
+            EXPECT_NO_THROW(hr = port->GetPorts(ports.Get()));
+            EXPECT_EQ(kind.answer, hr) << "ProgrammerPort::GetPorts";
+        }
+        ::CoRevokeClassObject(cookie);
+        ::testing::Mock::VerifyAndClearExpectations(&link);
+
+        // Programmer: the port throws when asked for its transport.
+        StrictMock<MockProgrammerPort> port;
+        EXPECT_CALL(port, GetTransport(_)).WillOnce([&](IUnknown**) { return kind.raise(); });
+        {
+            ComPtr<IProgrammer> programmer = Create<IProgrammer>(CLSID_Programmer);
+            EXPECT_NO_THROW(hr = programmer->SetPort(&port));
+            EXPECT_EQ(kind.answer, hr) << "Programmer::SetPort";
+        }
+
+        // ProgramDevice: the programmer throws when asked for its port.
+        StrictMock<MockProgrammer> programmer;
+        EXPECT_CALL(programmer, GetPort(_)).WillOnce([&](IUnknown**) { return kind.raise(); });
+        {
+            ComPtr<IProgramDevice> device = Create<IProgramDevice>(CLSID_ProgramDevice);
+            EXPECT_NO_THROW(hr = device->SetProgrammer(&programmer));
+            EXPECT_EQ(kind.answer, hr) << "ProgramDevice::SetProgrammer";
+        }
+        EXPECT_EQ(0, link.ExtraReferences());
+        EXPECT_EQ(0, port.ExtraReferences());
+        EXPECT_EQ(0, programmer.ExtraReferences());
+    }
 }
 
 } // namespace

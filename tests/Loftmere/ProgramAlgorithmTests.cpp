@@ -195,6 +195,15 @@ TEST_F(ProgramAlgorithmTest, ProgramAndVerifyA2KChipOnAFreshDeviceops)
     EXPECT_TRUE(chip.outsideChip.empty()) << chip.outsideChip.front();
 }
 
+// Sets the 2-bit protection code of `block`: 0 and 1 protect it against
+// reading, 2 against writing only, 3 not at all.
+void SetProtection(Bytes& protection, long block, unsigned code)
+{
+    unsigned char& byte = protection[static_cast<size_t>(block / 4)];
+    const int shift = 2 * static_cast<int>(block % 4);
+    byte = static_cast<unsigned char>((byte & ~(3 << shift)) | (code << shift));
+}
+
 TEST_F(ProgramAlgorithmTest, VerifyCountsReadProtectedBlocksAndFindsWrongBytes)
 {
     FakeChipDeviceops& chip = Use(k2K);
@@ -203,22 +212,92 @@ TEST_F(ProgramAlgorithmTest, VerifyCountsReadProtectedBlocksAndFindsWrongBytes)
     HexFile file(image, Bytes(8, 0xFF));
     ASSERT_EQ(S_OK, algorithm->SetHexFile(file.Path()));
 
-    chip.readProtectedBlocks = {4, 5, 30};
+    SetProtection(chip.protection, 4, 1);
+    SetProtection(chip.protection, 5, 0);
+    SetProtection(chip.protection, 6, 2); // write-protected: still read
+    SetProtection(chip.protection, 30, 1);
     EXPECT_EQ(3, algorithm->Verify());
     EXPECT_EQ(0u, LastError().find("Verified 29 UN-PROTECTED blocks of 32 blocks;"))
         << LastError();
 
-    chip.readProtectedBlocks.clear();
+    chip.protection.assign(8, 0xFF);
     chip.badReadAddress = 200;
     EXPECT_EQ(PROG_E_VERIFY, algorithm->Verify());
     Bytes readBack = image;
     readBack[200] ^= 0x01;
-    char expected[160];
+    char expected[200];
     std::snprintf(expected, sizeof expected,
                   "Found 0 PROTECTED blocks; 1 block(s) had errors in the remaining 32 "
-                  "UN-PROTECTED blocks; Device checksum 0x%04X, HEX file checksum 0x%04X",
+                  "UN-PROTECTED blocks; Device checksum 0x%04X, HEX file checksum 0x%04X; first "
+                  "difference in block 3 at 0x00C8",
                   Sum16(readBack), Sum16(image));
     EXPECT_EQ(expected, LastError());
+}
+
+TEST_F(ProgramAlgorithmTest, VerifyFailsOnABlockThatCouldNotBeReadUnlessTheChipProtectsIt)
+{
+    // A non-zero read status means "not read": a protected block reads that
+    // way, and so does a failing read. Only a block that the chip's protection
+    // bytes protect against reading is skipped; any other fails the Verify.
+    const Bytes image = Pattern(2048);
+    struct Case {
+        long status; // the error byte of newer chips; 1 on family 0
+        long block;
+    };
+    const Case cases[] = {{0xE5, 0},  {0xE5, 16}, {0xE5, 31}, {0xEA, 0},
+                          {0xEA, 16}, {0xEA, 31}, {1, 0},     {1, 31}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("status " + std::to_string(c.status) + " block " + std::to_string(c.block));
+        FakeChipDeviceops& chip = Use(k2K);
+        chip.flash = image;
+        HexFile file(image, Bytes(8, 0xFF));
+        ASSERT_EQ(S_OK, algorithm->SetHexFile(file.Path()));
+        chip.readStatus = {{c.block, c.status}};
+        EXPECT_EQ(PROG_E_VERIFY, algorithm->Verify());
+        char expected[96];
+        std::snprintf(expected, sizeof expected,
+                      "1 block(s) could not be read; first: block %ld, read status 0x%02lX",
+                      c.block, c.status);
+        EXPECT_EQ(expected, LastError());
+
+        // The same read on a block the chip protects against reading.
+        SetProtection(chip.protection, c.block, 0);
+        EXPECT_EQ(1, algorithm->Verify()) << LastError();
+    }
+
+    // Every read failing, on a chip that differs from the image in two
+    // swapped bytes (the same 16-bit sum): never a pass.
+    FakeChipDeviceops& chip = Use(k2K);
+    chip.flash = image;
+    std::swap(chip.flash[100], chip.flash[101]);
+    HexFile file(image, Bytes(8, 0xFF));
+    ASSERT_EQ(S_OK, algorithm->SetHexFile(file.Path()));
+    for (long block = 0; block < 32; ++block) {
+        chip.readStatus[block] = 0xE5;
+    }
+    EXPECT_EQ(PROG_E_VERIFY, algorithm->Verify());
+    EXPECT_EQ("32 block(s) could not be read; first: block 0, read status 0xE5", LastError());
+}
+
+TEST_F(ProgramAlgorithmTest, VerifyThatComparedNoBlockFailsWhenTheImageAsksForReadableBlocks)
+{
+    // The chip reports every block protected against reading (its protection
+    // bytes read all 0): nothing can be compared.
+    const Bytes image = Pattern(2048);
+    FakeChipDeviceops& chip = Use(k2K);
+    chip.flash = image;
+    chip.protection.assign(8, 0x00);
+    HexFile readable(image, Bytes(8, 0xFF));
+    ASSERT_EQ(S_OK, algorithm->SetHexFile(readable.Path()));
+    EXPECT_EQ(PROG_E_VERIFY, algorithm->Verify());
+    EXPECT_EQ("No block could be compared: all 32 blocks read as protected, but the HEX file "
+              "protects not all of them against reading",
+              LastError());
+
+    // An image that protects every block against reading asks for just that.
+    HexFile allProtected(image, Bytes(8, 0x00));
+    ASSERT_EQ(S_OK, algorithm->SetHexFile(allProtected.Path()));
+    EXPECT_EQ(32, algorithm->Verify()) << LastError();
 }
 
 TEST_F(ProgramAlgorithmTest, WithoutAnImageNothingIsWrittenOrMatched)
@@ -264,8 +343,24 @@ TEST_F(ProgramAlgorithmTest, ProgramPlacesBlocksBankByBankAndNamesAFailedBlockIn
 
     chip.failingWriteBlock = 130;
     EXPECT_EQ(static_cast<HRESULT>(0x80030012), algorithm->Program());
-    EXPECT_EQ("Write block 2", LastError());
+    EXPECT_EQ("Write block 2 in bank 1", LastError());
     EXPECT_EQ("WriteBlock 130", chip.log.back());
+}
+
+TEST_F(ProgramAlgorithmTest, AFailedProtectNamesTheBankAndWhatTheChipAnswered)
+{
+    // The device operations leave the failing bank in bits 8-15 of the result
+    // and its error byte (0xFF: no answer) in bits 0-7.
+    FakeChipDeviceops& chip = Use(k32K);
+    HexFile file(Pattern(32768), Bytes(128, 0x55));
+    ASSERT_EQ(S_OK, algorithm->SetHexFile(file.Path()));
+    const std::pair<long, const char*> cases[] = {{0x2E8, "bank 2: error byte 0xE8"},
+                                                  {0x1FF, "bank 1: the chip did not answer"}};
+    for (const auto& [result, text] : cases) {
+        chip.failingProtect = result;
+        EXPECT_EQ(static_cast<HRESULT>(0x8003000C), algorithm->Protect());
+        EXPECT_EQ(text, LastError());
+    }
 }
 
 TEST_F(ProgramAlgorithmTest, ProgramPadsThePartialLastBlock)
@@ -298,6 +393,9 @@ TEST_F(ProgramAlgorithmTest, ReadProgramReadsExactlyTheBlocksAskedFor)
     FakeChipDeviceops& chip = Use(k32K);
     chip.flash = Pattern(32768);
     chip.protection = Pattern(128, 3);
+    for (unsigned char& byte : chip.protection) {
+        byte |= 0xAA; // codes 2 and 3 only: every block reads
+    }
 
     // Blocks 10-14 at their absolute places; nothing below block 10 is read
     // and no cell there claims a normal read.
@@ -347,11 +445,11 @@ TEST_F(ProgramAlgorithmTest, ReadProgramFailsWhenAReadFails)
     chip.failProtectionRead = false;
     chip.failingReadBlock = 7;
     EXPECT_EQ(E_FAIL, algorithm->ReadProgram(0, 32, cells, protection));
-    EXPECT_EQ("Read block 7 failed", LastError());
+    EXPECT_EQ("Read block 7 failed: the chip did not answer", LastError());
 
     chip.failingTables = {3};
     EXPECT_EQ(E_FAIL, algorithm->ReadProgram(0, 32, cells, protection));
-    EXPECT_EQ("Chips timing parameters could not be read", LastError());
+    EXPECT_EQ("Chips timing parameters could not be read: the chip did not answer", LastError());
 }
 
 TEST_F(ProgramAlgorithmTest, ChecksumComparesTheDeviceWithTheImage)

@@ -309,6 +309,30 @@ TEST_F(HostedIceHighWay, OtherExceptionsUnderInvokeAreFailFailuresAndOutOfMemory
     EXPECT_EQ(ReportedCode(caller.Call(L"Write", {Int(0), Int(1), Int(2)}), caller), E_OUTOFMEMORY);
 }
 
+TEST_F(HostedIceHighWay, OnlyThePodLinksExceptionCrossesTheVtable)
+{
+    // Any other exception is answered with a code: a vtable caller expects
+    // CZelmException only.
+    const struct {
+        Throw throwing;
+        HRESULT answer;
+    } cases[] = {{Throw::Other, E_FAIL}, {Throw::OutOfMemory, E_OUTOFMEMORY}};
+    for (const auto& c : cases) {
+        log.throwing = c.throwing;
+        for (const ForwardingCall& call : ForwardingCalls()) {
+            winsupport::Variant in;
+            winsupport::Variant out;
+            MakeInput(call, in.Get());
+            HRESULT hr = S_OK;
+            EXPECT_NO_THROW(hr = call.vtable(object.Get(), in.Get(), out.Get())) << call.name;
+            EXPECT_EQ(hr, c.answer) << call.name;
+            EXPECT_EQ(out->vt, VT_EMPTY) << call.name << ": the out-parameter was touched";
+        }
+    }
+    log.throwing = Throw::Nothing;
+    EXPECT_EQ(object->TransportIntegrity(), S_OK);
+}
+
 // A bad input, given to one method.
 struct BadInput {
     const char* what;

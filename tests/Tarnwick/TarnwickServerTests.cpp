@@ -2,10 +2,15 @@
 // class id and ProgID, called through the vtable and through IDispatch.
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LptTransportFactory.h"
@@ -609,6 +614,176 @@ TEST_F(TarnwickServer, OutArraysAreNewByteArraysAndInArraysStayTheCallers)
     ASSERT_TRUE(ReadBytes(&script, bytes));
     EXPECT_EQ(bytes, (Bytes{0, 1, 0x22, 255, 0x00, 0x01, 0x22, 0xC0}));
     ::VariantClear(&script);
+}
+
+// An object whose references the test counts; it sits in the array that a
+// script's variable holds before a call replaces it.
+class CountedObject final : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        *ppv = riid == IID_IUnknown ? this : nullptr;
+        if (!*ppv) {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--references); }
+
+    long references = 1; // the test's own
+};
+
+// A VARIANT holding a new array of `count` elements, the first one `object`.
+void HoldInArray(VARIANT* v, IUnknown* object, ULONG count)
+{
+    SetArray(v, VT_UNKNOWN, count);
+    LONG first = 0;
+    ASSERT_EQ(::SafeArrayPutElement(v->parray, &first, object), S_OK);
+}
+
+TEST_F(TarnwickServer, AScriptVariableLetsItsOldArrayGoWhenAnOutArrayReplacesIt)
+{
+    // A script passes its variable by reference: what it held before must be
+    // freed where the new array goes in, or every call of a loop leaks it.
+    ASSERT_EQ(Open("NIL"), S_OK);
+    DispatchCaller caller(Dispatch().Get());
+    const struct {
+        const wchar_t* method;
+        std::function<std::vector<VARIANT>(VARIANT*)> arguments;
+        VARTYPE answer;
+        ULONG elements;
+    } calls[] = {
+        {L"ReadRangesize",
+         [](VARIANT* v) {
+             return std::vector<VARIANT>{Int(1), Int(0), Int(5), ByRef(v)};
+         },
+         VT_ARRAY | VT_UI1, 5},
+        {L"ReadRange",
+         [](VARIANT* v) {
+             return std::vector<VARIANT>{Int(1), Int(0), ByRef(v)};
+         },
+         VT_ARRAY | VT_UI1, 3},
+        {L"GetIcePorts", [](VARIANT* v) { return std::vector<VARIANT>{ByRef(v)}; },
+         VT_ARRAY | VT_VARIANT, 3},
+    };
+    for (const auto& call : calls) {
+        CountedObject held;
+        winsupport::Variant variable;
+        HoldInArray(variable.Get(), &held, 3);
+        ASSERT_EQ(held.references, 2);
+        EXPECT_EQ(caller.Call(call.method, call.arguments(variable.Get())), S_OK);
+        EXPECT_EQ(variable->vt, call.answer);
+        LONG upper = -1;
+        ::SafeArrayGetUBound(variable->parray, 1, &upper);
+        EXPECT_EQ(static_cast<ULONG>(upper + 1), call.elements);
+        EXPECT_EQ(held.references, 1) << "the old array of the variable was not freed";
+    }
+}
+
+// Runs a script with cscript and samples the process's working set while it
+// runs; its output and the largest working set seen.
+struct ScriptRun {
+    std::string output;
+    SIZE_T peakWorkingSet = 0;
+};
+
+ScriptRun RunScript(const std::string& text)
+{
+    char folder[MAX_PATH];
+    char path[MAX_PATH];
+    ::GetTempPathA(MAX_PATH, folder);
+    ::GetTempFileNameA(folder, "vbs", 0, path);
+    const std::string script = std::string(path) + ".vbs";
+    ::DeleteFileA(path);
+    HANDLE file = ::CreateFileA(script.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    ::CloseHandle(file);
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ScriptRun run;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        ADD_FAILURE() << "no pipe";
+        return run;
+    }
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process{};
+    std::string command = "cscript.exe //nologo \"" + script + "\"";
+    const BOOL started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    ::CloseHandle(writeEnd);
+    if (!started) {
+        ADD_FAILURE() << "cscript did not start: " << ::GetLastError();
+        ::CloseHandle(readEnd);
+        return run;
+    }
+    // The output is read on a thread of its own, so that a full pipe never
+    // stops the script while its memory is sampled here.
+    std::thread reader([&] {
+        char buffer[512];
+        DWORD got = 0;
+        while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            run.output.append(buffer, got);
+        }
+    });
+    do {
+        PROCESS_MEMORY_COUNTERS counters{};
+        if (::K32GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
+            run.peakWorkingSet = std::max(
+                {run.peakWorkingSet, counters.WorkingSetSize, counters.PeakWorkingSetSize});
+        }
+    } while (::WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT);
+    reader.join();
+    ::CloseHandle(readEnd);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    ::DeleteFileA(script.c_str());
+    return run;
+}
+
+// A script that reads `calls` ranges of 32767 bytes into one variable, then
+// holds its memory for a moment so that the sampling sees it.
+std::string RangeLoop(int calls)
+{
+    return "Dim link : Set link = CreateObject(\"Tarnwick.IceHighWay\")\r\n"
+           "link.SetIceInterface \"NIL\", \"\"\r\n"
+           "Dim data, i\r\n"
+           "For i = 1 To " +
+           std::to_string(calls) +
+           "\r\n"
+           "    link.ReadRangesize 1, 0, 32767, data\r\n"
+           "Next\r\n"
+           "If VarType(data) <> 8209 Then WScript.Quit 1\r\n"
+           "Dim started : started = Timer\r\n"
+           "Do While Timer - started < 0.3 And Timer >= started : Loop\r\n"
+           "link.CloseIceInterface\r\n"
+           "Set link = Nothing\r\n"
+           "WScript.Echo \"LOOP DONE\"\r\n";
+}
+
+TEST_F(TarnwickServer, AScriptLoopOfRangeReadsKeepsItsMemoryFlat)
+{
+    // 3000 reads of 32767 bytes would hold about 94 MB if each call kept the
+    // array before it.
+    const ScriptRun few = RunScript(RangeLoop(20));
+    const ScriptRun many = RunScript(RangeLoop(3000));
+    ASSERT_NE(few.output.find("LOOP DONE"), std::string::npos) << few.output;
+    ASSERT_NE(many.output.find("LOOP DONE"), std::string::npos) << many.output;
+    ASSERT_GT(few.peakWorkingSet, 0u) << "the working set could not be read";
+    std::printf("[ figures  ] cscript peak working set: %zu KB after 20 range reads, %zu KB "
+                "after 3000\n",
+                few.peakWorkingSet / 1024, many.peakWorkingSet / 1024);
+    EXPECT_LT(many.peakWorkingSet, few.peakWorkingSet + 24u * 1024 * 1024);
 }
 
 // --- The notify thread and the port list --------------------------------

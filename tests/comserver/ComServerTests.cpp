@@ -128,6 +128,16 @@ TEST_F(ComServer, VtableCallersGetTheExceptionItself)
     EXPECT_TRUE(caught);
 }
 
+TEST_F(ComServer, VtableCallersGetOtherExceptionsAsAFailureCode)
+{
+    // Only the guard's own exception type may cross the vtable; a C++
+    // exception of any other kind would end a client that cannot catch it.
+    ComPtr<IHelperProbe> probe = Create();
+    HRESULT hr = S_OK;
+    EXPECT_NO_THROW(hr = probe->ThrowOther());
+    EXPECT_EQ(E_FAIL, hr);
+}
+
 TEST_F(ComServer, DispatchCoercesScriptVariablesForTypedOutParameters)
 {
     ComPtr<IHelperProbe> probe = Create();

@@ -4,8 +4,9 @@
 
 #include <cstring>
 #include <map>
-#include <vector>
 #include <oleauto.h>
+#include <stdexcept>
+#include <vector>
 
 #include "comserver/Module.h"
 #include "winsupport/Bstr.h"
@@ -21,6 +22,7 @@ using winsupport::ComPtr;
 struct Parameter {
     VARTYPE pointee = VT_EMPTY; // type behind a typed pointer; VT_EMPTY: passed as is
     bool in = false;
+    bool variant = false; // a VARIANT*: the method may put a new value into it
 };
 
 struct InterfaceInfo {
@@ -92,6 +94,11 @@ VARTYPE CoercedPointee(ITypeInfo* info, const TYPEDESC& type)
     }
 }
 
+bool IsVariantPointer(const TYPEDESC& type) noexcept
+{
+    return type.vt == VT_PTR && type.lptdesc && type.lptdesc->vt == VT_VARIANT;
+}
+
 HRESULT DescribeMethods(InterfaceInfo& entry)
 {
     TYPEATTR* attributes = nullptr;
@@ -112,6 +119,7 @@ HRESULT DescribeMethods(InterfaceInfo& entry)
             const USHORT flags = element.paramdesc.wParamFlags;
             parameters[static_cast<size_t>(p)].pointee =
                 CoercedPointee(entry.vtableInfo.Get(), element.tdesc);
+            parameters[static_cast<size_t>(p)].variant = IsVariantPointer(element.tdesc);
             parameters[static_cast<size_t>(p)].in = (flags & PARAMFLAG_FIN) != 0 ||
                                                     (flags & (PARAMFLAG_FIN | PARAMFLAG_FOUT)) == 0;
         }
@@ -163,6 +171,30 @@ struct Coercion {
     VARIANT value;             // the temporary of the declared type
 };
 
+// The stand-in for a script's variable passed to a VARIANT* parameter. The
+// method sees the variable's value and, by the servers' rule for arrays,
+// never frees what it is given: it may only put a new value in its place,
+// which the script then owns, and what the variable held before is freed.
+struct VariantSlot {
+    VARIANT* target = nullptr; // the script's variable
+    VARIANT given;             // its value when the method was called
+    VARIANT value;             // what the method sees and may replace
+};
+
+bool SameValue(const VARIANT& a, const VARIANT& b) noexcept
+{
+    return std::memcmp(&a, &b, sizeof(VARIANT)) == 0;
+}
+
+void HandBack(VariantSlot& slot) noexcept
+{
+    if (SameValue(slot.value, slot.given)) {
+        return;
+    }
+    ::VariantClear(slot.target);
+    *slot.target = slot.value;
+}
+
 void ReleaseExcepInfo(EXCEPINFO& info)
 {
     ::SysFreeString(info.bstrSource);
@@ -191,6 +223,31 @@ void CopyBack(Coercion& coercion)
 }
 
 } // namespace
+
+} // namespace comserver::detail
+
+namespace comserver {
+
+HRESULT CodeOfCurrentException() noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::length_error&) {
+        return E_INVALIDARG;
+    } catch (const std::invalid_argument&) {
+        return E_INVALIDARG;
+    } catch (const std::out_of_range&) {
+        return E_INVALIDARG;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+} // namespace comserver
+
+namespace comserver::detail {
 
 HRESULT GetTypeInfoFor(REFIID iid, ITypeInfo** info) noexcept
 {
@@ -237,6 +294,8 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
         std::vector<VARIANTARG> arguments(local.rgvarg, local.rgvarg + local.cArgs);
         std::vector<Coercion> coercions;
         coercions.reserve(arguments.size());
+        std::vector<VariantSlot> slots;
+        slots.reserve(arguments.size());
 
         const auto method = entry->methods.find(member);
         if (method != entry->methods.end() && local.cNamedArgs == 0) {
@@ -244,6 +303,15 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
             for (size_t p = 0; p < parameters.size() && p < arguments.size(); ++p) {
                 VARIANTARG& argument = arguments[arguments.size() - 1 - p];
                 const Parameter& parameter = parameters[p];
+                if (parameter.variant && argument.vt == (VT_BYREF | VT_VARIANT) &&
+                    argument.pvarVal) {
+                    VariantSlot& slot = slots.emplace_back();
+                    slot.target = argument.pvarVal;
+                    slot.given = *slot.target;
+                    slot.value = slot.given;
+                    argument.pvarVal = &slot.value;
+                    continue;
+                }
                 if (parameter.pointee == VT_EMPTY || argument.vt != (VT_BYREF | VT_VARIANT) ||
                     !argument.pvarVal) {
                     continue;
@@ -298,6 +366,10 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
                 hr = state.code;
             }
         }
+        // Also after a failure: a value the method put in is the script's now.
+        for (VariantSlot& slot : slots) {
+            HandBack(slot);
+        }
         for (Coercion& coercion : coercions) {
             if (SUCCEEDED(hr)) {
                 CopyBack(coercion);
@@ -306,10 +378,8 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
             }
         }
         return hr;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
-        return E_FAIL;
+        return CodeOfCurrentException();
     }
 }
 

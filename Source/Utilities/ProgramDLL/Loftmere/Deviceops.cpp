@@ -1,7 +1,6 @@
 // The Deviceops object: each method forwards to the device-operations engine.
 #include "Deviceops.h"
 
-#include <cstring>
 #include <vector>
 
 #include <winsupport/SafeArray.h>
@@ -35,32 +34,12 @@ Bytes BlockBytes(const VARIANT* block)
     return bytes;
 }
 
-// Data for target RAM or IO: the bytes of a byte array (or of a script's
-// array of numbers); for an array of another type, as many bytes of its
-// storage as it has elements. False when the VARIANT holds no array.
+// Data for target RAM or IO: a byte array, or a script's array of numbers
+// 0-255, as the pod link takes them; false for anything else, so that no
+// text or storage of another type reaches the chip as bytes.
 bool DataBytes(const VARIANT* data, Bytes& bytes)
 {
-    if (SUCCEEDED(winsupport::ReadByteArray(data, bytes))) {
-        return true;
-    }
-    SAFEARRAY* array = winsupport::ArrayOf(data);
-    LONG lower = 0;
-    LONG upper = -1;
-    if (!array || ::SafeArrayGetDim(array) != 1 ||
-        FAILED(::SafeArrayGetLBound(array, 1, &lower)) ||
-        FAILED(::SafeArrayGetUBound(array, 1, &upper))) {
-        return false;
-    }
-    const size_t count = upper >= lower ? static_cast<size_t>(upper - lower) + 1 : 0;
-    bytes.assign(count, 0);
-    if (count > 0) {
-        winsupport::SafeArrayDataLock lock(array);
-        if (!lock.Locked()) {
-            return false;
-        }
-        std::memcpy(bytes.data(), lock.Data(), count);
-    }
-    return true;
+    return SUCCEEDED(winsupport::ReadByteArray(data, bytes));
 }
 
 bool ValidSize(long size) noexcept
@@ -153,6 +132,9 @@ HRESULT CDeviceops::TableRead(LONG* XA, VARIANT* block, LONG blockid, LONG* resu
         long xa = 0;
         Bytes table;
         const HRESULT hr = engine.TableRead(&xa, table, blockid, result);
+        if (hr == E_INVALIDARG) {
+            return hr; // no such table: nothing was read
+        }
         *XA = xa;
         // Also after a failed call: its table is eight 0xFF bytes.
         return PutBytes(block, table, hr);
@@ -189,8 +171,8 @@ HRESULT CDeviceops::ProtectBlocks(VARIANT* block, LONG* result)
         return E_POINTER;
     }
     return OnEngine([&](DeviceOpsEngine& engine) {
-        long status = 0; // the caller's result is not written
-        return engine.ProtectBlocks(BlockBytes(block), &status);
+        // Written only when a bank fails: that bank and its error byte.
+        return engine.ProtectBlocks(BlockBytes(block), result);
     });
 }
 
@@ -286,7 +268,11 @@ HRESULT CDeviceops::ReadRam(LONG address, LONG size, VARIANT* data)
             return E_INVALIDARG;
         }
         Bytes bytes(static_cast<size_t>(size));
-        if (FAILED(engine.ReadRam(address, size, bytes))) {
+        const HRESULT hr = engine.ReadRam(address, size, bytes);
+        if (hr == E_INVALIDARG) {
+            return hr; // outside the target's RAM: nothing was read
+        }
+        if (FAILED(hr)) {
             return E_FAIL;
         }
         return winsupport::StoreByteArray(data, bytes);

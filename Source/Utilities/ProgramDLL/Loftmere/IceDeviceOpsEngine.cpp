@@ -37,6 +37,15 @@ constexpr std::uint8_t kSupervisoryBuffer = 0x80;
 constexpr long kSupervisoryBytes = 64;
 constexpr long kTableBytes = 8;
 
+// What a caller may reach: the target's RAM is eight pages of 256 bytes, its
+// IO registers two banks of 256; table numbers 0 to 7 hold the chips' tables
+// (the silicon id in 0, the calibration bytes in 3 and 7). The calls carry
+// addresses in 16 bits and table numbers in 8, so a value beyond these would
+// reach another place than the one asked for.
+constexpr long kTargetRamBytes = 0x800;
+constexpr long kTargetIoRegisters = 0x200;
+constexpr long kTables = 8;
+
 constexpr int kMinimumPolls = 1000;
 constexpr unsigned long kFirstPollDelayMs = 5;
 constexpr unsigned long kPollDelayMs = 1;
@@ -85,6 +94,12 @@ HRESULT Unfinished(HRESULT call, HRESULT own, long* status) noexcept
 bool ValidSize(long size) noexcept
 {
     return size >= 0 && size <= kLargestTransfer;
+}
+
+// `size` bytes from `address` lie within the first `end` addresses.
+bool Within(long address, long size, long end) noexcept
+{
+    return ValidSize(size) && address >= 0 && address <= end - size;
 }
 
 CallClock& RealTime()
@@ -324,7 +339,7 @@ HRESULT IceDeviceOpsEngine::ReadIO(long address, long size, Bytes& data)
     if (!Linked()) {
         return DEVOPS_E_NOTRANSPORT;
     }
-    if (!ValidSize(size)) {
+    if (!Within(address, size, kTargetIoRegisters)) {
         return E_INVALIDARG;
     }
     return HaltOnException([&] {
@@ -342,7 +357,7 @@ HRESULT IceDeviceOpsEngine::WriteIO(long address, long size, const Bytes& data)
     if (!Linked()) {
         return DEVOPS_E_NOTRANSPORT;
     }
-    if (!ValidSize(size)) {
+    if (!Within(address, size, kTargetIoRegisters)) {
         return E_INVALIDARG;
     }
     return HaltOnException([&] {
@@ -362,7 +377,7 @@ HRESULT IceDeviceOpsEngine::ReadRam(long address, long size, Bytes& data)
     if (!Linked()) {
         return DEVOPS_E_NOTRANSPORT;
     }
-    if (!ValidSize(size)) {
+    if (!Within(address, size, kTargetRamBytes)) {
         return E_INVALIDARG;
     }
     unsigned char targetIo = 0;
@@ -377,7 +392,7 @@ HRESULT IceDeviceOpsEngine::WriteRam(long address, long size, const Bytes& data)
     if (!Linked()) {
         return DEVOPS_E_NOTRANSPORT;
     }
-    if (!ValidSize(size)) {
+    if (!Within(address, size, kTargetRamBytes)) {
         return E_INVALIDARG;
     }
     Bytes sized = data;
@@ -393,7 +408,10 @@ HRESULT IceDeviceOpsEngine::SetBank(long bank)
     if (Chip().banks == 0) {
         return S_OK;
     }
-    return WriteIO(kFlashBank, 1, Bytes{static_cast<unsigned char>(bank & 0xFF)});
+    if (!InChip(bank, 0)) {
+        return E_INVALIDARG;
+    }
+    return WriteIO(kFlashBank, 1, Bytes{static_cast<unsigned char>(bank)});
 }
 
 // --- Flash operations -------------------------------------------------------
@@ -501,7 +519,7 @@ HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long bank, long* s
     return ErrorByteResult(DEVOPS_E_PROTECT, status);
 }
 
-HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long*)
+HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long* status)
 {
     const auto& chip = Chip();
     if (chip.banks == 0 || bytes.empty()) {
@@ -516,9 +534,10 @@ HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long*)
         const Bytes bankBytes(bytes.begin() + static_cast<std::ptrdiff_t>(taken),
                               bytes.begin() + static_cast<std::ptrdiff_t>(taken + count));
         taken += count;
-        long bankStatus = 0; // the caller's status is never written
+        long bankStatus = 0;
         hr = ProtectBlocks(bankBytes, bank, &bankStatus);
         if (FAILED(hr)) {
+            Put(status, bank << 8 | (bankStatus & 0xFF));
             return hr;
         }
         left -= perBank;
@@ -550,6 +569,9 @@ HRESULT IceDeviceOpsEngine::BankChecksum(long count, long bank, long* sum)
 
 HRESULT IceDeviceOpsEngine::TableRead(long* xa, Bytes& table, long tableNumber, long*)
 {
+    if (tableNumber < 0 || tableNumber >= kTables) {
+        return E_INVALIDARG;
+    }
     const HRESULT hr = Call(function::TableRead, static_cast<std::uint8_t>(tableNumber & 0xFF),
                             kBlockBuffer, Chip().ReadTiming, 0, 0, CallBudget::TableRead);
     if (FAILED(hr)) {
@@ -639,6 +661,9 @@ HRESULT IceDeviceOpsEngine::ExtendedCall(std::uint8_t function, long bank, std::
                                          std::uint8_t fc, std::uint8_t fe, HRESULT code,
                                          long* status, bool errorToStatus)
 {
+    if (!InChip(bank, 0)) {
+        return E_INVALIDARG;
+    }
     SetBank(bank);
     Put(status, 0);
     HRESULT hr = Call(function, fa, kBlockBuffer, fc, fe, 0, CallBudget::Extended);

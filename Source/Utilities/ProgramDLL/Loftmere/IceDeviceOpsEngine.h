@@ -72,7 +72,10 @@ public:
     // Target access.
     HRESULT Stop() override;
     HRESULT Run() override;
-    // Sizes outside 0..32767 answer E_INVALIDARG and send nothing.
+    // Sizes outside 0..32767, and ranges that reach beyond the target's RAM
+    // (0x000-0x7FF) or IO registers (0x000-0x1FF), answer E_INVALIDARG and
+    // send nothing; so do banks the chip does not have and table numbers
+    // outside 0..7.
     HRESULT ReadIO(long address, long size, Bytes& data) override;
     HRESULT WriteIO(long address, long size, const Bytes& data) override;
     HRESULT WriteRam(long address, long size, const Bytes& data) override;
@@ -93,6 +96,9 @@ public:
     // A bank's bytes are cut or padded with 0xFF (nothing protected) to the
     // bank's size, so that no stale RAM becomes protection.
     HRESULT ProtectBlocks(const Bytes& bytes, long bank, long* status) override;
+    // Bank by bank from bank 0. A bank that fails stops it and leaves its
+    // number in bits 8-15 of the status and its error byte in bits 0-7 (0xFF:
+    // the call did not finish); on success the status is not written.
     HRESULT ProtectBlocks(const Bytes& bytes, long* status) override;
     HRESULT BankChecksum(long count, long bank, long* sum) override;
     HRESULT TableRead(long* xa, Bytes& table, long tableNumber, long* status) override;

@@ -13,6 +13,20 @@
 
 namespace {
 
+// A text naming a block as the chip numbers it: `format` gets the block's
+// index within its bank, and the bank follows on a chip of several banks.
+std::string BlockText(const char* format, long block, long blocksPerBank, long banks)
+{
+    appframe::String text;
+    text.Format(format, block % blocksPerBank);
+    if (banks > 1) {
+        appframe::String bank;
+        bank.Format(" in bank %ld", block / blocksPerBank);
+        text += bank;
+    }
+    return text;
+}
+
 // What the chip's block buffer holds where the image ends.
 constexpr unsigned char kBlockFill = 0x30;
 // Protection bytes per bank: one byte per 256 bytes of flash.
@@ -57,14 +71,32 @@ HRESULT IceProgramAlgorithm::Calibrate()
 
 HRESULT IceProgramAlgorithm::Erase()
 {
+    if (!Deviceops()) {
+        return E_FAIL;
+    }
     long result = 0;
-    return Deviceops() ? Deviceops()->EraseAll(&result) : E_FAIL;
+    const HRESULT hr = Deviceops()->EraseAll(&result);
+    if (FAILED(hr) && result != 0) {
+        SetLastError(WithReason("", hr, result));
+    }
+    return hr;
 }
 
 HRESULT IceProgramAlgorithm::Protect()
 {
+    if (!Deviceops()) {
+        return E_FAIL;
+    }
+    // A failing bank leaves its number in bits 8-15 of the result and its
+    // error byte in bits 0-7.
     long result = 0;
-    return Deviceops() ? Deviceops()->ProtectBlocks(ProtectionImage(), &result) : E_FAIL;
+    const HRESULT hr = Deviceops()->ProtectBlocks(ProtectionImage(), &result);
+    if (FAILED(hr) && result != 0) {
+        appframe::String bank;
+        bank.Format("bank %ld", (result >> 8) & 0xFF);
+        SetLastError(WithReason(bank, hr, result));
+    }
+    return hr;
 }
 
 HRESULT IceProgramAlgorithm::Checksum(long lastBlock, long& checksum)
@@ -123,11 +155,11 @@ HRESULT IceProgramAlgorithm::Program()
         std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset),
                   image.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
         long result = 0;
-        hr = Deviceops()->WriteBlock(buffer, block, &result);
+        const std::string where =
+            BlockText("Write block %ld", block, geometry.blocksPerBank, geometry.banks);
+        hr = Noting(where, [&] { return Deviceops()->WriteBlock(buffer, block, &result); });
         if (FAILED(hr)) {
-            appframe::String text;
-            text.Format("Write block %ld", block % geometry.blocksPerBank);
-            SetLastError(text);
+            SetLastError(WithReason(where, hr, result));
             return hr;
         }
     }
@@ -138,12 +170,13 @@ HRESULT IceProgramAlgorithm::ReadBankProtection(long bank, long bankSize, Bytes&
 {
     Bytes supervisory;
     long result = 0;
-    const HRESULT hr = Deviceops()->ReadSupervisory(supervisory, 0, &result);
+    appframe::String failed;
+    failed.Format("Read protection of bank %ld failed", bank);
+    const HRESULT hr =
+        Noting(failed, [&] { return Deviceops()->ReadSupervisory(supervisory, 0, &result); });
     if (FAILED(hr)) {
         // No bytes is no answer: zero padding would read as a protection code.
-        appframe::String text;
-        text.Format("Read protection of bank %ld failed", bank);
-        SetLastError(text);
+        SetLastError(WithReason(failed, hr, result));
         return hr;
     }
     const size_t count = static_cast<size_t>(bankSize / kFlashBytesPerProtectionByte);
@@ -190,12 +223,14 @@ HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells
         for (long block = from; block < to; ++block) {
             std::fill(buffer.begin(), buffer.end(), kBlockFill);
             long status = 0;
-            hr = Deviceops()->ReadBlock(buffer.data(), static_cast<long>(blockSize), block,
-                                        &status);
+            const std::string where =
+                BlockText("Read block %ld failed", block, geometry.blocksPerBank, geometry.banks);
+            hr = Noting(where, [&] {
+                return Deviceops()->ReadBlock(buffer.data(), static_cast<long>(blockSize), block,
+                                              &status);
+            });
             if (FAILED(hr)) {
-                appframe::String text;
-                text.Format("Read block %ld failed", block - bankFirst);
-                SetLastError(text);
+                SetLastError(WithReason(where, hr));
                 return hr;
             }
             const auto statusBits = static_cast<ReadBackCell>((status & 0xFF) << 8);

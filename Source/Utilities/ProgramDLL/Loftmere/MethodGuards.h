@@ -5,7 +5,6 @@
 // lets pass reaches the method that catches it, not Invoke.
 #pragma once
 
-#include <new>
 #include <utility>
 
 #include <comserver/Dispatch.h>
@@ -15,18 +14,12 @@
 namespace methodguard {
 
 // The pod link's exceptions pass to vtable callers; a dispatch client gets
-// DISP_E_EXCEPTION with the exception's code. Only running out of memory is
-// answered here.
+// DISP_E_EXCEPTION with the exception's code. Any other exception is
+// answered with its code (comserver::CodeOfCurrentException).
 template <typename Body>
 HRESULT PassThrough(Body&& body)
 {
-    return comserver::DispatchGuard<CZelmException>([&]() -> HRESULT {
-        try {
-            return std::forward<Body>(body)();
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-    });
+    return comserver::DispatchGuard<CZelmException>(std::forward<Body>(body));
 }
 
 // Every exception is answered with `code`.
@@ -49,10 +42,8 @@ HRESULT Contained(Body&& body)
     return comserver::DispatchGuard<CZelmException>([&]() -> HRESULT {
         try {
             return std::forward<Body>(body)();
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
         } catch (...) {
-            return E_FAIL;
+            return comserver::CodeOfCurrentException();
         }
     });
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include <appframe/String.h>
 
@@ -31,7 +32,29 @@ unsigned StatusOf(ReadBackCell cell) noexcept
     return (cell >> 8) & 0xFF;
 }
 
+// Whether protection bytes (four 2-bit codes each, the lowest block in the
+// lowest bits) protect `block` against reading: codes 0 and 1 do, 2 protects
+// against writing only and 3 not at all. Nothing when they do not reach it.
+std::optional<bool> ReadProtectedBy(const std::vector<unsigned char>& protection, size_t block)
+{
+    if (block / 4 >= protection.size()) {
+        return std::nullopt;
+    }
+    return ((protection[block / 4] >> (2 * (block % 4))) & 3) <= 1;
+}
+
 } // namespace
+
+// What Verify found, block by block.
+struct ProgramAlgorithm::VerifyTally {
+    long protectedBlocks = 0;  // not read, and protected against reading
+    long unreadableBlocks = 0; // not read, though nothing protects them
+    long firstUnreadable = -1;
+    unsigned firstUnreadableStatus = 0;
+    long comparedBlocks = 0; // read, with bytes of the image to compare
+    long blocksWithErrors = 0;
+    long firstDifference = -1; // the cell index
+};
 
 ProgramAlgorithm::ProgramAlgorithm() = default;
 
@@ -66,6 +89,32 @@ ProgramAlgorithm::Geometry ProgramAlgorithm::ReadGeometry()
     return geometry;
 }
 
+std::string ProgramAlgorithm::WithReason(const std::string& text, HRESULT hr, long status)
+{
+    // A call that did not finish leaves the error byte 0xFF; E_FAIL is a
+    // call's time-out.
+    const long errorByte = status & 0xFF;
+    appframe::String reason;
+    if (errorByte == 0xFF || (errorByte == 0 && hr == E_FAIL)) {
+        reason = "the chip did not answer";
+    } else if (errorByte != 0) {
+        reason.Format("error byte 0x%02lX", errorByte);
+    }
+    if (text.empty() || reason.empty()) {
+        return text + reason;
+    }
+    return text + ": " + reason;
+}
+
+HRESULT ProgramAlgorithm::ReadDeviceChecksum(long blocks, long& checksum)
+{
+    const HRESULT hr = deviceops_->Checksum(blocks, &checksum);
+    if (FAILED(hr)) {
+        SetLastError(WithReason("Device checksum could not be read", hr));
+    }
+    return hr;
+}
+
 HRESULT ProgramAlgorithm::IdentifyChip(Geometry& geometry)
 {
     if (!deviceops_) {
@@ -74,7 +123,7 @@ HRESULT ProgramAlgorithm::IdentifyChip(Geometry& geometry)
     Bytes id;
     const HRESULT hr = ReadSiliconId(id);
     if (FAILED(hr)) {
-        SetLastError("Chips timing parameters could not be read");
+        SetLastError(WithReason("Chips timing parameters could not be read", hr));
         return hr;
     }
     geometry = ReadGeometry();
@@ -175,7 +224,7 @@ HRESULT ProgramAlgorithm::CompareChecksum(long lastBlock, long& checksum)
         return E_FAIL;
     }
     long device = 0;
-    const HRESULT hr = deviceops_->Checksum(lastBlock, &device);
+    const HRESULT hr = ReadDeviceChecksum(lastBlock, device);
     if (FAILED(hr)) {
         return hr;
     }
@@ -220,46 +269,104 @@ HRESULT ProgramAlgorithm::Verify()
     if (FAILED(hr)) {
         return hr;
     }
-    hr = deviceops_->Checksum(total, &deviceChecksum);
+    hr = ReadDeviceChecksum(total, deviceChecksum);
     if (FAILED(hr)) {
         return hr;
     }
 
-    long protectedBlocks = 0;
-    long blocksWithErrors = 0;
-    const size_t blockSize = static_cast<size_t>(geometry.blockSize);
-    for (size_t block = 0; block < static_cast<size_t>(total); ++block) {
-        const size_t first = block * blockSize;
-        if (first < cells.size() && StatusOf(cells[first]) != 0) {
-            ++protectedBlocks;
-        }
-        for (size_t index = first; index < first + blockSize; ++index) {
-            if (index >= cells.size() || index >= flash_.size()) {
-                break;
-            }
-            if (StatusOf(cells[index]) == 0 && (cells[index] & 0xFF) != flash_[index]) {
-                ++blocksWithErrors;
-                break;
-            }
-        }
-    }
-
+    const VerifyTally tally = Tally(cells, protection, static_cast<size_t>(geometry.blockSize));
     appframe::String text;
-    if (blocksWithErrors == 0 && deviceChecksum == imageChecksum_) {
+    if (tally.unreadableBlocks > 0) {
+        // A read that failed is no protected block: the chip says nothing
+        // protects it, so its bytes are unknown.
+        text.Format("%ld block(s) could not be read; first: block %ld, read status 0x%02X",
+                    tally.unreadableBlocks, tally.firstUnreadable, tally.firstUnreadableStatus);
+        SetLastError(text);
+        return PROG_E_VERIFY;
+    }
+    if (tally.comparedBlocks == 0 && ImageHasReadableBlocks(geometry)) {
+        text.Format("No block could be compared: all %ld blocks read as protected, but the HEX "
+                    "file protects not all of them against reading",
+                    tally.protectedBlocks);
+        SetLastError(text);
+        return PROG_E_VERIFY;
+    }
+    if (tally.blocksWithErrors == 0 && deviceChecksum == imageChecksum_) {
         text.Format("Verified %ld UN-PROTECTED blocks of %ld blocks; Device checksum 0x%04X "
                     "matches HEX file",
-                    total - protectedBlocks, total, static_cast<unsigned>(imageChecksum_));
+                    total - tally.protectedBlocks, total, static_cast<unsigned>(imageChecksum_));
         SetLastError(text);
-        return static_cast<HRESULT>(protectedBlocks);
+        return static_cast<HRESULT>(tally.protectedBlocks);
     }
     appframe::String errors;
     errors.Format("%ld block(s) had errors in the remaining %ld UN-PROTECTED blocks",
-                  blocksWithErrors, total - protectedBlocks);
+                  tally.blocksWithErrors, total - tally.protectedBlocks);
     text.Format("Found %ld PROTECTED blocks; %s; Device checksum 0x%04X, HEX file checksum 0x%04X",
-                protectedBlocks, errors.c_str(), static_cast<unsigned>(deviceChecksum),
+                tally.protectedBlocks, errors.c_str(), static_cast<unsigned>(deviceChecksum),
                 static_cast<unsigned>(imageChecksum_));
+    if (tally.firstDifference >= 0) {
+        appframe::String where;
+        where.Format("; first difference in block %ld at 0x%04lX",
+                     tally.firstDifference / geometry.blockSize, tally.firstDifference);
+        text += where;
+    }
     SetLastError(text);
     return PROG_E_VERIFY;
+}
+
+// Judges each block of the read-back: a block that was not read counts as
+// protected only when the chip's protection bytes (or, beyond them, the
+// image's) protect it against reading; a block that was read is compared
+// with the image.
+ProgramAlgorithm::VerifyTally
+ProgramAlgorithm::Tally(const Cells& cells, const Bytes& chipProtection, size_t blockSize) const
+{
+    VerifyTally tally;
+    const size_t blocks = blockSize ? cells.size() / blockSize : 0;
+    for (size_t block = 0; block < blocks; ++block) {
+        const size_t first = block * blockSize;
+        if (const unsigned status = StatusOf(cells[first]); status != 0) {
+            const bool readProtected =
+                ReadProtectedBy(chipProtection, block)
+                    .value_or(ReadProtectedBy(protection_, block).value_or(false));
+            if (readProtected) {
+                ++tally.protectedBlocks;
+            } else if (tally.unreadableBlocks++ == 0) {
+                tally.firstUnreadable = static_cast<long>(block);
+                tally.firstUnreadableStatus = status;
+            }
+            continue;
+        }
+        if (first >= flash_.size()) {
+            continue;
+        }
+        ++tally.comparedBlocks;
+        const size_t end = std::min(first + blockSize, flash_.size());
+        for (size_t index = first; index < end; ++index) {
+            if ((cells[index] & 0xFF) != flash_[index]) {
+                ++tally.blocksWithErrors;
+                if (tally.firstDifference < 0) {
+                    tally.firstDifference = static_cast<long>(index);
+                }
+                break;
+            }
+        }
+    }
+    return tally;
+}
+
+// Whether the image asks for a block that can be read: one within its flash
+// bytes that its protection bytes leave readable (or do not reach).
+bool ProgramAlgorithm::ImageHasReadableBlocks(const Geometry& geometry) const
+{
+    const size_t blockSize = static_cast<size_t>(geometry.blockSize);
+    const size_t blocks = (flash_.size() + blockSize - 1) / blockSize;
+    for (size_t block = 0; block < blocks; ++block) {
+        if (!ReadProtectedBy(protection_, block).value_or(false)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 HRESULT ProgramAlgorithm::Attach(IProgramDevice* device,

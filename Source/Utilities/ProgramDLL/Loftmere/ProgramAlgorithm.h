@@ -52,7 +52,10 @@ public:
     virtual HRESULT ReadSiliconId(Bytes& id);
     virtual HRESULT SetSiliconId(const Bytes& id);
     // Answers the number of read-protected blocks (a success code) when the
-    // flash matches the image.
+    // flash matches the image. A block whose read failed counts as protected
+    // only when the chip's protection bytes protect it against reading;
+    // otherwise, and when no block could be compared although the image has
+    // readable blocks, Verify fails.
     virtual HRESULT Verify();
     // Binds the algorithm to its ProgramDevice: adopts `device` (no
     // reference), takes over `programmer` and borrows `port`.
@@ -70,6 +73,24 @@ public:
 protected:
     // The base Checksum: the device checksum against the image's.
     HRESULT CompareChecksum(long lastBlock, long& checksum);
+    // `text`, followed by why a device operation failed as far as its answer
+    // and status tell: the chip's error byte, or that the chip did not answer
+    // (the reason alone when `text` is empty).
+    static std::string WithReason(const std::string& text, HRESULT hr, long status = 0);
+    // The device checksum over `blocks` blocks; a failure sets the last error.
+    HRESULT ReadDeviceChecksum(long blocks, long& checksum);
+    // Runs a device operation; when the pod link throws, the last error says
+    // `where` before the exception goes on to the ProgramDevice, which adds
+    // what the exception was.
+    template <typename Operation> HRESULT Noting(const std::string& where, Operation&& operation)
+    {
+        try {
+            return operation();
+        } catch (...) {
+            SetLastError(where);
+            throw;
+        }
+    }
     // Sets the owning ProgramDevice's last error.
     void SetLastError(const std::string& text);
     // Geometry of the chip the device operations were last set up for.
@@ -95,6 +116,10 @@ protected:
     const Bytes& ProtectionImage() const noexcept { return protection_; }
 
 private:
+    struct VerifyTally;
+    VerifyTally Tally(const Cells& cells, const Bytes& chipProtection, size_t blockSize) const;
+    bool ImageHasReadableBlocks(const Geometry& geometry) const;
+
     std::unique_ptr<ReportProxy> report_;
     std::unique_ptr<ProgramDeviceProxy> device_;
     std::unique_ptr<ProgrammerProxy> programmer_;

@@ -2,6 +2,8 @@
 #include "ProgramDevice.h"
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include <winsupport/Bstr.h>
@@ -18,6 +20,7 @@
 #include "ProgrammingErrors.h"
 #include "ReportProxy.h"
 #include "Tarnwick.h"
+#include "ZelmException.h"
 
 using methodguard::AnswerText;
 using methodguard::Catching;
@@ -46,6 +49,47 @@ template <typename T> HRESULT StoreArray(VARIANT* target, VARTYPE type, const st
 
 // The silicon id SetSiliconId hands on: the text itself is not used.
 constexpr size_t kGivenSiliconIdBytes = 8;
+
+// Why a step failed beyond what the algorithm said, and the code to show.
+struct Failure {
+    std::string reason;
+    HRESULT code = E_FAIL;
+};
+
+// The exception being handled (call it only inside a catch block).
+Failure CurrentException()
+{
+    try {
+        throw;
+    } catch (const CZelmException& e) {
+        const std::string text = e.Text();
+        return {text.empty() ? std::string("the pod link failed") : text, e.Code()};
+    } catch (const std::bad_alloc&) {
+        return {"out of memory", E_OUTOFMEMORY};
+    } catch (const std::exception& e) {
+        return {e.what(), E_FAIL};
+    } catch (...) {
+        return {"unexpected error", E_FAIL};
+    }
+}
+
+// "<step> failed: <said>: <reason> (0x...)", leaving out what is not known.
+std::string FailureText(const char* step, const std::string& said, const Failure& cause)
+{
+    std::string detail = said;
+    if (!cause.reason.empty()) {
+        detail += detail.empty() ? cause.reason : ": " + cause.reason;
+    }
+    std::string text;
+    if (step) {
+        text = std::string(step) + " failed" + (detail.empty() ? "" : ": " + detail);
+    } else {
+        text = detail.empty() ? "Failed" : detail;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, " (0x%08lX)", static_cast<unsigned long>(cause.code));
+    return text + code;
+}
 
 } // namespace
 
@@ -115,17 +159,30 @@ template <typename Operation> HRESULT CProgramDevice::OnProgrammer(Operation&& o
     });
 }
 
-// The chip operations that report no text of their own: a failure names
-// itself, so the last error never keeps an earlier operation's success text.
-HRESULT CProgramDevice::NamingFailure(const char* operation, HRESULT result)
+template <typename Operation>
+HRESULT CProgramDevice::RunStep(const char* step, HRESULT onException, Operation&& operation)
 {
-    if (FAILED(result)) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%s failed (0x%08lX)", operation,
-                      static_cast<unsigned long>(result));
-        lastError_ = text;
-    }
-    return result;
+    return Contained([&]() -> HRESULT {
+        const unsigned long writes = lastErrorWrites_;
+        Failure cause;
+        HRESULT hr = PROG_E_NOALGORITHM;
+        if (!algorithm_) {
+            cause = {"no pod link is wired", hr};
+        } else {
+            try {
+                hr = operation(*algorithm_);
+                cause.code = hr;
+            } catch (...) {
+                hr = onException;
+                cause = CurrentException();
+            }
+        }
+        if (FAILED(hr)) {
+            const std::string said = lastErrorWrites_ != writes ? lastError_ : std::string();
+            lastError_ = FailureText(step, said, cause);
+        }
+        return hr;
+    });
 }
 
 HRESULT CProgramDevice::OnStartPage(IUnknown* piUnk)
@@ -159,8 +216,9 @@ HRESULT CProgramDevice::GetPower(LONG* power)
 
 HRESULT CProgramDevice::Program()
 {
-    return OnAlgorithm(PROG_E_PROGRAMFAILED,
-                       [](ProgramAlgorithm& algorithm) { return algorithm.Program(); });
+    // The application shows the text after "Programming failed: ".
+    return RunStep(nullptr, PROG_E_PROGRAMFAILED,
+                   [](ProgramAlgorithm& algorithm) { return algorithm.Program(); });
 }
 
 HRESULT CProgramDevice::ReadSiliconId(BSTR* SiliconIdString)
@@ -189,24 +247,20 @@ HRESULT CProgramDevice::ReadSiliconId(BSTR* SiliconIdString)
 
 HRESULT CProgramDevice::Calibrate()
 {
-    return NamingFailure("Calibrate",
-                         OnAlgorithm(PROG_E_CALIBRATEFAILED, [](ProgramAlgorithm& algorithm) {
-                             return algorithm.Calibrate();
-                         }));
+    return RunStep("Calibrate", PROG_E_CALIBRATEFAILED,
+                   [](ProgramAlgorithm& algorithm) { return algorithm.Calibrate(); });
 }
 
 HRESULT CProgramDevice::Erase()
 {
-    return NamingFailure("Erase", OnAlgorithm(PROG_E_ERASEFAILED, [](ProgramAlgorithm& algorithm) {
-                             return algorithm.Erase();
-                         }));
+    return RunStep("Erase", PROG_E_ERASEFAILED,
+                   [](ProgramAlgorithm& algorithm) { return algorithm.Erase(); });
 }
 
 HRESULT CProgramDevice::Protect()
 {
-    return NamingFailure(
-        "Protect", OnAlgorithm(PROG_E_PROTECTFAILED,
-                               [](ProgramAlgorithm& algorithm) { return algorithm.Protect(); }));
+    return RunStep("Protect", PROG_E_PROTECTFAILED,
+                   [](ProgramAlgorithm& algorithm) { return algorithm.Protect(); });
 }
 
 HRESULT CProgramDevice::Checksum(LONG last_block, LONG* cs)
@@ -214,7 +268,7 @@ HRESULT CProgramDevice::Checksum(LONG last_block, LONG* cs)
     if (!cs) {
         return E_POINTER;
     }
-    return OnAlgorithm(PROG_E_CHECKSUMFAILED, [&](ProgramAlgorithm& algorithm) {
+    return RunStep("Checksum", PROG_E_CHECKSUMFAILED, [&](ProgramAlgorithm& algorithm) {
         return algorithm.Checksum(last_block, *cs);
     });
 }
@@ -288,8 +342,8 @@ HRESULT CProgramDevice::SetSiliconId(BSTR)
 
 HRESULT CProgramDevice::Verify()
 {
-    return OnAlgorithm(PROG_E_VERIFYFAILED,
-                       [](ProgramAlgorithm& algorithm) { return algorithm.Verify(); });
+    return RunStep("Verify", PROG_E_VERIFYFAILED,
+                   [](ProgramAlgorithm& algorithm) { return algorithm.Verify(); });
 }
 
 HRESULT CProgramDevice::GetPort(IUnknown** port)
@@ -301,6 +355,7 @@ HRESULT CProgramDevice::SetLastError(BSTR errorstring)
 {
     // Stored also before the wiring, so that a text the application sets
     // then (a failed acquire) is not lost.
+    ++lastErrorWrites_;
     return KeepText(lastError_, errorstring);
 }
 
@@ -321,7 +376,7 @@ HRESULT CProgramDevice::ReadProgram(LONG firstblock, LONG numblocks, VARIANT* vd
     if (!vdata || !vProtData) {
         return E_POINTER;
     }
-    return OnAlgorithm(PROG_E_READPROGRAMFAILED, [&](ProgramAlgorithm& algorithm) {
+    return RunStep(nullptr, PROG_E_READPROGRAMFAILED, [&](ProgramAlgorithm& algorithm) {
         ProgramAlgorithm::Cells cells;
         ProgramAlgorithm::Bytes protection;
         const HRESULT hr = algorithm.ReadProgram(firstblock, numblocks, cells, protection);

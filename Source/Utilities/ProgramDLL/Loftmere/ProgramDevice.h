@@ -71,7 +71,12 @@ private:
     // `onException` when it throws.
     template <typename Operation>
     HRESULT OnAlgorithm(HRESULT onException, Operation&& operation);
-    HRESULT NamingFailure(const char* operation, HRESULT result);
+    // Runs a chip operation as OnAlgorithm does; when it fails, the last
+    // error names the step (`step`; none for Program and ReadProgram, whose
+    // texts name their blocks), keeps what the algorithm said during the
+    // call, says what the pod link's exception was, and ends in the code.
+    template <typename Operation>
+    HRESULT RunStep(const char* step, HRESULT onException, Operation&& operation);
     // Runs an operation of the programmer: PROG_E_NOPROGRAMMER without one.
     template <typename Operation> HRESULT OnProgrammer(Operation&& operation);
     // Destroys the algorithm, the proxies and with them the Deviceops object.
@@ -86,5 +91,7 @@ private:
     // A name given while there was no algorithm, loaded by the next SetProgrammer.
     bool hexFilePending_ = false;
     std::string lastError_;
+    // Counts the texts set, so that a step sees whether its algorithm said why.
+    unsigned long lastErrorWrites_ = 0;
     ScriptingPage scriptingPage_;
 };

@@ -27,7 +27,8 @@ constexpr IID kIidScriptingContext{
     0xD97A6DA0, 0xA868, 0x11CF, {0x83, 0xAE, 0x00, 0xB0, 0xC9, 0x0C, 0x2B, 0xD8}};
 
 // Methods that reach the transport: its exceptions pass to vtable callers and
-// become DISP_E_EXCEPTION under Invoke.
+// become DISP_E_EXCEPTION under Invoke; any other exception is answered with
+// its code.
 template <typename Body> HRESULT Forwarding(Body&& body)
 {
     return comserver::DispatchGuard<CZelmException>(std::forward<Body>(body));
@@ -38,10 +39,8 @@ template <typename Body> HRESULT Contained(Body&& body) noexcept
 {
     try {
         return std::forward<Body>(body)();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
-        return E_FAIL;
+        return comserver::CodeOfCurrentException();
     }
 }
 

@@ -4,12 +4,17 @@
 // Scripts pass every variable by reference as a VARIANT. Where a method's
 // parameter is a typed out-pointer (BSTR*, long*, unsigned char*, an
 // interface), Invoke hands the method a temporary of the declared type and
-// copies the result back into the script's VARIANT.
+// copies the result back into the script's VARIANT. Where the parameter is a
+// VARIANT*, the method sees the variable's value; a value it puts in its
+// place replaces the variable's, and what the variable held before is freed
+// (the method itself never frees what a caller passes, as COM's rule for
+// out-parameters has it for vtable callers).
 //
-// Exceptions: a method that lets C++ exceptions pass to its vtable callers
-// wraps its body in DispatchGuard. When Invoke called the method, the guard
-// catches the exception and Invoke answers DISP_E_EXCEPTION with the code and
-// text in EXCEPINFO; a vtable caller still gets the exception itself.
+// Exceptions: a method that lets C++ exceptions of its own kind pass to its
+// vtable callers wraps its body in DispatchGuard. When Invoke called the
+// method, the guard catches the exception and Invoke answers DISP_E_EXCEPTION
+// with the code and text in EXCEPINFO; a vtable caller still gets the
+// exception itself. Every other exception is answered with a code.
 #pragma once
 
 #include <exception>
@@ -86,20 +91,22 @@ public:
     }
 };
 
-// Runs a method body. Outside Invoke every exception passes to the caller.
-// Inside Invoke, an exception of one of the Known types (each with Code() and
-// Text()) is reported with its code and text; an allocation failure answers
-// E_OUTOFMEMORY and anything else E_FAIL.
+// The HRESULT that stands for the exception being handled (call it only
+// inside a catch block): E_OUTOFMEMORY for an allocation failure, E_INVALIDARG
+// for a size or value that no container or conversion could take, E_FAIL for
+// anything else.
+HRESULT CodeOfCurrentException() noexcept;
+
+// Runs a method body. An exception of one of the Known types (each with
+// Code() and Text()) passes to a vtable caller; inside Invoke it is reported
+// with its code and text. Any other exception never leaves the method: it is
+// answered with CodeOfCurrentException().
 template <typename... Known, typename Body>
 HRESULT DispatchGuard(Body&& body)
 {
-    if (!detail::TakeDispatchMark()) {
-        return std::forward<Body>(body)();
-    }
+    const bool dispatched = detail::TakeDispatchMark();
     try {
         return std::forward<Body>(body)();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
         HRESULT code = E_FAIL;
         std::string text;
@@ -115,11 +122,14 @@ HRESULT DispatchGuard(Body&& body)
             }
         };
         (void)known;
-        if ((known.template operator()<Known>() || ...)) {
-            detail::RecordDispatchException(code, text);
-            return code;
+        if (!(known.template operator()<Known>() || ...)) {
+            return CodeOfCurrentException();
         }
-        return E_FAIL;
+        if (!dispatched) {
+            throw;
+        }
+        detail::RecordDispatchException(code, text);
+        return code;
     }
 }
 
