@@ -129,6 +129,11 @@ protected:
         return state.value_or(zelmsim::ChipState{});
     }
     std::vector<std::string> LogLines() const { return portkit::ReadLogFile(settings_.logFile); }
+    // The chip's call lines only, for runs whose whole log is long.
+    std::vector<std::string> CallLines() const
+    {
+        return portkit::ReadLogFile(settings_.logFile, " call ");
+    }
 
     // The engine's calls stop waiting in real time: the chip counts its busy
     // time in status reads, so a long table of calls costs only link time.

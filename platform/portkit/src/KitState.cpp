@@ -2,6 +2,7 @@
 #include "KitState.h"
 
 #include <algorithm>
+#include <new>
 
 #include "bitstreams/SimBitstreams.h"
 #include "chip/ChipState.h"
@@ -73,23 +74,29 @@ SimulatedPort::SimulatedPort(int index, zelmsim::EventLog& log)
 void SimulatedPort::Configure(const SimulationSettings& settings,
                               const std::optional<zelmsim::ChipKeys>& keys)
 {
-    pod.SetFaults(settings.pod);
-    *stateFile_ = settings.stateFile;
     const zelmsim::ChipPreset* preset = zelmsim::FindChipPreset(settings.chip.preset);
     const bool replace = !preset || !chip || chip->Preset().name != preset->name ||
                          chipSerial != settings.chip.resetSerial;
     zelmsim::ChipFaults faults = settings.chip.faults;
     faults.keys = keys;
+    // What can fail comes first, so that a failure leaves the port as it was.
+    std::string stateFile = settings.stateFile;
+    std::unique_ptr<zelmsim::TargetChip> fresh;
+    if (replace && preset) {
+        fresh = std::make_unique<zelmsim::TargetChip>(*preset, log_, faults);
+    }
+    pod.SetFaults(settings.pod);
+    stateFile_->swap(stateFile);
     if (!replace) {
         chip->SetFaults(faults);
         return;
     }
     chip.reset(); // puts the plain target memories back
     chipSerial = settings.chip.resetSerial;
-    if (!preset) {
+    if (!fresh) {
         return;
     }
-    chip = std::make_unique<zelmsim::TargetChip>(*preset, log_, faults);
+    chip = std::move(fresh);
     chip->AttachTo(pod.Model());
     chip->SetStateListener([file = stateFile_](const zelmsim::TargetChip& target) {
         if (!file->empty()) {
@@ -141,7 +148,17 @@ std::optional<SimulationSettings> KitState::Settings()
     return settings_;
 }
 
-void KitState::Refresh(bool force)
+void KitState::Refresh(bool force) noexcept
+{
+    try {
+        TakeSetting(force);
+    } catch (...) {
+        // Reading or applying a changed setting failed (an allocation, say):
+        // the pods keep the last good setting, and the next look tries again.
+    }
+}
+
+void KitState::TakeSetting(bool force)
 {
     const ULONGLONG now = ::GetTickCount64();
     {
@@ -163,26 +180,29 @@ void KitState::Refresh(bool force)
         if (!force && ::CompareFileTime(&written, &lastWrite_) == 0) {
             return;
         }
-        lastWrite_ = written;
     }
     settings = ReadSimulationSettings();
-    const auto keys = settings ? ChipKeysFor(settings->chip) : std::nullopt;
+    if (settings && settings->kit.settingFails) {
+        throw std::bad_alloc(); // the knob: taking this setting fails
+    }
+    auto keys = settings ? ChipKeysFor(settings->chip) : std::nullopt;
     {
         std::lock_guard hold(mutex_);
-        settings_ = settings;
-        chipKeys_ = keys;
         ports = ports_;
     }
-    if (!settings) {
-        return; // a pod already made keeps its knobs until the setting returns
-    }
-    UseLogFile(settings->logFile);
-    for (const auto& port : ports) {
-        if (port) {
-            std::lock_guard hold(port->mutex);
-            port->Configure(*settings, keys);
+    if (settings) {
+        UseLogFile(settings->logFile);
+        for (const auto& port : ports) {
+            if (port) {
+                std::lock_guard hold(port->mutex);
+                port->Configure(*settings, keys);
+            }
         }
-    }
+    } // else a pod already made keeps its knobs until the setting returns
+    std::lock_guard hold(mutex_);
+    settings_ = std::move(settings);
+    chipKeys_ = std::move(keys);
+    lastWrite_ = written; // taken: not read again until the key changes
 }
 
 void KitState::UseLogFile(const std::string& path)

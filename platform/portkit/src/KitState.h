@@ -57,11 +57,12 @@ public:
     std::shared_ptr<SimulatedPort> Port(int index);
     std::shared_ptr<SimulatedPort> ExistingPort(int index);
 
-    // The setting as last read. Refresh re-reads it when the registry key
+    // The setting as last taken. Refresh re-reads it when the registry key
     // changed (looked at no more often than every 2 ms unless forced) and
-    // hands the pod knobs to the existing pods.
+    // hands the pod knobs to the existing pods; when that fails, the last
+    // good setting stays and the next look tries again.
     std::optional<SimulationSettings> Settings();
-    void Refresh(bool force);
+    void Refresh(bool force) noexcept;
     void Reset();
 
     CDxDevice* NewDevice();
@@ -69,6 +70,7 @@ public:
 
 private:
     KitState() = default;
+    void TakeSetting(bool force);
     void UseLogFile(const std::string& path);
 
     std::mutex mutex_;

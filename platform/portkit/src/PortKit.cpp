@@ -228,39 +228,50 @@ void DxCallUserFunction(CDxDevice* device, int number, const std::uint8_t* input
                               inputLength, control));
 }
 
+// The register calls promise not to throw, and the pod's polling thread makes
+// them every 2 ms: a failure below them (an allocation in the log, say) reads
+// as an unopened port and writes nothing, instead of ending the process.
 std::uint8_t DxReadPortRegister(CDxDevice* device, int index) noexcept
 {
-    if (!device || UsedAfterFree(device, "port read")) {
+    try {
+        if (!device || UsedAfterFree(device, "port read")) {
+            return 0xFF;
+        }
+        if (!t_inRoutine) {
+            KitState::Instance().Refresh(false);
+        }
+        if (!device->open || !device->port) {
+            return 0xFF;
+        }
+        auto& port = *device->port;
+        std::lock_guard hold(port.mutex);
+        ++port.accesses;
+        if (index == zelmsim::lpt::Status) {
+            ++port.statusReads;
+        }
+        return port.pod.ReadRegister(index);
+    } catch (...) {
         return 0xFF;
     }
-    if (!t_inRoutine) {
-        KitState::Instance().Refresh(false);
-    }
-    if (!device->open || !device->port) {
-        return 0xFF;
-    }
-    auto& port = *device->port;
-    std::lock_guard hold(port.mutex);
-    ++port.accesses;
-    if (index == zelmsim::lpt::Status) {
-        ++port.statusReads;
-    }
-    return port.pod.ReadRegister(index);
 }
 
 void DxWritePortRegister(CDxDevice* device, int index, std::uint8_t value) noexcept
 {
-    if (!device || UsedAfterFree(device, "port write")) {
-        return;
+    try {
+        if (!device || UsedAfterFree(device, "port write")) {
+            return;
+        }
+        if (!t_inRoutine) {
+            KitState::Instance().Refresh(false);
+        }
+        if (!device->open || !device->port) {
+            return;
+        }
+        auto& port = *device->port;
+        std::lock_guard hold(port.mutex);
+        ++port.accesses;
+        port.pod.WriteRegister(index, value);
+    } catch (...) {
+        // nothing written
     }
-    if (!t_inRoutine) {
-        KitState::Instance().Refresh(false);
-    }
-    if (!device->open || !device->port) {
-        return;
-    }
-    auto& port = *device->port;
-    std::lock_guard hold(port.mutex);
-    ++port.accesses;
-    port.pod.WriteRegister(index, value);
 }

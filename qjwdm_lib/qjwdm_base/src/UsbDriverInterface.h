@@ -1,7 +1,8 @@
-// What the USB driver and its user-mode client (the pod link) share: the 18
-// device I/O-control codes, the packed transfer header in front of the data of
-// a control or pipe transfer, the isochronous packet array and the
-// transfer-size record. Plain integer types only, for kernel and user builds.
+// The contract between the USB driver and its client, the pod link: the 18
+// device I/O-control codes, the packed transfer header that travels in front
+// of the data of a control or pipe transfer, the isochronous packet array,
+// the transfer-size record and the status values they carry. Included by the
+// driver (kernel builds) and by the pod link (user mode); only <stdint.h>.
 #pragma once
 
 #include <stddef.h>
@@ -9,12 +10,17 @@
 
 namespace usbdrv {
 
-// Device type 0x22, function = index, buffered method, any access.
+// code = 0x220000 + 4 x index: device type 0x22, buffered, any access.
+constexpr uint32_t kIoctlBase = 0x00220000;
+constexpr uint32_t kIoctlCount = 18;
 constexpr uint32_t IoctlCode(uint32_t index)
 {
-    return 0x00220000u + 4u * index;
+    return kIoctlBase + 4 * index;
 }
-constexpr uint32_t kIoctlCount = 18;
+constexpr uint32_t IoctlIndex(uint32_t code)
+{
+    return (code >> 2) & 0xFFF;
+}
 
 } // namespace usbdrv
 
@@ -39,10 +45,10 @@ constexpr uint32_t IOCTL_USBDRV_ABORT_PIPE = usbdrv::IoctlCode(17);
 
 #pragma pack(push, 1)
 
-// One buffer, the request's input and output: this header, the packet array
-// (isochronous pipes only), then the data.
+// In front of the data of IOCTL_USBDRV_CONTROL_TRANSFER and
+// IOCTL_USBDRV_PIPE_TRANSFER; one buffer is the request's input and output.
 struct UsbTransferHeader {
-    uint8_t bmRequestType; // setup packet of a control transfer
+    uint8_t bmRequestType; // setup packet (control transfers)
     uint8_t bRequest;
     uint16_t wValue;
     uint16_t wIndex;
@@ -50,15 +56,15 @@ struct UsbTransferHeader {
     uint32_t TimeoutSeconds; // control transfers; 0 waits without limit
     uint8_t Reserved;
     uint8_t EndpointAddress;  // pipe transfers; bit 7 set = IN
-    uint32_t NtStatus;        // written by the driver
-    uint32_t UsbdStatus;      // written by the driver: of the last chunk
+    uint32_t NtStatus;        // out
+    uint32_t UsbdStatus;      // out: of the last chunk
     uint32_t IsoPacketOffset; // 38 with a packet array, else 0
     uint32_t IsoPacketLength; // 8 x packets, else 0
     uint32_t DataOffset;      // 38 + IsoPacketLength
     uint32_t DataLength;      // in: pipe transfer length; out: bytes moved
 };
 
-// One entry of the isochronous packet array, one per packet in order.
+// One entry of the isochronous packet array, per packet in order.
 struct UsbIsoPacketEntry {
     uint32_t UsbdStatus;
     uint32_t Length;
@@ -73,8 +79,13 @@ struct UsbTransferSizeRecord {
 #pragma pack(pop)
 
 static_assert(sizeof(UsbTransferHeader) == 38);
+static_assert(offsetof(UsbTransferHeader, bmRequestType) == 0);
+static_assert(offsetof(UsbTransferHeader, bRequest) == 1);
 static_assert(offsetof(UsbTransferHeader, wValue) == 2);
+static_assert(offsetof(UsbTransferHeader, wIndex) == 4);
+static_assert(offsetof(UsbTransferHeader, wLength) == 6);
 static_assert(offsetof(UsbTransferHeader, TimeoutSeconds) == 8);
+static_assert(offsetof(UsbTransferHeader, Reserved) == 12);
 static_assert(offsetof(UsbTransferHeader, EndpointAddress) == 13);
 static_assert(offsetof(UsbTransferHeader, NtStatus) == 14);
 static_assert(offsetof(UsbTransferHeader, UsbdStatus) == 18);
@@ -84,5 +95,44 @@ static_assert(offsetof(UsbTransferHeader, DataOffset) == 30);
 static_assert(offsetof(UsbTransferHeader, DataLength) == 34);
 static_assert(sizeof(UsbIsoPacketEntry) == 8);
 static_assert(sizeof(UsbTransferSizeRecord) == 5);
+static_assert(offsetof(UsbTransferSizeRecord, MaximumTransferSize) == 1);
+
+// Every code: device type 0x22, function = index, buffered method, any access.
+static_assert(IOCTL_USBDRV_GET_DRIVER_VERSION == 0x220000);
 static_assert(IOCTL_USBDRV_CONTROL_TRANSFER == 0x220020);
+static_assert(IOCTL_USBDRV_PIPE_TRANSFER == 0x220024);
 static_assert(IOCTL_USBDRV_ABORT_PIPE == 0x220044);
+static_assert([] {
+    for (uint32_t index = 0; index < usbdrv::kIoctlCount; ++index) {
+        const uint32_t code = usbdrv::IoctlCode(index);
+        if (code >> 16 != 0x22 || (code & 3) != 0 || ((code >> 14) & 3) != 0 ||
+            usbdrv::IoctlIndex(code) != index) {
+            return false;
+        }
+    }
+    return true;
+}());
+
+namespace usbdrv {
+
+constexpr uint32_t kHeaderSize = sizeof(UsbTransferHeader);
+// The chunk size a GET_TRANSFER_SIZE for address 0 answers.
+constexpr uint32_t kDefaultPipeTransferSize = 4096;
+
+// Status values that travel in the header (NT and USBD numbers).
+namespace status {
+constexpr uint32_t Success = 0x00000000;
+constexpr uint32_t Timeout = 0x00000102;
+constexpr uint32_t Pending = 0x00000103;
+constexpr uint32_t Unsuccessful = 0xC0000001;
+constexpr uint32_t InvalidParameter = 0xC000000D;
+constexpr uint32_t NoMemory = 0xC0000017;
+constexpr uint32_t BufferTooSmall = 0xC0000023;
+constexpr uint32_t InsufficientResources = 0xC000009A;
+constexpr uint32_t NotSupported = 0xC00000BB;
+constexpr uint32_t Cancelled = 0xC0000120;
+constexpr uint32_t InvalidDeviceState = 0xC0000184;
+constexpr uint32_t UsbdCanceled = 0xC0010000;
+} // namespace status
+
+} // namespace usbdrv

@@ -1,0 +1,218 @@
+// The kernel host's own state behind the kernel calls: requests in flight,
+// device objects, work items, handles, pool accounting, deferred calls and
+// timers, and the fault knobs. One host exists at a time.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/GuardedMemory.h"
+#include "core/Scheduler.h"
+#include "core/Violations.h"
+#include "kernelhost/Host.h"
+#include "kernelhost/Kernel.h"
+
+namespace zelmsim::usb {
+class UsbBus;
+class UsbDevice;
+} // namespace zelmsim::usb
+
+namespace kernelhost::detail {
+
+using core::Ticks;
+
+// The n-th call from now fails (1 = the next one); 0 never.
+struct FailurePlan {
+    unsigned countdown = 0;
+    bool Fire() noexcept { return countdown != 0 && --countdown == 0; }
+};
+
+enum class IrpOrigin { Host, Threaded, Driver };
+
+struct IrpRecord {
+    IrpOrigin origin = IrpOrigin::Driver;
+    std::string allocatedAt;
+    bool freed = false;
+    std::string completedAt;
+    int callFrames = 0;
+    int completing = 0;
+    // Driver-allocated: the location its owner sends it from, whether it is
+    // out, and whether it came back (then it must be reused before a send).
+    CHAR ownerLocation = 0;
+    bool out = false;
+    bool cameBack = false;
+    // Per stack location, under the host's lock.
+    std::vector<char> marked;
+    std::vector<char> markedByDriver;
+    std::vector<char> passedDownPending;
+    // Host requests: what the requester gets when the request reaches it.
+    std::function<void(PIRP)> onFinished;
+    // Buffered requests: the caller's output and the system buffer.
+    PVOID userOutput = nullptr;
+    ULONG userOutputLength = 0;
+    PVOID systemBuffer = nullptr;
+};
+
+// What a device on the simulated bus shows the driver above it.
+struct PhysicalDeviceInfo {
+    std::optional<ULONG> busAddress;
+    std::wstring instanceId;
+    std::map<std::wstring, std::pair<ULONG, std::vector<std::uint8_t>>> hardwareKey;
+    std::map<DEVICE_REGISTRY_PROPERTY, std::wstring> textProperties;
+    int busPort = -1;
+};
+
+struct DeviceRecord {
+    // The device it was attached to, kept after it detaches.
+    PDEVICE_OBJECT lower = nullptr;
+    bool attached = false;
+    bool physical = false;
+    PhysicalDeviceInfo pdo;
+    DEVICE_POWER_STATE reportedPower = PowerDeviceUnspecified;
+    std::string createdAt;
+    // Queued work items hold the device; a deletion then waits for them.
+    int references = 0;
+    bool deletePending = false;
+    std::string deletedAt;
+};
+
+struct WorkItemRecord {
+    PDEVICE_OBJECT device = nullptr;
+    bool queued = false;
+    bool running = false;
+    std::string allocatedAt;
+};
+
+struct PoolBlock {
+    ULONG tag = 0;
+    SIZE_T size = 0;
+    std::string allocatedAt;
+};
+
+using kernelhost::InterfaceInfo;
+using kernelhost::TagCounts;
+
+enum class HandleKind { Key, Thread };
+
+struct HandleEntry {
+    HandleKind kind = HandleKind::Key;
+    void* object = nullptr;
+    std::wstring keyPath;
+};
+
+// A registry key of the host: values and subkeys by case-folded name.
+struct HostKey {
+    std::map<std::wstring, std::pair<ULONG, std::vector<std::uint8_t>>> values;
+    std::map<std::wstring, std::shared_ptr<HostKey>> subkeys;
+};
+
+struct Timer {
+    Ticks due = 0;
+    std::uint64_t id = 0;
+    std::function<void()> fire;
+};
+
+struct HostState {
+    HostState();
+    ~HostState();
+
+    core::Scheduler scheduler;
+    std::recursive_mutex mutex;
+
+    // Knobs.
+    std::optional<std::pair<UCHAR, UCHAR>> wdmVersion{{1, 0x30}};
+    USBD_VERSION_INFORMATION usbdVersion{0x600, 0x200};
+    std::map<ULONG, FailurePlan> poolFailures;
+    FailurePlan irpFailures;
+    FailurePlan workItemFailures;
+    FailurePlan attachFailures;
+    FailurePlan createDeviceFailures;
+    FailurePlan interfaceFailures;
+    NTSTATUS interfaceFailureStatus = STATUS_INSUFFICIENT_RESOURCES;
+
+    PDRIVER_OBJECT driver = nullptr;
+    PDRIVER_OBJECT busDriver = nullptr;
+    std::map<PIRP, IrpRecord> irps;
+    std::map<PDEVICE_OBJECT, DeviceRecord> devices;
+    std::map<PIO_WORKITEM, WorkItemRecord> workItems;
+    std::map<void*, PoolBlock> poolBlocks;
+    std::map<ULONG, TagCounts> tags;
+    std::vector<InterfaceInfo> interfaces;
+    std::map<HANDLE, HandleEntry> handles;
+    std::map<HANDLE, std::shared_ptr<HostKey>> openKeys;
+    ULONG_PTR nextHandle = 0x100;
+    std::map<PDEVICE_OBJECT, std::shared_ptr<HostKey>> deviceKeys;
+    // Thread objects by address, each alive until its last reference.
+    std::map<void*, std::shared_ptr<void>> threadObjects;
+    KSPIN_LOCK cancelLock = 0;
+
+    // Under the scheduler's lock: queued deferred calls and timers.
+    std::deque<PKDPC> dpcQueue;
+    std::vector<Timer> timers;
+    std::uint64_t nextTimerId = 1;
+    std::uint64_t timersVersion = 0;
+    int runningWorkItems = 0;
+    bool stopping = false;
+
+    // The bus devices' own state, then the bus they serve (destroyed first).
+    std::shared_ptr<void> busState;
+    std::unique_ptr<zelmsim::usb::UsbBus> bus;
+};
+
+// The current host; a kernel call without one ends the process with a message.
+HostState& State();
+void Install(HostState* state);
+
+// Shorthands for reports.
+std::string TagText(ULONG tag);
+std::string Place(const std::source_location& place);
+void Report(const char* rule, std::string detail, const std::source_location& place);
+void Report(const char* rule, std::string detail, std::string place = {});
+std::string MajorName(UCHAR major);
+
+// The interrupt level and spin locks of the calling thread.
+void SetCurrentIrql(KIRQL irql) noexcept;
+int HeldSpinLocks() noexcept;
+
+// Timers run on the DISPATCH_LEVEL thread when the virtual clock reaches them.
+std::uint64_t AddTimer(Ticks due, std::function<void()> fire);
+bool CancelTimer(std::uint64_t id);
+void StartDpcThread(HostState& state);
+// A queued deferred call whose object lies in [start, start + size).
+PKDPC QueuedDpcWithin(const void* start, std::size_t size);
+
+// The hardware key of a device on the bus, made on first use.
+std::shared_ptr<HostKey> DeviceKey(PDEVICE_OBJECT physicalDevice);
+void SetKeyValue(HostKey& key, const std::wstring& name, ULONG type,
+                 std::vector<std::uint8_t> data);
+
+// Requests: the host's own sends and their records.
+IrpRecord* RecordOf(PIRP irp);
+PIRP AllocateRequest(CCHAR stackSize, IrpOrigin origin, const std::string& place);
+void FinishAtOrigin(PIRP irp, IrpRecord& record);
+// A request held by the device at a live stack location, or sent below it by its driver.
+std::vector<PIRP> RequestsHeldBy(PDEVICE_OBJECT device);
+
+// The simulated bus and its physical devices.
+void StartBus(HostState& state);
+PDEVICE_OBJECT CreatePhysicalDevice(zelmsim::usb::UsbDevice& device, PhysicalDeviceInfo info);
+void SetBusLatency(Ticks latency);
+
+// Drops a reference a work item held on its device; the last one frees a
+// device deleted meanwhile.
+void ReleaseDevice(PDEVICE_OBJECT device);
+
+// Reports each object the driver still holds.
+void ReportDriverLeftovers(PDRIVER_OBJECT driver, const char* when);
+void ReportThreadLeftovers(const std::string& at);
+
+} // namespace kernelhost::detail

@@ -1,0 +1,256 @@
+// Guarded blocks: each one ends at a reserved no-access page; freed blocks
+// are decommitted and kept in quarantine. A vectored handler turns an access
+// fault on such a page into a broken-rule report and lets the driver go on.
+#include "core/GuardedMemory.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "core/Violations.h"
+
+namespace kernelhost::core {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr unsigned char kGuardByte = 0xFD;
+constexpr unsigned char kFreshByte = 0xA5;
+constexpr std::size_t kQuarantineBlocks = 4096;
+
+std::size_t AlignmentFor(std::size_t size)
+{
+    std::size_t alignment = 16;
+    while (alignment > 1 && size % alignment != 0) {
+        alignment /= 2;
+    }
+    return alignment;
+}
+
+struct Region {
+    char* base = nullptr;      // reservation start
+    std::size_t dataBytes = 0; // committed pages before the guard page
+    char* block = nullptr;     // the block handed out
+    std::size_t size = 0;
+    BlockInfo info;
+    bool freed = false;
+    bool reported = false;
+    std::string freedAt;
+
+    char* GuardPage() const { return base + dataBytes; }
+    char* End() const { return GuardPage() + kPage; }
+};
+
+class Regions {
+public:
+    std::recursive_mutex mutex;
+    std::map<char*, Region> byBase;
+    std::map<char*, char*> baseByBlock;
+    std::deque<char*> quarantine;
+
+    Region* Holding(const void* address)
+    {
+        auto it = byBase.upper_bound(static_cast<char*>(const_cast<void*>(address)));
+        if (it == byBase.begin()) {
+            return nullptr;
+        }
+        --it;
+        Region& region = it->second;
+        return address < region.End() ? &region : nullptr;
+    }
+
+    Region* ByBlock(const void* block)
+    {
+        auto it = baseByBlock.find(static_cast<char*>(const_cast<void*>(block)));
+        return it == baseByBlock.end() ? nullptr : &byBase.at(it->second);
+    }
+
+    void Release(char* base)
+    {
+        Region& region = byBase.at(base);
+        baseByBlock.erase(region.block);
+        ::VirtualFree(base, 0, MEM_RELEASE);
+        byBase.erase(base);
+    }
+};
+
+Regions& TheRegions()
+{
+    static Regions regions;
+    return regions;
+}
+
+LONG CALLBACK OnAccessFault(EXCEPTION_POINTERS* pointers)
+{
+    const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const bool write = record->ExceptionInformation[0] == 1;
+    char* address = reinterpret_cast<char*>(record->ExceptionInformation[1]);
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    Region* region = regions.Holding(address);
+    if (!region) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "%s at offset %lld of ", write ? "write" : "read",
+                  static_cast<long long>(address - region->block));
+    Violation violation;
+    if (region->freed) {
+        violation.rule = region->info.touchedRule;
+        violation.detail = detail + region->info.what + " (freed at " + region->freedAt + ")";
+        // The driver goes on reading zeros; one report per block.
+        ::VirtualAlloc(region->base, region->dataBytes + kPage, MEM_COMMIT, PAGE_READWRITE);
+    } else {
+        violation.rule = "access outside a block";
+        violation.detail = detail + region->info.what + " of " + std::to_string(region->size) +
+                           " bytes (allocated at " + region->info.allocatedAt + ")";
+        ::VirtualAlloc(region->GuardPage(), kPage, MEM_COMMIT, PAGE_READWRITE);
+    }
+    violation.place = CodeAddress(record->ExceptionAddress) + ", after " + LastPlace();
+    if (!region->reported) {
+        region->reported = true;
+        ReportViolation(std::move(violation));
+    }
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+} // namespace
+
+GuardedMemory& GuardedMemory::Instance()
+{
+    static GuardedMemory memory;
+    static const PVOID handler = ::AddVectoredExceptionHandler(1, OnAccessFault);
+    (void)handler;
+    return memory;
+}
+
+void* GuardedMemory::Allocate(std::size_t size, BlockInfo info, bool zeroed)
+{
+    const std::size_t alignment = AlignmentFor(size);
+    const std::size_t dataBytes = (size + alignment + kPage - 1) / kPage * kPage;
+    char* base =
+        static_cast<char*>(::VirtualAlloc(nullptr, dataBytes + kPage, MEM_RESERVE, PAGE_NOACCESS));
+    if (!base || !::VirtualAlloc(base, dataBytes, MEM_COMMIT, PAGE_READWRITE)) {
+        if (base) {
+            ::VirtualFree(base, 0, MEM_RELEASE);
+        }
+        return nullptr;
+    }
+    const std::size_t slack = (alignment - size % alignment) % alignment;
+    char* block = base + dataBytes - slack - size;
+    std::memset(base, kGuardByte, dataBytes);
+    std::memset(block, zeroed ? 0 : kFreshByte, size);
+
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    Region region;
+    region.base = base;
+    region.dataBytes = dataBytes;
+    region.block = block;
+    region.size = size;
+    region.info = std::move(info);
+    regions.byBase.emplace(base, std::move(region));
+    regions.baseByBlock[block] = base;
+    return block;
+}
+
+FreeOutcome GuardedMemory::Free(void* block, const std::string& freedAt)
+{
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    Region* region = regions.ByBlock(block);
+    if (!region) {
+        return FreeOutcome::NotABlock;
+    }
+    if (region->freed) {
+        return FreeOutcome::AlreadyFreed;
+    }
+    // Guard bytes before and after the block must be as they were written.
+    const char* guardEnd = region->GuardPage();
+    bool damaged = false;
+    for (const char* p = region->base; p < region->block && !damaged; ++p) {
+        damaged = static_cast<unsigned char>(*p) != kGuardByte;
+    }
+    for (const char* p = region->block + region->size; p < guardEnd && !damaged; ++p) {
+        damaged = static_cast<unsigned char>(*p) != kGuardByte;
+    }
+    if (damaged && !region->reported) {
+        region->reported = true;
+        ReportViolation({"write outside a block",
+                         region->info.what + " of " + std::to_string(region->size) +
+                             " bytes (allocated at " + region->info.allocatedAt + ")",
+                         freedAt});
+    }
+    region->freed = true;
+    region->freedAt = freedAt;
+    ::VirtualFree(region->base, region->dataBytes, MEM_DECOMMIT);
+    regions.quarantine.push_back(region->base);
+    if (regions.quarantine.size() > kQuarantineBlocks) {
+        regions.Release(regions.quarantine.front());
+        regions.quarantine.pop_front();
+    }
+    return FreeOutcome::Freed;
+}
+
+std::optional<BlockInfo> GuardedMemory::LiveBlock(const void* block) const
+{
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    const Region* region = regions.ByBlock(block);
+    if (!region || region->freed) {
+        return std::nullopt;
+    }
+    return region->info;
+}
+
+std::optional<FreedBlock> GuardedMemory::FreedBlockAt(const void* block) const
+{
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    const Region* region = regions.ByBlock(block);
+    if (!region || !region->freed) {
+        return std::nullopt;
+    }
+    return FreedBlock{region->info, region->freedAt, region->size};
+}
+
+std::size_t GuardedMemory::SizeOf(const void* block) const
+{
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    const Region* region = regions.ByBlock(block);
+    return region ? region->size : 0;
+}
+
+bool GuardedMemory::Contains(const void* block, const void* address, std::size_t size) const
+{
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    const Region* region = regions.ByBlock(block);
+    if (!region || region->freed) {
+        return false;
+    }
+    const char* start = static_cast<const char*>(address);
+    return start >= region->block && start + size <= region->block + region->size;
+}
+
+void* GuardedMemory::BlockHolding(const void* address) const
+{
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    Region* region = regions.Holding(address);
+    if (!region || region->freed) {
+        return nullptr;
+    }
+    const char* start = static_cast<const char*>(address);
+    return start >= region->block && start < region->block + region->size ? region->block : nullptr;
+}
+
+} // namespace kernelhost::core

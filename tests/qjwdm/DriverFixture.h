@@ -1,0 +1,78 @@
+// A test of the driver's own code on the kernel host: the driver loaded
+// with a configuration block, devices plugged on the simulated bus and added,
+// removed through Plug and Play, and the pool checked after unload.
+#pragma once
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "DeviceLayer.h"
+#include "HostFixture.h"
+#include "UsbPipeEngine.h"
+#include "usb/TestDevice.h"
+
+namespace drivertest {
+
+using zelmsim::usb::Bytes;
+using zelmsim::usb::EndpointBehaviour;
+using zelmsim::usb::TestDevice;
+
+constexpr ULONG kDriverPoolTag = kernelhost::PoolTag("NXW!");
+constexpr ULONG kUsbdiPoolTag = kernelhost::PoolTag("Wdm ");
+
+// The device most tests use: one interface with bulk OUT 0x01 and IN 0x81 of
+// 64 bytes, isochronous IN 0x82 of 192 bytes, English only, serial "TEST1".
+void MakeStandardDevice(TestDevice& device);
+
+// A transfer the test started: its record and the event its end sets.
+struct PendingTransfer {
+    TRANSFER_RECORD record;
+    KEVENT done;
+    NTSTATUS started;
+};
+
+class DriverFixture : public hosttest::HostFixture {
+protected:
+    NTSTATUS Load(const DRIVER_CONFIG& config = QjUsbDriverConfig);
+    PDEVICE_OBJECT Plug(TestDevice& device, const kernelhost::PlugOptions& options = {});
+    // Plugs and adds a device; the driver's device object, or null.
+    PDEVICE_OBJECT PlugAndAdd(TestDevice& device, const kernelhost::PlugOptions& options = {});
+    // A standard device, added and configured.
+    PDEVICE_OBJECT StartStandard(TestDevice*& device);
+    NTSTATUS Configure(PDEVICE_OBJECT device);
+    NTSTATUS Remove(PDEVICE_OBJECT device);
+    // Unloads the driver and expects nothing left of either pool tag.
+    void UnloadExpectingNoLeaks();
+
+    // Starts a transfer on the engine (inside host code); Wait ends it.
+    PendingTransfer& Begin(PDEVICE_OBJECT device, UCHAR endpoint, void* data, ULONG length,
+                           UsbTransferHeader* header = nullptr, ULONG headerLength = 0);
+    TRANSFER_RECORD Wait(PendingTransfer& transfer);
+    // Until the device's counted transfers have ended: a transfer counts
+    // itself off after its callback and its memory.
+    void Settle(PDEVICE_OBJECT device);
+    // Until the bus holds this many requests of the device: a transfer's
+    // first chunk reaches the bus from a DPC, after StartTransfer returned.
+    void WaitUntilOnBus(PDEVICE_OBJECT device, std::size_t pending = 1);
+    TRANSFER_RECORD Transfer(PDEVICE_OBJECT device, UCHAR endpoint, void* data, ULONG length,
+                             UsbTransferHeader* header = nullptr, ULONG headerLength = 0);
+    // The bus log entries of one URB function.
+    std::vector<zelmsim::usb::UsbLogEntry> Logged(USHORT function);
+
+private:
+    std::list<PendingTransfer> transfers_;
+};
+
+// The driver loaded and a standard device added and configured, with an
+// empty bus log.
+class StartedDeviceFixture : public DriverFixture {
+protected:
+    void SetUp() override;
+    int Port() { return host.PortOf(ExtensionOf(fdo)->PhysicalDevice); }
+
+    TestDevice* device = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+};
+
+} // namespace drivertest
