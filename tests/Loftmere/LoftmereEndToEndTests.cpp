@@ -13,7 +13,7 @@
 #include <numeric>
 #include <optional>
 
-#include <winsupport/SafeArray.h>
+#include <winsupport/VariantArrays.h>
 #include <winsupport/Variant.h>
 
 #include "CountingPodLink.h"

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include <winsupport/Registry.h>
-#include <winsupport/SafeArray.h>
+#include <winsupport/VariantArrays.h>
 #include <winsupport/UniqueHandle.h>
 #include <winsupport/Variant.h>
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "LptTestSupport.h"
-#include "LptTransport.h"
+#include "lpt/LptTransport.h"
 #include "PodLinkErrors.h"
 #include "winsupport/Registry.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "IceTransport.h"
-#include "LptTransportFactory.h"
+#include "lpt/LptTransportFactory.h"
 #include "SimulatedPodTest.h"
 #include "bitstreams/SimBitstreams.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "LptTransportFactory.h"
+#include "lpt/LptTransportFactory.h"
 #include "PodLinkErrors.h"
 #include "Tarnwick.h"
 #include "TarnwickTestSupport.h"

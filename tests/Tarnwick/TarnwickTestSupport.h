@@ -18,7 +18,7 @@
 #include "ZelmException.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
-#include "winsupport/SafeArray.h"
+#include "winsupport/VariantArrays.h"
 #include "winsupport/Variant.h"
 
 namespace tarnwick_test {

@@ -2,7 +2,7 @@
 // decides, and anything unexpected is refused without touching the output.
 #include <gtest/gtest.h>
 
-#include "winsupport/SafeArray.h"
+#include "winsupport/VariantArrays.h"
 #include "winsupport/Variant.h"
 
 using winsupport::ReadByteArray;

@@ -11,8 +11,8 @@
 #include <objbase.h>
 
 #include <IntelHexImage.h>
+#include <ZelmException.h>
 
-#include "../ProgramDLL/Tarnwick/ZelmException.h"
 #include "ProgrammerThread.h"
 #include "RegistrySettings.h"
 #include "WyvelinErrors.h"

@@ -6,14 +6,14 @@
 #include <new>
 #include <vector>
 
+#include <comserver/MethodGuards.h>
 #include <winsupport/Bstr.h>
 #include <winsupport/ComPtr.h>
-#include <winsupport/SafeArray.h>
+#include <winsupport/VariantArrays.h>
 #include <winsupport/Variant.h>
 
 #include "DeviceopsProxy.h"
 #include "IceProgramAlgorithm.h"
-#include "MethodGuards.h"
 #include "MethodParameters.h"
 #include "ProgrammerPortProxy.h"
 #include "ProgrammerProxy.h"
@@ -22,13 +22,13 @@
 #include "Tarnwick.h"
 #include "ZelmException.h"
 
-using methodguard::AnswerText;
-using methodguard::Catching;
-using methodguard::Contained;
-using methodguard::HandOutObject;
-using methodguard::KeepText;
-using methodguard::PassThrough;
-using methodguard::PutText;
+using comserver::Catching;
+using comserver::Contained;
+using comserver::PassThrough;
+using methodparameters::AnswerText;
+using methodparameters::HandOutObject;
+using methodparameters::KeepText;
+using methodparameters::PutText;
 using winsupport::Bstr;
 
 namespace {
@@ -150,7 +150,7 @@ HRESULT CProgramDevice::OnAlgorithm(HRESULT onException, Operation&& operation)
 
 template <typename Operation> HRESULT CProgramDevice::OnProgrammer(Operation&& operation)
 {
-    return PassThrough([&]() -> HRESULT {
+    return PassThrough<CZelmException>([&]() -> HRESULT {
         ProgrammerProxy* programmer = Programmer();
         if (!programmer) {
             return PROG_E_NOPROGRAMMER;
@@ -275,7 +275,7 @@ HRESULT CProgramDevice::Checksum(LONG last_block, LONG* cs)
 
 HRESULT CProgramDevice::SetProgrammer(IUnknown* programmer)
 {
-    return PassThrough([&]() -> HRESULT {
+    return PassThrough<CZelmException>([&]() -> HRESULT {
         Unwire();
         programmer_ = std::make_unique<ProgrammerProxy>(programmer);
         port_ = BindProgrammerPort(*programmer_, report_.get());
@@ -400,7 +400,7 @@ HRESULT CProgramDevice::ReadProgram(LONG firstblock, LONG numblocks, VARIANT* vd
 
 HRESULT CProgramDevice::SetReport(IUnknown* sink)
 {
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         winsupport::ComPtr<IUnknown> held(sink);
         if (!report_) {
             report_ = std::make_unique<ReportProxy>();
