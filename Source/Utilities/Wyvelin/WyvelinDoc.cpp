@@ -217,20 +217,17 @@ bool CWyvelinDoc::HasPortName() const
 
 appframe::String CWyvelinDoc::GetPortName() const
 {
-    CriticalSectionLock lock(documentLock_);
-    return portName_;
+    return Guarded(portName_);
 }
 
 ProgrammerCapabilities CWyvelinDoc::GetCapabilities() const
 {
-    CriticalSectionLock lock(documentLock_);
-    return capabilities_;
+    return Guarded(capabilities_);
 }
 
 appframe::String CWyvelinDoc::GetStatusText() const
 {
-    CriticalSectionLock lock(documentLock_);
-    return statusText_;
+    return Guarded(statusText_);
 }
 
 void CWyvelinDoc::SetStatusText(const appframe::String& text)
@@ -241,14 +238,12 @@ void CWyvelinDoc::SetStatusText(const appframe::String& text)
 
 appframe::String CWyvelinDoc::GetHexPath() const
 {
-    CriticalSectionLock lock(documentLock_);
-    return hexPath_;
+    return Guarded(hexPath_);
 }
 
 appframe::String CWyvelinDoc::GetSiliconIdRead() const
 {
-    CriticalSectionLock lock(documentLock_);
-    return siliconIdRead_;
+    return Guarded(siliconIdRead_);
 }
 
 bool CWyvelinDoc::SelectFamilyByKey(const std::string& key)

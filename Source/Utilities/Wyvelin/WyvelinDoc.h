@@ -282,6 +282,12 @@ private:
         std::int32_t mode = kModeReset;
     };
 
+    // A copy of a field that the document lock guards.
+    template <typename Field> Field Guarded(const Field& field) const
+    {
+        winsupport::CriticalSectionLock lock(documentLock_);
+        return field;
+    }
     void LoadDatabase();
     void SetStatusText(const appframe::String& text);
     void SetLastResult(HRESULT result) noexcept { lastResult_.store(result); }

@@ -185,30 +185,28 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
     if (FAILED(GetLastResult())) {
         return GetLastResult();
     }
+    // A failed step: its row, then its reason.
+    const auto failed = [this](const char* step, const char* row, HRESULT result) {
+        PostDetailRow(row);
+        ReportStepFailure(step, result);
+        return result;
+    };
     PostDetailRow("Verify starting");
     verdict = VerifyCore();
     if (FAILED(verdict)) {
-        PostDetailRow("Verify Failed");
-        ReportStepFailure("Verify", verdict);
-        return verdict;
+        return failed("Verify", "Verify Failed", verdict);
     }
     PostDetailRow("Verify succeeded");
     PostDetailRow("Doing Protect");
     verdict = ProtectCore();
     if (FAILED(verdict)) {
-        PostDetailRow("Protect Failed");
-        ReportStepFailure("Protect", verdict);
-        return verdict;
+        return failed("Protect", "Protect Failed", verdict);
     }
     PostDetailRow("Doing Checksum");
     std::int32_t checksum = -1;
     std::string checksumSize;
     verdict = ChecksumCore(checksum, checksumSize);
-    if (FAILED(verdict)) {
-        PostDetailRow("Checksum Failed");
-        ReportStepFailure("Checksum", verdict);
-    }
-    return verdict;
+    return FAILED(verdict) ? failed("Checksum", "Checksum Failed", verdict) : verdict;
 }
 
 HRESULT CWyvelinDoc::CheckSiliconId()
