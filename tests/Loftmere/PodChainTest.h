@@ -5,6 +5,7 @@
 // files the setting names.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +23,11 @@
 // A clock that moves only when a call waits.
 class CountingClock final : public CallClock {
 public:
-    void Wait(unsigned long milliseconds) override { now_ += milliseconds; }
-    unsigned long long Now() override { return now_; }
+    void WaitUntil(Duration deadline) override { now_ = std::max(now_, deadline); }
+    Duration Now() override { return now_; }
 
 private:
-    unsigned long long now_ = 0;
+    Duration now_{};
 };
 
 class PodChainTest : public ::testing::Test {

@@ -272,16 +272,20 @@ void ResetSimulatedPods()
 
 std::vector<zelmsim::PodEvent> SimulationLog()
 {
+    KitState::Instance().KeepLog();
     return KitState::Instance().Log().Snapshot();
 }
 
 void ClearSimulationLog()
 {
     KitState::Instance().Log().Clear();
+    KitState::Instance().KeepLog();
 }
 
 std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path)
 {
+    KitState::Instance().FlushStateFiles();
+    detail::ChipStateFile::WaitUntilCurrent(path);
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return std::nullopt;

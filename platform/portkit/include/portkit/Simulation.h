@@ -17,6 +17,9 @@
 //
 // The pods and their log live in the process (and module) that opened the
 // device; SimulationLog and the Poke/Peek helpers reach those of this module.
+// A module keeps its log in memory from its first SimulationScope,
+// ResetSimulatedPods, ClearSimulationLog or SimulationLog on; before that its
+// entries reach only LOG_FILE.
 #pragma once
 
 #include <cstdint>
@@ -150,6 +153,10 @@ std::vector<zelmsim::PodEvent> SimulationLog();
 void ClearSimulationLog();
 
 // What another module wrote to STATE_FILE and LOG_FILE (one line per entry).
+// The state file is read once it holds the chip's latest state: pods of this
+// module write what waits at once, and a change waiting in another module or
+// process is waited for (it is written within moments, or after 2 s this
+// reads what is there).
 std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path);
 std::vector<std::string> ReadLogFile(const std::string& path);
 // Only the lines that hold `part`: a long run's whole log is costly to read
