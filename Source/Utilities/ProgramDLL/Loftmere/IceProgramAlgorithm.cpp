@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <appframe/String.h>
+#include <winsupport/ErrorPropagation.h>
 
 #include "DeviceopsProxy.h"
 #include "IceHighWayProxy.h"
@@ -45,10 +46,7 @@ HRESULT IceProgramAlgorithm::Attach(IProgramDevice* device,
                                     std::unique_ptr<ProgrammerProxy>& programmer,
                                     ProgrammerPortProxy* port)
 {
-    const HRESULT hr = ProgramAlgorithm::Attach(device, programmer, port);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ProgramAlgorithm::Attach(device, programmer, port));
     IUnknown* transport = Port() ? Port()->GetTransport() : nullptr; // borrowed
     transport_.reset();
     transport_ = std::make_unique<IceHighWayProxy>(transport);
@@ -102,10 +100,7 @@ HRESULT IceProgramAlgorithm::Protect()
 HRESULT IceProgramAlgorithm::Checksum(long lastBlock, long& checksum)
 {
     Bytes id;
-    const HRESULT hr = ReadSiliconId(id);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ReadSiliconId(id));
     return CompareChecksum(lastBlock, checksum);
 }
 
@@ -125,10 +120,7 @@ HRESULT IceProgramAlgorithm::Program()
     // The silicon id sets the chip's geometry and timings; without it the
     // blocks would be placed by whatever chip the device operations knew.
     FlashGeometry geometry;
-    HRESULT hr = IdentifyChip(geometry);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(IdentifyChip(geometry));
     const FlashLayout layout(geometry);
     const size_t flashSize = layout.Bytes();
     if (image.size() > flashSize) {
@@ -139,7 +131,7 @@ HRESULT IceProgramAlgorithm::Program()
         return PROG_E_IMAGETOOLARGE;
     }
 
-    hr = E_FAIL;
+    HRESULT hr = E_FAIL;
     Bytes buffer(static_cast<size_t>(geometry.blockSize));
     for (const BankBlocks& bank : layout.BanksFor(0, layout.BlocksHolding(image.size()))) {
         Deviceops()->SetBank(bank.bank);
@@ -185,10 +177,7 @@ HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells
                                          Bytes& protection)
 {
     FlashGeometry geometry;
-    HRESULT hr = IdentifyChip(geometry);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(IdentifyChip(geometry));
     const FlashLayout layout(geometry);
     const long total = geometry.Blocks();
     if (!layout.Holds(firstBlock, blockCount)) {
@@ -205,12 +194,10 @@ HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells
               cells.begin() + static_cast<std::ptrdiff_t>(layout.FirstByte(firstBlock)),
               NotReadCell);
     Bytes buffer(blockSize);
+    HRESULT hr = S_OK;
     for (const BankBlocks& bank : layout.BanksFor(firstBlock, blockCount)) {
         Deviceops()->SetBank(bank.bank);
-        hr = ReadBankProtection(bank.bank, geometry.BankSize(), protection);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(ReadBankProtection(bank.bank, geometry.BankSize(), protection));
         for (long block = bank.first; block < bank.end; ++block) {
             std::fill(buffer.begin(), buffer.end(), kBlockFill);
             long status = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <appframe/String.h>
+#include <winsupport/ErrorPropagation.h>
 
 #include "DeviceopsProxy.h"
 #include "IntelHexImage.h"
@@ -225,9 +226,7 @@ HRESULT ProgramAlgorithm::CompareChecksum(long lastBlock, long& checksum)
     }
     long device = 0;
     const HRESULT hr = ReadDeviceChecksum(lastBlock, device);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(hr);
     checksum = device;
     appframe::String text;
     if (flash_.empty()) {
@@ -250,10 +249,7 @@ HRESULT ProgramAlgorithm::Verify()
     // The silicon id sets the chip's geometry; a fresh Deviceops would
     // otherwise answer its default one.
     FlashGeometry geometry;
-    HRESULT hr = IdentifyChip(geometry);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(IdentifyChip(geometry));
     const FlashLayout layout(geometry);
     const long total = geometry.Blocks();
     long deviceChecksum = 0;
@@ -265,14 +261,8 @@ HRESULT ProgramAlgorithm::Verify()
 
     Cells cells(layout.Bytes(), kVerifyStartCell);
     Bytes protection;
-    hr = ReadProgram(0, total, cells, protection);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = ReadDeviceChecksum(total, deviceChecksum);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ReadProgram(0, total, cells, protection));
+    RETURN_IF_FAILED(ReadDeviceChecksum(total, deviceChecksum));
 
     const VerifyTally tally = Tally(cells, protection, layout);
     appframe::String text;

@@ -9,6 +9,7 @@
 #include <comserver/MethodGuards.h>
 #include <winsupport/Bstr.h>
 #include <winsupport/ComPtr.h>
+#include <winsupport/ErrorPropagation.h>
 #include <winsupport/VariantArrays.h>
 #include <winsupport/Variant.h>
 
@@ -32,20 +33,6 @@ using methodparameters::PutText;
 using winsupport::Bstr;
 
 namespace {
-
-// Stores a new one-dimensional array of `type` in the caller's VARIANT; what
-// it held before stays the caller's.
-template <typename T> HRESULT StoreArray(VARIANT* target, VARTYPE type, const std::vector<T>& items)
-{
-    winsupport::SafeArray array = winsupport::SafeArray::FromVector(type, items);
-    if (!array.Get()) {
-        return E_OUTOFMEMORY;
-    }
-    ::VariantInit(target);
-    target->vt = static_cast<VARTYPE>(VT_ARRAY | type);
-    target->parray = array.Detach();
-    return S_OK;
-}
 
 // The silicon id SetSiliconId hands on: the text itself is not used.
 constexpr size_t kGivenSiliconIdBytes = 8;
@@ -379,19 +366,11 @@ HRESULT CProgramDevice::ReadProgram(LONG firstblock, LONG numblocks, VARIANT* vd
     return RunStep(nullptr, PROG_E_READPROGRAMFAILED, [&](ProgramAlgorithm& algorithm) {
         ProgramAlgorithm::Cells cells;
         ProgramAlgorithm::Bytes protection;
-        const HRESULT hr = algorithm.ReadProgram(firstblock, numblocks, cells, protection);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(algorithm.ReadProgram(firstblock, numblocks, cells, protection));
         winsupport::Variant data;
         winsupport::Variant protectionData;
-        HRESULT stored = StoreArray(data.Get(), VT_I2, cells);
-        if (SUCCEEDED(stored)) {
-            stored = StoreArray(protectionData.Get(), VT_UI1, protection);
-        }
-        if (FAILED(stored)) {
-            return stored;
-        }
+        RETURN_IF_FAILED(winsupport::StoreArray(data.Get(), VT_I2, cells));
+        RETURN_IF_FAILED(winsupport::StoreArray(protectionData.Get(), VT_UI1, protection));
         *vdata = data.Detach();
         *vProtData = protectionData.Detach();
         return S_OK;

@@ -5,6 +5,7 @@
 
 #include <comserver/MethodGuards.h>
 #include <winsupport/Bstr.h>
+#include <winsupport/ErrorPropagation.h>
 #include <winsupport/VariantArrays.h>
 
 #include "MethodParameters.h"
@@ -18,10 +19,7 @@ using winsupport::Bstr;
 
 HRESULT CProgrammerPort::FinalConstruct()
 {
-    const HRESULT hr = AggregateFreeThreadedMarshaler();
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(AggregateFreeThreadedMarshaler());
     EnsureLink();
     return S_OK;
 }
@@ -79,10 +77,7 @@ HRESULT CProgrammerPort::GetPorts(VARIANT* portlist)
         if (!EnsureLink()) {
             return E_FAIL;
         }
-        const HRESULT hr = ListPodPorts();
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(ListPodPorts());
         if (podPorts_.empty()) {
             return S_OK; // the caller's VARIANT stays as it was
         }
@@ -103,10 +98,7 @@ HRESULT CProgrammerPort::OpenPort(BSTR portname)
             return E_FAIL;
         }
         if (podPorts_.empty()) {
-            const HRESULT hr = ListPodPorts();
-            if (FAILED(hr)) {
-                return hr;
-            }
+            RETURN_IF_FAILED(ListPodPorts());
         }
         if (std::find(podPorts_.begin(), podPorts_.end(), name) == podPorts_.end()) {
             transportKind_ = NoTransport;

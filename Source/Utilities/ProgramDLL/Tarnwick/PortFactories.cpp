@@ -6,6 +6,7 @@
 #include "UsbNotifyThread.h"
 #include "emulator/EmuTransportFactory.h"
 #include "lpt/LptTransportFactory.h"
+#include "winsupport/ErrorPropagation.h"
 
 namespace {
 
@@ -65,14 +66,8 @@ HRESULT OpenPodLink(const std::string& portName, const std::string& installFolde
 HRESULT ListPodPorts(CUsbNotifyThread& notifyThread, std::vector<std::string>& ports)
 {
     std::vector<std::string> usbNames;
-    HRESULT hr = notifyThread.Refresh(usbNames);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = CLptTransportFactory().GetPorts(ports);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(notifyThread.Refresh(usbNames));
+    RETURN_IF_FAILED(CLptTransportFactory().GetPorts(ports));
     ports.insert(ports.end(), usbNames.begin(), usbNames.end());
     return S_OK;
 }
