@@ -14,7 +14,7 @@
 
 #include "emulator/EmuCommandLine.h"
 #include "emulator/EmuEngineOutput.h"
-#include "emulator/EmuMessage.h"
+#include "EmuMessage.h"
 #include "emulator/EmuTransportFactory.h"
 #include "winsupport/UniqueHandle.h"
 

@@ -29,7 +29,7 @@
 #include "TarnwickTestSupport.h"
 #include "ZelmException.h"
 #include "chip/ChipState.h"
-#include "emulator/EmuMessage.h"
+#include "EmuMessage.h"
 #include "emulator/EmuTransport.h"
 #include "emulator/EmuTransportFactory.h"
 #include "engine/EngineSetting.h"
