@@ -297,21 +297,16 @@ HRESULT RegisterKey(HKEY parent, const Key& key, const Replacements& replacement
     if (!handle) {
         return HRESULT_FROM_WIN32(ERROR_CANTWRITE);
     }
-    HRESULT hr = S_OK;
     if (key.defaultValue) {
-        hr = WriteValue(handle.get(), nullptr, *key.defaultValue, replacements);
+        RETURN_IF_FAILED(WriteValue(handle.get(), nullptr, *key.defaultValue, replacements));
     }
     for (const auto& [name, value] : key.namedValues) {
-        if (SUCCEEDED(hr)) {
-            hr = WriteValue(handle.get(), name.c_str(), value, replacements);
-        }
+        RETURN_IF_FAILED(WriteValue(handle.get(), name.c_str(), value, replacements));
     }
     for (const Key& subkey : key.subkeys) {
-        if (SUCCEEDED(hr)) {
-            hr = RegisterKey(handle.get(), subkey, replacements);
-        }
+        RETURN_IF_FAILED(RegisterKey(handle.get(), subkey, replacements));
     }
-    return hr;
+    return S_OK;
 }
 
 void UnregisterKey(HKEY parent, const Key& key)
