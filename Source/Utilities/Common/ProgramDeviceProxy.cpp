@@ -4,8 +4,8 @@
 #include <atomic>
 
 #include <winsupport/Bstr.h>
-#include <winsupport/VariantArrays.h>
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
 #include "ProgrammerProxy.h"
 #include "ProxyCalls.h"
@@ -18,11 +18,20 @@ std::atomic<std::int32_t> g_created{0};
 
 } // namespace
 
-ProgramDeviceProxy::ProgramDeviceProxy() : ComProxy(CLSID_ProgramDevice), creationNumber_(proxycalls::NextNumber(g_created)) {}
+ProgramDeviceProxy::ProgramDeviceProxy()
+    : ComProxy(CLSID_ProgramDevice), creationNumber_(proxycalls::NextNumber(g_created))
+{
+}
 
-ProgramDeviceProxy::ProgramDeviceProxy(IUnknown* unknown) : ComProxy(unknown), creationNumber_(proxycalls::NextNumber(g_created)) {}
+ProgramDeviceProxy::ProgramDeviceProxy(IUnknown* unknown)
+    : ComProxy(unknown), creationNumber_(proxycalls::NextNumber(g_created))
+{
+}
 
-ProgramDeviceProxy::ProgramDeviceProxy(IProgramDevice* device) : ComProxy(device, Borrowed{}), creationNumber_(proxycalls::NextNumber(g_created)) {}
+ProgramDeviceProxy::ProgramDeviceProxy(IProgramDevice* device)
+    : ComProxy(device, Borrowed{}), creationNumber_(proxycalls::NextNumber(g_created))
+{
+}
 
 ProgramDeviceProxy::~ProgramDeviceProxy()
 {

@@ -4,8 +4,8 @@
 #include <atomic>
 
 #include <winsupport/Bstr.h>
-#include <winsupport/VariantArrays.h>
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
 #include "ProxyCalls.h"
 
@@ -17,11 +17,20 @@ std::atomic<std::int32_t> g_created{0};
 
 } // namespace
 
-ProgrammerPortProxy::ProgrammerPortProxy() : ComProxy(CLSID_ProgrammerPort), creationNumber_(proxycalls::NextNumber(g_created)) {}
+ProgrammerPortProxy::ProgrammerPortProxy()
+    : ComProxy(CLSID_ProgrammerPort), creationNumber_(proxycalls::NextNumber(g_created))
+{
+}
 
-ProgrammerPortProxy::ProgrammerPortProxy(IUnknown* unknown) : ComProxy(unknown), creationNumber_(proxycalls::NextNumber(g_created)) {}
+ProgrammerPortProxy::ProgrammerPortProxy(IUnknown* unknown)
+    : ComProxy(unknown), creationNumber_(proxycalls::NextNumber(g_created))
+{
+}
 
-ProgrammerPortProxy::ProgrammerPortProxy(IProgrammerPort* port) : ComProxy(port, Borrowed{}), creationNumber_(proxycalls::NextNumber(g_created)) {}
+ProgrammerPortProxy::ProgrammerPortProxy(IProgrammerPort* port)
+    : ComProxy(port, Borrowed{}), creationNumber_(proxycalls::NextNumber(g_created))
+{
+}
 
 ProgrammerPortProxy::~ProgrammerPortProxy() = default;
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include <winsupport/Bstr.h>
-#include <winsupport/VariantArrays.h>
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
 #include "ProgrammerPortProxy.h"
 #include "ProxyCalls.h"
@@ -19,11 +19,20 @@ std::atomic<std::int32_t> g_created{0};
 
 } // namespace
 
-ProgrammerProxy::ProgrammerProxy() : ComProxy(CLSID_Programmer), creationNumber_(proxycalls::NextNumber(g_created)) {}
+ProgrammerProxy::ProgrammerProxy()
+    : ComProxy(CLSID_Programmer), creationNumber_(proxycalls::NextNumber(g_created))
+{
+}
 
-ProgrammerProxy::ProgrammerProxy(IUnknown* unknown) : ComProxy(unknown), creationNumber_(proxycalls::NextNumber(g_created)) {}
+ProgrammerProxy::ProgrammerProxy(IUnknown* unknown)
+    : ComProxy(unknown), creationNumber_(proxycalls::NextNumber(g_created))
+{
+}
 
-ProgrammerProxy::ProgrammerProxy(IProgrammer* programmer) : ComProxy(programmer, Borrowed{}), creationNumber_(proxycalls::NextNumber(g_created)) {}
+ProgrammerProxy::ProgrammerProxy(IProgrammer* programmer)
+    : ComProxy(programmer, Borrowed{}), creationNumber_(proxycalls::NextNumber(g_created))
+{
+}
 
 ProgrammerProxy::~ProgrammerProxy() = default;
 

@@ -16,7 +16,7 @@ struct IceCommandRecord {
     std::uint8_t space;       // address space; kReadFlag marks a read
     std::uint8_t addressHigh; // addresses are big-endian
     std::uint8_t addressLow;
-    std::uint8_t data;        // byte to write, or where a read's byte comes back
+    std::uint8_t data; // byte to write, or where a read's byte comes back
 
     static constexpr std::uint8_t kReadFlag = 0x40;
     static constexpr std::size_t kSize = 4;

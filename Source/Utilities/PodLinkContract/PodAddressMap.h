@@ -34,8 +34,8 @@ constexpr std::uint8_t TargetRunning = 0x08;
 } // namespace PodStatus
 
 namespace TargetControlBit {
-constexpr std::uint8_t TargetRead = 0x01;    // set around the target's register and RAM reads
-constexpr std::uint8_t PowerOff = 0x02;      // target power off
+constexpr std::uint8_t TargetRead = 0x01; // set around the target's register and RAM reads
+constexpr std::uint8_t PowerOff = 0x02;   // target power off
 constexpr std::uint8_t AcquireStrobe = 0x08;
 constexpr std::uint8_t NotPowerCycle = 0x20; // clear in acquire mode "Power"
 } // namespace TargetControlBit
@@ -48,12 +48,12 @@ constexpr std::uint8_t FlashProtection = 0x20;
 // Target registers (space 0x10). Registers of the upper IO bank carry 0x100;
 // on the wire such a register is reached with the bank selected.
 namespace TargetRegister {
-constexpr std::uint16_t Function = 0x00F0;      // a supervisory call's function; A after a table read
-constexpr std::uint16_t TableX = 0x00F3;        // X after a table read
-constexpr std::uint16_t IoBankSelect = 0x00F7;  // UpperIoBank selects the upper IO bank
-constexpr std::uint16_t Control = 0x00FF;       // Halt or Run; read: the target's status
-constexpr std::uint16_t Options = 0x01E0;       // upper IO bank
-constexpr std::uint16_t FlashBank = 0x01FA;     // upper IO bank
+constexpr std::uint16_t Function = 0x00F0; // a supervisory call's function; A after a table read
+constexpr std::uint16_t TableX = 0x00F3;   // X after a table read
+constexpr std::uint16_t IoBankSelect = 0x00F7; // UpperIoBank selects the upper IO bank
+constexpr std::uint16_t Control = 0x00FF;      // Halt or Run; read: the target's status
+constexpr std::uint16_t Options = 0x01E0;      // upper IO bank
+constexpr std::uint16_t FlashBank = 0x01FA;    // upper IO bank
 } // namespace TargetRegister
 
 namespace TargetValue {

@@ -106,7 +106,8 @@ HRESULT DeviceopsProxy::ReadGeneral(Bytes& block, long blockId, long* result)
     if (!Interface()) {
         return E_FAIL;
     }
-    return ReadInto(block, [&](VARIANT* v) { return Interface()->ReadGeneral(v, blockId, result); });
+    return ReadInto(block,
+                    [&](VARIANT* v) { return Interface()->ReadGeneral(v, blockId, result); });
 }
 
 HRESULT DeviceopsProxy::EraseSupervisory(Bytes& block, long blockId, long* result)

@@ -59,9 +59,7 @@ public:
     virtual HRESULT SetBank(long bank);
     virtual HRESULT SetCom(IUnknown* programDevice, IUnknown* port, IUnknown* transport);
 
-
 private:
     using Getter = HRESULT (STDMETHODCALLTYPE IDeviceops::*)(long*);
     long GetNumber(Getter getter);
-
 };

@@ -5,8 +5,8 @@
 
 #include <winsupport/Bstr.h>
 #include <winsupport/ErrorPropagation.h>
-#include <winsupport/VariantArrays.h>
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
 #include "IceCommandRecord.h"
 #include "ZelmException.h"
@@ -99,7 +99,7 @@ HRESULT IceHighWayProxy::Write(unsigned char space, unsigned short address, unsi
         return E_FAIL;
     }
     ThrowIfFailed(Interface()->Write(static_cast<char>(space), static_cast<short>(address),
-                               static_cast<char>(data)),
+                                     static_cast<char>(data)),
                   "IIceHighWay::Write");
     return S_OK;
 }
@@ -110,7 +110,8 @@ HRESULT IceHighWayProxy::Read(unsigned char space, unsigned short address, unsig
         return E_FAIL;
     }
     unsigned char value = NothingRead;
-    const HRESULT hr = Interface()->Read(static_cast<char>(space), static_cast<short>(address), &value);
+    const HRESULT hr =
+        Interface()->Read(static_cast<char>(space), static_cast<short>(address), &value);
     data = SUCCEEDED(hr) ? value : NothingRead;
     return SUCCEEDED(hr) ? S_OK : hr;
 }
@@ -140,8 +141,9 @@ HRESULT IceHighWayProxy::ReadRangesize(unsigned char space, unsigned short addre
         return E_FAIL;
     }
     Variant answer;
-    const HRESULT hr = Interface()->ReadRangesize(static_cast<char>(space), static_cast<short>(address),
-                                            static_cast<short>(data.size()), answer.Get());
+    const HRESULT hr =
+        Interface()->ReadRangesize(static_cast<char>(space), static_cast<short>(address),
+                                   static_cast<short>(data.size()), answer.Get());
     TakeBytes(hr, answer, "IIceHighWay::ReadRangesize", data);
     return S_OK;
 }
@@ -230,7 +232,8 @@ HRESULT IceHighWayProxy::GetGuid(GUID& guid)
     Variant answer;
     const HRESULT hr = Interface()->GetGuid(answer.Get());
     Bytes bytes;
-    if (SUCCEEDED(hr) && winsupport::ReadByteElements(*answer.Get(), bytes) && bytes.size() >= sizeof(GUID)) {
+    if (SUCCEEDED(hr) && winsupport::ReadByteElements(*answer.Get(), bytes) &&
+        bytes.size() >= sizeof(GUID)) {
         std::memcpy(&guid, bytes.data(), sizeof(GUID));
     }
     return hr;

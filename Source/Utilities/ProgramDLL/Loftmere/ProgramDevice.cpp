@@ -10,8 +10,8 @@
 #include <winsupport/Bstr.h>
 #include <winsupport/ComPtr.h>
 #include <winsupport/ErrorPropagation.h>
-#include <winsupport/VariantArrays.h>
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
 #include "DeviceopsProxy.h"
 #include "IceProgramAlgorithm.h"

@@ -11,8 +11,8 @@
 #include "ProgrammerPortProxy.h"
 #include "ProgrammingErrors.h"
 #include "ReportProxy.h"
-#include "ZelmException.h"
 #include "Tarnwick.h"
+#include "ZelmException.h"
 
 using comserver::Contained;
 using comserver::PassThrough;

@@ -31,7 +31,8 @@ ByteVector CallSequence(const SupervisoryRegisterBlock& registers,
     QueueWriteRecord(sequence, PodSpace::Target, TargetRegister::Control, TargetValue::Halt);
     for (std::uint16_t i = 0; i < parameters.size(); ++i) {
         QueueWriteRecord(sequence, PodSpace::TargetRam,
-                         static_cast<std::uint16_t>(SupervisoryParameterAddress + i), parameters[i]);
+                         static_cast<std::uint16_t>(SupervisoryParameterAddress + i),
+                         parameters[i]);
     }
     for (std::size_t i = 0; i < registers.size(); ++i) {
         QueueWriteRecord(sequence, PodSpace::Target, kRegisterAddresses[i], registers[i]);

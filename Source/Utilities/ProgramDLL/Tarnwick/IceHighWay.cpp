@@ -14,8 +14,8 @@
 #include "comserver/MethodGuards.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/ErrorPropagation.h"
-#include "winsupport/VariantArrays.h"
 #include "winsupport/Variant.h"
+#include "winsupport/VariantArrays.h"
 
 namespace {
 
@@ -220,8 +220,8 @@ HRESULT CIceHighWay::SetIceInterface(BSTR bstrPortName, BSTR bstrInstallDir)
 HRESULT CIceHighWay::OpenLink(const std::string& portName)
 {
     OpenedLink link;
-    const HRESULT hr = OpenPodLink(portName, installFolder_,
-                                   PodLinkProcessState::Instance().NotifyThread(), link);
+    const HRESULT hr =
+        OpenPodLink(portName, installFolder_, PodLinkProcessState::Instance().NotifyThread(), link);
     if (SUCCEEDED(hr)) {
         SetTransport(std::move(link.transport), link.kind);
     }

@@ -14,15 +14,13 @@ namespace comserver {
 // Methods that let exceptions of the Known types pass to their in-process
 // callers; a dispatch client gets DISP_E_EXCEPTION with the exception's code
 // and text. Any other exception is answered with CodeOfCurrentException().
-template <typename... Known, typename Body>
-HRESULT PassThrough(Body&& body)
+template <typename... Known, typename Body> HRESULT PassThrough(Body&& body)
 {
     return DispatchGuard<Known...>(std::forward<Body>(body));
 }
 
 // Methods that answer every exception with one code of their own.
-template <typename Body>
-HRESULT Catching(HRESULT code, Body&& body)
+template <typename Body> HRESULT Catching(HRESULT code, Body&& body)
 {
     return DispatchGuard<>([&]() -> HRESULT {
         try {
@@ -35,8 +33,7 @@ HRESULT Catching(HRESULT code, Body&& body)
 
 // Methods that let nothing escape: every exception is answered with
 // CodeOfCurrentException().
-template <typename Body>
-HRESULT Contained(Body&& body)
+template <typename Body> HRESULT Contained(Body&& body)
 {
     return DispatchGuard<>(std::forward<Body>(body));
 }

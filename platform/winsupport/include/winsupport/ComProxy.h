@@ -9,8 +9,7 @@
 
 namespace winsupport {
 
-template <typename T>
-class ComProxy {
+template <typename T> class ComProxy {
 public:
     ComProxy(const ComProxy&) = delete;
     ComProxy& operator=(const ComProxy&) = delete;
@@ -25,8 +24,7 @@ protected:
     // fails.
     explicit ComProxy(REFCLSID classId) noexcept
     {
-        if (FAILED(::CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER,
-                                      __uuidof(T),
+        if (FAILED(::CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, __uuidof(T),
                                       reinterpret_cast<void**>(&interface_)))) {
             interface_ = nullptr;
         }
@@ -34,8 +32,8 @@ protected:
     // Queries the interface from `unknown`, which is not kept; null gives none.
     explicit ComProxy(IUnknown* unknown) noexcept
     {
-        if (!unknown || FAILED(unknown->QueryInterface(__uuidof(T),
-                                                       reinterpret_cast<void**>(&interface_)))) {
+        if (!unknown ||
+            FAILED(unknown->QueryInterface(__uuidof(T), reinterpret_cast<void**>(&interface_)))) {
             interface_ = nullptr;
         }
     }

@@ -40,8 +40,7 @@ inline HRESULT HResultFromLastError() noexcept
 }
 
 // The text becomes a string only when it is thrown.
-template <typename Exception = HResultError>
-void ThrowIfFailed(HRESULT hr, const char* text = "")
+template <typename Exception = HResultError> void ThrowIfFailed(HRESULT hr, const char* text = "")
 {
     if (FAILED(hr)) {
         throw Exception(hr, std::string(text));
@@ -50,24 +49,24 @@ void ThrowIfFailed(HRESULT hr, const char* text = "")
 
 } // namespace winsupport
 
-#define RETURN_IF_FAILED(expression)                                                           \
-    do {                                                                                       \
-        const HRESULT returnIfFailedResult_ = (expression);                                    \
-        if (FAILED(returnIfFailedResult_)) {                                                   \
-            return returnIfFailedResult_;                                                      \
-        }                                                                                      \
+#define RETURN_IF_FAILED(expression)                                                               \
+    do {                                                                                           \
+        const HRESULT returnIfFailedResult_ = (expression);                                        \
+        if (FAILED(returnIfFailedResult_)) {                                                       \
+            return returnIfFailedResult_;                                                          \
+        }                                                                                          \
     } while (false)
 
-#define RETURN_HR_IF(hr, condition)                                                            \
-    do {                                                                                       \
-        if (condition) {                                                                       \
-            return (hr);                                                                       \
-        }                                                                                      \
+#define RETURN_HR_IF(hr, condition)                                                                \
+    do {                                                                                           \
+        if (condition) {                                                                           \
+            return (hr);                                                                           \
+        }                                                                                          \
     } while (false)
 
-#define RETURN_LAST_ERROR_IF(failed)                                                           \
-    do {                                                                                       \
-        if (failed) {                                                                          \
-            return ::winsupport::HResultFromLastError();                                       \
-        }                                                                                      \
+#define RETURN_LAST_ERROR_IF(failed)                                                               \
+    do {                                                                                           \
+        if (failed) {                                                                              \
+            return ::winsupport::HResultFromLastError();                                           \
+        }                                                                                          \
     } while (false)

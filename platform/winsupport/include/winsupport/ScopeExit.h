@@ -6,8 +6,7 @@
 
 namespace winsupport {
 
-template <typename Function>
-class ScopeExit {
+template <typename Function> class ScopeExit {
 public:
     explicit ScopeExit(Function function) noexcept(noexcept(Function(std::move(function))))
         : function_(std::move(function))

@@ -76,15 +76,33 @@ namespace detail {
 inline bool WholeNumber(const VARIANT& element, long long& value) noexcept
 {
     switch (element.vt) {
-    case VT_I1: value = element.cVal; return true;
-    case VT_UI1: value = element.bVal; return true;
-    case VT_I2: value = element.iVal; return true;
-    case VT_UI2: value = element.uiVal; return true;
-    case VT_I4: value = element.lVal; return true;
-    case VT_UI4: value = element.ulVal; return true;
-    case VT_INT: value = element.intVal; return true;
-    case VT_UINT: value = element.uintVal; return true;
-    case VT_I8: value = element.llVal; return true;
+    case VT_I1:
+        value = element.cVal;
+        return true;
+    case VT_UI1:
+        value = element.bVal;
+        return true;
+    case VT_I2:
+        value = element.iVal;
+        return true;
+    case VT_UI2:
+        value = element.uiVal;
+        return true;
+    case VT_I4:
+        value = element.lVal;
+        return true;
+    case VT_UI4:
+        value = element.ulVal;
+        return true;
+    case VT_INT:
+        value = element.intVal;
+        return true;
+    case VT_UINT:
+        value = element.uintVal;
+        return true;
+    case VT_I8:
+        value = element.llVal;
+        return true;
     case VT_UI8:
         if (element.ullVal > 0x7FFFFFFFFFFFFFFFull) {
             return false;
@@ -106,8 +124,7 @@ inline bool WholeNumber(const VARIANT& element, long long& value) noexcept
 }
 
 // Arrays of bytes are VT_UI1 or VT_I1, arrays of 16-bit values VT_UI2 or VT_I2.
-template <typename T>
-constexpr bool IsPlainElement(VARTYPE type) noexcept
+template <typename T> constexpr bool IsPlainElement(VARTYPE type) noexcept
 {
     if constexpr (sizeof(T) == 1) {
         return type == VT_UI1 || type == VT_I1;
@@ -116,8 +133,7 @@ constexpr bool IsPlainElement(VARTYPE type) noexcept
     }
 }
 
-template <typename T>
-HRESULT ReadArray(const VARIANT* v, std::vector<T>& out) noexcept
+template <typename T> HRESULT ReadArray(const VARIANT* v, std::vector<T>& out) noexcept
 {
     SAFEARRAY* array = ArrayOf(v);
     if (!array || ::SafeArrayGetDim(array) != 1) {
@@ -213,8 +229,7 @@ inline size_t ElementCount(SAFEARRAY* array) noexcept
 namespace detail {
 
 // The array when `v` holds one of the element types, with `size`-byte elements.
-inline SAFEARRAY* ArrayOfEither(const VARIANT& v, VARTYPE first, VARTYPE second,
-                                UINT size) noexcept
+inline SAFEARRAY* ArrayOfEither(const VARIANT& v, VARTYPE first, VARTYPE second, UINT size) noexcept
 {
     if (SAFEARRAY* array = OneDimensionalArray(v, first, size)) {
         return array;
@@ -222,8 +237,7 @@ inline SAFEARRAY* ArrayOfEither(const VARIANT& v, VARTYPE first, VARTYPE second,
     return OneDimensionalArray(v, second, size);
 }
 
-template <typename T>
-bool CopyElements(SAFEARRAY* array, std::vector<T>& out)
+template <typename T> bool CopyElements(SAFEARRAY* array, std::vector<T>& out)
 {
     if (!array) {
         return false;

@@ -22,8 +22,8 @@ constexpr std::array<CEmuTransportFactory::Chip, 4> kChips{{
 CEmuTransportFactory::PortParts CEmuTransportFactory::Split(const std::string& portName,
                                                             const std::string& installFolder)
 {
-    PortParts parts{ToLowerAscii(portName.substr(0, portName.find('|'))), installFolder + "\\tools\\emu",
-                    "."};
+    PortParts parts{ToLowerAscii(portName.substr(0, portName.find('|'))),
+                    installFolder + "\\tools\\emu", "."};
     const std::size_t first = portName.find('|');
     if (first != std::string::npos) {
         const std::size_t last = portName.rfind('|');
