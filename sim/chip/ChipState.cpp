@@ -12,8 +12,8 @@ namespace {
 constexpr char kHeader[] = "zelm-chip-state 1";
 // The pod registers of acquire, reset and power the chip watches.
 constexpr std::uint16_t kPodRegisters[] = {
-    PodRegister::TargetControl,     PodRegister::ResetLine,         PodRegister::AcquireStart,
-    PodRegister::AcquireWindow,     PodRegister::AcquireWindow + 1, PodRegister::AcquireWindow + 2,
+    PodRegister::TargetControl, PodRegister::ResetLine,         PodRegister::AcquireStart,
+    PodRegister::AcquireWindow, PodRegister::AcquireWindow + 1, PodRegister::AcquireWindow + 2,
     PodRegister::AcquireFamily};
 
 std::string HexBytes(std::span<const std::uint8_t> bytes)

@@ -98,7 +98,8 @@ void TargetChip::QuietPoint()
 
 bool TargetChip::Powered() const noexcept
 {
-    return !faults_.needsPodPower || !(pod_[PodRegister::TargetControl] & TargetControlBit::PowerOff);
+    return !faults_.needsPodPower ||
+           !(pod_[PodRegister::TargetControl] & TargetControlBit::PowerOff);
 }
 
 // --- Registers and RAM ------------------------------------------------------
@@ -215,8 +216,10 @@ std::uint8_t TargetChip::PodRegister(std::uint16_t address) const noexcept
 
 void TargetChip::PodRegisterWritten(std::uint16_t address, std::uint8_t data)
 {
-    const bool watched = address == PodRegister::TargetControl || address == PodRegister::ResetLine || address == PodRegister::AcquireStart ||
-                         (address >= PodRegister::AcquireWindow && address <= PodRegister::AcquireFamily);
+    const bool watched =
+        address == PodRegister::TargetControl || address == PodRegister::ResetLine ||
+        address == PodRegister::AcquireStart ||
+        (address >= PodRegister::AcquireWindow && address <= PodRegister::AcquireFamily);
     if (!watched) {
         return;
     }
@@ -255,7 +258,8 @@ std::uint8_t TargetChip::PodRegisterRead(std::uint16_t address, std::uint8_t sto
         }
     }
     // Bit 3 is the chip's: what the host writes there never shows.
-    return static_cast<std::uint8_t>((stored & ~PodStatus::TargetRunning) | (running_ ? PodStatus::TargetRunning : 0));
+    return static_cast<std::uint8_t>((stored & ~PodStatus::TargetRunning) |
+                                     (running_ ? PodStatus::TargetRunning : 0));
 }
 
 void TargetChip::PowerChanged(bool wasPowered)
@@ -295,9 +299,12 @@ bool TargetChip::PreambleInCode() const
 
 bool TargetChip::TryAcquire()
 {
-    const std::uint32_t level = pod_[PodRegister::AcquireWindow] | pod_[PodRegister::AcquireWindow + 1] << 8 | pod_[PodRegister::AcquireWindow + 2] << 16;
+    const std::uint32_t level = pod_[PodRegister::AcquireWindow] |
+                                pod_[PodRegister::AcquireWindow + 1] << 8 |
+                                pod_[PodRegister::AcquireWindow + 2] << 16;
     const bool ready = !faults_.absent && Powered() && PreambleInCode() &&
-                       (pod_[PodRegister::TargetControl] & TargetControlBit::AcquireStrobe) && strobeRose_ && pod_[PodRegister::ResetLine] == 0 &&
+                       (pod_[PodRegister::TargetControl] & TargetControlBit::AcquireStrobe) &&
+                       strobeRose_ && pod_[PodRegister::ResetLine] == 0 &&
                        level >= faults_.acquireThreshold &&
                        (pod_[PodRegister::AcquireFamily] == 1) == faults_.pallet;
     if (ready) {

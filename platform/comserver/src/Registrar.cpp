@@ -377,9 +377,9 @@ HRESULT UnregisterModuleTypeLib()
     RETURN_IF_FAILED(::LoadTypeLibEx(Module::WidePath().c_str(), REGKIND_NONE, library.Put()));
     TLIBATTR* attributes = nullptr;
     RETURN_IF_FAILED(library->GetLibAttr(&attributes));
-    const HRESULT hr = ::UnRegisterTypeLib(attributes->guid, attributes->wMajorVerNum,
-                                           attributes->wMinorVerNum, attributes->lcid,
-                                           attributes->syskind);
+    const HRESULT hr =
+        ::UnRegisterTypeLib(attributes->guid, attributes->wMajorVerNum, attributes->wMinorVerNum,
+                            attributes->lcid, attributes->syskind);
     library->ReleaseTLibAttr(attributes);
     return hr;
 }

@@ -257,8 +257,8 @@ HRESULT IceDeviceOpsEngine::WriteIO(long address, long size, const Bytes& data)
     Bytes sized = data;
     sized.resize(static_cast<std::size_t>(size), 0);
     // Only the low byte reaches the register; the bank select says which bank.
-    const HRESULT hr = link_->WriteRange(
-        PodSpace::Target, WithinIoBank(static_cast<std::uint16_t>(address)), sized);
+    const HRESULT hr = link_->WriteRange(PodSpace::Target,
+                                         WithinIoBank(static_cast<std::uint16_t>(address)), sized);
     link_->Write(PodSpace::Target, TargetRegister::IoBankSelect, TargetValue::LowerIoBank);
     halt.Release();
     return hr;
@@ -323,7 +323,7 @@ HRESULT IceDeviceOpsEngine::ReadBlock(Bytes& data, long bank, long block, long* 
     }
     SetBank(bank);
     RETURN_IF_FAILED(Call(function::ReadBlock, static_cast<std::uint8_t>(block), kBlockBuffer,
-                      Chip().ReadTiming, 0, 0, CallBudget::ReadBlock));
+                          Chip().ReadTiming, 0, 0, CallBudget::ReadBlock));
     SupervisoryParameterBlock result{};
     RETURN_IF_FAILED(ReadBack(result));
     // Family 0 reports a good read as RAM 0xFE = 1; its error byte says nothing.
@@ -351,7 +351,7 @@ HRESULT IceDeviceOpsEngine::WriteBlock(const Bytes& data, long bank, long block,
     SetBank(bank);
     RETURN_IF_FAILED(WriteRam(kBlockBuffer, static_cast<long>(data.size()), data));
     RETURN_IF_FAILED(Call(function::WriteBlock, static_cast<std::uint8_t>(block), kBlockBuffer,
-              WriteTimingByte(), ClockCodeByte(), 0, CallBudget::WriteBlock));
+                          WriteTimingByte(), ClockCodeByte(), 0, CallBudget::WriteBlock));
     return ErrorByteResult(DEVOPS_E_WRITEBLOCK, status);
 }
 
@@ -428,8 +428,8 @@ HRESULT IceDeviceOpsEngine::BankChecksum(long count, long bank, long* sum)
     }
     SetBank(bank);
     // After a time-out RAM 0xF8/0xF9 still hold the keys, not a checksum.
-    RETURN_IF_FAILED(Call(function::Checksum, static_cast<std::uint8_t>(count & 0xFF),
-                          kBlockBuffer, Chip().ChecksumTiming, 0, 0, CallBudget::BankChecksum));
+    RETURN_IF_FAILED(Call(function::Checksum, static_cast<std::uint8_t>(count & 0xFF), kBlockBuffer,
+                          Chip().ChecksumTiming, 0, 0, CallBudget::BankChecksum));
     SupervisoryParameterBlock result{};
     RETURN_IF_FAILED(ReadBack(result));
     Put(sum, result[1] * 256 + result[0]);

@@ -63,7 +63,9 @@ HRESULT IceProgrammerHardware::Attach(IProgrammer* owner)
 HRESULT IceProgrammerHardware::PowerOff()
 {
     Write(PodRegister::AcquireStart, 1);
-    Write(PodRegister::TargetControl, Read(PodSpace::Registers, PodRegister::TargetControl) | TargetControlBit::PowerOff | TargetControlBit::AcquireStrobe);
+    Write(PodRegister::TargetControl, Read(PodSpace::Registers, PodRegister::TargetControl) |
+                                          TargetControlBit::PowerOff |
+                                          TargetControlBit::AcquireStrobe);
     Write(PodRegister::ResetLine, 0);
     return S_OK;
 }
@@ -75,7 +77,9 @@ HRESULT IceProgrammerHardware::PowerOn()
 
 HRESULT IceProgrammerHardware::GetPower(long& power)
 {
-    power = (Read(PodSpace::Registers, PodRegister::TargetControl) & TargetControlBit::PowerOff) ? 0 : 2;
+    power = (Read(PodSpace::Registers, PodRegister::TargetControl) & TargetControlBit::PowerOff)
+                ? 0
+                : 2;
     return S_OK;
 }
 
@@ -165,7 +169,8 @@ HRESULT IceProgrammerHardware::AcquireAttempt(long delayIndex)
         SetLastError("Can't Acquire Device");
         return E_FAIL;
     }
-    Write(PodRegister::TargetControl, Read(PodSpace::Registers, PodRegister::TargetControl) | TargetControlBit::TargetRead);
+    Write(PodRegister::TargetControl,
+          Read(PodSpace::Registers, PodRegister::TargetControl) | TargetControlBit::TargetRead);
     if (transport_) {
         transport_->Write(PodSpace::Target, TargetRegister::IoBankSelect, TargetValue::UpperIoBank);
         const std::uint8_t options = Read(PodSpace::Target, kTargetOptions);
