@@ -16,8 +16,9 @@ using winsupport::Variant;
 
 namespace {
 
-// A call's failure, as the pod link's own exception; the text is made only then.
-void ThrowIfFailed(HRESULT hr, const char* call)
+// A call's failure, as the pod link's own exception naming the call; the
+// text is made only then.
+void ThrowIfCallFailed(HRESULT hr, const char* call)
 {
     if (FAILED(hr)) {
         throw CZelmException(hr, std::string(call) + " failed");
@@ -35,7 +36,7 @@ template <typename T> void StoreArray(Variant& v, VARTYPE type, const std::vecto
 void TakeBytes(HRESULT hr, const Variant& answer, const char* call,
                std::vector<unsigned char>& data)
 {
-    ThrowIfFailed(hr, call);
+    ThrowIfCallFailed(hr, call);
     if (!winsupport::ReadByteElements(*answer.Get(), data)) {
         throw CZelmException(E_FAIL, std::string(call) + " answered no byte array");
     }
@@ -55,10 +56,7 @@ HRESULT IceHighWayProxy::GetIcePorts(std::vector<std::string>& ports)
         return E_FAIL;
     }
     Variant answer;
-    const HRESULT hr = Interface()->GetIcePorts(answer.Get());
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(Interface()->GetIcePorts(answer.Get()));
     std::vector<std::string> names;
     if (winsupport::ReadStringElements(*answer.Get(), names)) {
         ports.insert(ports.end(), names.begin(), names.end());
@@ -98,9 +96,9 @@ HRESULT IceHighWayProxy::Write(unsigned char space, unsigned short address, unsi
     if (!Interface()) {
         return E_FAIL;
     }
-    ThrowIfFailed(Interface()->Write(static_cast<char>(space), static_cast<short>(address),
-                                     static_cast<char>(data)),
-                  "IIceHighWay::Write");
+    ThrowIfCallFailed(Interface()->Write(static_cast<char>(space), static_cast<short>(address),
+                                         static_cast<char>(data)),
+                      "IIceHighWay::Write");
     return S_OK;
 }
 
@@ -130,8 +128,8 @@ HRESULT IceHighWayProxy::WriteRange(unsigned char space, unsigned short address,
     }
     Variant block;
     StoreArray(block, VT_UI1, data);
-    ThrowIfFailed(Interface()->WriteRange(space, static_cast<short>(address), block.Get()),
-                  "IIceHighWay::WriteRange");
+    ThrowIfCallFailed(Interface()->WriteRange(space, static_cast<short>(address), block.Get()),
+                      "IIceHighWay::WriteRange");
     return S_OK;
 }
 
@@ -162,7 +160,8 @@ HRESULT IceHighWayProxy::WriteCmdSequence(const Bytes& sequence)
     }
     Variant records;
     StoreArray(records, VT_UI1, sequence);
-    ThrowIfFailed(Interface()->WriteCmdSequence(records.Get()), "IIceHighWay::WriteCmdSequence");
+    ThrowIfCallFailed(Interface()->WriteCmdSequence(records.Get()),
+                      "IIceHighWay::WriteCmdSequence");
     return S_OK;
 }
 
