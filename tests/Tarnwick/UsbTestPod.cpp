@@ -71,7 +71,8 @@ scripted::Device UsbTestPod::MakeDevice(const GUID& guid)
 std::vector<std::uint8_t> UsbTestPod::Status() const
 {
     std::vector<std::uint8_t> status(64, 0);
-    status[9] = flags_;
+    status[9] = knobs.interruptPending ? flags_ & ~0x08 : flags_;
+    status[12] = knobs.statusByte12;
     auto& model = const_cast<zelmsim::PodModel&>(model_);
     for (std::size_t i = 0; i < std::size(kMirrored); ++i) {
         status[16 + i] = model.Read(zelmsim::space::Registers, kMirrored[i]);

@@ -31,6 +31,8 @@ struct PodKnobs {
     std::optional<std::uint8_t> logicVersion;             // status byte 17 stuck at this value
     DWORD completionDelayMs = 0;                          // > 0: pipe transfers complete later
     std::optional<std::vector<std::uint8_t>> serialReply; // vendor request 6's answer
+    bool interruptPending = false;                        // status byte 9 bit 3 clear
+    std::uint8_t statusByte12 = 0;                        // non-zero turns the cache's modes off
 };
 
 class UsbTestPod {
