@@ -89,7 +89,7 @@ TransferAnswer UsbTestPod::Reply(std::vector<std::uint8_t>& queue, std::uint32_t
     return TransferAnswer::In(std::move(bytes));
 }
 
-TransferAnswer UsbTestPod::Records(std::span<const std::uint8_t> out)
+TransferAnswer UsbTestPod::Records(std::span<const std::uint8_t> out, bool answered)
 {
     commandsReceived.emplace_back(out.begin(), out.end());
     // The Vorn block read: count low and high byte, then the first address.
@@ -111,7 +111,9 @@ TransferAnswer UsbTestPod::Records(std::span<const std::uint8_t> out)
         } else {
             model_.Write(record[0], address, record[3]);
         }
-        reply86_.insert(reply86_.end(), std::begin(record), std::end(record));
+        if (answered) {
+            reply86_.insert(reply86_.end(), std::begin(record), std::end(record));
+        }
     }
     return {};
 }
@@ -152,9 +154,9 @@ TransferAnswer UsbTestPod::Pipe(std::uint8_t endpoint, std::span<const std::uint
                 std::min<std::uint32_t>(bitstreamExpected_, static_cast<std::uint32_t>(out.size()));
             return {};
         }
-        return Records(out);
+        return Records(out, false); // the record stream has no answer
     case 0x04:
-        return Records(out);
+        return Records(out, true);
     case 0x86:
         if (knobs.shortReply) {
             return Reply(reply86_, std::min(length, *knobs.shortReply));

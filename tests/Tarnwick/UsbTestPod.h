@@ -64,7 +64,8 @@ private:
                                   std::uint32_t length);
     scripted::TransferAnswer Control(const UsbTransferHeader& setup,
                                      std::span<const std::uint8_t> out);
-    scripted::TransferAnswer Records(std::span<const std::uint8_t> out);
+    // Applies the records; those on 0x04 are answered on 0x86.
+    scripted::TransferAnswer Records(std::span<const std::uint8_t> out, bool answered);
     scripted::TransferAnswer Reply(std::vector<std::uint8_t>& queue, std::uint32_t length);
 
     PodKind kind_;

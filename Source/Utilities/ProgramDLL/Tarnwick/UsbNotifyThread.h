@@ -119,6 +119,12 @@ public:
 
     // Guards the lists, the boot count and the registrations; re-entrant.
     winsupport::CriticalSection& Lock() noexcept { return lock_; }
+    // The table the pods are listed through; null: the one the simulation
+    // setting selects.
+    const DeviceAccessTable* DeviceTable() const
+    {
+        return environment_.table ? &environment_.table() : nullptr;
+    }
     HWND Window();
 
 private:
