@@ -387,8 +387,15 @@ TEST_F(UsbTransportTest, FailuresCloseTheLinkWhereTheyShould)
 {
     UsbTestPod& pod = AddPod(PodKind::Older, "AB12");
     CUsbTransport& link = Open("USB/AB12");
-    link.Disable_Cache();
     link.SetTimeout(200);
+
+    // The cache's status read fails: the caller gets the pod link's type.
+    pod.knobs.failToStart = {0x81};
+    ByteVector range(8);
+    EXPECT_EQ(Thrown([&] { link.ReadRange(kMemory, 0x100, range); }), ICE_E_READFAILED);
+    EXPECT_EQ(Thrown([&] { link.WriteCmdSequence({0, 1, 0x22, 5}); }), ICE_E_READFAILED);
+    EXPECT_TRUE(link.IsLinkOpen());
+    link.Disable_Cache();
 
     // A pipe transfer that never started: never filler, the link stays open
     // for the range operations.
@@ -447,6 +454,44 @@ TEST_F(UsbTransportTest, RemovalClosesOnlyTheLinkOfTheRemovedPod)
 
     bench.access.Replug(0);
     EXPECT_TRUE(Open("USB/AB12").IsLinkOpen()) << "the port is free again after re-plugging";
+}
+
+// The notices come through the table: the thread registers for both pod
+// GUIDs from its start, so a booting pod's arrival holds pod lists back until
+// the pod returns with its firmware, which is then listed at once. Each open
+// link adds one handle notice, gone with its close; none is left at the end.
+TEST_F(UsbTransportTest, NoticesThroughTheTableFollowABootingPodAndEachLink)
+{
+    StartThread();
+    EXPECT_EQ(bench.access.Registrations(), 2) << "one per pod GUID";
+    std::vector<std::string> names;
+    EXPECT_EQ(thread->Refresh(names), S_OK);
+    EXPECT_TRUE(names.empty());
+
+    scripted::Device booting;
+    booting.guid = kOlderPodInterfaceGuid;
+    booting.productId = 0xF104;
+    booting.serial = "B007";
+    const int bootingIndex = bench.access.Plug(booting);
+    EXPECT_EQ(thread->Refresh(names), ICE_E_DEVICEBOOTING);
+    std::unique_ptr<CIceTransport> out;
+    EXPECT_EQ(Create("USB/B007", out), ICE_E_BADPORT) << "no list while a pod boots";
+
+    bench.access.Unplug(bootingIndex);
+    bench.pods.push_back(std::make_unique<UsbTestPod>(PodKind::Older, "B007"));
+    bench.pods.back()->acceptedBitstream = LoadedBytes(kOlderFile);
+    bench.access.Plug(bench.pods.back()->MakeDevice(kOlderPodInterfaceGuid));
+    EXPECT_EQ(thread->Refresh(names), S_OK);
+    EXPECT_EQ(names, std::vector<std::string>{"USB/B007"});
+
+    CUsbTransport& link = Open("USB/B007");
+    EXPECT_EQ(bench.access.Registrations(), 3);
+    link.Close();
+    EXPECT_EQ(bench.access.Registrations(), 2) << "the close unregistered its notice";
+    EXPECT_EQ(bench.access.OpenHandles(), 0);
+    EXPECT_TRUE(thread->Stop(2000));
+    thread.reset();
+    EXPECT_EQ(bench.access.Registrations(), 0);
 }
 
 // Unplugged in the middle of a long range read on the caller's thread: the
