@@ -19,6 +19,7 @@
 #include "TarnwickTestSupport.h"
 #include "UsbTestBench.h"
 #include "ZelmException.h"
+#include "usb/FirmwareDownload.h"
 #include "usb/PortLock.h"
 #include "usb/UsbTransport.h"
 #include "usb/UsbTransportFactory.h"
@@ -71,6 +72,9 @@ protected:
     {
         folder.Write("trowel.vxd", kOlderFile);
         folder.Write("linden.vxd", kVornFile);
+        SaveFirmwareRecords(folder.Path() + "/icekeel.fwm", {{0x0000, ByteVector(16, 0xB0)}});
+        SaveFirmwareRecords(folder.Path() + "/icevornfirmware.fwm",
+                            {{0x0100, ByteVector(32, 0xF0)}});
     }
 
     void TearDown() override
@@ -151,6 +155,9 @@ TEST_F(UsbTransportTest, OpensEachPodKindWithItsOwnBitstreamAndGuid)
         EXPECT_EQ(link.TransportIntegrity(), S_OK);
         EXPECT_EQ(link.IsIceAlive(), S_OK);
         EXPECT_FALSE(PortFree(c.name)) << "the link holds its port";
+        // Only the Vorn pod gets the firmware, base image first.
+        EXPECT_EQ(c.pod.controllerMemory[0x0000], c.vornLink ? 0xB0 : 0x00);
+        EXPECT_EQ(c.pod.controllerMemory[0x0100], c.vornLink ? 0xF0 : 0x00);
     }
     EXPECT_EQ(thread->WatchCount(), 2u);
 }
@@ -569,7 +576,16 @@ TEST_F(UsbTransportTest, PodLinkObjectListsAndOpensUsbPorts)
         EXPECT_FALSE(process.NotifyThread());
         EXPECT_EQ(bench.access.Registrations(), 0) << "the thread's notices went with it";
         EXPECT_TRUE(PortFree("USB/AB12"));
+
+        // Left open at the final release: closed, its port and notices gone.
+        bench.access.Replug(0);
+        ASSERT_EQ(object->SetIceInterface(name.Get(), folderText.Get()), S_OK);
+        EXPECT_FALSE(PortFree("USB/AB12"));
     }
+    EXPECT_TRUE(PortFree("USB/AB12"));
+    EXPECT_FALSE(process.NotifyThread());
+    EXPECT_EQ(bench.access.Registrations(), 0);
+    EXPECT_EQ(bench.access.OpenHandles(), 0);
     ::CoUninitialize();
     process.StopNotifyThread();
     process.SetNotifyEnvironmentForTesting(UsbNotifyEnvironment::System());
