@@ -140,6 +140,8 @@ void CUsbTransport::CloseNow() noexcept
             core_->Close();
         } catch (const std::exception& failure) {
             ::OutputDebugStringA((std::string("USB link: ") + failure.what() + "\n").c_str());
+        } catch (...) {
+            ::OutputDebugStringA("USB link: the device did not close cleanly\n");
         }
     }
     portLock_.Release();
