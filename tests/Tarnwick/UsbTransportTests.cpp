@@ -591,4 +591,52 @@ TEST_F(UsbTransportTest, PodLinkObjectListsAndOpensUsbPorts)
     process.SetNotifyEnvironmentForTesting(UsbNotifyEnvironment::System());
 }
 
+// Two pod link objects, each on its own pod: CloseHighway on one leaves the
+// notify thread to the other's link, and removing either pod closes only its
+// own link; the thread ends with the last object.
+TEST_F(UsbTransportTest, TwoPodLinkObjectsKeepTheirOwnRemovalHandling)
+{
+    AddPod(PodKind::Older, "AB12");
+    AddPod(PodKind::Vorn, "X1");
+    PodLinkProcessState& process = PodLinkProcessState::Instance();
+    process.StopNotifyThread();
+    process.SetNotifyEnvironmentForTesting(UsbNotifyEnvironment::OverTable(bench.Table()));
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        const winsupport::Bstr folderText(folder.Path());
+        winsupport::ComPtr<IIceHighWay> first;
+        winsupport::ComPtr<IIceHighWay> second;
+        ASSERT_EQ(CIceHighWay::CreateInstance(__uuidof(IIceHighWay), first.PutVoid()), S_OK);
+        ASSERT_EQ(CIceHighWay::CreateInstance(__uuidof(IIceHighWay), second.PutVoid()), S_OK);
+        ASSERT_EQ(first->SetIceInterface(winsupport::Bstr(std::string("USB/AB12")).Get(),
+                                         folderText.Get()),
+                  S_OK);
+        ASSERT_EQ(second->SetIceInterface(winsupport::Bstr(std::string("USB/X1")).Get(),
+                                          folderText.Get()),
+                  S_OK);
+        EXPECT_EQ(second->SetIceInterface(winsupport::Bstr(std::string("USB/AB12")).Get(),
+                                          folderText.Get()),
+                  ICE_E_PORTBUSY)
+            << "one link per pod, also within the process";
+        ASSERT_EQ(second->SetIceInterface(winsupport::Bstr(std::string("USB/X1")).Get(),
+                                          folderText.Get()),
+                  S_OK);
+
+        EXPECT_EQ(first->CloseHighway(), S_OK);
+        EXPECT_TRUE(process.NotifyThread()) << "the other object's link still needs it";
+        EXPECT_TRUE(PortFree("USB/AB12"));
+        bench.access.Unplug(0);
+        EXPECT_EQ(second->IsLinkOpen(), S_OK);
+
+        first.Reset();
+        bench.access.Unplug(1);
+        EXPECT_EQ(second->IsLinkOpen(), E_FAIL);
+        EXPECT_TRUE(PortFree("USB/X1"));
+    }
+    EXPECT_FALSE(process.NotifyThread());
+    EXPECT_EQ(bench.access.Registrations(), 0);
+    ::CoUninitialize();
+    process.SetNotifyEnvironmentForTesting(UsbNotifyEnvironment::System());
+}
+
 } // namespace
