@@ -17,6 +17,7 @@
 #include "PodLinkProcessState.h"
 #include "SimulatedPodTest.h"
 #include "TarnwickTestSupport.h"
+#include "UsbClientNotifications.h"
 #include "UsbTestBench.h"
 #include "ZelmException.h"
 #include "usb/FirmwareDownload.h"
@@ -637,6 +638,47 @@ TEST_F(UsbTransportTest, TwoPodLinkObjectsKeepTheirOwnRemovalHandling)
     EXPECT_EQ(bench.access.Registrations(), 0);
     ::CoUninitialize();
     process.SetNotifyEnvironmentForTesting(UsbNotifyEnvironment::System());
+}
+
+// A client window registered for pod notices hears a pod arrive and go
+// through the table the pods are found through, until it unregisters.
+TEST_F(UsbTransportTest, ClientWindowHearsPodsComeAndGoUntilItUnregisters)
+{
+    struct Heard {
+        static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+        {
+            if (message == WM_DEVICECHANGE) {
+                events().push_back(wParam);
+                return TRUE;
+            }
+            return ::DefWindowProcA(window, message, wParam, lParam);
+        }
+        static std::vector<WPARAM>& events()
+        {
+            static std::vector<WPARAM> heard;
+            return heard;
+        }
+    };
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = &Heard::Proc;
+    windowClass.lpszClassName = "ZelmUsbClientWindowTest";
+    ::RegisterClassA(&windowClass);
+    const winsupport::UniqueWindow window(::CreateWindowExA(
+        0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(window);
+
+    std::uint32_t cookie = 0;
+    ASSERT_EQ(RegisterClientDeviceNotification(bench.access.Table(), window.get(), cookie), S_OK);
+    EXPECT_EQ(bench.access.Registrations(), 2) << "one per pod GUID";
+    bench.pods.push_back(std::make_unique<UsbTestPod>(PodKind::Vorn, "X1"));
+    const int index = bench.access.Plug(bench.pods.back()->MakeDevice(kVornPodInterfaceGuid));
+    bench.access.Unplug(index);
+    EXPECT_EQ(Heard::events(), (std::vector<WPARAM>{DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE}));
+
+    UnregisterClientDeviceNotification(cookie);
+    EXPECT_EQ(bench.access.Registrations(), 0);
+    bench.access.Replug(index);
+    EXPECT_EQ(Heard::events().size(), 2u);
 }
 
 } // namespace
