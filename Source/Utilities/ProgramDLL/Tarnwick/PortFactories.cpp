@@ -6,20 +6,10 @@
 #include "UsbNotifyThread.h"
 #include "emulator/EmuTransportFactory.h"
 #include "lpt/LptTransportFactory.h"
+#include "usb/UsbTransportFactory.h"
 #include "winsupport/ErrorPropagation.h"
 
 namespace {
-
-// The USB transports are not part of this build: answer as their factory
-// does when no pod of either interface GUID is present.
-HRESULT CreateUsbTransport(const std::string& /*portName*/,
-                           const std::shared_ptr<CUsbNotifyThread>& /*notifyThread*/,
-                           const std::string& /*installFolder*/,
-                           std::unique_ptr<CIceTransport>& out)
-{
-    out.reset();
-    return ICE_E_BADPORT;
-}
 
 // A factory's answer: a failure, or a success without a transport, opens nothing.
 HRESULT Opened(HRESULT hr, std::unique_ptr<CIceTransport>& transport, LinkKind kind,
@@ -49,7 +39,10 @@ HRESULT OpenPodLink(const std::string& portName, const std::string& installFolde
         return Opened(hr, transport, LinkKind::Other, link);
     }
     if (kind == "USB") {
-        const HRESULT hr = CreateUsbTransport(portName, notifyThread, installFolder, transport);
+        // The pods are opened through the table the thread lists them from.
+        const HRESULT hr =
+            CUsbTransportFactory(notifyThread ? notifyThread->DeviceTable() : nullptr)
+                .Create(portName, transport, notifyThread, installFolder);
         return Opened(hr, transport, LinkKind::Usb, link);
     }
     if (kind == "NIL") {
