@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <winsupport/Bstr.h>
+#include <winsupport/ErrorPropagation.h>
 #include <winsupport/Variant.h>
 #include <winsupport/VariantArrays.h>
 
@@ -164,9 +165,7 @@ HRESULT ProgramDeviceProxy::ReadProgram(long firstBlock, long blockCount,
     winsupport::Variant protectionData;
     const HRESULT hr =
         Interface()->ReadProgram(firstBlock, blockCount, data.Get(), protectionData.Get());
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(hr);
     std::vector<ReadBackCell> readCells;
     std::vector<unsigned char> readProtection;
     if (!winsupport::ReadShortElements(*data.Get(), readCells) ||

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <winsupport/Bstr.h>
+#include <winsupport/ErrorPropagation.h>
 #include <winsupport/Variant.h>
 #include <winsupport/VariantArrays.h>
 
@@ -92,10 +93,7 @@ HRESULT ProgrammerPortProxy::USBUnRegisterNotification(const std::vector<long>& 
         return E_FAIL;
     }
     winsupport::Variant list;
-    const HRESULT stored = winsupport::StoreArray(list.Get(), VT_I4, handles);
-    if (FAILED(stored)) {
-        return stored;
-    }
+    RETURN_IF_FAILED(winsupport::StoreArray(list.Get(), VT_I4, handles));
     return Interface()->USBUnRegisterNotification(list.Get());
 }
 
@@ -107,9 +105,7 @@ HRESULT ProgrammerPortProxy::USBRegisterNotification(long window, std::vector<lo
     handles.clear();
     winsupport::Variant list;
     const HRESULT hr = Interface()->USBRegisterNotification(window, list.Get());
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(hr);
     if (!winsupport::ReadLongElements(*list.Get(), handles)) {
         return NoHandleArray;
     }
