@@ -10,7 +10,11 @@ namespace zelmsim {
 namespace {
 
 constexpr char kHeader[] = "zelm-chip-state 1";
-constexpr std::uint16_t kPodRegisters[] = {0x130, 0x131, 0x132, 0x181, 0x182, 0x183, 0x184};
+// The pod registers of acquire, reset and power the chip watches.
+constexpr std::uint16_t kPodRegisters[] = {
+    PodRegister::TargetControl, PodRegister::ResetLine,         PodRegister::AcquireStart,
+    PodRegister::AcquireWindow, PodRegister::AcquireWindow + 1, PodRegister::AcquireWindow + 2,
+    PodRegister::AcquireFamily};
 
 std::string HexBytes(std::span<const std::uint8_t> bytes)
 {

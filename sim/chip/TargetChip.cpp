@@ -8,23 +8,12 @@ namespace zelmsim {
 
 namespace {
 
-// Target registers (the low byte of the address; the high byte is ignored).
-constexpr std::uint8_t kFunction = 0xF0; // and A after a table read
-constexpr std::uint8_t kFamily = 0xF3;   // X after a table read
-constexpr std::uint8_t kSelect = 0xF7;   // 0x10: the upper IO bank
-constexpr std::uint8_t kFlashBank = 0xFA; // upper IO bank
-constexpr std::uint8_t kControl = 0xFF;
-constexpr std::uint8_t kHalt = 0x13;
-constexpr std::uint8_t kRun = 0x12;
-
-// Pod registers the chip watches.
-constexpr std::uint16_t kPodStatus = 0x100;
-constexpr std::uint8_t kBusy = 0x08;
-constexpr std::uint16_t kTargetIo = 0x130; // bit 1 pod supply off, bit 3 acquire strobe
-constexpr std::uint16_t kReset = 0x131;
-constexpr std::uint16_t kRelease = 0x132;
-constexpr std::uint16_t kLevel = 0x181; // 0x181-0x183, 24-bit little-endian
-constexpr std::uint16_t kPallet = 0x184;
+// The chip takes target registers by the low byte of the address (the bank
+// select says which bank).
+constexpr std::uint8_t Low(std::uint16_t targetRegister) noexcept
+{
+    return static_cast<std::uint8_t>(WithinIoBank(targetRegister));
+}
 
 // RAM: the parameter and result block.
 constexpr std::uint16_t F8 = 0xF8, F9 = 0xF9, FA = 0xFA, FB = 0xFB, FC = 0xFC, FE = 0xFE, FF = 0xFF;
@@ -109,7 +98,8 @@ void TargetChip::QuietPoint()
 
 bool TargetChip::Powered() const noexcept
 {
-    return !faults_.needsPodPower || !(pod_[kTargetIo] & 0x02);
+    return !faults_.needsPodPower ||
+           !(pod_[PodRegister::TargetControl] & TargetControlBit::PowerOff);
 }
 
 // --- Registers and RAM ------------------------------------------------------
@@ -117,7 +107,7 @@ bool TargetChip::Powered() const noexcept
 std::uint8_t TargetChip::ReadTarget(std::uint8_t space, std::uint16_t address)
 {
     const auto reg = static_cast<std::uint8_t>(address & 0xFF);
-    if (space == space::Target && reg == kControl) {
+    if (space == PodSpace::Target && reg == Low(TargetRegister::Control)) {
         const bool acquired = acquired_ || TryAcquire();
         QuietPoint();
         return acquired ? 0x01 : 0xFF;
@@ -125,10 +115,10 @@ std::uint8_t TargetChip::ReadTarget(std::uint8_t space, std::uint16_t address)
     if (!acquired_) {
         return 0xFF; // nobody answers for the target
     }
-    if (space == space::TargetRam) {
+    if (space == PodSpace::TargetRam) {
         return ram_[address % kRamSize];
     }
-    if (reg == kSelect) {
+    if (reg == Low(TargetRegister::IoBankSelect)) {
         return select_;
     }
     return UpperBank() ? upper_[reg] : lower_[reg];
@@ -137,16 +127,16 @@ std::uint8_t TargetChip::ReadTarget(std::uint8_t space, std::uint16_t address)
 void TargetChip::WriteTarget(std::uint8_t space, std::uint16_t address, std::uint8_t data)
 {
     const auto reg = static_cast<std::uint8_t>(address & 0xFF);
-    if (space == space::Target && reg == kControl) {
+    if (space == PodSpace::Target && reg == Low(TargetRegister::Control)) {
         ControlWrite(data);
         return;
     }
     if (!acquired_) {
         return;
     }
-    if (space == space::TargetRam) {
+    if (space == PodSpace::TargetRam) {
         ram_[address % kRamSize] = data;
-    } else if (reg == kSelect) {
+    } else if (reg == Low(TargetRegister::IoBankSelect)) {
         select_ = data;
     } else {
         (UpperBank() ? upper_ : lower_)[reg] = data;
@@ -156,12 +146,12 @@ void TargetChip::WriteTarget(std::uint8_t space, std::uint16_t address, std::uin
 bool TargetChip::Conceals(std::uint8_t space, std::uint16_t address) const
 {
     const auto at = address % kRamSize;
-    return space == space::TargetRam && (at == F8 || at == F9);
+    return space == PodSpace::TargetRam && (at == F8 || at == F9);
 }
 
 std::uint8_t TargetChip::Io(bool upper, std::uint8_t reg) const noexcept
 {
-    return reg == kSelect ? select_ : (upper ? upper_ : lower_)[reg];
+    return reg == Low(TargetRegister::IoBankSelect) ? select_ : (upper ? upper_ : lower_)[reg];
 }
 
 std::uint8_t TargetChip::Ram(std::uint16_t address) const noexcept
@@ -226,8 +216,10 @@ std::uint8_t TargetChip::PodRegister(std::uint16_t address) const noexcept
 
 void TargetChip::PodRegisterWritten(std::uint16_t address, std::uint8_t data)
 {
-    const bool watched = address == kTargetIo || address == kReset || address == kRelease ||
-                         (address >= kLevel && address <= kPallet);
+    const bool watched =
+        address == PodRegister::TargetControl || address == PodRegister::ResetLine ||
+        address == PodRegister::AcquireStart ||
+        (address >= PodRegister::AcquireWindow && address <= PodRegister::AcquireFamily);
     if (!watched) {
         return;
     }
@@ -236,14 +228,14 @@ void TargetChip::PodRegisterWritten(std::uint16_t address, std::uint8_t data)
         pod_[address] = data;
         Changed();
     }
-    if (address == kTargetIo) {
-        if (!(data & 0x08)) {
+    if (address == PodRegister::TargetControl) {
+        if (!(data & TargetControlBit::AcquireStrobe)) {
             strobeLow_ = true;
         } else if (strobeLow_) {
             strobeRose_ = true;
         }
         PowerChanged(wasPowered);
-    } else if (address == kRelease && data == 1) {
+    } else if (address == PodRegister::AcquireStart && data == 1) {
         ++attempts_;
         Changed();
         strobeLow_ = false;
@@ -255,7 +247,7 @@ void TargetChip::PodRegisterWritten(std::uint16_t address, std::uint8_t data)
 
 std::uint8_t TargetChip::PodRegisterRead(std::uint16_t address, std::uint8_t stored)
 {
-    if (address != kPodStatus) {
+    if (address != PodRegister::Status) {
         return stored;
     }
     if (inCall_ && !neverFinishes_) {
@@ -266,7 +258,8 @@ std::uint8_t TargetChip::PodRegisterRead(std::uint16_t address, std::uint8_t sto
         }
     }
     // Bit 3 is the chip's: what the host writes there never shows.
-    return static_cast<std::uint8_t>((stored & ~kBusy) | (running_ ? kBusy : 0));
+    return static_cast<std::uint8_t>((stored & ~PodStatus::TargetRunning) |
+                                     (running_ ? PodStatus::TargetRunning : 0));
 }
 
 void TargetChip::PowerChanged(bool wasPowered)
@@ -306,11 +299,14 @@ bool TargetChip::PreambleInCode() const
 
 bool TargetChip::TryAcquire()
 {
-    const std::uint32_t level = pod_[kLevel] | pod_[kLevel + 1] << 8 | pod_[kLevel + 2] << 16;
+    const std::uint32_t level = pod_[PodRegister::AcquireWindow] |
+                                pod_[PodRegister::AcquireWindow + 1] << 8 |
+                                pod_[PodRegister::AcquireWindow + 2] << 16;
     const bool ready = !faults_.absent && Powered() && PreambleInCode() &&
-                       (pod_[kTargetIo] & 0x08) && strobeRose_ && pod_[kReset] == 0 &&
+                       (pod_[PodRegister::TargetControl] & TargetControlBit::AcquireStrobe) &&
+                       strobeRose_ && pod_[PodRegister::ResetLine] == 0 &&
                        level >= faults_.acquireThreshold &&
-                       (pod_[kPallet] == 1) == faults_.pallet;
+                       (pod_[PodRegister::AcquireFamily] == 1) == faults_.pallet;
     if (ready) {
         acquired_ = true;
         Changed();
@@ -323,13 +319,13 @@ bool TargetChip::TryAcquire()
 
 void TargetChip::ControlWrite(std::uint8_t data)
 {
-    if (data == kHalt) {
+    if (data == TargetValue::Halt) {
         if (inCall_) {
             CancelCall();
         }
         running_ = false;
         QuietPoint();
-    } else if (data == kRun && !running_) {
+    } else if (data == TargetValue::Run && !running_) {
         running_ = true;
         StartCall();
     }
@@ -347,7 +343,7 @@ void TargetChip::StartCall()
                               acquired_ ? "code memory 0-4 are not 0x30" : "target not acquired"));
         return;
     }
-    const std::uint8_t function = lower_[kFunction];
+    const std::uint8_t function = lower_[Low(TargetRegister::Function)];
     inCall_ = true;
     pollReads_ = 0;
     neverFinishes_ = ((faults_.neverFinishFunctions >> (function & 31)) & 1u) && function < 32;
@@ -369,7 +365,7 @@ void TargetChip::StartCall()
             Hex(ram_[0xFD]) + " FE " + Hex(ram_[FE]) + " FF " + Hex(ram_[FF]) +
             (neverFinishes_ ? " (never finishes)" : ""));
     event.value = function;
-    event.address = upper_[kFlashBank];
+    event.address = upper_[Low(TargetRegister::FlashBank)];
     event.count = ram_[FA];
     log_.Add(std::move(event));
 }
@@ -378,7 +374,7 @@ void TargetChip::CancelCall()
 {
     inCall_ = false;
     PodEvent event = PodEvent::Of(PodEventKind::CallCancelled);
-    event.value = lower_[kFunction];
+    event.value = lower_[Low(TargetRegister::Function)];
     log_.Add(std::move(event));
 }
 
@@ -387,7 +383,7 @@ void TargetChip::FinishCall()
     inCall_ = false;
     running_ = false;
     ++callsFinished_;
-    const std::uint8_t function = lower_[kFunction];
+    const std::uint8_t function = lower_[Low(TargetRegister::Function)];
     std::uint8_t error = Check(function);
     if (error == 0) {
         error = Execute(function);
@@ -483,7 +479,7 @@ std::uint8_t TargetChip::Check(std::uint8_t function) const
     if (lower_[0xF4] != 3 || lower_[0xF5] != 0 || lower_[0xF6] != (protect ? 0xC0 : 0x60)) {
         return chiperror::RegisterBlock;
     }
-    const std::uint32_t bank = upper_[kFlashBank];
+    const std::uint32_t bank = upper_[Low(TargetRegister::FlashBank)];
     if (bank >= preset_.banks) {
         return chiperror::Bank;
     }
@@ -507,7 +503,7 @@ std::uint8_t TargetChip::Check(std::uint8_t function) const
 
 std::uint8_t TargetChip::Execute(std::uint8_t function)
 {
-    const std::uint32_t bank = upper_[kFlashBank];
+    const std::uint32_t bank = upper_[Low(TargetRegister::FlashBank)];
     const bool family0 = preset_.Family0();
     std::uint8_t error = 0;
     switch (function) {
@@ -541,8 +537,8 @@ std::uint8_t TargetChip::Execute(std::uint8_t function)
     case fn::TableRead: {
         const ChipTable table = preset_.Table(ram_[FA]);
         std::copy(table.begin(), table.end(), ram_.begin() + F8);
-        lower_[kFunction] = preset_.revision;
-        lower_[kFamily] = preset_.family;
+        lower_[Low(TargetRegister::Function)] = preset_.revision;
+        lower_[Low(TargetRegister::TableX)] = preset_.family;
         return 0; // F8 holds table byte 0
     }
     case fn::Checksum: {

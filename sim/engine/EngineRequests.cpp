@@ -3,12 +3,11 @@
 
 #include <vector>
 
+#include "IceCommandRecord.h"
+
 namespace zelmsim {
 
 namespace {
-
-constexpr std::uint8_t kReadFlag = 0x40;
-constexpr std::size_t kRecordSize = 4;
 
 std::uint16_t AddressAt(std::span<const std::uint8_t> bytes, std::size_t at)
 {
@@ -17,7 +16,7 @@ std::uint16_t AddressAt(std::span<const std::uint8_t> bytes, std::size_t at)
 
 std::uint8_t SpaceOf(std::uint8_t byte)
 {
-    return static_cast<std::uint8_t>(byte & ~kReadFlag);
+    return static_cast<std::uint8_t>(byte & ~IceCommandRecord::kReadFlag);
 }
 
 // Whether count bytes from address stay within the 16-bit space.
@@ -36,7 +35,7 @@ std::uint8_t EngineRequests::Read(std::uint8_t space, std::uint16_t address)
 void EngineRequests::Write(std::uint8_t space, std::uint16_t address, std::uint8_t data)
 {
     model_.Write(space, address, data);
-    if (space == space::Registers && address == kFilesRegister && filesRegister_) {
+    if (space == PodSpace::Registers && address == PodRegister::EmulatorFiles && filesRegister_) {
         filesRegister_(data);
     }
 }
@@ -47,7 +46,7 @@ const char* EngineRequests::Check(const EmuMessage& request) const
     const std::size_t n = p.size();
     switch (request.type) {
     case EmuRequest::WriteCmdSequence:
-        return n % kRecordSize == 0 ? nullptr : "a partial command record";
+        return IsWholeCommandSequence(n) ? nullptr : "a partial command record";
     case EmuRequest::ReadRange:
         if (n != 5) {
             return "a range read is 5 bytes";
@@ -89,12 +88,13 @@ EmuMessage EngineRequests::Serve(const EmuMessage& request, std::string& refusal
     std::vector<std::uint8_t> out;
     switch (request.type) {
     case EmuRequest::WriteCmdSequence:
-        for (std::size_t i = 0; i < p.size(); i += kRecordSize) {
-            const std::uint16_t address = AddressAt(p, i + 1);
-            if (p[i] & kReadFlag) {
-                Read(SpaceOf(p[i]), address); // the byte goes nowhere, the read still counts
+        for (std::size_t i = 0; i < p.size(); i += IceCommandRecord::kSize) {
+            const IceCommandRecord record = IceCommandRecord::At(p, i);
+            if (record.IsRead()) {
+                // The byte goes nowhere, the read still counts.
+                Read(record.Space(), record.Address());
             } else {
-                Write(p[i], address, p[i + 3]);
+                Write(record.space, record.Address(), record.data);
             }
         }
         break;

@@ -30,8 +30,6 @@ public:
         filesRegister_ = std::move(listener);
     }
 
-    static constexpr std::uint16_t kFilesRegister = 0x108;
-
 private:
     std::uint8_t Read(std::uint8_t space, std::uint16_t address);
     void Write(std::uint8_t space, std::uint16_t address, std::uint8_t data);

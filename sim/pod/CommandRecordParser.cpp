@@ -19,20 +19,21 @@ void CommandRecordParser::Byte(std::uint8_t byte)
         pending_.reset();
     }
     record_[filled_++] = byte;
-    const bool read = (record_[0] & kReadFlag) != 0;
-    if (filled_ < (read ? 3u : 4u)) {
+    const bool read = (record_[0] & IceCommandRecord::kReadFlag) != 0;
+    if (filled_ < (read ? IceCommandRecord::kSize - 1 : IceCommandRecord::kSize)) {
         return;
     }
     filled_ = 0;
-    const auto address = static_cast<std::uint16_t>(record_[1] << 8 | record_[2]);
-    const auto space = static_cast<std::uint8_t>(record_[0] & ~kReadFlag);
+    const IceCommandRecord record = IceCommandRecord::At(record_, 0);
+    const std::uint16_t address = record.Address();
+    const std::uint8_t space = record.Space();
     PodEvent event;
     if (read) {
         pending_ = model_.Read(space, address);
         event = PodEvent::Record(PodEventKind::ReadRecord, space, address, *pending_);
     } else {
-        model_.Write(space, address, record_[3]);
-        event = PodEvent::Record(PodEventKind::WriteRecord, space, address, record_[3]);
+        model_.Write(space, address, record.data);
+        event = PodEvent::Record(PodEventKind::WriteRecord, space, address, record.data);
     }
     if (model_.Conceals(space, address)) {
         event.value = 0;

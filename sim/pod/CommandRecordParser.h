@@ -1,6 +1,6 @@
 // Turns the bytes a front end receives into command records and applies them
-// to the pod: a space byte with bit 0x40 starts a 3-byte read record, any other
-// a 4-byte write record; addresses are big-endian. A read record leaves its
+// to the pod: a space byte with the read flag starts a read record of 3 bytes
+// (no data byte), any other a 4-byte write record. A read record leaves its
 // byte pending until the front end collects it.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "IceCommandRecord.h"
 #include "pod/PodEvent.h"
 #include "pod/PodModel.h"
 
@@ -24,8 +25,6 @@ public:
     bool ReadPending() const noexcept { return pending_.has_value(); }
     // Drops a partial record and a pending read.
     void Reset() noexcept;
-
-    static constexpr std::uint8_t kReadFlag = 0x40;
 
 private:
     PodModel& model_;

@@ -9,12 +9,12 @@ constexpr std::size_t kSpaceSize = 0x10000;
 
 std::uint8_t PlainTarget::ReadTarget(std::uint8_t space, std::uint16_t address)
 {
-    return space == space::TargetRam ? ram_[address % kRamSize] : registers_[address];
+    return space == PodSpace::TargetRam ? ram_[address % kRamSize] : registers_[address];
 }
 
 void PlainTarget::WriteTarget(std::uint8_t space, std::uint16_t address, std::uint8_t data)
 {
-    if (space == space::TargetRam) {
+    if (space == PodSpace::TargetRam) {
         ram_[address % kRamSize] = data;
     } else {
         registers_[address] = data;
@@ -34,13 +34,13 @@ void PodModel::AttachTarget(PodTarget* target) noexcept
 
 bool PodModel::Conceals(std::uint8_t space, std::uint16_t address) const
 {
-    return (space == space::Target || space == space::TargetRam) &&
+    return (space == PodSpace::Target || space == PodSpace::TargetRam) &&
            target_->Conceals(space, address);
 }
 
 std::uint8_t PodModel::ReadRegister(std::uint16_t address)
 {
-    if (address != reg::LinkTest) {
+    if (address != PodRegister::LinkTest) {
         return target_->PodRegisterRead(address, registers_[address]);
     }
     if (faults_.linkTestReads22) {
@@ -57,16 +57,16 @@ std::uint8_t PodModel::ReadRegister(std::uint16_t address)
 std::uint8_t PodModel::Read(std::uint8_t space, std::uint16_t address)
 {
     switch (space) {
-    case space::Registers:
+    case PodSpace::Registers:
         return ReadRegister(address);
-    case space::Memory1:
+    case PodSpace::Memory1:
         return memory1_[address];
-    case space::Memory2:
+    case PodSpace::Memory2:
         return memory2_[address];
-    case space::Target:
-    case space::TargetRam:
+    case PodSpace::Target:
+    case PodSpace::TargetRam:
         return target_->ReadTarget(space, address);
-    case space::CodeMemory:
+    case PodSpace::CodeMemory:
         return code_[address];
     default:
         return 0xFF; // no such space: nothing drives the bus
@@ -76,21 +76,21 @@ std::uint8_t PodModel::Read(std::uint8_t space, std::uint16_t address)
 void PodModel::Write(std::uint8_t space, std::uint16_t address, std::uint8_t data)
 {
     switch (space) {
-    case space::Registers:
+    case PodSpace::Registers:
         registers_[address] = data;
         target_->PodRegisterWritten(address, data);
         break;
-    case space::Memory1:
+    case PodSpace::Memory1:
         memory1_[address] = data;
         break;
-    case space::Memory2:
+    case PodSpace::Memory2:
         memory2_[address] = data;
         break;
-    case space::Target:
-    case space::TargetRam:
+    case PodSpace::Target:
+    case PodSpace::TargetRam:
         target_->WriteTarget(space, address, data);
         break;
-    case space::CodeMemory:
+    case PodSpace::CodeMemory:
         code_[address] = data;
         break;
     default:

@@ -8,24 +8,11 @@
 #include <span>
 #include <vector>
 
+#include "PodAddressMap.h"
 #include "pod/PodFaults.h"
 #include "pod/PodTarget.h"
 
 namespace zelmsim {
-
-namespace space {
-constexpr std::uint8_t Registers = 0x00;
-constexpr std::uint8_t Memory1 = 0x01;
-constexpr std::uint8_t Memory2 = 0x02;
-constexpr std::uint8_t Target = 0x10;
-constexpr std::uint8_t TargetRam = 0x20;
-constexpr std::uint8_t CodeMemory = 0x30;
-} // namespace space
-
-namespace reg {
-constexpr std::uint16_t Status = 0x100;
-constexpr std::uint16_t LinkTest = 0x122;
-} // namespace reg
 
 class PodModel {
 public:

@@ -13,8 +13,8 @@
 #include <numeric>
 #include <optional>
 
-#include <winsupport/SafeArray.h>
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
 #include "CountingPodLink.h"
 #include "IntelHexImage.h"

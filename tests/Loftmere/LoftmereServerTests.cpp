@@ -15,9 +15,9 @@
 #include <stdexcept>
 
 #include <winsupport/Registry.h>
-#include <winsupport/SafeArray.h>
 #include <winsupport/UniqueHandle.h>
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
 #include "IntelHexImage.h"
 #include "LoftmereMocks.h"

@@ -27,7 +27,7 @@
 #include "VariantTestData.h"
 #include "ZelmException.h"
 #include "winsupport/PerformanceClock.h"
-#include "winsupport/SafeArray.h"
+#include "winsupport/VariantArrays.h"
 
 class RecordingPodLink {
 public:

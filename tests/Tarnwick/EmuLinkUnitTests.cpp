@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "EmuMessage.h"
 #include "emulator/EmuCommandLine.h"
 #include "emulator/EmuEngineOutput.h"
-#include "emulator/EmuMessage.h"
 #include "emulator/EmuTransportFactory.h"
 #include "winsupport/UniqueHandle.h"
 

@@ -1,8 +1,8 @@
 // The pod device below the transport: transfers without a usable kit device,
 // the byte routine, reopening, and a kit setting that cannot be taken.
-#include "LptPodDevice.h"
 #include "LptTestSupport.h"
 #include "PodLinkErrors.h"
+#include "lpt/LptPodDevice.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "LptTestSupport.h"
-#include "LptTransport.h"
 #include "PodLinkErrors.h"
+#include "lpt/LptTransport.h"
 #include "winsupport/Registry.h"
 
 namespace {

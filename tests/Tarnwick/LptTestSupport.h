@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "IceTransport.h"
-#include "LptTransportFactory.h"
 #include "SimulatedPodTest.h"
 #include "bitstreams/SimBitstreams.h"
+#include "lpt/LptTransportFactory.h"
 
 namespace lpttest {
 

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "EmuMessage.h"
 #include "PodLinkErrors.h"
 #include "SimulatedPodTest.h"
 #include "Tarnwick.h"
 #include "TarnwickTestSupport.h"
 #include "ZelmException.h"
 #include "chip/ChipState.h"
-#include "emulator/EmuMessage.h"
 #include "emulator/EmuTransport.h"
 #include "emulator/EmuTransportFactory.h"
 #include "engine/EngineSetting.h"

@@ -1,50 +1,22 @@
 ' A transfer failure reaches a script as an error it can handle: a pod that
 ' falls silent under an open parallel-port link makes Write raise
-' ICE_E_WRITEFAILED, and the script runs on. Uses the simulated pod on LPT1
-' with the simulation's bitstream key; both settings are removed at the end.
-Option Explicit
+' ICE_E_WRITEFAILED, and the script runs on. Uses the simulated pod on LPT1,
+' without a chip, with the simulation's bitstream key and the install
+' folder's bitstreams; the settings are removed at the end.
+' (SimulationScript.vbs is put in front: Expect, Finish, the settings.)
 
 Const ICE_E_WRITEFAILED = &HC0045A03
-Const SIMULATION_KEY = "HKCU\Software\Varnhet\Zelm Simulation"
-Const BITSTREAM_KEY_PATH = "HKLM\Software\Varnhet\Zelm Programmer\Pod Link"
-Const TEST_BITSTREAM_KEY = "ZELM-SIM-TEST-KEY!"
 
-Dim failures : failures = 0
 Dim code
 
-Sub Expect(actual, expected, what)
-    If actual <> expected Then
-        WScript.Echo "FAILED: " & what & ": expected " & Hex(expected) & ", got " & Hex(actual)
-        failures = failures + 1
-    End If
-End Sub
-
-Dim shell, files, installFolder
-Set shell = CreateObject("WScript.Shell")
-Set files = CreateObject("Scripting.FileSystemObject")
-' The shipped test bitstreams serve as the install folder.
-installFolder = files.GetAbsolutePathName(files.BuildPath( _
-    files.GetParentFolderName(WScript.ScriptFullName), "..\..\sim\bitstreams"))
-
-' Deletes one registry value with reg.exe (this script host has no RegDelete).
-Sub DeleteValue(key, name)
-    shell.Run "reg delete """ & key & """ /v " & name & " /f", 0, True
-End Sub
-
-Sub RemoveSettings()
-    DeleteValue SIMULATION_KEY, "POD_SILENT_AFTER_BYTES"
-    DeleteValue SIMULATION_KEY, "PARALLEL_PORT_PODS"
-    DeleteValue BITSTREAM_KEY_PATH, "FPGA_BITSTREAM_KEY"
-End Sub
-
-RemoveSettings ' what an interrupted run may have left
+SimulationOff ' what an interrupted run may have left
 shell.RegWrite SIMULATION_KEY & "\PARALLEL_PORT_PODS", "LPT1", "REG_SZ"
 shell.RegWrite BITSTREAM_KEY_PATH & "\FPGA_BITSTREAM_KEY", TEST_BITSTREAM_KEY, "REG_SZ"
 
 Dim link
 Set link = CreateObject("Tarnwick.IceHighWay")
 On Error Resume Next
-link.SetIceInterface "LPT1", installFolder
+link.SetIceInterface "LPT1", InstallFolder()
 code = Err.Number
 On Error GoTo 0
 Expect code, 0, "SetIceInterface LPT1 on the simulated pod"
@@ -67,11 +39,5 @@ If code = 0 Then
 End If
 
 Set link = Nothing
-RemoveSettings
-
-If failures > 0 Then
-    WScript.Echo failures & " check(s) failed"
-    WScript.Quit 1
-End If
-WScript.Echo "SCRIPT PASSED"
-WScript.Quit 0
+SimulationOff
+Finish

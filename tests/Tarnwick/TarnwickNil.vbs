@@ -1,7 +1,7 @@
 ' The pod link as a customer's script drives it: creation by both ProgIDs,
 ' the NIL link, port names, byte values and bad arrays.
 ' Any unexpected script error stops the script before its final marker.
-Option Explicit
+' (SimulationScript.vbs is put in front: Expect, Finish.)
 
 Const E_FAIL = &H80004005
 Const ICE_E_BADPORT = &HC0045A17
@@ -10,15 +10,7 @@ Const INVALID_ARGUMENT = 5   ' E_INVALIDARG as the script sees it
 Const OVERFLOW = 6
 Const BYTE_ARRAY = 8209      ' vbArray + vbByte
 
-Dim failures : failures = 0
 Dim code
-
-Sub Expect(actual, expected, what)
-    If actual <> expected Then
-        WScript.Echo "FAILED: " & what & ": expected " & expected & ", got " & actual
-        failures = failures + 1
-    End If
-End Sub
 
 Dim link, other
 Set other = CreateObject("Tarnwick.IceHighWay.1")
@@ -165,10 +157,4 @@ Expect UBound(ports), 2, "ports after CloseHighway"
 
 Set link = Nothing
 Set other = Nothing
-
-If failures > 0 Then
-    WScript.Echo failures & " check(s) failed"
-    WScript.Quit 1
-End If
-WScript.Echo "SCRIPT PASSED"
-WScript.Quit 0
+Finish

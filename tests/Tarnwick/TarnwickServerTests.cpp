@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "LptTransportFactory.h"
 #include "PodLinkErrors.h"
 #include "Tarnwick.h"
 #include "TarnwickTestSupport.h"
 #include "UsbInstanceId.h"
+#include "lpt/LptTransportFactory.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
 #include "winsupport/Registry.h"

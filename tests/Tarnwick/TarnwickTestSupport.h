@@ -18,8 +18,8 @@
 #include "ZelmException.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
-#include "winsupport/SafeArray.h"
 #include "winsupport/Variant.h"
+#include "winsupport/VariantArrays.h"
 
 namespace tarnwick_test {
 

@@ -75,7 +75,7 @@ std::vector<std::uint8_t> UsbTestPod::Status() const
     status[12] = knobs.statusByte12;
     auto& model = const_cast<zelmsim::PodModel&>(model_);
     for (std::size_t i = 0; i < std::size(kMirrored); ++i) {
-        status[16 + i] = model.Read(zelmsim::space::Registers, kMirrored[i]);
+        status[16 + i] = model.Read(PodSpace::Registers, kMirrored[i]);
     }
     status[17] = knobs.logicVersion.value_or(version_);
     return status;
@@ -192,7 +192,7 @@ TransferAnswer UsbTestPod::Control(const UsbTransferHeader& setup,
         std::vector<std::uint8_t> whole = bitstreamReceived;
         whole.insert(whole.end(), out.begin(), out.end());
         version_ = whole == acceptedBitstream ? kLoadedVersion : 0xFF;
-        model_.Write(zelmsim::space::Registers, 0x102, version_);
+        model_.Write(PodSpace::Registers, 0x102, version_);
         finished_ = true;
         return {};
     }

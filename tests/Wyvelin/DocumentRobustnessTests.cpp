@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include <../ProgramDLL/Tarnwick/ZelmException.h>
 #include <WyvelinErrors.h>
+#include <ZelmException.h>
 
 namespace {
 

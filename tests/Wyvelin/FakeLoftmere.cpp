@@ -7,7 +7,7 @@
 #include <utility>
 
 #include <winsupport/Bstr.h>
-#include <winsupport/SafeArray.h>
+#include <winsupport/VariantArrays.h>
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <WyvelinErrors.h>
 
-#include <../ProgramDLL/Tarnwick/ZelmException.h>
+#include <ZelmException.h>
 
 namespace {
 

@@ -2,8 +2,8 @@
 // decides, and anything unexpected is refused without touching the output.
 #include <gtest/gtest.h>
 
-#include "winsupport/SafeArray.h"
 #include "winsupport/Variant.h"
+#include "winsupport/VariantArrays.h"
 
 using winsupport::ReadByteArray;
 using winsupport::ReadUShortArray;

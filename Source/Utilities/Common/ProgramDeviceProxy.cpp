@@ -4,11 +4,12 @@
 #include <atomic>
 
 #include <winsupport/Bstr.h>
+#include <winsupport/ErrorPropagation.h>
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
 #include "ProgrammerProxy.h"
 #include "ProxyCalls.h"
-#include "VariantArrays.h"
 
 using winsupport::Bstr;
 
@@ -19,168 +20,156 @@ std::atomic<std::int32_t> g_created{0};
 } // namespace
 
 ProgramDeviceProxy::ProgramDeviceProxy()
-    : owned_(true), creationNumber_(proxycalls::NextNumber(g_created))
+    : ComProxy(CLSID_ProgramDevice), creationNumber_(proxycalls::NextNumber(g_created))
 {
-    if (FAILED(::CoCreateInstance(CLSID_ProgramDevice, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IProgramDevice, reinterpret_cast<void**>(&device_)))) {
-        device_ = nullptr;
-    }
 }
 
 ProgramDeviceProxy::ProgramDeviceProxy(IUnknown* unknown)
-    : owned_(true), creationNumber_(proxycalls::NextNumber(g_created))
+    : ComProxy(unknown), creationNumber_(proxycalls::NextNumber(g_created))
 {
-    if (!unknown ||
-        FAILED(unknown->QueryInterface(IID_IProgramDevice, reinterpret_cast<void**>(&device_)))) {
-        device_ = nullptr;
-    }
 }
 
 ProgramDeviceProxy::ProgramDeviceProxy(IProgramDevice* device)
-    : owned_(false), creationNumber_(proxycalls::NextNumber(g_created)), device_(device)
+    : ComProxy(device, Borrowed{}), creationNumber_(proxycalls::NextNumber(g_created))
 {
 }
 
 ProgramDeviceProxy::~ProgramDeviceProxy()
 {
-    if (device_) {
-        device_->Close();
-        if (owned_) {
-            device_->Release();
-        }
+    // Before the base releases an owned interface.
+    if (Interface()) {
+        Interface()->Close();
     }
 }
 
 HRESULT ProgramDeviceProxy::Verify()
 {
-    return device_ ? device_->Verify() : E_FAIL;
+    return Interface() ? Interface()->Verify() : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::SetSiliconId(const std::string& siliconId)
 {
-    return device_ ? device_->SetSiliconId(Bstr(siliconId).Get()) : E_FAIL;
+    return Interface() ? Interface()->SetSiliconId(Bstr(siliconId).Get()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::RunProgrammer()
 {
-    return device_ ? device_->RunProgrammer() : E_FAIL;
+    return Interface() ? Interface()->RunProgrammer() : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::SetHexFile(const std::string& path)
 {
-    return device_ ? device_->SetHexFile(Bstr(path).Get()) : E_FAIL;
+    return Interface() ? Interface()->SetHexFile(Bstr(path).Get()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::GetInterface(IProgramDevice** device) const
 {
     if (device) {
-        *device = device_;
+        *device = Interface();
     }
     return S_OK;
 }
 
 HRESULT ProgramDeviceProxy::GetLastError(appframe::String& text)
 {
-    if (!device_) {
+    if (!Interface()) {
         text = "ProgramDevice::port open failed";
         return E_FAIL;
     }
-    proxycalls::GetText(text, [&](BSTR* written) { return device_->GetLastError(written); });
+    proxycalls::GetText(text, [&](BSTR* written) { return Interface()->GetLastError(written); });
     return S_OK;
 }
 
 HRESULT ProgramDeviceProxy::SetProgrammer(const ProgrammerProxy& programmer)
 {
-    return device_ ? device_->SetProgrammer(programmer.Interface()) : E_FAIL;
+    return Interface() ? Interface()->SetProgrammer(programmer.Interface()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::SetProgrammer(IUnknown* programmer)
 {
-    return device_ ? device_->SetProgrammer(programmer) : E_FAIL;
+    return Interface() ? Interface()->SetProgrammer(programmer) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::GetProgrammer(IUnknown** programmer)
 {
-    if (!device_) {
+    if (!Interface()) {
         return E_FAIL;
     }
-    const HRESULT hr = device_->GetProgrammer(programmer);
+    const HRESULT hr = Interface()->GetProgrammer(programmer);
     proxycalls::ReturnReference(hr, programmer ? *programmer : nullptr);
     return hr;
 }
 
 HRESULT ProgramDeviceProxy::Checksum(long lastBlock, long* checksum)
 {
-    return device_ ? device_->Checksum(lastBlock, checksum) : E_FAIL;
+    return Interface() ? Interface()->Checksum(lastBlock, checksum) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::Protect()
 {
-    return device_ ? device_->Protect() : E_FAIL;
+    return Interface() ? Interface()->Protect() : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::Erase()
 {
-    return device_ ? device_->Erase() : E_FAIL;
+    return Interface() ? Interface()->Erase() : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::Calibrate()
 {
-    return device_ ? device_->Calibrate() : E_FAIL;
+    return Interface() ? Interface()->Calibrate() : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::ReadSiliconId(std::string& siliconId)
 {
-    if (!device_) {
+    if (!Interface()) {
         return E_FAIL;
     }
     return proxycalls::GetText(siliconId,
-                               [&](BSTR* written) { return device_->ReadSiliconId(written); });
+                               [&](BSTR* written) { return Interface()->ReadSiliconId(written); });
 }
 
 HRESULT ProgramDeviceProxy::Program()
 {
-    return device_ ? device_->Program() : E_FAIL;
+    return Interface() ? Interface()->Program() : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::PowerOff()
 {
-    return device_ ? device_->PowerOff() : E_FAIL;
+    return Interface() ? Interface()->PowerOff() : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::PowerOn()
 {
-    return device_ ? device_->PowerOn() : E_FAIL;
+    return Interface() ? Interface()->PowerOn() : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::GetPower(long* power)
 {
-    return device_ ? device_->GetPower(power) : E_FAIL;
+    return Interface() ? Interface()->GetPower(power) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::SetLastError(const appframe::String& text)
 {
-    return device_ ? device_->SetLastError(Bstr(text).Get()) : E_FAIL;
+    return Interface() ? Interface()->SetLastError(Bstr(text).Get()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::ReadProgram(long firstBlock, long blockCount,
                                         std::vector<ReadBackCell>& cells,
                                         std::vector<unsigned char>& protection)
 {
-    if (!device_) {
+    if (!Interface()) {
         return E_FAIL;
     }
     winsupport::Variant data;
     winsupport::Variant protectionData;
     const HRESULT hr =
-        device_->ReadProgram(firstBlock, blockCount, data.Get(), protectionData.Get());
-    if (FAILED(hr)) {
-        return hr;
-    }
+        Interface()->ReadProgram(firstBlock, blockCount, data.Get(), protectionData.Get());
+    RETURN_IF_FAILED(hr);
     std::vector<ReadBackCell> readCells;
     std::vector<unsigned char> readProtection;
-    if (!ReadShortElements(*data.Get(), readCells) ||
-        !ReadByteElements(*protectionData.Get(), readProtection)) {
+    if (!winsupport::ReadShortElements(*data.Get(), readCells) ||
+        !winsupport::ReadByteElements(*protectionData.Get(), readProtection)) {
         return E_FAIL;
     }
     cells = std::move(readCells);
@@ -190,16 +179,16 @@ HRESULT ProgramDeviceProxy::ReadProgram(long firstBlock, long blockCount,
 
 HRESULT ProgramDeviceProxy::SetReport(IUnknown* sink)
 {
-    return device_ ? device_->SetReport(sink) : E_FAIL;
+    return Interface() ? Interface()->SetReport(sink) : E_FAIL;
 }
 
 IUnknown* ProgramDeviceProxy::GetDeviceops()
 {
-    if (!device_) {
+    if (!Interface()) {
         return nullptr;
     }
     IUnknown* deviceops = nullptr;
-    const HRESULT hr = device_->GetDeviceops(&deviceops);
+    const HRESULT hr = Interface()->GetDeviceops(&deviceops);
     if (FAILED(hr)) {
         return nullptr;
     }

@@ -9,6 +9,8 @@
 
 #include <appframe/String.h>
 
+#include <winsupport/ComProxy.h>
+
 #include "Loftmere.h"
 
 class ProgrammerProxy;
@@ -17,7 +19,7 @@ class ProgrammerProxy;
 // status of its block's read (0: read normally). Crosses COM as VT_I2.
 using ReadBackCell = std::uint16_t;
 
-class ProgramDeviceProxy {
+class ProgramDeviceProxy : public winsupport::ComProxy<IProgramDevice> {
 public:
     // Creates a ProgramDevice object by class id (in-process server).
     ProgramDeviceProxy();
@@ -25,8 +27,6 @@ public:
     explicit ProgramDeviceProxy(IUnknown* unknown);
     // Adopts `device` without a reference: the proxy must not outlive it.
     explicit ProgramDeviceProxy(IProgramDevice* device);
-    ProgramDeviceProxy(const ProgramDeviceProxy&) = delete;
-    ProgramDeviceProxy& operator=(const ProgramDeviceProxy&) = delete;
 
     virtual HRESULT Verify();
     virtual HRESULT SetSiliconId(const std::string& siliconId);
@@ -63,11 +63,8 @@ public:
     // borrowed like GetProgrammer's.
     IUnknown* GetDeviceops();
 
-    IProgramDevice* Interface() const noexcept { return device_; }
     std::int32_t CreationNumber() const noexcept { return creationNumber_; }
 
 private:
-    bool owned_;
     std::int32_t creationNumber_;
-    IProgramDevice* device_ = nullptr;
 };

@@ -9,9 +9,11 @@
 
 #include <appframe/String.h>
 
+#include <winsupport/ComProxy.h>
+
 #include "Loftmere.h"
 
-class ProgrammerPortProxy {
+class ProgrammerPortProxy : public winsupport::ComProxy<IProgrammerPort> {
 public:
     // Creates a ProgrammerPort object by class id (in-process server).
     ProgrammerPortProxy();
@@ -19,8 +21,6 @@ public:
     explicit ProgrammerPortProxy(IUnknown* unknown);
     // Adopts `port` without a reference: the proxy must not outlive it.
     explicit ProgrammerPortProxy(IProgrammerPort* port);
-    ProgrammerPortProxy(const ProgrammerPortProxy&) = delete;
-    ProgrammerPortProxy& operator=(const ProgrammerPortProxy&) = delete;
 
     virtual ~ProgrammerPortProxy();
     // S_OK whatever the object answered.
@@ -48,14 +48,11 @@ public:
     // the reference the object adds is given back before this returns.
     IUnknown* GetTransport();
 
-    IProgrammerPort* Interface() const noexcept { return port_; }
     std::int32_t CreationNumber() const noexcept { return creationNumber_; }
 
     // USBRegisterNotification's answer when the object gave no handle array.
     static constexpr HRESULT NoHandleArray = static_cast<HRESULT>(0x80010007);
 
 private:
-    bool owned_;
     std::int32_t creationNumber_;
-    IProgrammerPort* port_ = nullptr;
 };

@@ -9,6 +9,8 @@
 
 #include <appframe/String.h>
 
+#include <winsupport/ComProxy.h>
+
 #include "Loftmere.h"
 
 class ProgrammerPortProxy;
@@ -21,7 +23,7 @@ struct ProgrammerCapabilities {
     std::array<std::uint32_t, 4> words{};
 };
 
-class ProgrammerProxy {
+class ProgrammerProxy : public winsupport::ComProxy<IProgrammer> {
 public:
     // Creates a Programmer object by class id (in-process server).
     ProgrammerProxy();
@@ -29,8 +31,6 @@ public:
     explicit ProgrammerProxy(IUnknown* unknown);
     // Adopts `programmer` without a reference: the proxy must not outlive it.
     explicit ProgrammerProxy(IProgrammer* programmer);
-    ProgrammerProxy(const ProgrammerProxy&) = delete;
-    ProgrammerProxy& operator=(const ProgrammerProxy&) = delete;
 
     // The port's pointer stays borrowed: the reference the object adds to it
     // is given back before this returns, so the caller must not release it.
@@ -64,11 +64,8 @@ public:
     // bytes after a successful call; otherwise it stays as it was.
     HRESULT GetProgrammerCapabilities(ProgrammerCapabilities& capabilities);
 
-    IProgrammer* Interface() const noexcept { return programmer_; }
     std::int32_t CreationNumber() const noexcept { return creationNumber_; }
 
 private:
-    bool owned_;
     std::int32_t creationNumber_;
-    IProgrammer* programmer_ = nullptr;
 };

@@ -6,7 +6,7 @@
 
 #include <ProgramDeviceProxy.h>
 
-#include "../ProgramDLL/Tarnwick/ZelmException.h"
+#include <ZelmException.h>
 
 const char* ErrorName(int id) noexcept
 {

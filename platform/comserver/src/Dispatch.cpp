@@ -12,6 +12,7 @@
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
 #include "winsupport/CriticalSection.h"
+#include "winsupport/ErrorPropagation.h"
 
 namespace comserver::detail {
 namespace {
@@ -59,12 +60,9 @@ std::map<GUID, InterfaceInfo, bool (*)(const GUID&, const GUID&)>& Cache()
 
 HRESULT LoadModuleTypeLib(ComPtr<ITypeLib>& library)
 {
-    wchar_t path[MAX_PATH * 2];
-    const DWORD length = ::GetModuleFileNameW(Module::Instance(), path, MAX_PATH * 2);
-    if (length == 0 || length >= MAX_PATH * 2) {
-        return HRESULT_FROM_WIN32(::GetLastError());
-    }
-    return ::LoadTypeLibEx(path, REGKIND_NONE, library.Put());
+    const std::wstring path = Module::WidePath();
+    RETURN_LAST_ERROR_IF(path.empty());
+    return ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.Put());
 }
 
 // The variant type that ITypeInfo::Invoke expects behind a pointer parameter,
@@ -106,10 +104,7 @@ bool IsVariantPointer(const TYPEDESC& type) noexcept
 HRESULT DescribeMethods(InterfaceInfo& entry)
 {
     TYPEATTR* attributes = nullptr;
-    HRESULT hr = entry.vtableInfo->GetTypeAttr(&attributes);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(entry.vtableInfo->GetTypeAttr(&attributes));
     const WORD count = attributes->cFuncs;
     entry.vtableInfo->ReleaseTypeAttr(attributes);
     for (UINT i = 0; i < count; ++i) {
@@ -144,14 +139,9 @@ HRESULT Describe(REFIID iid, InterfaceInfo*& out)
         return S_OK;
     }
     ComPtr<ITypeLib> library;
-    HRESULT hr = LoadModuleTypeLib(library);
+    RETURN_IF_FAILED(LoadModuleTypeLib(library));
     InterfaceInfo entry;
-    if (SUCCEEDED(hr)) {
-        hr = library->GetTypeInfoOfGuid(iid, entry.dispatchInfo.Put());
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(library->GetTypeInfoOfGuid(iid, entry.dispatchInfo.Put()));
     // A dual interface's type info is the dispatch view; Invoke needs the
     // vtable view behind it.
     HREFTYPE vtable = 0;
@@ -161,10 +151,7 @@ HRESULT Describe(REFIID iid, InterfaceInfo*& out)
     if (!dual) {
         entry.vtableInfo = entry.dispatchInfo;
     }
-    hr = DescribeMethods(entry);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(DescribeMethods(entry));
     out = &cache.emplace(iid, std::move(entry)).first->second;
     return S_OK;
 }
@@ -214,12 +201,11 @@ void CopyBack(Coercion& coercion)
     ::VariantClear(coercion.target);
     VARIANT& value = coercion.value;
     if (value.vt == VT_UNKNOWN && value.punkVal) {
-        IDispatch* dispatch = nullptr;
-        if (SUCCEEDED(value.punkVal->QueryInterface(IID_IDispatch,
-                                                    reinterpret_cast<void**>(&dispatch)))) {
+        ComPtr<IDispatch> dispatch;
+        if (SUCCEEDED(value.punkVal->QueryInterface(IID_IDispatch, dispatch.PutVoid()))) {
             value.punkVal->Release();
             value.vt = VT_DISPATCH;
-            value.pdispVal = dispatch;
+            value.pdispVal = dispatch.Detach();
         }
     }
     *coercion.target = value;
@@ -257,10 +243,7 @@ HRESULT GetTypeInfoFor(REFIID iid, ITypeInfo** info) noexcept
 {
     try {
         InterfaceInfo* entry = nullptr;
-        const HRESULT hr = Describe(iid, entry);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(Describe(iid, entry));
         *info = entry->dispatchInfo.CopyOut();
         return S_OK;
     } catch (...) {

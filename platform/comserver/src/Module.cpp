@@ -17,6 +17,22 @@ HINSTANCE OwnModule() noexcept
     return module;
 }
 
+// A module's file name, grown until it fits: a name that fills the buffer
+// may have been cut short.
+template <typename Char, typename GetName>
+std::basic_string<Char> PathOf(HMODULE module, GetName getName)
+{
+    std::basic_string<Char> path(MAX_PATH, Char{});
+    for (;;) {
+        const DWORD length = getName(module, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 } // namespace
 
 void Module::SetInstance(HINSTANCE instance) noexcept
@@ -31,16 +47,12 @@ HINSTANCE Module::Instance() noexcept
 
 std::string Module::Path()
 {
-    std::string path(MAX_PATH, '\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameA(Instance(), path.data(),
-                                                  static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
+    return PathOf<char>(Instance(), ::GetModuleFileNameA);
+}
+
+std::wstring Module::WidePath()
+{
+    return PathOf<wchar_t>(Instance(), ::GetModuleFileNameW);
 }
 
 void Module::Lock() noexcept

@@ -11,6 +11,7 @@
 
 #include "comserver/Module.h"
 #include "winsupport/ComPtr.h"
+#include "winsupport/ErrorPropagation.h"
 #include "winsupport/Registry.h"
 #include "winsupport/UniqueHandle.h"
 
@@ -296,21 +297,16 @@ HRESULT RegisterKey(HKEY parent, const Key& key, const Replacements& replacement
     if (!handle) {
         return HRESULT_FROM_WIN32(ERROR_CANTWRITE);
     }
-    HRESULT hr = S_OK;
     if (key.defaultValue) {
-        hr = WriteValue(handle.get(), nullptr, *key.defaultValue, replacements);
+        RETURN_IF_FAILED(WriteValue(handle.get(), nullptr, *key.defaultValue, replacements));
     }
     for (const auto& [name, value] : key.namedValues) {
-        if (SUCCEEDED(hr)) {
-            hr = WriteValue(handle.get(), name.c_str(), value, replacements);
-        }
+        RETURN_IF_FAILED(WriteValue(handle.get(), name.c_str(), value, replacements));
     }
     for (const Key& subkey : key.subkeys) {
-        if (SUCCEEDED(hr)) {
-            hr = RegisterKey(handle.get(), subkey, replacements);
-        }
+        RETURN_IF_FAILED(RegisterKey(handle.get(), subkey, replacements));
     }
-    return hr;
+    return S_OK;
 }
 
 void UnregisterKey(HKEY parent, const Key& key)
@@ -332,20 +328,6 @@ void UnregisterKey(HKEY parent, const Key& key)
     }
 }
 
-std::wstring ModulePathW()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(Module::Instance(), path.data(),
-                                                  static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
 } // namespace
 
 HRESULT RunRegistryScript(const std::string& script, bool registering,
@@ -359,10 +341,7 @@ HRESULT RunRegistryScript(const std::string& script, bool registering,
     for (const Root& root : roots) {
         for (const Key& key : root.keys) {
             if (registering) {
-                const HRESULT hr = RegisterKey(root.hive, key, replacements);
-                if (FAILED(hr)) {
-                    return hr;
-                }
+                RETURN_IF_FAILED(RegisterKey(root.hive, key, replacements));
             } else {
                 UnregisterKey(root.hive, key);
             }
@@ -386,28 +365,22 @@ HRESULT RunRegistryResource(int resourceId, bool registering)
 
 HRESULT RegisterModuleTypeLib()
 {
-    std::wstring path = ModulePathW();
+    std::wstring path = Module::WidePath();
     winsupport::ComPtr<ITypeLib> library;
-    HRESULT hr = ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.Put());
-    if (SUCCEEDED(hr)) {
-        hr = ::RegisterTypeLib(library.Get(), path.data(), nullptr);
-    }
-    return hr;
+    RETURN_IF_FAILED(::LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.Put()));
+    return ::RegisterTypeLib(library.Get(), path.data(), nullptr);
 }
 
 HRESULT UnregisterModuleTypeLib()
 {
     winsupport::ComPtr<ITypeLib> library;
-    HRESULT hr = ::LoadTypeLibEx(ModulePathW().c_str(), REGKIND_NONE, library.Put());
+    RETURN_IF_FAILED(::LoadTypeLibEx(Module::WidePath().c_str(), REGKIND_NONE, library.Put()));
     TLIBATTR* attributes = nullptr;
-    if (SUCCEEDED(hr)) {
-        hr = library->GetLibAttr(&attributes);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = ::UnRegisterTypeLib(attributes->guid, attributes->wMajorVerNum,
-                                 attributes->wMinorVerNum, attributes->lcid, attributes->syskind);
-        library->ReleaseTLibAttr(attributes);
-    }
+    RETURN_IF_FAILED(library->GetLibAttr(&attributes));
+    const HRESULT hr =
+        ::UnRegisterTypeLib(attributes->guid, attributes->wMajorVerNum, attributes->wMinorVerNum,
+                            attributes->lcid, attributes->syskind);
+    library->ReleaseTLibAttr(attributes);
     return hr;
 }
 

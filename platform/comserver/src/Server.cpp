@@ -3,6 +3,7 @@
 
 #include "comserver/ComObject.h"
 #include "comserver/Registrar.h"
+#include "winsupport/ErrorPropagation.h"
 
 namespace comserver {
 namespace {
@@ -71,10 +72,7 @@ HRESULT RegisterServer(std::span<const ClassEntry> classes) noexcept
 {
     try {
         for (const ClassEntry& entry : classes) {
-            const HRESULT hr = RunRegistryResource(entry.registryResource, true);
-            if (FAILED(hr)) {
-                return hr;
-            }
+            RETURN_IF_FAILED(RunRegistryResource(entry.registryResource, true));
         }
         return RegisterModuleTypeLib();
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ReportProxy.h"
+#include "winsupport/ErrorPropagation.h"
 
 namespace {
 constexpr long kNoSum = static_cast<long>(0xFFFFFFFF);
@@ -49,10 +50,7 @@ HRESULT DeviceOpsEngine::Checksum(long count, long* sum)
             n = 0; // the call's count byte: 0 stands for 256
         }
         long bankSum = kNoSum;
-        const HRESULT hr = BankChecksum(n, bank, &bankSum);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(BankChecksum(n, bank, &bankSum));
         total += bankSum;
     }
     if (sum) {

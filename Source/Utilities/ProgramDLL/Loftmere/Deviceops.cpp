@@ -3,23 +3,24 @@
 
 #include <vector>
 
-#include <winsupport/SafeArray.h>
+#include <comserver/MethodGuards.h>
+#include <winsupport/VariantArrays.h>
 
-#include "ByteArrayVariant.h"
 #include "IceDeviceOpsEngine.h"
 #include "IceHighWayProxy.h"
-#include "MethodGuards.h"
 #include "MethodParameters.h"
 #include "ProgramDeviceProxy.h"
 #include "ProgrammerPortProxy.h"
 #include "ProgrammerProxy.h"
 #include "ReportProxy.h"
+#include "ZelmException.h"
 
-using methodguard::AnswerText;
-using methodguard::Contained;
-using methodguard::KeepText;
-using methodguard::PassThrough;
-using methodguard::PutBytes;
+using comserver::Contained;
+using comserver::PassThrough;
+using methodparameters::AnswerText;
+using methodparameters::KeepText;
+using methodparameters::PutBytes;
+using winsupport::ByteArrayVariant;
 
 namespace {
 
@@ -63,7 +64,7 @@ void CDeviceops::FinalRelease() noexcept
 
 template <typename Operation> HRESULT CDeviceops::OnEngine(Operation&& operation)
 {
-    return PassThrough([&]() -> HRESULT {
+    return PassThrough<CZelmException>([&]() -> HRESULT {
         if (!engine_) {
             return E_FAIL;
         }
@@ -382,7 +383,7 @@ HRESULT CDeviceops::SetBank(LONG bank)
 
 HRESULT CDeviceops::SetCom(IUnknown* programDevice, IUnknown* port, IUnknown* transport)
 {
-    return PassThrough([&]() -> HRESULT {
+    return PassThrough<CZelmException>([&]() -> HRESULT {
         engine_.reset();
         // Lent for the call only: the engine keeps none of them but the link.
         ProgramDeviceProxy device(programDevice);

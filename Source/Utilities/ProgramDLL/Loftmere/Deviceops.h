@@ -13,9 +13,9 @@
 
 #include <comserver/ComObject.h>
 #include <comserver/Dispatch.h>
+#include <comserver/ScriptingPage.h>
 
 #include "Loftmere.h"
-#include "ScriptingPage.h"
 
 class DeviceOpsEngine;
 class ProgrammerPortProxy;
@@ -88,5 +88,5 @@ private:
     std::unique_ptr<ProgrammerProxy> programmer_;
     std::unique_ptr<ProgrammerPortProxy> port_;
     std::string lastError_;
-    ScriptingPage scriptingPage_;
+    comserver::ScriptingPage scriptingPage_;
 };

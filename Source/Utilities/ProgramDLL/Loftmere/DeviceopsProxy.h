@@ -5,9 +5,11 @@
 
 #include <vector>
 
+#include <winsupport/ComProxy.h>
+
 #include "Loftmere.h"
 
-class DeviceopsProxy {
+class DeviceopsProxy : public winsupport::ComProxy<IDeviceops> {
 public:
     using Bytes = std::vector<unsigned char>;
 
@@ -15,8 +17,6 @@ public:
     DeviceopsProxy();
     // Queries IDeviceops from `unknown` (which is not kept); null gives none.
     explicit DeviceopsProxy(IUnknown* unknown);
-    DeviceopsProxy(const DeviceopsProxy&) = delete;
-    DeviceopsProxy& operator=(const DeviceopsProxy&) = delete;
     virtual ~DeviceopsProxy();
 
     // Output vectors are converted from the answer whatever the call returned:
@@ -59,12 +59,7 @@ public:
     virtual HRESULT SetBank(long bank);
     virtual HRESULT SetCom(IUnknown* programDevice, IUnknown* port, IUnknown* transport);
 
-    IDeviceops* Interface() const noexcept { return deviceops_; }
-
 private:
     using Getter = HRESULT (STDMETHODCALLTYPE IDeviceops::*)(long*);
     long GetNumber(Getter getter);
-
-    bool owned_;
-    IDeviceops* deviceops_ = nullptr;
 };

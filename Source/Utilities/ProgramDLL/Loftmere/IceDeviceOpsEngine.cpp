@@ -1,37 +1,20 @@
-// Target access, supervisory calls and flash operations on the pod.
+// Target access and flash operations on the pod.
 #include "IceDeviceOpsEngine.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include <winsupport/ErrorPropagation.h>
+
+#include "IceCommandRecord.h"
 #include "IceHighWayProxy.h"
+#include "PodAddressMap.h"
 
 namespace {
 
-namespace space {
-constexpr std::uint8_t PodRegisters = 0x00;
-constexpr std::uint8_t Target = 0x10;
-constexpr std::uint8_t TargetRam = 0x20;
-constexpr std::uint8_t CodeMemory = 0x30;
-} // namespace space
-
-// Pod registers.
-constexpr std::uint16_t kPodStatus = 0x100;    // bit 3: the target runs
-constexpr std::uint16_t kPodTargetIo = 0x130;  // bit 0: target reads
-constexpr std::uint8_t kTargetRunning = 0x08;
-
-// Target registers.
-constexpr std::uint16_t kControl = 0x00FF; // 0x13 halts, 0x12 runs
-constexpr std::uint8_t kHalt = 0x13;
-constexpr std::uint8_t kRun = 0x12;
-constexpr std::uint16_t kIoBankSelect = 0x00F7; // 0x10: the upper IO bank
-constexpr std::uint8_t kUpperIoBank = 0x10;
-constexpr std::uint16_t kFlashBank = 0x1FA;     // upper IO bank
-constexpr std::uint16_t kIdentity = 0xF0;       // 0xF0 gives A, 0xF3 X
-constexpr std::uint16_t kCalibrateDone = 0x1E0; // read after a calibration
+namespace function = SupervisoryFunction;
 
 // Target RAM.
-constexpr std::uint16_t kParameterBlock = 0xF8;
+constexpr std::uint16_t kParameterBlock = SupervisoryParameterAddress;
 constexpr std::uint8_t kBlockBuffer = 0x10;
 constexpr std::uint8_t kSupervisoryBuffer = 0x80;
 constexpr long kSupervisoryBytes = 64;
@@ -46,29 +29,7 @@ constexpr long kTargetRamBytes = 0x800;
 constexpr long kTargetIoRegisters = 0x200;
 constexpr long kTables = 8;
 
-constexpr int kMinimumPolls = 1000;
-constexpr std::chrono::milliseconds kFirstPollDelay{5};
-constexpr std::chrono::milliseconds kPollDelay{1};
 constexpr long kLargestTransfer = 32767;
-
-namespace function {
-constexpr std::uint8_t SWBoot = 0x00;
-constexpr std::uint8_t ReadBlock = 0x01;
-constexpr std::uint8_t WriteBlock = 0x02;
-constexpr std::uint8_t Protect = 0x04;
-constexpr std::uint8_t EraseAll = 0x05;
-constexpr std::uint8_t TableRead = 0x06;
-constexpr std::uint8_t Checksum = 0x07;
-constexpr std::uint8_t Calibrate0 = 0x08;
-constexpr std::uint8_t Calibrate1 = 0x09;
-constexpr std::uint8_t ReadSupervisoryFamily0 = 0x09;
-constexpr std::uint8_t ReadSupervisory = 0x10;
-constexpr std::uint8_t WriteSupervisory = 0x11;
-constexpr std::uint8_t Extended12 = 0x12;
-constexpr std::uint8_t WriteGeneral = 0x14;
-constexpr std::uint8_t PEFun0 = 0x15;
-constexpr std::uint8_t PEFun1 = 0x16;
-} // namespace function
 
 constexpr long kNoSum = static_cast<long>(0xFFFFFFFF);
 
@@ -135,31 +96,10 @@ HRESULT IceDeviceOpsEngine::Attach(ProgrammerPortProxy*, ProgrammerProxy*,
     return S_OK;
 }
 
-// Runs `body`; when the link throws, tries to leave the target halted with
-// the lower IO bank selected (ignoring a second failure) and lets the first
-// exception go on.
-template <typename Body> HRESULT IceDeviceOpsEngine::HaltOnException(Body body)
-{
-    try {
-        return body();
-    } catch (...) {
-        try {
-            link_->Write(space::Target, kControl, kHalt);
-        } catch (...) {
-        }
-        try {
-            link_->Write(space::Target, kIoBankSelect, 0x00);
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
 void IceDeviceOpsEngine::QueueWrite(Bytes& sequence, std::uint8_t space, std::uint16_t address,
                                     std::uint8_t data)
 {
-    sequence.insert(sequence.end(), {space, static_cast<unsigned char>(address >> 8),
-                                     static_cast<unsigned char>(address & 0xFF), data});
+    QueueWriteRecord(sequence, space, address, data);
 }
 
 HRESULT IceDeviceOpsEngine::RunSupervisoryCall(const SupervisoryRegisterBlock& registers,
@@ -177,54 +117,7 @@ HRESULT IceDeviceOpsEngine::RunSupervisoryCall(const SupervisoryRegisterBlock& r
     }
     parameters[0] = keys_->key1;
     parameters[1] = registers[0] == function::Protect ? keys_->protectKey2 : keys_->key2;
-
-    return HaltOnException([&] {
-        Bytes sequence;
-        sequence.reserve(30 * 4);
-        QueueWrite(sequence, space::Target, kControl, kHalt);
-        for (std::uint16_t i = 0; i < parameters.size(); ++i) {
-            QueueWrite(sequence, space::TargetRam, static_cast<std::uint16_t>(kParameterBlock + i),
-                       parameters[i]);
-        }
-        constexpr std::uint16_t kRegisterAddresses[] = {0xF0, 0xF4, 0xF5, 0xF6, 0xF7};
-        for (std::size_t i = 0; i < registers.size(); ++i) {
-            QueueWrite(sequence, space::Target, kRegisterAddresses[i], registers[i]);
-        }
-        QueueWrite(sequence, space::Target, 0x00F8, 0x00);
-        QueueWrite(sequence, space::Target, 0x00F9, 0x30);
-        QueueWrite(sequence, space::Target, 0x00FA, 0x40);
-        for (std::uint16_t i = 0; i < 5; ++i) {
-            QueueWrite(sequence, space::CodeMemory, i, 0x30);
-        }
-        QueueWrite(sequence, space::Target, kControl, kRun);
-
-        link_->WriteCmdSequence(sequence);
-        // Each wait runs to a deadline taken when the transfer before it has
-        // ended, so that no wait is shorter than the protocol asks.
-        const CallClock::Duration sent = clock_->Now();
-        const CallClock::Duration budget = std::chrono::milliseconds(budgetMs);
-        clock_->WaitUntil(sent + kFirstPollDelay);
-        // A read the link does not answer gives 0xFF: never "finished". On a
-        // fast link 1000 reads pass before a long erase ends, so the budget
-        // must have passed as well, before the last read began: a target
-        // that takes exactly its budget then still answers that read.
-        bool finished = false;
-        for (int reads = 1;; ++reads) {
-            const CallClock::Duration asked = clock_->Now();
-            unsigned char status = 0xFF;
-            link_->Read(space::PodRegisters, kPodStatus, status);
-            if (!(status & kTargetRunning)) {
-                finished = true;
-                break;
-            }
-            if (reads >= kMinimumPolls && asked - sent >= budget) {
-                break;
-            }
-            clock_->Wait(kPollDelay);
-        }
-        link_->Write(space::Target, kControl, kHalt);
-        return finished ? S_OK : E_FAIL;
-    });
+    return RunSupervisoryCallOn(*link_, *clock_, registers, parameters, budgetMs);
 }
 
 HRESULT IceDeviceOpsEngine::Call(std::uint8_t function, std::uint8_t fa, std::uint8_t fb,
@@ -238,10 +131,7 @@ HRESULT IceDeviceOpsEngine::Call(std::uint8_t function, std::uint8_t fa, std::ui
 HRESULT IceDeviceOpsEngine::ErrorByteResult(HRESULT failure, long* status)
 {
     SupervisoryParameterBlock result{};
-    const HRESULT hr = ReadBack(result);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ReadBack(result));
     if (result[0] != 0) {
         Put(status, result[0]);
         return failure;
@@ -307,7 +197,7 @@ HRESULT IceDeviceOpsEngine::Stop()
     if (!Linked()) {
         return DEVOPS_E_NOTRANSPORT;
     }
-    return link_->Write(space::Target, kControl, kHalt);
+    return link_->Write(PodSpace::Target, TargetRegister::Control, TargetValue::Halt);
 }
 
 HRESULT IceDeviceOpsEngine::Run()
@@ -315,17 +205,25 @@ HRESULT IceDeviceOpsEngine::Run()
     if (!Linked()) {
         return DEVOPS_E_NOTRANSPORT;
     }
-    return link_->Write(space::Target, kControl, kRun);
+    return link_->Write(PodSpace::Target, TargetRegister::Control, TargetValue::Run);
 }
 
-// Target IO is reached with the pod's target-IO bit set and the bank of
-// `address` selected.
+// The target's registers and RAM are read with the pod's target-read bit set.
+void IceDeviceOpsEngine::SetTargetRead()
+{
+    unsigned char control = 0;
+    link_->Read(PodSpace::Registers, PodRegister::TargetControl, control);
+    link_->Write(PodSpace::Registers, PodRegister::TargetControl,
+                 static_cast<unsigned char>(control | TargetControlBit::TargetRead));
+}
+
+// Target IO is reached with the target-read bit set and the bank of `address`
+// selected.
 void IceDeviceOpsEngine::SelectIoBank(long address)
 {
-    unsigned char targetIo = 0;
-    link_->Read(space::PodRegisters, kPodTargetIo, targetIo);
-    link_->Write(space::PodRegisters, kPodTargetIo, static_cast<unsigned char>(targetIo | 1));
-    link_->Write(space::Target, kIoBankSelect, address >= 0x100 ? kUpperIoBank : 0x00);
+    SetTargetRead();
+    link_->Write(PodSpace::Target, TargetRegister::IoBankSelect,
+                 address >= 0x100 ? TargetValue::UpperIoBank : TargetValue::LowerIoBank);
 }
 
 HRESULT IceDeviceOpsEngine::ReadIO(long address, long size, Bytes& data)
@@ -336,14 +234,14 @@ HRESULT IceDeviceOpsEngine::ReadIO(long address, long size, Bytes& data)
     if (!Within(address, size, kTargetIoRegisters)) {
         return E_INVALIDARG;
     }
-    return HaltOnException([&] {
-        SelectIoBank(address);
-        data.assign(static_cast<std::size_t>(size), 0);
-        const HRESULT hr =
-            link_->ReadRangesize(space::Target, static_cast<std::uint16_t>(address), data);
-        link_->Write(space::Target, kIoBankSelect, 0x00);
-        return hr;
-    });
+    auto halt = HaltTargetOnExit(*link_);
+    SelectIoBank(address);
+    data.assign(static_cast<std::size_t>(size), 0);
+    const HRESULT hr =
+        link_->ReadRangesize(PodSpace::Target, static_cast<std::uint16_t>(address), data);
+    link_->Write(PodSpace::Target, TargetRegister::IoBankSelect, TargetValue::LowerIoBank);
+    halt.Release();
+    return hr;
 }
 
 HRESULT IceDeviceOpsEngine::WriteIO(long address, long size, const Bytes& data)
@@ -354,16 +252,16 @@ HRESULT IceDeviceOpsEngine::WriteIO(long address, long size, const Bytes& data)
     if (!Within(address, size, kTargetIoRegisters)) {
         return E_INVALIDARG;
     }
-    return HaltOnException([&] {
-        SelectIoBank(address);
-        Bytes sized = data;
-        sized.resize(static_cast<std::size_t>(size), 0);
-        // Only the low byte reaches the register; the bank select says which bank.
-        const HRESULT hr =
-            link_->WriteRange(space::Target, static_cast<std::uint16_t>(address & 0xFF), sized);
-        link_->Write(space::Target, kIoBankSelect, 0x00);
-        return hr;
-    });
+    auto halt = HaltTargetOnExit(*link_);
+    SelectIoBank(address);
+    Bytes sized = data;
+    sized.resize(static_cast<std::size_t>(size), 0);
+    // Only the low byte reaches the register; the bank select says which bank.
+    const HRESULT hr = link_->WriteRange(PodSpace::Target,
+                                         WithinIoBank(static_cast<std::uint16_t>(address)), sized);
+    link_->Write(PodSpace::Target, TargetRegister::IoBankSelect, TargetValue::LowerIoBank);
+    halt.Release();
+    return hr;
 }
 
 HRESULT IceDeviceOpsEngine::ReadRam(long address, long size, Bytes& data)
@@ -374,11 +272,9 @@ HRESULT IceDeviceOpsEngine::ReadRam(long address, long size, Bytes& data)
     if (!Within(address, size, kTargetRamBytes)) {
         return E_INVALIDARG;
     }
-    unsigned char targetIo = 0;
-    link_->Read(space::PodRegisters, kPodTargetIo, targetIo);
-    link_->Write(space::PodRegisters, kPodTargetIo, static_cast<unsigned char>(targetIo | 1));
+    SetTargetRead();
     data.assign(static_cast<std::size_t>(size), 0);
-    return link_->ReadRangesize(space::TargetRam, static_cast<std::uint16_t>(address), data);
+    return link_->ReadRangesize(PodSpace::TargetRam, static_cast<std::uint16_t>(address), data);
 }
 
 HRESULT IceDeviceOpsEngine::WriteRam(long address, long size, const Bytes& data)
@@ -391,7 +287,7 @@ HRESULT IceDeviceOpsEngine::WriteRam(long address, long size, const Bytes& data)
     }
     Bytes sized = data;
     sized.resize(static_cast<std::size_t>(size), 0);
-    return link_->WriteRange(space::TargetRam, static_cast<std::uint16_t>(address), sized);
+    return link_->WriteRange(PodSpace::TargetRam, static_cast<std::uint16_t>(address), sized);
 }
 
 HRESULT IceDeviceOpsEngine::SetBank(long bank)
@@ -405,7 +301,7 @@ HRESULT IceDeviceOpsEngine::SetBank(long bank)
     if (!InChip(bank, 0)) {
         return E_INVALIDARG;
     }
-    return WriteIO(kFlashBank, 1, Bytes{static_cast<unsigned char>(bank)});
+    return WriteIO(TargetRegister::FlashBank, 1, Bytes{static_cast<unsigned char>(bank)});
 }
 
 // --- Flash operations -------------------------------------------------------
@@ -426,16 +322,10 @@ HRESULT IceDeviceOpsEngine::ReadBlock(Bytes& data, long bank, long block, long* 
         return E_INVALIDARG;
     }
     SetBank(bank);
-    HRESULT hr = Call(function::ReadBlock, static_cast<std::uint8_t>(block), kBlockBuffer,
-                      Chip().ReadTiming, 0, 0, CallBudget::ReadBlock);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(Call(function::ReadBlock, static_cast<std::uint8_t>(block), kBlockBuffer,
+                          Chip().ReadTiming, 0, 0, CallBudget::ReadBlock));
     SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ReadBack(result));
     // Family 0 reports a good read as RAM 0xFE = 1; its error byte says nothing.
     Put(status, Chip().ExtendedSupervisor ? result[0] : (result[6] == 0 ? 1 : 0));
     return ReadRam(kBlockBuffer, static_cast<long>(data.size()), data);
@@ -459,15 +349,9 @@ HRESULT IceDeviceOpsEngine::WriteBlock(const Bytes& data, long bank, long block,
         return E_INVALIDARG;
     }
     SetBank(bank);
-    HRESULT hr = WriteRam(kBlockBuffer, static_cast<long>(data.size()), data);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = Call(function::WriteBlock, static_cast<std::uint8_t>(block), kBlockBuffer,
-              WriteTimingByte(), ClockCodeByte(), 0, CallBudget::WriteBlock);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(WriteRam(kBlockBuffer, static_cast<long>(data.size()), data));
+    RETURN_IF_FAILED(Call(function::WriteBlock, static_cast<std::uint8_t>(block), kBlockBuffer,
+                          WriteTimingByte(), ClockCodeByte(), 0, CallBudget::WriteBlock));
     return ErrorByteResult(DEVOPS_E_WRITEBLOCK, status);
 }
 
@@ -501,12 +385,9 @@ HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long bank, long* s
     Bytes bankBytes = bytes;
     bankBytes.resize(Chip().blocksPerBank / 4, 0xFF);
     SetBank(bank);
-    HRESULT hr = WriteRam(kSupervisoryBuffer, static_cast<long>(bankBytes.size()), bankBytes);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = Call(function::Protect, 0, kSupervisoryBuffer, WriteTimingByte(), ClockCodeByte(), 0,
-              CallBudget::Protect);
+    RETURN_IF_FAILED(WriteRam(kSupervisoryBuffer, static_cast<long>(bankBytes.size()), bankBytes));
+    const HRESULT hr = Call(function::Protect, 0, kSupervisoryBuffer, WriteTimingByte(),
+                            ClockCodeByte(), 0, CallBudget::Protect);
     if (FAILED(hr)) {
         return Unfinished(hr, DEVOPS_E_PROTECT, status);
     }
@@ -546,17 +427,11 @@ HRESULT IceDeviceOpsEngine::BankChecksum(long count, long bank, long* sum)
         return E_INVALIDARG;
     }
     SetBank(bank);
-    HRESULT hr = Call(function::Checksum, static_cast<std::uint8_t>(count & 0xFF), kBlockBuffer,
-                      Chip().ChecksumTiming, 0, 0, CallBudget::BankChecksum);
     // After a time-out RAM 0xF8/0xF9 still hold the keys, not a checksum.
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(Call(function::Checksum, static_cast<std::uint8_t>(count & 0xFF), kBlockBuffer,
+                          Chip().ChecksumTiming, 0, 0, CallBudget::BankChecksum));
     SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ReadBack(result));
     Put(sum, result[1] * 256 + result[0]);
     return S_OK;
 }
@@ -574,7 +449,7 @@ HRESULT IceDeviceOpsEngine::TableRead(long* xa, Bytes& table, long tableNumber, 
         return hr;
     }
     Bytes identity(6, 0);
-    ReadIO(kIdentity, 6, identity);
+    ReadIO(TargetRegister::Function, 6, identity);
     if (identity.size() >= 4) {
         Put(xa, identity[3] * 256 + identity[0]);
     }
@@ -589,10 +464,7 @@ HRESULT IceDeviceOpsEngine::Calibrate0(long)
     if (FAILED(hr)) {
         return Unfinished(hr, DEVOPS_E_CALIBRATE0, nullptr);
     }
-    hr = ErrorByteResult(DEVOPS_E_CALIBRATE0, nullptr);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ErrorByteResult(DEVOPS_E_CALIBRATE0, nullptr));
     Bytes table;
     long xa = 0;
     hr = TableRead(&xa, table, CalibrateTableNumber, nullptr);
@@ -602,7 +474,7 @@ HRESULT IceDeviceOpsEngine::Calibrate0(long)
     table.resize(kTableBytes, 0xFF);
     SetParameters(table[3], table[4], table[5]);
     Bytes done(1, 0);
-    ReadIO(kCalibrateDone, 1, done);
+    ReadIO(TargetRegister::Options, 1, done);
     return S_OK;
 }
 
@@ -628,24 +500,15 @@ HRESULT IceDeviceOpsEngine::ReadSupervisory(Bytes& data, long block, long* statu
     if (FAILED(hr)) {
         return Unfinished(hr, DEVOPS_E_READSUPERVISORY, status);
     }
-    hr = ErrorByteResult(DEVOPS_E_READSUPERVISORY, status);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ErrorByteResult(DEVOPS_E_READSUPERVISORY, status));
     return ReadRam(kSupervisoryBuffer, kSupervisoryBytes, data);
 }
 
 HRESULT IceDeviceOpsEngine::SWBoot(long)
 {
-    HRESULT hr = Call(function::SWBoot, 0, kBlockBuffer, 0, 0, 0, CallBudget::SWBoot);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(Call(function::SWBoot, 0, kBlockBuffer, 0, 0, 0, CallBudget::SWBoot));
     SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ReadBack(result));
     return result[0] != 0 ? DEVOPS_E_SWBOOT : S_OK;
 }
 
@@ -665,10 +528,7 @@ HRESULT IceDeviceOpsEngine::ExtendedCall(std::uint8_t function, long bank, std::
         return Unfinished(hr, code, status);
     }
     SupervisoryParameterBlock result{};
-    hr = ReadBack(result);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ReadBack(result));
     if (result[0] != 0) {
         if (errorToStatus) {
             Put(status, result[0]);

@@ -1,14 +1,7 @@
 // The device-operations engine on the pod link (IIceHighWay): it halts and
 // runs the target, reads and writes the target's IO registers and RAM,
-// selects the flash bank, and runs supervisory calls (routines of the chip's
-// built-in supervisory program) for every flash operation.
-//
-// A supervisory call is one command sequence of 23 records: halt, the 8-byte
-// parameter block into target RAM 0xF8-0xFF, the 5-byte register block, the
-// entry into the supervisory program, run. The pod's register 0x100 shows bit
-// 3 while the target runs; the engine polls it until the call is done or both
-// 1000 reads and the operation's time budget have passed, then halts the
-// target. The results are read back from RAM 0xF8-0xFF.
+// selects the flash bank, and runs a supervisory call (SupervisoryCall.h) for
+// every flash operation, reading its results back from RAM 0xF8-0xFF.
 #pragma once
 
 #include <array>
@@ -18,6 +11,7 @@
 
 #include "CallClock.h"
 #include "DeviceOpsEngine.h"
+#include "SupervisoryCall.h"
 #include "SupervisoryKeys.h"
 
 class IceHighWayProxy;
@@ -26,28 +20,6 @@ class IceHighWayProxy;
 // missing or malformed, a call answers this code (the Win32 error
 // ERROR_BAD_CONFIGURATION as an HRESULT) and nothing is sent.
 constexpr HRESULT DEVOPS_E_NOKEYS = static_cast<HRESULT>(0x8007064A);
-
-// Register block: function (0xF0), 0xF4, 0xF5, 0xF6, 0xF7.
-using SupervisoryRegisterBlock = std::array<std::uint8_t, 5>;
-// Parameter block, RAM 0xF8-0xFF: keys, FA (block, table or count), FB
-// (buffer address), FC (timing), FD, FE (clock code), FF (supervisory address).
-using SupervisoryParameterBlock = std::array<std::uint8_t, 8>;
-
-// Time budgets of the operations' calls, in milliseconds: a call is given at
-// least this long (and at least 1000 status reads) before it counts as timed out.
-namespace CallBudget {
-constexpr unsigned long SWBoot = 0;
-constexpr unsigned long ReadBlock = 20;
-constexpr unsigned long WriteBlock = 15;
-constexpr unsigned long Protect = 25;
-constexpr unsigned long EraseAll = 1416;
-constexpr unsigned long TableRead = 20;
-constexpr unsigned long BankChecksum = 600;
-constexpr unsigned long Calibrate0 = 15;
-constexpr unsigned long Calibrate1 = 416;
-constexpr unsigned long ReadSupervisory = 416;
-constexpr unsigned long Extended = 416;
-} // namespace CallBudget
 
 class IceDeviceOpsEngine : public DeviceOpsEngine {
 public:
@@ -108,12 +80,10 @@ public:
     HRESULT PEFun1(Bytes& data, long bank, long* status) override;
 
     // S_OK when the call finished, E_FAIL when it timed out (the target is
-    // halted either way). Bytes 0 and 1 of `parameters` are replaced by the
-    // keys of the setting. The first poll comes 5 ms after the sequence has
-    // gone out, each next one 1 ms after the one before; a call counts as
-    // timed out only after 1000 polls and once a poll began `budgetMs` after
-    // the sequence. An exception from the link leaves after a try to halt the
-    // target and select the lower IO bank.
+    // halted either way), as RunSupervisoryCallOn. Bytes 0 and 1 of
+    // `parameters` are replaced by the keys of the setting. An exception from
+    // the link leaves after a try to halt the target and select the lower IO
+    // bank.
     virtual HRESULT RunSupervisoryCall(const SupervisoryRegisterBlock& registers,
                                        SupervisoryParameterBlock parameters,
                                        unsigned long budgetMs);
@@ -135,7 +105,6 @@ public:
 
 private:
     bool Linked() const noexcept;
-    template <typename Body> HRESULT HaltOnException(Body body);
     // A call with the standard register block for `function`.
     HRESULT Call(std::uint8_t function, std::uint8_t fa, std::uint8_t fb, std::uint8_t fc,
                  std::uint8_t fe, std::uint8_t ff, unsigned long budgetMs);
@@ -143,7 +112,8 @@ private:
     // The call's error byte read back: non-zero fails with `failure`, the byte
     // going to `status` (when given).
     HRESULT ErrorByteResult(HRESULT failure, long* status);
-    // Sets the pod's target-IO bit and selects the IO bank of `address`.
+    void SetTargetRead();
+    // Sets the pod's target-read bit and selects the IO bank of `address`.
     void SelectIoBank(long address);
     // An extended call on a bank whose error byte answers `code`.
     HRESULT ExtendedCall(std::uint8_t function, long bank, std::uint8_t fa, std::uint8_t fc,

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include <appframe/String.h>
+#include <winsupport/ComProxy.h>
 
 #include "Tarnwick.h"
 
-class IceHighWayProxy {
+class IceHighWayProxy : public winsupport::ComProxy<IIceHighWay> {
 public:
     using Bytes = std::vector<unsigned char>;
 
@@ -21,8 +22,6 @@ public:
     IceHighWayProxy();
     // Queries IIceHighWay from `unknown` (which is not kept); null gives none.
     explicit IceHighWayProxy(IUnknown* unknown);
-    IceHighWayProxy(const IceHighWayProxy&) = delete;
-    IceHighWayProxy& operator=(const IceHighWayProxy&) = delete;
 
     // Appends the link's port names to `ports`, which is not emptied first. A
     // failure is answered and appends nothing.
@@ -69,11 +68,6 @@ public:
     virtual HRESULT USBUnRegisterNotification(long handle);
     virtual HRESULT USBRegisterNotification(long window, unsigned long* handle);
 
-    IIceHighWay* Interface() const noexcept { return link_; }
-
     // What a read gives when the link cannot read: an absent pod's bus value.
     static constexpr unsigned char NothingRead = 0xFF;
-
-private:
-    IIceHighWay* link_ = nullptr;
 };

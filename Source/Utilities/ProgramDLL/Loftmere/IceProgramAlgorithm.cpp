@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <appframe/String.h>
+#include <winsupport/ErrorPropagation.h>
 
 #include "DeviceopsProxy.h"
 #include "IceHighWayProxy.h"
@@ -15,13 +16,13 @@ namespace {
 
 // A text naming a block as the chip numbers it: `format` gets the block's
 // index within its bank, and the bank follows on a chip of several banks.
-std::string BlockText(const char* format, long block, long blocksPerBank, long banks)
+std::string BlockText(const char* format, long block, const FlashLayout& layout)
 {
     appframe::String text;
-    text.Format(format, block % blocksPerBank);
-    if (banks > 1) {
+    text.Format(format, layout.WithinBank(block));
+    if (layout.Geometry().banks > 1) {
         appframe::String bank;
-        bank.Format(" in bank %ld", block / blocksPerBank);
+        bank.Format(" in bank %ld", layout.BankOf(block));
         text += bank;
     }
     return text;
@@ -45,10 +46,7 @@ HRESULT IceProgramAlgorithm::Attach(IProgramDevice* device,
                                     std::unique_ptr<ProgrammerProxy>& programmer,
                                     ProgrammerPortProxy* port)
 {
-    const HRESULT hr = ProgramAlgorithm::Attach(device, programmer, port);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ProgramAlgorithm::Attach(device, programmer, port));
     IUnknown* transport = Port() ? Port()->GetTransport() : nullptr; // borrowed
     transport_.reset();
     transport_ = std::make_unique<IceHighWayProxy>(transport);
@@ -102,10 +100,7 @@ HRESULT IceProgramAlgorithm::Protect()
 HRESULT IceProgramAlgorithm::Checksum(long lastBlock, long& checksum)
 {
     Bytes id;
-    const HRESULT hr = ReadSiliconId(id);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ReadSiliconId(id));
     return CompareChecksum(lastBlock, checksum);
 }
 
@@ -124,13 +119,10 @@ HRESULT IceProgramAlgorithm::Program()
     }
     // The silicon id sets the chip's geometry and timings; without it the
     // blocks would be placed by whatever chip the device operations knew.
-    Geometry geometry;
-    HRESULT hr = IdentifyChip(geometry);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const size_t blockSize = static_cast<size_t>(geometry.blockSize);
-    const size_t flashSize = static_cast<size_t>(geometry.Blocks()) * blockSize;
+    FlashGeometry geometry;
+    RETURN_IF_FAILED(IdentifyChip(geometry));
+    const FlashLayout layout(geometry);
+    const size_t flashSize = layout.Bytes();
     if (image.size() > flashSize) {
         appframe::String text;
         text.Format("HEX file holds %lu bytes, more than the device's %lu bytes",
@@ -139,28 +131,23 @@ HRESULT IceProgramAlgorithm::Program()
         return PROG_E_IMAGETOOLARGE;
     }
 
-    const long blocks = static_cast<long>((image.size() + blockSize - 1) / blockSize);
-    long bank = 0;
-    Deviceops()->SetBank(bank);
-    hr = E_FAIL;
-    Bytes buffer(blockSize);
-    for (long block = 0; block < blocks; ++block) {
-        if (block / geometry.blocksPerBank != bank) {
-            bank = block / geometry.blocksPerBank;
-            Deviceops()->SetBank(bank);
-        }
-        const size_t offset = static_cast<size_t>(block) * blockSize;
-        const size_t end = std::min(offset + blockSize, image.size());
-        std::fill(buffer.begin(), buffer.end(), kBlockFill);
-        std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                  image.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
-        long result = 0;
-        const std::string where =
-            BlockText("Write block %ld", block, geometry.blocksPerBank, geometry.banks);
-        hr = Noting(where, [&] { return Deviceops()->WriteBlock(buffer, block, &result); });
-        if (FAILED(hr)) {
-            SetLastError(WithReason(where, hr, result));
-            return hr;
+    HRESULT hr = E_FAIL;
+    Bytes buffer(static_cast<size_t>(geometry.blockSize));
+    for (const BankBlocks& bank : layout.BanksFor(0, layout.BlocksHolding(image.size()))) {
+        Deviceops()->SetBank(bank.bank);
+        for (long block = bank.first; block < bank.end; ++block) {
+            const size_t offset = layout.FirstByte(block);
+            const size_t end = std::min(offset + buffer.size(), image.size());
+            std::fill(buffer.begin(), buffer.end(), kBlockFill);
+            std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                      image.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
+            long result = 0;
+            const std::string where = BlockText("Write block %ld", block, layout);
+            hr = Noting(where, [&] { return Deviceops()->WriteBlock(buffer, block, &result); });
+            if (FAILED(hr)) {
+                SetLastError(WithReason(where, hr, result));
+                return hr;
+            }
         }
     }
     return hr;
@@ -189,13 +176,11 @@ HRESULT IceProgramAlgorithm::ReadBankProtection(long bank, long bankSize, Bytes&
 HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells& cells,
                                          Bytes& protection)
 {
-    Geometry geometry;
-    HRESULT hr = IdentifyChip(geometry);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    FlashGeometry geometry;
+    RETURN_IF_FAILED(IdentifyChip(geometry));
+    const FlashLayout layout(geometry);
     const long total = geometry.Blocks();
-    if (firstBlock < 0 || blockCount < 0 || firstBlock > total || blockCount > total - firstBlock) {
+    if (!layout.Holds(firstBlock, blockCount)) {
         appframe::String text;
         text.Format("Blocks %ld to %ld are outside the device's %ld blocks", firstBlock,
                     firstBlock + blockCount - 1, total);
@@ -204,27 +189,19 @@ HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells
     }
 
     const size_t blockSize = static_cast<size_t>(geometry.blockSize);
-    const long end = firstBlock + blockCount;
-    cells.resize(static_cast<size_t>(end) * blockSize);
-    std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(firstBlock * blockSize),
+    cells.resize(layout.FirstByte(firstBlock + blockCount));
+    std::fill(cells.begin(),
+              cells.begin() + static_cast<std::ptrdiff_t>(layout.FirstByte(firstBlock)),
               NotReadCell);
-    // Bank 0 always, then every bank up to the last block read.
-    const long lastBank = blockCount > 0 ? (end - 1) / geometry.blocksPerBank : 0;
     Bytes buffer(blockSize);
-    for (long bank = 0; bank <= lastBank; ++bank) {
-        Deviceops()->SetBank(bank);
-        hr = ReadBankProtection(bank, geometry.BankSize(), protection);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        const long bankFirst = bank * geometry.blocksPerBank;
-        const long from = std::max(firstBlock, bankFirst);
-        const long to = std::min(end, bankFirst + geometry.blocksPerBank);
-        for (long block = from; block < to; ++block) {
+    HRESULT hr = S_OK;
+    for (const BankBlocks& bank : layout.BanksFor(firstBlock, blockCount)) {
+        Deviceops()->SetBank(bank.bank);
+        RETURN_IF_FAILED(ReadBankProtection(bank.bank, geometry.BankSize(), protection));
+        for (long block = bank.first; block < bank.end; ++block) {
             std::fill(buffer.begin(), buffer.end(), kBlockFill);
             long status = 0;
-            const std::string where =
-                BlockText("Read block %ld failed", block, geometry.blocksPerBank, geometry.banks);
+            const std::string where = BlockText("Read block %ld failed", block, layout);
             hr = Noting(where, [&] {
                 return Deviceops()->ReadBlock(buffer.data(), static_cast<long>(blockSize), block,
                                               &status);
@@ -234,7 +211,7 @@ HRESULT IceProgramAlgorithm::ReadProgram(long firstBlock, long blockCount, Cells
                 return hr;
             }
             const auto statusBits = static_cast<ReadBackCell>((status & 0xFF) << 8);
-            const size_t first = static_cast<size_t>(block) * blockSize;
+            const size_t first = layout.FirstByte(block);
             for (size_t offset = 0; offset < blockSize; ++offset) {
                 cells[first + offset] = static_cast<ReadBackCell>(statusBits | buffer[offset]);
             }

@@ -6,33 +6,15 @@
 
 #include "CallClock.h"
 #include "IceHighWayProxy.h"
+#include "PodAddressMap.h"
 #include "PodInterfaceGuids.h"
 #include "ProgrammerPortProxy.h"
 #include "ProgrammerProxy.h"
 
 namespace {
 
-// Pod address spaces.
-constexpr std::uint8_t kPodRegisters = 0x00;
-constexpr std::uint8_t kTarget = 0x10;
-constexpr std::uint8_t kCodeMemory = 0x30;
-
-// Pod registers.
-constexpr std::uint16_t kTargetControl = 0x130; // bits below
-constexpr std::uint8_t kTargetRead = 0x01;      // set around target reads
-constexpr std::uint8_t kPowerOff = 0x02;        // target power off
-constexpr std::uint8_t kAcquireStrobe = 0x08;
-constexpr std::uint8_t kNotPowerCycle = 0x20;   // clear in mode "Power"
-constexpr std::uint16_t kResetLine = 0x131;
-constexpr std::uint16_t kAcquireStart = 0x132;  // 1 at each attempt and at power-off
-constexpr std::uint16_t kAcquireWindow = 0x181; // 0x181-0x183, 24-bit little-endian
-constexpr std::uint16_t kPalletPart = 0x184;
-
-// Target registers.
-constexpr std::uint16_t kTargetStatus = 0xFF;   // the target control register
-constexpr std::uint16_t kIoBankSelect = 0xF7;   // 0x10: the second register bank
-constexpr std::uint8_t kSecondBank = 0x10;
-constexpr std::uint16_t kTargetOptions = 0xE0;  // in the second bank
+// Read with the upper IO bank selected.
+constexpr std::uint16_t kTargetOptions = WithinIoBank(TargetRegister::Options);
 
 constexpr std::uint32_t kAcquireWindowStep = 3125;
 
@@ -61,7 +43,7 @@ IceProgrammerHardware::~IceProgrammerHardware()
 void IceProgrammerHardware::Write(std::uint16_t podRegister, std::uint8_t value)
 {
     if (transport_) {
-        transport_->Write(kPodRegisters, podRegister, value);
+        transport_->Write(PodSpace::Registers, podRegister, value);
     }
 }
 
@@ -80,9 +62,11 @@ HRESULT IceProgrammerHardware::Attach(IProgrammer* owner)
 
 HRESULT IceProgrammerHardware::PowerOff()
 {
-    Write(kAcquireStart, 1);
-    Write(kTargetControl, Read(kPodRegisters, kTargetControl) | kPowerOff | kAcquireStrobe);
-    Write(kResetLine, 0);
+    Write(PodRegister::AcquireStart, 1);
+    Write(PodRegister::TargetControl, Read(PodSpace::Registers, PodRegister::TargetControl) |
+                                          TargetControlBit::PowerOff |
+                                          TargetControlBit::AcquireStrobe);
+    Write(PodRegister::ResetLine, 0);
     return S_OK;
 }
 
@@ -93,7 +77,9 @@ HRESULT IceProgrammerHardware::PowerOn()
 
 HRESULT IceProgrammerHardware::GetPower(long& power)
 {
-    power = (Read(kPodRegisters, kTargetControl) & kPowerOff) ? 0 : 2;
+    power = (Read(PodSpace::Registers, PodRegister::TargetControl) & TargetControlBit::PowerOff)
+                ? 0
+                : 2;
     return S_OK;
 }
 
@@ -119,24 +105,24 @@ void IceProgrammerHardware::SendAcquirePreamble()
     std::vector<unsigned char> sequence;
     std::uint16_t address = 0;
     for (const std::uint8_t data : kAcquirePreamble) {
-        transport_->QueueWriteCmd(sequence, kCodeMemory, address++, data);
+        transport_->QueueWriteCmd(sequence, PodSpace::CodeMemory, address++, data);
     }
     transport_->WriteCmdSequence(sequence);
 }
 
 std::uint8_t IceProgrammerHardware::ReadTargetStatus()
 {
-    const std::uint8_t control = Read(kPodRegisters, kTargetControl);
-    Write(kTargetControl, control | kTargetRead);
-    const std::uint8_t status = Read(kTarget, kTargetStatus);
-    Write(kTargetControl, control);
+    const std::uint8_t control = Read(PodSpace::Registers, PodRegister::TargetControl);
+    Write(PodRegister::TargetControl, control | TargetControlBit::TargetRead);
+    const std::uint8_t status = Read(PodSpace::Target, TargetRegister::Control);
+    Write(PodRegister::TargetControl, control);
     return status;
 }
 
 HRESULT IceProgrammerHardware::AcquireAttempt(long delayIndex)
 {
     CallClock& clock = CallClock::RealTime();
-    Write(kAcquireStart, 1);
+    Write(PodRegister::AcquireStart, 1);
     clock.Wait(kAfterStart);
     SendAcquirePreamble();
 
@@ -146,35 +132,35 @@ HRESULT IceProgrammerHardware::AcquireAttempt(long delayIndex)
     Owner()->GetChipType(chipType);
     const bool powerCycle = mode == kModePower;
 
-    std::uint8_t r = Read(kPodRegisters, kTargetControl);
-    r &= ~kAcquireStrobe;
-    Write(kTargetControl, r);
+    std::uint8_t r = Read(PodSpace::Registers, PodRegister::TargetControl);
+    r &= ~TargetControlBit::AcquireStrobe;
+    Write(PodRegister::TargetControl, r);
     if (powerCycle) {
-        Write(kResetLine, 0);
+        Write(PodRegister::ResetLine, 0);
     }
-    r |= kPowerOff;
-    Write(kTargetControl, r);
+    r |= TargetControlBit::PowerOff;
+    Write(PodRegister::TargetControl, r);
     if (mode == kModeReset) {
-        Write(kResetLine, 1);
+        Write(PodRegister::ResetLine, 1);
     }
     // 64-bit, so that no delay index overflows; the pod takes the low 24 bits.
     const auto window = static_cast<std::uint64_t>(static_cast<std::int64_t>(delayIndex) + 1) *
                         kAcquireWindowStep;
-    Write(kAcquireWindow, static_cast<std::uint8_t>(window));
-    Write(kAcquireWindow + 1, static_cast<std::uint8_t>(window >> 8));
-    Write(kAcquireWindow + 2, static_cast<std::uint8_t>(window >> 16));
-    Write(kPalletPart, chipType == kPalletChip ? 1 : 0);
-    r = powerCycle ? (r & ~kNotPowerCycle) : (r | kNotPowerCycle);
-    Write(kTargetControl, r);
-    r |= kAcquireStrobe;
-    Write(kTargetControl, r);
+    Write(PodRegister::AcquireWindow, static_cast<std::uint8_t>(window));
+    Write(PodRegister::AcquireWindow + 1, static_cast<std::uint8_t>(window >> 8));
+    Write(PodRegister::AcquireWindow + 2, static_cast<std::uint8_t>(window >> 16));
+    Write(PodRegister::AcquireFamily, chipType == kPalletChip ? 1 : 0);
+    r = powerCycle ? (r & ~TargetControlBit::NotPowerCycle) : (r | TargetControlBit::NotPowerCycle);
+    Write(PodRegister::TargetControl, r);
+    r |= TargetControlBit::AcquireStrobe;
+    Write(PodRegister::TargetControl, r);
     if (powerCycle) {
         clock.Wait(kPowerCycle);
-        r &= ~kPowerOff;
-        Write(kTargetControl, r);
+        r &= ~TargetControlBit::PowerOff;
+        Write(PodRegister::TargetControl, r);
     } else {
         clock.Wait(kResetPulse);
-        Write(kResetLine, 0);
+        Write(PodRegister::ResetLine, 0);
     }
     clock.Wait(kSettle);
 
@@ -183,14 +169,15 @@ HRESULT IceProgrammerHardware::AcquireAttempt(long delayIndex)
         SetLastError("Can't Acquire Device");
         return E_FAIL;
     }
-    Write(kTargetControl, Read(kPodRegisters, kTargetControl) | kTargetRead);
+    Write(PodRegister::TargetControl,
+          Read(PodSpace::Registers, PodRegister::TargetControl) | TargetControlBit::TargetRead);
     if (transport_) {
-        transport_->Write(kTarget, kIoBankSelect, kSecondBank);
-        const std::uint8_t options = Read(kTarget, kTargetOptions);
-        transport_->Write(kTarget, kTargetOptions,
+        transport_->Write(PodSpace::Target, TargetRegister::IoBankSelect, TargetValue::UpperIoBank);
+        const std::uint8_t options = Read(PodSpace::Target, kTargetOptions);
+        transport_->Write(PodSpace::Target, kTargetOptions,
                           static_cast<std::uint8_t>((options & 0xFA) | 0x02));
-        Read(kTarget, kTargetOptions);
-        transport_->Write(kTarget, kIoBankSelect, 0);
+        Read(PodSpace::Target, kTargetOptions);
+        transport_->Write(PodSpace::Target, TargetRegister::IoBankSelect, TargetValue::LowerIoBank);
     }
     return S_OK;
 }

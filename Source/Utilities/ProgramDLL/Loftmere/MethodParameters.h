@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <winsupport/Bstr.h>
-#include <winsupport/SafeArray.h>
+#include <winsupport/VariantArrays.h>
 
-#include "MethodGuards.h"
+#include <comserver/MethodGuards.h>
 
-namespace methodguard {
+namespace methodparameters {
 
 // Stores a copy of `text` in a BSTR out-parameter; E_OUTOFMEMORY when the
 // copy cannot be made.
@@ -36,13 +36,13 @@ inline HRESULT AnswerText(BSTR* out, const std::string& text)
     if (!out) {
         return E_POINTER;
     }
-    return Contained([&] { return PutText(out, text); });
+    return comserver::Contained([&] { return PutText(out, text); });
 }
 
 // The whole body of a method that keeps the text it is given.
 inline HRESULT KeepText(std::string& kept, BSTR text)
 {
-    return Contained([&] {
+    return comserver::Contained([&] {
         kept = winsupport::Bstr::ToText(text);
         return S_OK;
     });
@@ -64,4 +64,4 @@ inline HRESULT HandOutObject(IUnknown* object, IUnknown** out)
     return S_OK;
 }
 
-} // namespace methodguard
+} // namespace methodparameters

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <appframe/String.h>
+#include <winsupport/ErrorPropagation.h>
 
 #include "DeviceopsProxy.h"
 #include "IntelHexImage.h"
@@ -78,9 +79,9 @@ void ProgramAlgorithm::SetDeviceops(std::unique_ptr<DeviceopsProxy> deviceops)
     deviceops_ = std::move(deviceops);
 }
 
-ProgramAlgorithm::Geometry ProgramAlgorithm::ReadGeometry()
+FlashGeometry ProgramAlgorithm::ReadGeometry()
 {
-    Geometry geometry;
+    FlashGeometry geometry;
     if (deviceops_) {
         geometry.blocksPerBank = deviceops_->GetFlashBlocksPerBank();
         geometry.blockSize = deviceops_->GetFlashSectorSize();
@@ -115,7 +116,7 @@ HRESULT ProgramAlgorithm::ReadDeviceChecksum(long blocks, long& checksum)
     return hr;
 }
 
-HRESULT ProgramAlgorithm::IdentifyChip(Geometry& geometry)
+HRESULT ProgramAlgorithm::IdentifyChip(FlashGeometry& geometry)
 {
     if (!deviceops_) {
         return E_FAIL;
@@ -225,9 +226,7 @@ HRESULT ProgramAlgorithm::CompareChecksum(long lastBlock, long& checksum)
     }
     long device = 0;
     const HRESULT hr = ReadDeviceChecksum(lastBlock, device);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(hr);
     checksum = device;
     appframe::String text;
     if (flash_.empty()) {
@@ -249,11 +248,9 @@ HRESULT ProgramAlgorithm::Verify()
 {
     // The silicon id sets the chip's geometry; a fresh Deviceops would
     // otherwise answer its default one.
-    Geometry geometry;
-    HRESULT hr = IdentifyChip(geometry);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    FlashGeometry geometry;
+    RETURN_IF_FAILED(IdentifyChip(geometry));
+    const FlashLayout layout(geometry);
     const long total = geometry.Blocks();
     long deviceChecksum = 0;
     if (flash_.empty()) {
@@ -262,19 +259,12 @@ HRESULT ProgramAlgorithm::Verify()
         return CompareChecksum(total, checksum);
     }
 
-    Cells cells(static_cast<size_t>(total) * static_cast<size_t>(geometry.blockSize),
-                kVerifyStartCell);
+    Cells cells(layout.Bytes(), kVerifyStartCell);
     Bytes protection;
-    hr = ReadProgram(0, total, cells, protection);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = ReadDeviceChecksum(total, deviceChecksum);
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(ReadProgram(0, total, cells, protection));
+    RETURN_IF_FAILED(ReadDeviceChecksum(total, deviceChecksum));
 
-    const VerifyTally tally = Tally(cells, protection, static_cast<size_t>(geometry.blockSize));
+    const VerifyTally tally = Tally(cells, protection, layout);
     appframe::String text;
     if (tally.unreadableBlocks > 0) {
         // A read that failed is no protected block: the chip says nothing
@@ -284,7 +274,7 @@ HRESULT ProgramAlgorithm::Verify()
         SetLastError(text);
         return PROG_E_VERIFY;
     }
-    if (tally.comparedBlocks == 0 && ImageHasReadableBlocks(geometry)) {
+    if (tally.comparedBlocks == 0 && ImageHasReadableBlocks(layout)) {
         text.Format("No block could be compared: all %ld blocks read as protected, but the HEX "
                     "file protects not all of them against reading",
                     tally.protectedBlocks);
@@ -318,13 +308,15 @@ HRESULT ProgramAlgorithm::Verify()
 // protected only when the chip's protection bytes (or, beyond them, the
 // image's) protect it against reading; a block that was read is compared
 // with the image.
-ProgramAlgorithm::VerifyTally
-ProgramAlgorithm::Tally(const Cells& cells, const Bytes& chipProtection, size_t blockSize) const
+ProgramAlgorithm::VerifyTally ProgramAlgorithm::Tally(const Cells& cells,
+                                                      const Bytes& chipProtection,
+                                                      const FlashLayout& layout) const
 {
     VerifyTally tally;
-    const size_t blocks = blockSize ? cells.size() / blockSize : 0;
+    const auto blockSize = static_cast<size_t>(layout.Geometry().blockSize);
+    const size_t blocks = cells.size() / blockSize;
     for (size_t block = 0; block < blocks; ++block) {
-        const size_t first = block * blockSize;
+        const size_t first = layout.FirstByte(static_cast<long>(block));
         if (const unsigned status = StatusOf(cells[first]); status != 0) {
             const bool readProtected =
                 ReadProtectedBy(chipProtection, block)
@@ -357,10 +349,9 @@ ProgramAlgorithm::Tally(const Cells& cells, const Bytes& chipProtection, size_t 
 
 // Whether the image asks for a block that can be read: one within its flash
 // bytes that its protection bytes leave readable (or do not reach).
-bool ProgramAlgorithm::ImageHasReadableBlocks(const Geometry& geometry) const
+bool ProgramAlgorithm::ImageHasReadableBlocks(const FlashLayout& layout) const
 {
-    const size_t blockSize = static_cast<size_t>(geometry.blockSize);
-    const size_t blocks = (flash_.size() + blockSize - 1) / blockSize;
+    const auto blocks = static_cast<size_t>(layout.BlocksHolding(flash_.size()));
     for (size_t block = 0; block < blocks; ++block) {
         if (!ReadProtectedBy(protection_, block).value_or(false)) {
             return true;

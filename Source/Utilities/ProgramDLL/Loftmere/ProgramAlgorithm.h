@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "FlashLayout.h"
 #include "Loftmere.h"
 
 class DeviceopsProxy;
@@ -94,19 +95,11 @@ protected:
     // Sets the owning ProgramDevice's last error.
     void SetLastError(const std::string& text);
     // Geometry of the chip the device operations were last set up for.
-    struct Geometry {
-        long banks = 0;
-        long blocksPerBank = 0;
-        long blockSize = 0;
-        long Blocks() const noexcept { return banks * blocksPerBank; }
-        long BankSize() const noexcept { return blockSize * blocksPerBank; }
-        bool Valid() const noexcept { return banks > 0 && blocksPerBank > 0 && blockSize > 0; }
-    };
-    Geometry ReadGeometry();
-    // Sets the chip up from its silicon id, then reads its geometry. Without
-    // device operations E_FAIL; another failure has its reason as the last
-    // error.
-    HRESULT IdentifyChip(Geometry& geometry);
+    FlashGeometry ReadGeometry();
+    // Sets the chip up from its silicon id, then reads its geometry (valid
+    // on success). Without device operations E_FAIL; another failure has its
+    // reason as the last error.
+    HRESULT IdentifyChip(FlashGeometry& geometry);
 
     DeviceopsProxy* Deviceops() const noexcept { return deviceops_.get(); }
     void SetDeviceops(std::unique_ptr<DeviceopsProxy> deviceops);
@@ -117,8 +110,9 @@ protected:
 
 private:
     struct VerifyTally;
-    VerifyTally Tally(const Cells& cells, const Bytes& chipProtection, size_t blockSize) const;
-    bool ImageHasReadableBlocks(const Geometry& geometry) const;
+    VerifyTally Tally(const Cells& cells, const Bytes& chipProtection,
+                      const FlashLayout& layout) const;
+    bool ImageHasReadableBlocks(const FlashLayout& layout) const;
 
     std::unique_ptr<ReportProxy> report_;
     std::unique_ptr<ProgramDeviceProxy> device_;

@@ -6,14 +6,15 @@
 #include <new>
 #include <vector>
 
+#include <comserver/MethodGuards.h>
 #include <winsupport/Bstr.h>
 #include <winsupport/ComPtr.h>
-#include <winsupport/SafeArray.h>
+#include <winsupport/ErrorPropagation.h>
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
 #include "DeviceopsProxy.h"
 #include "IceProgramAlgorithm.h"
-#include "MethodGuards.h"
 #include "MethodParameters.h"
 #include "ProgrammerPortProxy.h"
 #include "ProgrammerProxy.h"
@@ -22,30 +23,16 @@
 #include "Tarnwick.h"
 #include "ZelmException.h"
 
-using methodguard::AnswerText;
-using methodguard::Catching;
-using methodguard::Contained;
-using methodguard::HandOutObject;
-using methodguard::KeepText;
-using methodguard::PassThrough;
-using methodguard::PutText;
+using comserver::Catching;
+using comserver::Contained;
+using comserver::PassThrough;
+using methodparameters::AnswerText;
+using methodparameters::HandOutObject;
+using methodparameters::KeepText;
+using methodparameters::PutText;
 using winsupport::Bstr;
 
 namespace {
-
-// Stores a new one-dimensional array of `type` in the caller's VARIANT; what
-// it held before stays the caller's.
-template <typename T> HRESULT StoreArray(VARIANT* target, VARTYPE type, const std::vector<T>& items)
-{
-    winsupport::SafeArray array = winsupport::SafeArray::FromVector(type, items);
-    if (!array.Get()) {
-        return E_OUTOFMEMORY;
-    }
-    ::VariantInit(target);
-    target->vt = static_cast<VARTYPE>(VT_ARRAY | type);
-    target->parray = array.Detach();
-    return S_OK;
-}
 
 // The silicon id SetSiliconId hands on: the text itself is not used.
 constexpr size_t kGivenSiliconIdBytes = 8;
@@ -150,7 +137,7 @@ HRESULT CProgramDevice::OnAlgorithm(HRESULT onException, Operation&& operation)
 
 template <typename Operation> HRESULT CProgramDevice::OnProgrammer(Operation&& operation)
 {
-    return PassThrough([&]() -> HRESULT {
+    return PassThrough<CZelmException>([&]() -> HRESULT {
         ProgrammerProxy* programmer = Programmer();
         if (!programmer) {
             return PROG_E_NOPROGRAMMER;
@@ -275,7 +262,7 @@ HRESULT CProgramDevice::Checksum(LONG last_block, LONG* cs)
 
 HRESULT CProgramDevice::SetProgrammer(IUnknown* programmer)
 {
-    return PassThrough([&]() -> HRESULT {
+    return PassThrough<CZelmException>([&]() -> HRESULT {
         Unwire();
         programmer_ = std::make_unique<ProgrammerProxy>(programmer);
         port_ = BindProgrammerPort(*programmer_, report_.get());
@@ -379,19 +366,11 @@ HRESULT CProgramDevice::ReadProgram(LONG firstblock, LONG numblocks, VARIANT* vd
     return RunStep(nullptr, PROG_E_READPROGRAMFAILED, [&](ProgramAlgorithm& algorithm) {
         ProgramAlgorithm::Cells cells;
         ProgramAlgorithm::Bytes protection;
-        const HRESULT hr = algorithm.ReadProgram(firstblock, numblocks, cells, protection);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(algorithm.ReadProgram(firstblock, numblocks, cells, protection));
         winsupport::Variant data;
         winsupport::Variant protectionData;
-        HRESULT stored = StoreArray(data.Get(), VT_I2, cells);
-        if (SUCCEEDED(stored)) {
-            stored = StoreArray(protectionData.Get(), VT_UI1, protection);
-        }
-        if (FAILED(stored)) {
-            return stored;
-        }
+        RETURN_IF_FAILED(winsupport::StoreArray(data.Get(), VT_I2, cells));
+        RETURN_IF_FAILED(winsupport::StoreArray(protectionData.Get(), VT_UI1, protection));
         *vdata = data.Detach();
         *vProtData = protectionData.Detach();
         return S_OK;
@@ -400,7 +379,7 @@ HRESULT CProgramDevice::ReadProgram(LONG firstblock, LONG numblocks, VARIANT* vd
 
 HRESULT CProgramDevice::SetReport(IUnknown* sink)
 {
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         winsupport::ComPtr<IUnknown> held(sink);
         if (!report_) {
             report_ = std::make_unique<ReportProxy>();

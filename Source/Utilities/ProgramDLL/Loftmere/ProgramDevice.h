@@ -12,9 +12,9 @@
 
 #include <comserver/ComObject.h>
 #include <comserver/Dispatch.h>
+#include <comserver/ScriptingPage.h>
 
 #include "Loftmere.h"
-#include "ScriptingPage.h"
 
 class DeviceopsProxy;
 class ProgramAlgorithm;
@@ -93,5 +93,5 @@ private:
     std::string lastError_;
     // Counts the texts set, so that a step sees whether its algorithm said why.
     unsigned long lastErrorWrites_ = 0;
-    ScriptingPage scriptingPage_;
+    comserver::ScriptingPage scriptingPage_;
 };

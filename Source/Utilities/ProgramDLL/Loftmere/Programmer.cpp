@@ -1,25 +1,26 @@
 // The Programmer object: wiring to a port, and the hardware operations.
 #include "Programmer.h"
 
+#include <comserver/MethodGuards.h>
 #include <winsupport/Bstr.h>
 #include <winsupport/ComPtr.h>
-#include <winsupport/SafeArray.h>
+#include <winsupport/VariantArrays.h>
 
 #include "IceProgrammerHardware.h"
-#include "MethodGuards.h"
 #include "MethodParameters.h"
 #include "ProgrammerPortProxy.h"
 #include "ProgrammingErrors.h"
 #include "ReportProxy.h"
 #include "Tarnwick.h"
+#include "ZelmException.h"
 
-using methodguard::AnswerText;
-using methodguard::Contained;
-using methodguard::HandOutObject;
-using methodguard::KeepText;
-using methodguard::PassThrough;
-using methodguard::PutBytes;
-using methodguard::PutText;
+using comserver::Contained;
+using comserver::PassThrough;
+using methodparameters::AnswerText;
+using methodparameters::HandOutObject;
+using methodparameters::KeepText;
+using methodparameters::PutBytes;
+using methodparameters::PutText;
 using winsupport::Bstr;
 
 CProgrammer::CProgrammer() = default;
@@ -40,7 +41,7 @@ void CProgrammer::FinalRelease() noexcept
 
 template <typename Operation> HRESULT CProgrammer::OnHardware(Operation&& operation)
 {
-    return methodguard::Catching(E_FAIL, [&]() -> HRESULT {
+    return comserver::Catching(E_FAIL, [&]() -> HRESULT {
         if (!hardware_) {
             return E_FAIL;
         }
@@ -82,7 +83,7 @@ HRESULT CProgrammer::GetProgrammerVersion(BSTR* versionstring)
 HRESULT CProgrammer::UpdateProgrammer(BSTR arguments)
 {
     // The hardware's answer: no programmer of this system can be updated.
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         if (!hardware_) {
             return E_FAIL;
         }
@@ -92,7 +93,7 @@ HRESULT CProgrammer::UpdateProgrammer(BSTR arguments)
 
 HRESULT CProgrammer::SetAcquireMode(BSTR mode)
 {
-    return methodguard::Catching(E_FAIL, [&] {
+    return comserver::Catching(E_FAIL, [&] {
         acquireMode_ = Bstr::ToText(mode);
         if (hardware_) {
             hardware_->SetAcquireMode(acquireMode_);
@@ -108,7 +109,7 @@ HRESULT CProgrammer::SetProgrammingTarget(BSTR target)
 
 HRESULT CProgrammer::SetChipType(BSTR chiptype)
 {
-    return methodguard::Catching(E_FAIL, [&] {
+    return comserver::Catching(E_FAIL, [&] {
         chipType_ = Bstr::ToText(chiptype);
         if (hardware_) {
             hardware_->SetChipType(chipType_);
@@ -129,7 +130,7 @@ HRESULT CProgrammer::SetClearLed(LONG, LONG)
 
 HRESULT CProgrammer::SetPort(IUnknown* port)
 {
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         hardware_.reset();
         port_.reset();
         port_ = std::make_unique<ProgrammerPortProxy>(port);

@@ -11,9 +11,9 @@
 
 #include <comserver/ComObject.h>
 #include <comserver/Dispatch.h>
+#include <comserver/ScriptingPage.h>
 
 #include "Loftmere.h"
-#include "ScriptingPage.h"
 
 class ProgrammerHardware;
 class ProgrammerPortProxy;
@@ -74,7 +74,7 @@ private:
     std::string powerVoltage_;
     std::string chipType_;
     std::string acquireMode_;
-    ScriptingPage scriptingPage_;
+    comserver::ScriptingPage scriptingPage_;
     std::string lastError_;
     std::unique_ptr<ReportProxy> report_;
 };

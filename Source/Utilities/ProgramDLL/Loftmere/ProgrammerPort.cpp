@@ -3,52 +3,23 @@
 
 #include <algorithm>
 
+#include <comserver/MethodGuards.h>
 #include <winsupport/Bstr.h>
-#include <winsupport/SafeArray.h>
+#include <winsupport/ErrorPropagation.h>
+#include <winsupport/VariantArrays.h>
 
-#include "MethodGuards.h"
 #include "MethodParameters.h"
-#include "VariantArrays.h"
+#include "ZelmException.h"
 
-using methodguard::AnswerText;
-using methodguard::Contained;
-using methodguard::KeepText;
-using methodguard::PassThrough;
+using comserver::Contained;
+using comserver::PassThrough;
+using methodparameters::AnswerText;
+using methodparameters::KeepText;
 using winsupport::Bstr;
-
-namespace {
-
-// A new VT_ARRAY|VT_BSTR array of the names in the caller's VARIANT; what the
-// VARIANT held before stays the caller's.
-HRESULT StoreNames(VARIANT* target, const std::vector<std::string>& names)
-{
-    winsupport::SafeArray array(
-        ::SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(names.size())));
-    if (!array.Get()) {
-        return E_OUTOFMEMORY;
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        Bstr name(names[i]);
-        LONG index = static_cast<LONG>(i);
-        const HRESULT hr = ::SafeArrayPutElement(array.Get(), &index, name.Get()); // copies
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
-    ::VariantInit(target);
-    target->vt = VT_ARRAY | VT_BSTR;
-    target->parray = array.Detach();
-    return S_OK;
-}
-
-} // namespace
 
 HRESULT CProgrammerPort::FinalConstruct()
 {
-    const HRESULT hr = AggregateFreeThreadedMarshaler();
-    if (FAILED(hr)) {
-        return hr;
-    }
+    RETURN_IF_FAILED(AggregateFreeThreadedMarshaler());
     EnsureLink();
     return S_OK;
 }
@@ -102,24 +73,21 @@ HRESULT CProgrammerPort::GetPorts(VARIANT* portlist)
     if (!portlist) {
         return E_POINTER;
     }
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         if (!EnsureLink()) {
             return E_FAIL;
         }
-        const HRESULT hr = ListPodPorts();
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(ListPodPorts());
         if (podPorts_.empty()) {
             return S_OK; // the caller's VARIANT stays as it was
         }
-        return StoreNames(portlist, podPorts_);
+        return winsupport::StoreStringArray(portlist, VT_BSTR, podPorts_);
     });
 }
 
 HRESULT CProgrammerPort::OpenPort(BSTR portname)
 {
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         const std::string name = Bstr::ToText(portname);
         if (report_) {
             // The sink shows the action "ProgrammerPort::OpenPort" with the
@@ -130,10 +98,7 @@ HRESULT CProgrammerPort::OpenPort(BSTR portname)
             return E_FAIL;
         }
         if (podPorts_.empty()) {
-            const HRESULT hr = ListPodPorts();
-            if (FAILED(hr)) {
-                return hr;
-            }
+            RETURN_IF_FAILED(ListPodPorts());
         }
         if (std::find(podPorts_.begin(), podPorts_.end(), name) == podPorts_.end()) {
             transportKind_ = NoTransport;
@@ -159,7 +124,7 @@ HRESULT CProgrammerPort::IsPortOpen(LONG* isopen)
         return E_POINTER;
     }
     *isopen = 0;
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         if (!link_ || !link_->IsLinkOpen() || FAILED(link_->TransportIntegrity())) {
             return E_FAIL;
         }
@@ -180,7 +145,7 @@ HRESULT CProgrammerPort::SetDirectory(BSTR installdirectory)
 
 HRESULT CProgrammerPort::ClosePort()
 {
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         if (link_) {
             link_->CloseIceInterface();
         }
@@ -212,9 +177,9 @@ HRESULT CProgrammerPort::USBUnRegisterNotification(VARIANT* handles)
     if (!handles) {
         return E_POINTER;
     }
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         std::vector<long> list;
-        if (!ReadLongElements(*handles, list)) {
+        if (!winsupport::ReadLongElements(*handles, list)) {
             return E_INVALIDARG;
         }
         if (!link_) {
@@ -236,7 +201,7 @@ HRESULT CProgrammerPort::USBRegisterNotification(LONG wnd, VARIANT* handles)
     if (!handles) {
         return E_POINTER;
     }
-    return PassThrough([&] {
+    return PassThrough<CZelmException>([&] {
         if (!link_) {
             return E_FAIL;
         }
@@ -245,15 +210,12 @@ HRESULT CProgrammerPort::USBRegisterNotification(LONG wnd, VARIANT* handles)
         if (FAILED(hr)) {
             return hr;
         }
-        winsupport::SafeArray array = winsupport::SafeArray::FromVector(
-            VT_I4, std::vector<long>{static_cast<long>(handle)});
-        if (!array.Get()) {
+        const HRESULT stored =
+            winsupport::StoreArray(handles, VT_I4, std::vector<long>{static_cast<long>(handle)});
+        if (FAILED(stored)) {
             link_->USBUnRegisterNotification(static_cast<long>(handle));
-            return E_OUTOFMEMORY;
+            return stored;
         }
-        ::VariantInit(handles);
-        handles->vt = VT_ARRAY | VT_I4;
-        handles->parray = array.Detach();
         return hr;
     });
 }

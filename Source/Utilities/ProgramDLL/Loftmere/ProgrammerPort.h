@@ -11,11 +11,11 @@
 
 #include <comserver/ComObject.h>
 #include <comserver/Dispatch.h>
+#include <comserver/ScriptingPage.h>
 
 #include "IceHighWayProxy.h"
 #include "Loftmere.h"
 #include "ReportProxy.h"
-#include "ScriptingPage.h"
 
 class CProgrammerPort
     : public comserver::ComObject<CProgrammerPort, comserver::Dual<IProgrammerPort>> {
@@ -54,7 +54,7 @@ private:
 
     std::unique_ptr<ReportProxy> report_;
     std::string options_; // handed to no transport of this build
-    ScriptingPage scriptingPage_;
+    comserver::ScriptingPage scriptingPage_;
     long transportKind_ = NoTransport;
     std::vector<std::string> podPorts_;
     std::unique_ptr<IceHighWayProxy> link_;

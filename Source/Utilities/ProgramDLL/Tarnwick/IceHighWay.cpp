@@ -6,43 +6,26 @@
 #include <new>
 #include <utility>
 
+#include "AsciiText.h"
 #include "IceCommandRecord.h"
-#include "LptTransportFactory.h"
-#include "NilTransport.h"
-#include "PodLinkErrors.h"
 #include "PodLinkProcessState.h"
 #include "UsbClientNotifications.h"
-#include "UsbInstanceId.h"
 #include "ZelmException.h"
-#include "emulator/EmuTransportFactory.h"
-#include "usb/UsbTransportFactory.h"
+#include "comserver/MethodGuards.h"
 #include "winsupport/Bstr.h"
-#include "winsupport/SafeArray.h"
+#include "winsupport/ErrorPropagation.h"
 #include "winsupport/Variant.h"
+#include "winsupport/VariantArrays.h"
 
 namespace {
 
-// The scripting context of a page script; the system's headers declare the
-// interface but no library defines its id.
-constexpr IID kIidScriptingContext{
-    0xD97A6DA0, 0xA868, 0x11CF, {0x83, 0xAE, 0x00, 0xB0, 0xC9, 0x0C, 0x2B, 0xD8}};
+using comserver::Contained;
 
 // Methods that reach the transport: its exceptions pass to vtable callers and
-// become DISP_E_EXCEPTION under Invoke; any other exception is answered with
-// its code.
+// become DISP_E_EXCEPTION under Invoke.
 template <typename Body> HRESULT Forwarding(Body&& body)
 {
-    return comserver::DispatchGuard<CZelmException>(std::forward<Body>(body));
-}
-
-// Methods that never reach a transport let nothing escape.
-template <typename Body> HRESULT Contained(Body&& body) noexcept
-{
-    try {
-        return std::forward<Body>(body)();
-    } catch (...) {
-        return comserver::CodeOfCurrentException();
-    }
+    return comserver::PassThrough<CZelmException>(std::forward<Body>(body));
 }
 
 std::uint8_t SpaceOf(int location) noexcept
@@ -55,31 +38,11 @@ std::uint16_t AddressOf(short address) noexcept
     return static_cast<std::uint16_t>(address);
 }
 
-// The VARIANT an out-array goes into: a by-reference VARIANT's target.
-VARIANT* OutTarget(VARIANT* v) noexcept
-{
-    return v && v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal ? v->pvarVal : v;
-}
-
 // Stores a new byte array in the caller's VARIANT. What it held before stays
 // the caller's and is not freed.
 HRESULT StoreBytes(VARIANT* v, const ByteVector& bytes) noexcept
 {
-    return winsupport::StoreByteArray(OutTarget(v), bytes);
-}
-
-// The element count of a one-dimensional array of any element type.
-HRESULT ElementCount(const VARIANT* v, size_t& count) noexcept
-{
-    SAFEARRAY* array = winsupport::ArrayOf(v);
-    LONG lower = 0;
-    LONG upper = -1;
-    if (!array || ::SafeArrayGetDim(array) != 1 || FAILED(::SafeArrayGetLBound(array, 1, &lower)) ||
-        FAILED(::SafeArrayGetUBound(array, 1, &upper))) {
-        return E_INVALIDARG;
-    }
-    count = upper >= lower ? static_cast<size_t>(upper - lower) + 1 : 0;
-    return S_OK;
+    return winsupport::StoreByteArray(winsupport::OutTarget(v), bytes);
 }
 
 // A command sequence from the caller: whole 4-byte records only, since a
@@ -87,42 +50,9 @@ HRESULT ElementCount(const VARIANT* v, size_t& count) noexcept
 HRESULT ReadCommandSequence(const VARIANT* v, ByteVector& sequence) noexcept
 {
     ByteVector bytes;
-    const HRESULT hr = winsupport::ReadByteArray(v, bytes);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (!IsWholeCommandSequence(bytes.size())) {
-        return E_INVALIDARG;
-    }
+    RETURN_IF_FAILED(winsupport::ReadByteArray(v, bytes));
+    RETURN_HR_IF(E_INVALIDARG, !IsWholeCommandSequence(bytes.size()));
     sequence = std::move(bytes);
-    return S_OK;
-}
-
-// A VT_ARRAY|VT_VARIANT array with one VT_BSTR per name.
-HRESULT StorePortNames(VARIANT* v, const std::vector<std::string>& names)
-{
-    winsupport::SafeArray array(
-        ::SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(names.size())));
-    if (!array.Get()) {
-        return E_OUTOFMEMORY;
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        winsupport::Variant element;
-        element->vt = VT_BSTR;
-        element->bstrVal = winsupport::Bstr::FromText(names[i]);
-        if (!element->bstrVal) {
-            return E_OUTOFMEMORY;
-        }
-        LONG index = static_cast<LONG>(i);
-        const HRESULT hr = ::SafeArrayPutElement(array.Get(), &index, element.Get());
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
-    VARIANT* target = OutTarget(v);
-    ::VariantInit(target);
-    target->vt = VT_ARRAY | VT_VARIANT;
-    target->parray = array.Detach();
     return S_OK;
 }
 
@@ -184,41 +114,12 @@ void CIceHighWay::SetTransportForTesting(std::unique_ptr<CIceTransport> transpor
 
 HRESULT CIceHighWay::OnStartPage(IUnknown* piUnk)
 {
-    if (!piUnk) {
-        return E_POINTER;
-    }
-    return Contained([&] {
-        winsupport::ComPtr<IScriptingContext> context;
-        HRESULT hr = piUnk->QueryInterface(kIidScriptingContext, context.PutVoid());
-        ScriptingObjects objects;
-        if (SUCCEEDED(hr)) {
-            hr = context->get_Request(objects.request.Put());
-        }
-        if (SUCCEEDED(hr)) {
-            hr = context->get_Response(objects.response.Put());
-        }
-        if (SUCCEEDED(hr)) {
-            hr = context->get_Server(objects.server.Put());
-        }
-        if (SUCCEEDED(hr)) {
-            hr = context->get_Session(objects.session.Put());
-        }
-        if (SUCCEEDED(hr)) {
-            hr = context->get_Application(objects.application.Put());
-        }
-        if (FAILED(hr)) {
-            return hr; // what was taken is released with the locals
-        }
-        scripting_ = std::move(objects);
-        started_ = true;
-        return S_OK;
-    });
+    return Contained([&] { return scriptingPage_.OnStartPage(piUnk); });
 }
 
 HRESULT CIceHighWay::OnEndPage()
 {
-    started_ = false;
-    scripting_ = ScriptingObjects{};
+    scriptingPage_.OnEndPage();
     return S_OK;
 }
 
@@ -226,10 +127,7 @@ HRESULT CIceHighWay::ProgramFPGA(VARIANT* vcBitStream)
 {
     return OnTransport([&](CIceTransport& transport) {
         ByteVector bitstream;
-        const HRESULT hr = winsupport::ReadByteArray(vcBitStream, bitstream);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(winsupport::ReadByteArray(vcBitStream, bitstream));
         return transport.ProgramFPGA(bitstream.data(),
                                      static_cast<std::uint32_t>(bitstream.size()));
     });
@@ -255,10 +153,7 @@ HRESULT CIceHighWay::WriteCmdSequence(VARIANT* pvoidVcWriteCmds)
 {
     return OnTransport([&](CIceTransport& transport) {
         ByteVector sequence;
-        const HRESULT hr = ReadCommandSequence(pvoidVcWriteCmds, sequence);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(ReadCommandSequence(pvoidVcWriteCmds, sequence));
         transport.WriteCmdSequence(sequence);
         return S_OK;
     });
@@ -268,10 +163,7 @@ HRESULT CIceHighWay::WriteRange(int nLoc, short nAddr, VARIANT* pvcWriteData)
 {
     return OnTransport([&](CIceTransport& transport) {
         ByteVector data;
-        const HRESULT hr = winsupport::ReadByteArray(pvcWriteData, data);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(winsupport::ReadByteArray(pvcWriteData, data));
         transport.WriteRange(SpaceOf(nLoc), AddressOf(nAddr), data);
         return S_OK;
     });
@@ -291,13 +183,9 @@ HRESULT CIceHighWay::QueueWriteCmd(VARIANT* pvcWriteData, int nLoc, short nAddr,
     // Appending needs no link, so it works before any link is open.
     return Contained([&] {
         ByteVector sequence;
-        const HRESULT hr = winsupport::ReadByteArray(pvcWriteData, sequence);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        CNilTransport appender;
-        appender.CIceTransport::QueueWriteCmd(sequence, SpaceOf(nLoc), AddressOf(nAddr),
-                                              static_cast<std::uint8_t>(cData));
+        RETURN_IF_FAILED(winsupport::ReadByteArray(pvcWriteData, sequence));
+        QueueWriteRecord(sequence, SpaceOf(nLoc), AddressOf(nAddr),
+                         static_cast<std::uint8_t>(cData));
         return StoreBytes(pvcWriteData, sequence);
     });
 }
@@ -329,47 +217,15 @@ HRESULT CIceHighWay::SetIceInterface(BSTR bstrPortName, BSTR bstrInstallDir)
     });
 }
 
-// Opens a link by the kind of port its upper-case name begins with.
 HRESULT CIceHighWay::OpenLink(const std::string& portName)
 {
-    const std::string kind = portName.substr(0, 3);
-    std::unique_ptr<CIceTransport> transport;
-    if (kind == "LPT") {
-        HRESULT hr = CLptTransportFactory().Create(portName, installFolder_, transport);
-        if (SUCCEEDED(hr)) {
-            hr = transport ? transport->TransportIntegrity() : E_FAIL;
-        }
-        if (FAILED(hr)) {
-            return hr;
-        }
-        SetTransport(std::move(transport), LinkKind::Other);
-        return S_OK;
+    OpenedLink link;
+    const HRESULT hr =
+        OpenPodLink(portName, installFolder_, PodLinkProcessState::Instance().NotifyThread(), link);
+    if (SUCCEEDED(hr)) {
+        SetTransport(std::move(link.transport), link.kind);
     }
-    if (kind == "USB") {
-        const std::shared_ptr<CUsbNotifyThread> thread =
-            PodLinkProcessState::Instance().NotifyThread();
-        // The pods are opened through the table the thread lists them from.
-        const HRESULT hr = CUsbTransportFactory(thread ? thread->DeviceTable() : nullptr)
-                               .Create(portName, transport, thread, installFolder_);
-        if (FAILED(hr) || !transport) {
-            return FAILED(hr) ? hr : E_FAIL;
-        }
-        SetTransport(std::move(transport), LinkKind::Usb);
-        return S_OK;
-    }
-    if (kind == "NIL") {
-        SetTransport(std::make_unique<CNilTransport>(), LinkKind::Other);
-        return S_OK;
-    }
-    if (kind == "EMU") {
-        const HRESULT hr = CEmuTransportFactory().Create(portName, transport, installFolder_);
-        if (FAILED(hr) || !transport) {
-            return FAILED(hr) ? hr : E_FAIL;
-        }
-        SetTransport(std::move(transport), LinkKind::Emulator);
-        return S_OK;
-    }
-    return ICE_E_BADPORT;
+    return hr;
 }
 
 HRESULT CIceHighWay::IsLinkOpen()
@@ -391,10 +247,7 @@ HRESULT CIceHighWay::ReadRange(char nLoc, short nAddr, VARIANT* vcRdData)
         }
         // Only the size of the caller's array counts, whatever it holds.
         size_t count = 0;
-        const HRESULT hr = ElementCount(vcRdData, count);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(winsupport::ArrayElementCount(vcRdData, count));
         ByteVector data(count);
         transport.ReadRange(static_cast<std::uint8_t>(nLoc), AddressOf(nAddr), data);
         return StoreBytes(vcRdData, data);
@@ -430,10 +283,7 @@ HRESULT CIceHighWay::ReadIndirect(int nLoc, VARIANT* pvnAddrs, VARIANT* pvcVals)
             return E_POINTER;
         }
         AddressVector addresses;
-        const HRESULT hr = winsupport::ReadUShortArray(pvnAddrs, addresses);
-        if (FAILED(hr)) {
-            return hr;
-        }
+        RETURN_IF_FAILED(winsupport::ReadUShortArray(pvnAddrs, addresses));
         ByteVector values(addresses.size());
         transport.ReadIndirect(SpaceOf(nLoc), addresses, values);
         return StoreBytes(pvcVals, values);
@@ -461,19 +311,10 @@ HRESULT CIceHighWay::GetIcePorts(VARIANT* pvstrPorts)
         std::vector<std::string> ports;
         {
             winsupport::CriticalSectionLock hold(thread->Lock());
-            std::vector<std::string> usbNames;
-            HRESULT hr = thread->Refresh(usbNames);
-            if (FAILED(hr)) {
-                return hr;
-            }
-            hr = CLptTransportFactory().GetPorts(ports);
-            if (FAILED(hr)) {
-                return hr;
-            }
-            ports.insert(ports.end(), usbNames.begin(), usbNames.end());
+            RETURN_IF_FAILED(ListPodPorts(*thread, ports));
             process.PortList() = ports;
         }
-        return StorePortNames(pvstrPorts, ports);
+        return winsupport::StoreStringArray(winsupport::OutTarget(pvstrPorts), VT_VARIANT, ports);
     });
 }
 
@@ -571,13 +412,8 @@ HRESULT CIceHighWay::SetCacheParameters(VARIANT* pvParameters)
     return OnTransport([&](CIceTransport& transport) {
         // The transport reads a 32-bit word from the block.
         ByteVector parameters;
-        const HRESULT hr = winsupport::ReadByteArray(pvParameters, parameters);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (parameters.size() < sizeof(std::uint32_t)) {
-            return E_INVALIDARG;
-        }
+        RETURN_IF_FAILED(winsupport::ReadByteArray(pvParameters, parameters));
+        RETURN_HR_IF(E_INVALIDARG, parameters.size() < sizeof(std::uint32_t));
         transport.SetCacheParameters(parameters.data());
         return S_OK;
     });
@@ -607,11 +443,8 @@ HRESULT CIceHighWay::RunCommand(VARIANT* pvCommands)
 {
     return OnTransport([&](CIceTransport& transport) {
         ByteVector sequence;
-        HRESULT hr = ReadCommandSequence(pvCommands, sequence);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        hr = transport.RunCommand(sequence);
+        RETURN_IF_FAILED(ReadCommandSequence(pvCommands, sequence));
+        const HRESULT hr = transport.RunCommand(sequence);
         const HRESULT stored = StoreBytes(pvCommands, sequence);
         return FAILED(stored) ? stored : hr;
     });

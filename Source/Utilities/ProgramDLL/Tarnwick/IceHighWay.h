@@ -10,16 +10,13 @@
 
 #include <windows.h>
 
-#include <oaidl.h>
-
-#include <asptlb.h>
-
 #include "IceTransport.h"
+#include "PortFactories.h"
 #include "Tarnwick.h"
 #include "TransportSlot.h"
 #include "comserver/ComObject.h"
 #include "comserver/Dispatch.h"
-#include "winsupport/ComPtr.h"
+#include "comserver/ScriptingPage.h"
 
 class CIceHighWay : public comserver::ComObject<CIceHighWay, comserver::Dual<IIceHighWay>> {
 public:
@@ -72,17 +69,6 @@ public:
     void SetTransportForTesting(std::unique_ptr<CIceTransport> transport);
 
 private:
-    // What the current transport is, where it matters to the object.
-    enum class LinkKind { None, Other, Usb, Emulator };
-
-    struct ScriptingObjects {
-        winsupport::ComPtr<IRequest> request;
-        winsupport::ComPtr<IResponse> response;
-        winsupport::ComPtr<IServer> server;
-        winsupport::ComPtr<ISessionObject> session;
-        winsupport::ComPtr<IApplicationObject> application;
-    };
-
     // Runs a method body on the transport that is current as the call starts,
     // held until the body returns; without a link the method answers `absent`.
     template <typename Body> HRESULT OnTransport(Body&& body, HRESULT absent = E_FAIL);
@@ -99,6 +85,5 @@ private:
     TransportSlot transport_;
     std::atomic<LinkKind> linkKind_{LinkKind::None};
     std::string installFolder_;
-    ScriptingObjects scripting_;
-    bool started_ = false;
+    comserver::ScriptingPage scriptingPage_;
 };

@@ -14,8 +14,7 @@ HRESULT CIceTransport::SetCacheParameters(const std::uint8_t*)
 void CIceTransport::QueueWriteCmd(ByteVector& sequence, std::uint8_t space, std::uint16_t address,
                                   std::uint8_t data)
 {
-    sequence.insert(sequence.end(), {space, static_cast<std::uint8_t>(address >> 8),
-                                     static_cast<std::uint8_t>(address & 0xFF), data});
+    QueueWriteRecord(sequence, space, address, data);
 }
 
 HRESULT CIceTransport::GetGuid(GUID& guid)

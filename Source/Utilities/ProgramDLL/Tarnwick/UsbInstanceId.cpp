@@ -64,13 +64,3 @@ std::string UsbPortName(const UsbPodInstance& pod)
 {
     return "USB/" + pod.serial;
 }
-
-std::string ToUpperAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return text;
-}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "AsciiText.h"
+
 // Splits text at a separator: runs of the separator count as one, a part
 // loses a trailing line feed, separators at the end give one final empty
 // part, and empty text gives no parts.
@@ -27,6 +29,3 @@ UsbPodInstance ClassifyUsbInstanceId(const std::string& instanceId);
 
 // "USB/" followed by the serial number.
 std::string UsbPortName(const UsbPodInstance& pod);
-
-// ASCII upper case; other bytes stay as they are.
-std::string ToUpperAscii(std::string text);

@@ -23,6 +23,9 @@
 #include <utility>
 #include <oaidl.h>
 
+#include "winsupport/ComPtr.h"
+#include "winsupport/ErrorPropagation.h"
+
 namespace comserver {
 
 namespace detail {
@@ -70,13 +73,9 @@ public:
         if (riid != IID_NULL) {
             return DISP_E_UNKNOWNINTERFACE;
         }
-        ITypeInfo* info = nullptr;
-        HRESULT hr = detail::GetTypeInfoFor(__uuidof(Interface), &info);
-        if (SUCCEEDED(hr)) {
-            hr = info->GetIDsOfNames(names, count, ids);
-            info->Release();
-        }
-        return hr;
+        winsupport::ComPtr<ITypeInfo> info;
+        RETURN_IF_FAILED(detail::GetTypeInfoFor(__uuidof(Interface), info.Put()));
+        return info->GetIDsOfNames(names, count, ids);
     }
 
     HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID, WORD flags,

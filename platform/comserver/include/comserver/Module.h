@@ -11,8 +11,10 @@ class Module {
 public:
     static void SetInstance(HINSTANCE instance) noexcept;
     static HINSTANCE Instance() noexcept;
-    // Full path of the server's DLL.
+    // Full path of the server's DLL, in the system's 8-bit code page and in
+    // UTF-16 (for the type library calls); empty when it cannot be had.
     static std::string Path();
+    static std::wstring WidePath();
 
     static void Lock() noexcept;
     static void Unlock() noexcept;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "EmuCommandLine.h"
+#include "PodAddressMap.h"
 #include "PodLinkErrors.h"
 #include "ZelmException.h"
 
@@ -273,12 +274,12 @@ void CEmuTransport::SetFPGAProgrammed(bool programmed)
 
 bool CEmuTransport::WriteFlashImage(const ByteVector& image)
 {
-    return WriteFlashFile(kFlashImageFile, image, kFlashImageWritten);
+    return WriteFlashFile(kFlashImageFile, image, EmulatorFilesValue::FlashImage);
 }
 
 bool CEmuTransport::WriteFlashProtection(const ByteVector& protection)
 {
-    return WriteFlashFile(kFlashProtectionFile, protection, kFlashProtectionWritten);
+    return WriteFlashFile(kFlashProtectionFile, protection, EmulatorFilesValue::FlashProtection);
 }
 
 bool CEmuTransport::WriteFlashFile(const char* name, const ByteVector& bytes, std::uint8_t written)

@@ -60,8 +60,6 @@ public:
     static constexpr char kOptionFile[] = "emu_opts.txt";
     static constexpr char kFlashImageFile[] = "flash_image.rom";
     static constexpr char kFlashProtectionFile[] = "flash_prot.rom";
-    static constexpr std::uint8_t kFlashImageWritten = 0x10;      // to pod register 0x108
-    static constexpr std::uint8_t kFlashProtectionWritten = 0x20; // to pod register 0x108
     static constexpr DWORD kReplyTimeoutMs = 10000;
     // How long the mutex may stay with the engine; it holds it only to copy.
     static constexpr DWORD kMutexTimeoutMs = 500;

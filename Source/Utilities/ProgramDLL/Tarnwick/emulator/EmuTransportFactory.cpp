@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "AsciiText.h"
 #include "EmuTransport.h"
 #include "PodLinkErrors.h"
 
@@ -17,20 +17,13 @@ constexpr std::array<CEmuTransportFactory::Chip, 4> kChips{{
     {"emu_tambour", "tambour", "flash_tambour.in"},
 }};
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 } // namespace
 
 CEmuTransportFactory::PortParts CEmuTransportFactory::Split(const std::string& portName,
                                                             const std::string& installFolder)
 {
-    PortParts parts{Lower(portName.substr(0, portName.find('|'))), installFolder + "\\tools\\emu",
-                    "."};
+    PortParts parts{ToLowerAscii(portName.substr(0, portName.find('|'))),
+                    installFolder + "\\tools\\emu", "."};
     const std::size_t first = portName.find('|');
     if (first != std::string::npos) {
         const std::size_t last = portName.rfind('|');
@@ -51,10 +44,7 @@ const CEmuTransportFactory::Chip* CEmuTransportFactory::FindChip(const std::stri
 HRESULT CEmuTransportFactory::GetPorts(std::vector<std::string>& names) const
 {
     for (const Chip& chip : kChips) {
-        std::string name = chip.chipPart;
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        names.push_back(name);
+        names.push_back(ToUpperAscii(chip.chipPart));
     }
     return S_OK;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "PodAddressMap.h"
 #include "PodLinkErrors.h"
 #include "ZelmException.h"
 
@@ -97,9 +98,9 @@ void CIceCache::BuildRegisterBlocks()
         CStatusRegisterBlock* kept = block.get();
         if (Adopt(std::move(block))) {
             registerBlocks_.push_back(kept);
-            if (first == PodRegister::TargetControl1) {
+            if (first == PodRegister::ResetLine) {
                 trigger131_ = kept;
-            } else if (first == PodRegister::TargetControl2) {
+            } else if (first == PodRegister::AcquireStart) {
                 trigger132_ = kept;
             }
         }

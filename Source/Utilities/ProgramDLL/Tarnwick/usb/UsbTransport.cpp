@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "PodAddressMap.h"
 #include "PodLinkErrors.h"
 #include "UsbInstanceId.h"
 #include "ZelmException.h"

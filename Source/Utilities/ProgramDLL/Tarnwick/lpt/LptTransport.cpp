@@ -1,11 +1,10 @@
 // The parallel-port transport.
 #include "LptTransport.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstdio>
 
+#include "AsciiText.h"
+#include "PodAddressMap.h"
 #include "PodLinkErrors.h"
 #include "ZelmException.h"
 
@@ -24,22 +23,6 @@ std::string Where(const char* what, std::uint8_t space, std::uint16_t address)
     return text;
 }
 
-std::uint8_t High(std::uint16_t address)
-{
-    return static_cast<std::uint8_t>(address >> 8);
-}
-
-std::uint8_t Low(std::uint16_t address)
-{
-    return static_cast<std::uint8_t>(address & 0xFF);
-}
-
-// The part of a sequence made of whole records.
-std::size_t WholeRecords(std::size_t length)
-{
-    return length - length % IceCommandRecord::kSize;
-}
-
 } // namespace
 
 CLptTransport::CLptTransport(const std::string& portName)
@@ -52,9 +35,7 @@ CLptTransport::~CLptTransport() = default;
 
 int CLptTransport::PortIndexOf(const std::string& portName)
 {
-    std::string upper = portName;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string upper = ToUpperAscii(portName);
     if (upper.find("LPT1") != std::string::npos) {
         return 0;
     }
@@ -86,13 +67,12 @@ void CLptTransport::Send(std::span<const std::uint8_t> bytes, const char* what, 
 HRESULT CLptTransport::RunCommand(ByteVector& sequence)
 {
     auto hold = device_->HoldLock();
-    for (std::size_t i = 0; i < WholeRecords(sequence.size()); i += IceCommandRecord::kSize) {
-        const std::uint8_t space = sequence[i];
-        const auto address = static_cast<std::uint16_t>(sequence[i + 1] << 8 | sequence[i + 2]);
-        if (space & IceCommandRecord::kReadFlag) {
-            sequence[i + 3] = Read(space, address);
+    for (std::size_t i = 0; i < WholeRecordLength(sequence.size()); i += IceCommandRecord::kSize) {
+        const IceCommandRecord record = IceCommandRecord::At(sequence, i);
+        if (record.IsRead()) {
+            sequence[i + 3] = Read(record.space, record.Address());
         } else {
-            Write(space, address, sequence[i + 3]);
+            Write(record.space, record.Address(), record.data);
         }
     }
     return S_OK;
@@ -134,18 +114,16 @@ void CLptTransport::Write(std::uint8_t space, std::uint16_t address, std::uint8_
 {
     auto hold = device_->HoldLock();
     RequireReady();
-    const std::array<std::uint8_t, 4> record{space, High(address), Low(address), data};
-    Send(record, "write", space, address);
+    Send(IceCommandRecord::Write(space, address, data).Bytes(), "write", space, address);
 }
 
 std::uint8_t CLptTransport::Read(std::uint8_t space, std::uint16_t address)
 {
     auto hold = device_->HoldLock();
     RequireReady();
-    const std::array<std::uint8_t, 3> record{
-        static_cast<std::uint8_t>(space | IceCommandRecord::kReadFlag), High(address),
-        Low(address)};
-    Send(record, "read request", space, address);
+    // The pod takes a read request without its data byte.
+    const auto record = IceCommandRecord::Read(space, address).Bytes();
+    Send(std::span(record).first(IceCommandRecord::kSize - 1), "read request", space, address);
     std::uint8_t byte = 0;
     const HRESULT result = device_->ReadByte(byte);
     if (FAILED(result)) {
@@ -185,12 +163,12 @@ void CLptTransport::WriteCmdSequence(const ByteVector& sequence)
 {
     auto hold = device_->HoldLock();
     RequireReady();
-    const std::size_t length = WholeRecords(sequence.size());
+    const std::size_t length = WholeRecordLength(sequence.size());
     if (length == 0) {
         return;
     }
-    Send(std::span(sequence.data(), length), "command sequence", sequence[0],
-         static_cast<std::uint16_t>(sequence[1] << 8 | sequence[2]));
+    const IceCommandRecord first = IceCommandRecord::At(sequence, 0);
+    Send(std::span(sequence.data(), length), "command sequence", first.space, first.Address());
 }
 
 void CLptTransport::ReadIndirect(std::uint8_t space, const AddressVector& addresses,

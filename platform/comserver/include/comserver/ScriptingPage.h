@@ -1,6 +1,6 @@
-// The script-page hooks that all four classes share: OnStartPage takes the
-// five intrinsic objects of an active script page from its scripting context,
-// OnEndPage lets them go. Nothing else in the server uses them.
+// The script-page hooks a server's classes share: OnStartPage takes the five
+// intrinsic objects of an active script page from its scripting context,
+// OnEndPage lets them go. Nothing else in a server uses them.
 #pragma once
 
 #include <windows.h>
@@ -9,7 +9,9 @@
 
 #include <asptlb.h>
 
-#include <winsupport/ComPtr.h>
+#include "winsupport/ComPtr.h"
+
+namespace comserver {
 
 class ScriptingPage {
 public:
@@ -31,3 +33,5 @@ private:
     Objects objects_;
     bool started_ = false;
 };
+
+} // namespace comserver

@@ -5,11 +5,12 @@
 #include <functional>
 
 #include <winsupport/Variant.h>
+#include <winsupport/VariantArrays.h>
 
-#include "ByteArrayVariant.h"
 #include "VariantTestData.h"
 
 using Bytes = std::vector<unsigned char>;
+using winsupport::ByteArrayVariant;
 
 namespace {
 

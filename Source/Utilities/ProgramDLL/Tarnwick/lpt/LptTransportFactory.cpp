@@ -1,9 +1,7 @@
 // The parallel-port transport factory.
 #include "LptTransportFactory.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "AsciiText.h"
 #include "FpgaBitstream.h"
 #include "LptTransport.h"
 #include "PodLinkErrors.h"
@@ -18,10 +16,7 @@ HRESULT CLptTransportFactory::Create(const std::string& portName, const std::str
                                      std::unique_ptr<CIceTransport>& transport) const
 {
     transport.reset();
-    std::string upper = portName;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (upper.find("LPT") == std::string::npos) {
+    if (ToUpperAscii(portName).find("LPT") == std::string::npos) {
         return ICE_E_BADPORT;
     }
     const std::string bitstreamPath = installFolder + "\\" + kBitstreamFile;

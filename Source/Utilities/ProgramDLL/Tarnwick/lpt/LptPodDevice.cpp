@@ -1,149 +1,22 @@
-// The parallel-port pod device over the port kit.
+// The parallel-port pod device over the port kit: its lifecycle, the calls
+// of its port routines, the FPGA load and the interrupt polling.
 #include "LptPodDevice.h"
 
-#include <iterator>
 #include <string>
 
+#include "LptPortRoutines.h"
 #include "PodLinkErrors.h"
+
+using namespace lptport;
 
 namespace {
 
-// Port registers, by index from the port's base address.
-constexpr int kData = 0;
-constexpr int kStatus = 1;
-constexpr int kControl = 2;
-
-constexpr std::uint8_t kStatusReady = 0x80;     // the pod's handshake line
-constexpr std::uint8_t kStatusInterrupt = 0x40; // the pod's interrupt line, active low
-constexpr std::uint8_t kStatusNInit = 0x20;     // the FPGA's nINIT line
-constexpr std::uint8_t kStatusDone = 0x08;      // the FPGA's done line
-
-constexpr std::uint8_t kStrobeHigh = 6; // NDSTROBE levels, with bit 2 held set
-constexpr std::uint8_t kStrobeLow = 4;
-constexpr std::uint8_t kWriteArm = 0x01;
-constexpr std::uint8_t kWriteStrobe = 0x03;
-constexpr std::uint8_t kReadStrobe = 0x22; // data direction in, and the strobe
-
-constexpr int kWaitReads = 10000; // status reads before a handshake wait gives up
 constexpr int kNInitPolls = 120;
 constexpr DWORD kNInitPollMs = 2;
 constexpr int kStartupStrobes = 2000; // further strobes that may be needed for done
 constexpr DWORD kPollPeriodMs = 2;
 
-enum Routine : int {
-    kStrobeByte = 0,
-    kStrobeBlock = 1,
-    kHandshakeWriteByte = 2,
-    kHandshakeReadByte = 3,
-    kHandshakeWriteBlock = 4,
-};
-
 constexpr char kKitDeviceName[] = "DriverX_ParPort0";
-
-// Reads status until bit 7 leaves the given level; false when the reads run out.
-bool WaitWhileReady(CDxDevice* device, bool ready) noexcept
-{
-    for (int i = 0; i < kWaitReads; ++i) {
-        if (((DxReadPortRegister(device, kStatus) & kStatusReady) != 0) != ready) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void Reply(std::uint8_t* output, std::uint32_t outputLength, std::uint32_t* returned,
-           bool timedOut) noexcept
-{
-    if (output && outputLength >= 2) {
-        output[1] = timedOut ? 1 : 0;
-    }
-    *returned = 2;
-}
-
-// One byte with the pod's handshake. With stopAtTimeout a failed wait ends
-// the byte at once; either way the control register is left at rest.
-bool HandshakeWrite(CDxDevice* device, std::uint8_t byte, bool stopAtTimeout) noexcept
-{
-    DxWritePortRegister(device, kData, byte);
-    const std::uint8_t rest = DxReadPortRegister(device, kControl);
-    DxWritePortRegister(device, kControl, rest ^ kWriteArm);
-    DxWritePortRegister(device, kControl, rest ^ kWriteStrobe);
-    const bool taken = WaitWhileReady(device, true);
-    if (!taken && stopAtTimeout) {
-        DxWritePortRegister(device, kControl, rest);
-        return false;
-    }
-    DxWritePortRegister(device, kControl, rest ^ kWriteArm);
-    const bool released = WaitWhileReady(device, false);
-    DxWritePortRegister(device, kControl, rest);
-    return taken && released;
-}
-
-void StrobeCycle(CDxDevice* device) noexcept
-{
-    DxWritePortRegister(device, kControl, kStrobeHigh);
-    DxWritePortRegister(device, kControl, kStrobeLow);
-}
-
-void StrobeByte(CDxDevice* device, const std::uint8_t* input, std::uint32_t inputLength,
-                std::uint8_t*, std::uint32_t, std::uint32_t* returned)
-{
-    if (input && inputLength > 0) {
-        DxWritePortRegister(device, kControl, kStrobeHigh);
-        DxWritePortRegister(device, kData, input[0]);
-        DxWritePortRegister(device, kControl, kStrobeLow);
-    }
-    *returned = 0;
-}
-
-void StrobeBlock(CDxDevice* device, const std::uint8_t* input, std::uint32_t inputLength,
-                 std::uint8_t*, std::uint32_t, std::uint32_t* returned)
-{
-    for (std::uint32_t i = 0; input && i < inputLength; ++i) {
-        DxWritePortRegister(device, kControl, kStrobeHigh);
-        DxWritePortRegister(device, kData, input[i]);
-        DxWritePortRegister(device, kControl, kStrobeLow);
-    }
-    *returned = 0;
-}
-
-void HandshakeWriteByte(CDxDevice* device, const std::uint8_t* input, std::uint32_t inputLength,
-                        std::uint8_t* output, std::uint32_t outputLength, std::uint32_t* returned)
-{
-    const bool done = inputLength > 0 && input ? HandshakeWrite(device, input[0], false) : true;
-    Reply(output, outputLength, returned, !done);
-}
-
-void HandshakeReadByte(CDxDevice* device, const std::uint8_t*, std::uint32_t, std::uint8_t* output,
-                       std::uint32_t outputLength, std::uint32_t* returned)
-{
-    const std::uint8_t rest = DxReadPortRegister(device, kControl);
-    DxWritePortRegister(device, kControl, rest ^ kReadStrobe);
-    const bool answered = WaitWhileReady(device, true);
-    if (output && outputLength >= 1) {
-        output[0] = DxReadPortRegister(device, kData);
-    }
-    *returned = 1;
-    DxWritePortRegister(device, kControl, rest);
-    const bool released = WaitWhileReady(device, false);
-    if (output && outputLength >= 2) {
-        output[1] = answered && released ? 0 : 1;
-        *returned = 2;
-    }
-}
-
-void HandshakeWriteBlock(CDxDevice* device, const std::uint8_t* input, std::uint32_t inputLength,
-                         std::uint8_t* output, std::uint32_t outputLength, std::uint32_t* returned)
-{
-    bool done = true;
-    for (std::uint32_t i = 0; input && i < inputLength && done; ++i) {
-        done = HandshakeWrite(device, input[i], true);
-    }
-    Reply(output, outputLength, returned, !done);
-}
-
-constexpr DxUserFunction kRoutines[] = {StrobeByte, StrobeBlock, HandshakeWriteByte,
-                                        HandshakeReadByte, HandshakeWriteBlock};
 
 // Polls status until nINIT shows the level, sleeping between reads.
 bool WaitForNInit(CDxDevice* device, bool high) noexcept
@@ -206,10 +79,7 @@ bool CLptPodDevice::Open(int portIndex)
     if (!DxStartDevice(kitDevice_.get())) {
         return false;
     }
-    for (int number = 0; number < static_cast<int>(std::size(kRoutines)); ++number) {
-        HwSetUserFunction(kitDevice_.get(), number, kRoutines[number], 0);
-    }
-    HwLinkUserFunctions(kitDevice_.get(), 0, 0);
+    LinkRoutines(kitDevice_.get());
     open_ = true;
     return true;
 }
