@@ -1,7 +1,7 @@
 // Work the base defers to passive level: draining held requests, steps that
-// wait for the device to go idle, and the per-device system thread. At WDM
-// level 2 and above they run in work items of the delayed work queue, below
-// it in system threads of their own.
+// wait for the device to go idle, and system threads. At WDM level 2 and
+// above they run in work items of the delayed work queue, below it in
+// system threads of their own.
 #include "DriverBase.h"
 
 // A deferred step's thread, kept referenced until the driver unloads, so
@@ -13,9 +13,11 @@ struct DEFERRED_THREAD {
 
 namespace {
 
+// From WDM level 2 on; below it too when the caller runs above passive
+// level, where no system thread can be created.
 bool UsesWorkItems(PDEVICE_OBJECT device)
 {
-    return ExtensionOf(device)->Globals->WdmLevel >= 2;
+    return ExtensionOf(device)->Globals->WdmLevel >= 2 || KeGetCurrentIrql() > PASSIVE_LEVEL;
 }
 
 // Runs routine(context) on a thread of its own that ends with it.
