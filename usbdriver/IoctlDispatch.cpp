@@ -157,6 +157,18 @@ NTSTATUS SetTransferSizeRequest(PDEVICE_OBJECT device, PIRP irp)
     return Refuse(irp, STATUS_SUCCESS);
 }
 
+// A device the client powered down holds I/O: only the power code can
+// bring it back, so it passes then (never while stopping, removing or in a
+// system power transition).
+bool WakesPoweredDownDevice(PDEVICE_OBJECT device, ULONG index)
+{
+    const FDO_EXTENSION* extension = ExtensionOf(device);
+    return index == usbdrv::IoctlIndex(IOCTL_USBDRV_SET_POWER_STATE) &&
+           extension->PnpState == PnpStateStarted && extension->IoState == IoStateHold &&
+           extension->PowerTransitionState == PowerStateNotPowered &&
+           extension->SystemPowerPhase != 2;
+}
+
 constexpr PDRIVER_DISPATCH kHandlers[usbdrv::kIoctlCount] = {
     GetDriverVersion,  GetUsbdiVersion, GetAltSetting,          SelectAltSettingOfSlotZero,
     GetInstanceNumber, GetPipeCount,    GetPowerState,          SetPowerState,
@@ -184,10 +196,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     if (code >> 16 != usbdrv::kIoctlBase >> 16 || (code & 0xC003) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (ExtensionOf(device)->IoState != IoStateAccept) {
+    const ULONG index = usbdrv::IoctlIndex(code);
+    if (ExtensionOf(device)->IoState != IoStateAccept && !WakesPoweredDownDevice(device, index)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    const ULONG index = usbdrv::IoctlIndex(code);
     if (index >= usbdrv::kIoctlCount) {
         return STATUS_NOT_SUPPORTED;
     }

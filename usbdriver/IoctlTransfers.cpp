@@ -102,6 +102,8 @@ NTSTATUS ControlTransfer(PDEVICE_OBJECT device, PIRP irp)
         if (OlderLineBuild(device)) {
             return Refuse(irp, status);
         }
+        // A request that was never sent (unsupported) leaves UsbdStatus as it came.
+        header.NtStatus = static_cast<uint32_t>(status);
         return Answer(irp, usbdrv::kHeaderSize);
     }
     if (in && count) {
