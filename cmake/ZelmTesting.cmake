@@ -1,4 +1,6 @@
-# Test registration: every test runs under Wine in the build folder's prefix.
+# Test registration: every test runs under Wine in the build folder's prefix,
+# with Wine's heap checker on; a heap warning or an unhandled exception fails
+# the test (scripts/run-test).
 #
 #   zelm_add_gtest(<name> SOURCES ... [LIBS ...] [SERVERS] [LOCKS ...])
 #       a GoogleTest executable; SERVERS: needs the COM servers registered;
@@ -37,7 +39,8 @@ function(zelm_add_gtest name)
   add_executable(${name} ${arg_SOURCES})
   zelm_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name}
+    COMMAND ${ZELM_SCRIPTS}/run-test --prefix ${ZELM_WINEPREFIX} $<TARGET_FILE:${name}>)
   set(flags)
   if(arg_SERVERS)
     list(APPEND flags SERVERS)

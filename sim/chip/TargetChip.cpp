@@ -399,7 +399,7 @@ void TargetChip::FinishCall()
     log_.Add(std::move(event));
 }
 
-std::uint32_t TargetChip::BudgetMs(std::uint8_t function) const noexcept
+std::uint32_t TargetChip::BudgetMs(std::uint8_t function) noexcept
 {
     switch (function) {
     case fn::SWBoot:

@@ -97,6 +97,10 @@ public:
     std::int32_t EraseTiming() const noexcept;
     std::int32_t WriteTiming() const noexcept;
 
+    // A call's time budget in milliseconds, by function: what the real-time
+    // knob makes a call take (at 100 %).
+    static std::uint32_t BudgetMs(std::uint8_t function) noexcept;
+
     static constexpr std::size_t kRamSize = 2048;
     static constexpr std::size_t kSupervisoryAreaSize = 256;
     static constexpr std::uint8_t kClockCode = 86;
@@ -122,7 +126,6 @@ private:
     void PowerChanged(bool wasPowered);
     void Changed() noexcept { ++changes_; }
     void QuietPoint();
-    std::uint32_t BudgetMs(std::uint8_t function) const noexcept;
 
     ChipPreset preset_;
     PortLog log_;

@@ -141,7 +141,15 @@ void EventLog::Add(PodEvent event)
     if (sink_) {
         sink_(event);
     }
-    events_.push_back(std::move(event));
+    if (keep_) {
+        events_.push_back(std::move(event));
+    }
+}
+
+void EventLog::KeepEntries(bool keep)
+{
+    std::lock_guard hold(mutex_);
+    keep_ = keep;
 }
 
 void EventLog::SetSink(std::function<void(const PodEvent&)> sink)
@@ -159,7 +167,7 @@ std::size_t EventLog::Dropped() const
 std::vector<PodEvent> EventLog::Snapshot() const
 {
     std::lock_guard hold(mutex_);
-    return events_;
+    return std::vector<PodEvent>(events_.begin(), events_.end());
 }
 
 void EventLog::Clear()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -113,13 +114,18 @@ public:
     // Also hands every new entry to `sink` (null: none), in order, under the
     // log's lock.
     void SetSink(std::function<void(const PodEvent&)> sink);
+    // Whether new entries are kept for Snapshot (from construction: yes); the
+    // sink sees every entry either way. A log nobody reads costs memory and time.
+    void KeepEntries(bool keep);
 
     static constexpr std::size_t kCapacity = 1'000'000;
 
 private:
     mutable std::mutex mutex_;
-    std::vector<PodEvent> events_;
+    // A deque: a long run grows it without copying what is there.
+    std::deque<PodEvent> events_;
     std::size_t dropped_ = 0;
+    bool keep_ = true;
     std::function<void(const PodEvent&)> sink_;
 };
 

@@ -22,6 +22,7 @@ const std::string Check = ":02000000000AF4\n";
 const std::string End = ":00000001FF\n";
 const std::string Tail = ToProtection + Protection + ToCheck + Check + End;
 const std::string Minimal = Flash + Tail;
+const std::string WithoutEnd = Flash + ToProtection + Protection + ToCheck + Check;
 
 struct Loaded {
     Bytes flash;
@@ -53,8 +54,11 @@ const std::vector<LoadCase> LoadCases = {
     {"lower-case end of file", Flash + ToProtection + Protection + ToCheck + Check + ":00000001ff\n", MinimalResult},
     {"mixed-case digits in one record", Flash + ToProtection + ":02000000aABb99\n" + ToCheck + Check + End,
      MinimalResult},
-    {"end of file in the middle is ignored", Flash + End + Tail, MinimalResult},
-    {"no end of file at all", Flash + ToProtection + Protection + ToCheck + Check, MinimalResult},
+    {"file ends in two line feeds", Minimal + "\n", MinimalResult},
+    {"CR LF line ends with a blank CR LF line", WithLineEnd(Minimal + "\n", "\r\n"), MinimalResult},
+    {"blank lines after the end of file", Minimal + "\n \t\r\n\n", MinimalResult},
+    {"data record without data inside the flash", Flash + ":00000200FE\n" + Tail, MinimalResult},
+    {"data record without data at a record's address", ":0000000000\n" + Minimal, MinimalResult},
     {"records in any order",
      ToCheck + Check + ToProtection + Protection + ":020000040000FA\n" + Flash + End, MinimalResult},
     {"adjacent records join, out of order",
@@ -63,15 +67,16 @@ const std::vector<LoadCase> LoadCases = {
 
     // Line form
     {"empty text", "", std::nullopt},
-    {"duplicate address after end of file", Flash + End + Flash + Tail, std::nullopt},
+    {"data records after the end of file", Flash + End + Tail, std::nullopt},
+    {"no end of file at all", WithoutEnd, std::nullopt},
+    {"end of file twice", Minimal + End, std::nullopt},
+    {"text after the end of file", Minimal + "junk\n", std::nullopt},
     {"blank before line end", ":0400000001020304F2 \n" + Tail, std::nullopt},
     {"tab before line end", ":0400000001020304F2\t\n" + Tail, std::nullopt},
     {"CR inside the line", ":04000000010\r20304F2\n" + Tail, std::nullopt},
     {"text before the colon", "x:0400000001020304F2\n" + Tail, std::nullopt},
     {"empty line in the middle", Flash + "\n" + Tail, std::nullopt},
     {"empty line first", "\n" + Minimal, std::nullopt},
-    {"file ends in two line feeds", Minimal + "\n", std::nullopt},
-    {"CR LF line ends with a blank CR LF line", WithLineEnd(Minimal + "\n", "\r\n"), std::nullopt},
     {"odd number of digits", ":0400000001020304F2F\n" + Tail, std::nullopt},
     {"not a hex digit", ":04000000010203G4F2\n" + Tail, std::nullopt},
     {"colon alone", ":\n" + Minimal, std::nullopt},
@@ -87,8 +92,8 @@ const std::vector<LoadCase> LoadCases = {
     {"type 02", ":020000021000EC\n" + Minimal, std::nullopt},
     {"type 03", ":0400000300000000F9\n" + Minimal, std::nullopt},
     {"type 05", ":0400000500000000F7\n" + Minimal, std::nullopt},
-    {"end of file with data", Minimal + ":0100000100FE\n", std::nullopt},
-    {"end of file with an address", Minimal + ":00000101FE\n", std::nullopt},
+    {"end of file with data", WithoutEnd + ":0100000100FE\n", std::nullopt},
+    {"end of file with an address", WithoutEnd + ":00000101FE\n", std::nullopt},
 
     // Layout
     {"same address twice with equal data", Flash + Flash + Tail, std::nullopt},
@@ -151,7 +156,8 @@ TEST(IntelHexImageLoad, RecordAcrossA64KiBBoundaryContinuesLinearly)
 {
     std::istringstream in(":04FFFE0001020304F5\n"  // 0x00FFFE..0x010001
                           ":020000040001F9\n"      // base 0x010000
-                          ":0400020005060708E0\n"); // 0x010002..0x010005
+                          ":0400020005060708E0\n"  // 0x010002..0x010005
+                          ":00000001FF\n");
     IntelHexImage::RecordMap records;
     ASSERT_EQ(S_OK, IntelHexImage::ReadRecords(in, records));
     IntelHexImage::RecordMap segments;

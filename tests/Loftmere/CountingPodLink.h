@@ -1,11 +1,15 @@
 // The pod link as the programming objects see it, counted: while registered,
 // every IceHighWay the server creates in this apartment is Tarnwick's real
 // object behind a wrapper that counts the link operations (IIceHighWay calls)
-// and can run a test's hook before a chosen one.
+// and the time spent in them, tells the waits the protocol asks for from the
+// traffic (supervisory calls, busy polls, acquire attempts) and can run a
+// test's hook before a chosen one.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -18,11 +22,37 @@
 
 namespace loftmere_test {
 
+// One supervisory call: its function, and the status polls that found the
+// target still running (each is followed by a 1 ms wait).
+struct SupervisoryCallSeen {
+    unsigned char function = 0;
+    long busyPolls = 0;
+};
+
 struct LinkCounters {
     long operations = 0;
+    std::chrono::steady_clock::duration linkTime{}; // spent inside the operations
     long blockWrites = 0; // 64-byte range writes to the block buffer in target RAM
+    std::vector<SupervisoryCallSeen> calls;
+    long acquirePreambles = 0; // one per acquire attempt
     // Runs before a block write is passed on, with its number (0: the first).
     std::function<void(long)> beforeBlockWrite;
+};
+
+// Counts one operation and the time until it returns.
+class CountedOperation {
+public:
+    explicit CountedOperation(LinkCounters& counters) : counters_(counters)
+    {
+        ++counters_.operations;
+    }
+    ~CountedOperation() { counters_.linkTime += std::chrono::steady_clock::now() - started_; }
+    CountedOperation(const CountedOperation&) = delete;
+    CountedOperation& operator=(const CountedOperation&) = delete;
+
+private:
+    LinkCounters& counters_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 class CountingPodLink : public IIceHighWay {
@@ -67,22 +97,20 @@ public:
         return real_->Invoke(d, r, l, f, p, v, e, a);
     }
 
-#define ZELM_COUNTED(method, parameters, arguments)                                             \
-    HRESULT STDMETHODCALLTYPE method parameters override                                        \
-    {                                                                                           \
-        ++counters_.operations;                                                                 \
-        return real_->method arguments;                                                         \
+#define ZELM_COUNTED(method, parameters, arguments)                                                \
+    HRESULT STDMETHODCALLTYPE method parameters override                                           \
+    {                                                                                              \
+        const CountedOperation counted(counters_);                                                 \
+        return real_->method arguments;                                                            \
     }
     ZELM_COUNTED(OnStartPage, (IUnknown * a), (a))
     ZELM_COUNTED(OnEndPage, (), ())
     ZELM_COUNTED(ProgramFPGA, (VARIANT * a), (a))
     ZELM_COUNTED(IsFPGAProgrammed, (LONG * a), (a))
     ZELM_COUNTED(SetFPGAProgrammed, (LONG a), (a))
-    ZELM_COUNTED(WriteCmdSequence, (VARIANT * a), (a))
     ZELM_COUNTED(Write, (char a, short b, char c), (a, b, c))
     ZELM_COUNTED(QueueWriteCmd, (VARIANT * a, int b, short c, char d), (a, b, c, d))
     ZELM_COUNTED(IsEmulator, (), ())
-    ZELM_COUNTED(Read, (char a, short b, unsigned char* c), (a, b, c))
     ZELM_COUNTED(SetIceInterface, (BSTR a, BSTR b), (a, b))
     ZELM_COUNTED(IsLinkOpen, (), ())
     ZELM_COUNTED(TransportIntegrity, (), ())
@@ -109,9 +137,31 @@ public:
     ZELM_COUNTED(SetTimeout, (ULONG a), (a))
 #undef ZELM_COUNTED
 
+    HRESULT STDMETHODCALLTYPE WriteCmdSequence(VARIANT* records) override
+    {
+        const CountedOperation counted(counters_);
+        const SAFEARRAY* array = records && (records->vt & VT_ARRAY) ? records->parray : nullptr;
+        if (array && array->cDims == 1) {
+            Classify(static_cast<const unsigned char*>(array->pvData),
+                     array->rgsabound[0].cElements);
+        }
+        return real_->WriteCmdSequence(records);
+    }
+
+    HRESULT STDMETHODCALLTYPE Read(char space, short address, unsigned char* data) override
+    {
+        const CountedOperation counted(counters_);
+        const HRESULT hr = real_->Read(space, address, data);
+        const bool status = space == 0x00 && address == 0x100;
+        if (status && SUCCEEDED(hr) && data && (*data & 0x08) && !counters_.calls.empty()) {
+            ++counters_.calls.back().busyPolls;
+        }
+        return hr;
+    }
+
     HRESULT STDMETHODCALLTYPE WriteRange(int space, short address, VARIANT* data) override
     {
-        ++counters_.operations;
+        const CountedOperation counted(counters_);
         const SAFEARRAY* array = data && (data->vt & VT_ARRAY) ? data->parray : nullptr;
         if (space == 0x20 && address == 0x10 && array && array->rgsabound[0].cElements == 64) {
             if (counters_.beforeBlockWrite) {
@@ -123,6 +173,18 @@ public:
     }
 
 private:
+    // A supervisory call is 23 records ending in "run" (0x12 to target 0xFF),
+    // its function in the tenth; an acquire attempt sends 8 records into code
+    // memory, starting with 0x40.
+    void Classify(const unsigned char* bytes, unsigned long length)
+    {
+        if (length == 23 * 4 && bytes[88] == 0x10 && bytes[90] == 0xFF && bytes[91] == 0x12) {
+            counters_.calls.push_back({bytes[9 * 4 + 3], 0});
+        } else if (length == 8 * 4 && bytes[0] == 0x30 && bytes[3] == 0x40) {
+            ++counters_.acquirePreambles;
+        }
+    }
+
     winsupport::ComPtr<IIceHighWay> real_;
     LinkCounters& counters_;
     long references_ = 1;

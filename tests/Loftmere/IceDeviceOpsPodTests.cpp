@@ -191,9 +191,11 @@ protected:
     }
 
     // The log lines from line `from` on.
-    std::vector<std::string> LogSince(std::size_t from) const
+    std::vector<std::string> LogSince(std::size_t from) const { return From(LogLines(), from); }
+    // The call lines from call line `from` on.
+    std::vector<std::string> CallsSince(std::size_t from) const { return From(CallLines(), from); }
+    static std::vector<std::string> From(std::vector<std::string> lines, std::size_t from)
     {
-        auto lines = LogLines();
         lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
                                                        std::min(from, lines.size())));
         return lines;
@@ -255,7 +257,7 @@ TEST_F(DeviceOpsOnThePod, EveryPresetMakesTheRoundTrip)
         EXPECT_EQ(State().Flash(), image);
 
         // Banks: every write went to its bank, and the checksum made one call per bank.
-        const auto calls = LoggedCalls(LogLines());
+        const auto calls = LoggedCalls(CallLines());
         const unsigned perBank = blocks / preset.banks;
         unsigned writes = 0;
         std::vector<LoggedCall> sums;
@@ -393,7 +395,7 @@ TEST_F(DeviceOpsOnThePod, TheErrorByteKnobFailsEachOperationWithItsOwnCode)
             EXPECT_EQ(state.protection[bank], Bytes(32, 0xFF)) << "bank " << bank;
         }
         std::vector<unsigned> protectedBanks;
-        for (const auto& call : LoggedCalls(LogLines())) {
+        for (const auto& call : LoggedCalls(CallLines())) {
             if (call.function == 0x04) {
                 protectedBanks.push_back(call.bank);
             }
@@ -445,13 +447,13 @@ TEST_F(DeviceOpsOnThePod, CallsThatNeverFinishFailEveryOperationAndLeaveTheTarge
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t from = LogLines().size();
+        const std::size_t from = CallLines().size();
         sum = 0;
         EXPECT_EQ(c.run(), c.expected);
         if (c.then) {
             c.then();
         }
-        const auto lines = LogSince(from);
+        const auto lines = CallsSince(from);
         EXPECT_EQ(CountLines(lines, "call started"), 1u);
         EXPECT_EQ(CountLines(lines, "call cancelled"), 1u) << "the target was halted";
         EXPECT_EQ(CountLines(lines, "call finished"), 0u);
@@ -592,7 +594,7 @@ TEST_F(DeviceOpsOnThePod, EngineAndChipShareOneKeySettingAndOtherKeysFailEveryCa
         settings.chip.keys = zelmsim::ChipKeys{0x11, 0x22, 0x33};
         ASSERT_NO_FATAL_FAILURE(Open(settings));
         CountTimeOnly();
-        const std::size_t before = LogLines().size();
+        const std::size_t before = CallLines().size();
         long status = kUnset;
         Bytes data(64);
         Bytes table;
@@ -605,7 +607,7 @@ TEST_F(DeviceOpsOnThePod, EngineAndChipShareOneKeySettingAndOtherKeysFailEveryCa
         EXPECT_EQ(Engine().TableRead(&xa, table, 0, &status), S_OK);
         EXPECT_EQ(Engine().Calibrate0(0), DEVOPS_E_CALIBRATE0);
         EXPECT_EQ(Engine().ProtectBlocks(Bytes(8, 0xAA), &status), DEVOPS_E_PROTECT);
-        const auto errors = FinishedErrors(LogSince(before));
+        const auto errors = FinishedErrors(CallsSince(before));
         EXPECT_EQ(errors, std::vector<unsigned>(6, chiperror::Key1));
     }
 }

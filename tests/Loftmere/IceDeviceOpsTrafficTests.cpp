@@ -4,6 +4,7 @@
 // setting, and what an exception from the link leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "IceDeviceOpsEngine.h"
@@ -23,9 +24,9 @@ constexpr long kUnset = 0x77;
 
 class CountingClock final : public CallClock {
 public:
-    void Wait(unsigned long milliseconds) override { now += milliseconds; }
-    unsigned long long Now() override { return now; }
-    unsigned long long now = 50'000;
+    void WaitUntil(Duration deadline) override { now = std::max(now, deadline); }
+    Duration Now() override { return now; }
+    Duration now = std::chrono::seconds(50);
 };
 
 // An engine attached to a recording pod link, on the chip of `family`/`id`.

@@ -5,6 +5,7 @@
 // files the setting names.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +23,11 @@
 // A clock that moves only when a call waits.
 class CountingClock final : public CallClock {
 public:
-    void Wait(unsigned long milliseconds) override { now_ += milliseconds; }
-    unsigned long long Now() override { return now_; }
+    void WaitUntil(Duration deadline) override { now_ = std::max(now_, deadline); }
+    Duration Now() override { return now_; }
 
 private:
-    unsigned long long now_ = 0;
+    Duration now_{};
 };
 
 class PodChainTest : public ::testing::Test {
@@ -129,6 +130,11 @@ protected:
         return state.value_or(zelmsim::ChipState{});
     }
     std::vector<std::string> LogLines() const { return portkit::ReadLogFile(settings_.logFile); }
+    // The chip's call lines only, for runs whose whole log is long.
+    std::vector<std::string> CallLines() const
+    {
+        return portkit::ReadLogFile(settings_.logFile, " call ");
+    }
 
     // The engine's calls stop waiting in real time: the chip counts its busy
     // time in status reads, so a long table of calls costs only link time.

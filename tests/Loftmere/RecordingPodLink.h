@@ -8,10 +8,12 @@
 //
 // Lines: "SEQ 92" (a command sequence, kept whole in `sequences`),
 // "W 10:00FF=13", "R 00:0100", "WR 20:0080 FFFF..." (the bytes), "RR 20:00F8 8",
-// "DISABLE_CACHE".
+// "DISABLE_CACHE". Each line also has the times on the performance counter
+// when its transfer began and ended, for checks on the waits between them.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -24,16 +26,29 @@
 #include "LoftmereMocks.h"
 #include "VariantTestData.h"
 #include "ZelmException.h"
+#include "winsupport/PerformanceClock.h"
 #include "winsupport/SafeArray.h"
 
 class RecordingPodLink {
 public:
     using Bytes = std::vector<unsigned char>;
 
+private:
+    // A transfer's action that also notes when it ended.
+    template <typename Action> auto Stamped(Action action)
+    {
+        return [this, action](auto... arguments) {
+            const HRESULT hr = action(arguments...);
+            ended.back() = winsupport::PerformanceNow();
+            return hr;
+        };
+    }
+
+public:
     RecordingPodLink()
     {
         using ::testing::_;
-        ON_CALL(link_, WriteCmdSequence(_)).WillByDefault([this](VARIANT* v) {
+        ON_CALL(link_, WriteCmdSequence(_)).WillByDefault(Stamped([this](VARIANT* v) {
             Bytes bytes;
             winsupport::ReadByteArray(v, bytes);
             const HRESULT hr = Record("SEQ " + std::to_string(bytes.size()));
@@ -48,18 +63,20 @@ public:
                       bytes[i + 3]);
             }
             return S_OK;
-        });
-        ON_CALL(link_, Write(_, _, _)).WillByDefault([this](char space, short address, char data) {
-            const auto s = static_cast<std::uint8_t>(space);
-            const auto a = static_cast<std::uint16_t>(address);
-            const HRESULT hr = Record(Text("W %02X:%04X=%02X", s, a, static_cast<std::uint8_t>(data)));
-            if (SUCCEEDED(hr)) {
-                Store(s, a, static_cast<std::uint8_t>(data));
-            }
-            return hr;
-        });
+        }));
+        ON_CALL(link_, Write(_, _, _))
+            .WillByDefault(Stamped([this](char space, short address, char data) {
+                const auto s = static_cast<std::uint8_t>(space);
+                const auto a = static_cast<std::uint16_t>(address);
+                const HRESULT hr =
+                    Record(Text("W %02X:%04X=%02X", s, a, static_cast<std::uint8_t>(data)));
+                if (SUCCEEDED(hr)) {
+                    Store(s, a, static_cast<std::uint8_t>(data));
+                }
+                return hr;
+            }));
         ON_CALL(link_, Read(_, _, _))
-            .WillByDefault([this](char space, short address, unsigned char* data) {
+            .WillByDefault(Stamped([this](char space, short address, unsigned char* data) {
                 const auto s = static_cast<std::uint8_t>(space);
                 const auto a = static_cast<std::uint16_t>(address);
                 const HRESULT hr = Record(Text("R %02X:%04X", s, a));
@@ -83,9 +100,9 @@ public:
                     *data = Load(s, a);
                 }
                 return S_OK;
-            });
+            }));
         ON_CALL(link_, WriteRange(_, _, _))
-            .WillByDefault([this](int space, short address, VARIANT* v) {
+            .WillByDefault(Stamped([this](int space, short address, VARIANT* v) {
                 Bytes bytes;
                 winsupport::ReadByteArray(v, bytes);
                 const auto s = static_cast<std::uint8_t>(space);
@@ -101,9 +118,9 @@ public:
                     }
                 }
                 return hr;
-            });
+            }));
         ON_CALL(link_, ReadRangesize(_, _, _, _))
-            .WillByDefault([this](char space, short address, short size, VARIANT* v) {
+            .WillByDefault(Stamped([this](char space, short address, short size, VARIANT* v) {
                 const auto s = static_cast<std::uint8_t>(space);
                 const auto a = static_cast<std::uint16_t>(address);
                 const HRESULT hr = Record(Text("RR %02X:%04X %d", s, a, size));
@@ -116,8 +133,10 @@ public:
                 }
                 PutBytes(v, bytes);
                 return S_OK;
-            });
-        ON_CALL(link_, Disable_Cache()).WillByDefault([this] { return Record("DISABLE_CACHE"); });
+            }));
+        ON_CALL(link_, Disable_Cache()).WillByDefault(Stamped([this] {
+            return Record("DISABLE_CACHE");
+        }));
     }
 
     IIceHighWay* Interface() { return &link_; }
@@ -137,6 +156,9 @@ public:
     std::vector<std::pair<std::string, HRESULT>> failOn;
 
     std::vector<std::string> transfers;
+    // When each transfer began and ended (for a transfer that threw: began).
+    std::vector<std::chrono::nanoseconds> began;
+    std::vector<std::chrono::nanoseconds> ended;
     std::vector<Bytes> sequences;
     std::array<std::uint8_t, 0x800> ram{};
     std::map<std::uint16_t, std::uint8_t> registers; // target, by full address
@@ -152,6 +174,10 @@ public:
 private:
     HRESULT Record(const std::string& line)
     {
+        began.resize(transfers.size()); // aligned again after a test cleared the lines
+        ended.resize(transfers.size());
+        began.push_back(winsupport::PerformanceNow());
+        ended.push_back(began.back());
         transfers.push_back(line);
         for (const auto& [prefix, failure] : failOn) {
             if (line.rfind(prefix, 0) == 0) {

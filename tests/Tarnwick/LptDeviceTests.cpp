@@ -1,5 +1,5 @@
 // The pod device below the transport: transfers without a usable kit device,
-// the byte routine, and reopening.
+// the byte routine, reopening, and a kit setting that cannot be taken.
 #include "LptPodDevice.h"
 #include "LptTestSupport.h"
 #include "PodLinkErrors.h"
@@ -90,6 +90,39 @@ TEST_F(LptDeviceTest, ADeviceThatDoesNotStartIsNotOpen)
         EXPECT_EQ(device.WriteBlock(block), ICE_E_WRITEFAILED);
     }
     EXPECT_EQ(simtest::ThreadCountSettled(threads), threads);
+}
+
+// The kit's register calls promise not to throw, and the device's polling
+// thread makes them every 2 ms: a changed setting that cannot be taken leaves
+// the pod its last good knobs, transfers go on, and the next good setting is
+// taken.
+TEST_F(LptDeviceTest, ASettingThatCannotBeTakenKeepsTheLastGoodOneAndTheProcessAlive)
+{
+    CLptPodDevice device;
+    ASSERT_TRUE(device.Open(0));
+    const Bytes bitstream = Prepared();
+    ASSERT_TRUE(device.LoadFpga(bitstream.data(), static_cast<std::uint32_t>(bitstream.size())));
+    auto settings = settings_;
+    settings.pod.interruptLow = true;
+    SetKnobs(settings);
+    const auto lineSeenLow = [&] {
+        device.ClearInterruptFlag();
+        ::Sleep(30); // the polling thread reads the line every 2 ms
+        return device.TestInterruptFlag();
+    };
+    ASSERT_TRUE(lineSeenLow());
+
+    // Written without taking it at once: the polling thread looks first.
+    settings.pod.interruptLow = false;
+    settings.kit.settingFails = true;
+    ASSERT_TRUE(portkit::WriteSimulationSettings(settings));
+    EXPECT_TRUE(lineSeenLow()) << "the last good knobs stay";
+    EXPECT_EQ(device.WriteByte(0x01), S_OK);
+
+    settings.kit.settingFails = false;
+    ASSERT_TRUE(portkit::WriteSimulationSettings(settings));
+    EXPECT_FALSE(lineSeenLow()) << "the next good setting is taken";
+    EXPECT_EQ(simtest::Violations(portkit::SimulationLog()), std::vector<std::string>{});
 }
 
 } // namespace

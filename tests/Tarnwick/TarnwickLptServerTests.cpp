@@ -1,17 +1,22 @@
 // Tarnwick.dll as registered in the prefix, on "LPT1" with a simulated pod:
 // opening, the wire traffic of every link operation through the vtable, the
 // base answers, failures reaching the caller, a failed FPGA reload, the
-// interrupt flag, closing, and the simulation switched off. The pod lives in Tarnwick.dll's own copy of the port kit, so
-// the test reads its log from the file the simulation setting names.
+// interrupt flag, closing, link calls racing a close on another thread, and
+// the simulation switched off. The pod lives in Tarnwick.dll's own copy of the
+// port kit, so the test reads its log from the file the simulation setting
+// names.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PodLinkErrors.h"
@@ -461,6 +466,67 @@ TEST_F(TarnwickOnLpt1, ClosingReopeningAndReleasingEndThePollingThreadFirst)
     EXPECT_EQ(simtest::ThreadCountSettled(threadsBefore_), threadsBefore_)
         << "the polling and the notify thread ended";
     expectClosedOnce("the final release", from);
+}
+
+// The application calls one object from two threads, and a close can come
+// while the other thread is inside a transfer. Each call must either run whole
+// on a link or find none; it never works on a deleted transport.
+TEST_F(TarnwickOnLpt1, LinkCallsRacingACloseAndReopenRunWholeOrFindNoLink)
+{
+    constexpr int kRounds = 40;
+    // Outcome of one call: "ran", "no link", or what went wrong.
+    using Call = std::function<std::string(IIceHighWay&)>;
+    const Call writeThenRead = [](IIceHighWay& link) -> std::string {
+        winsupport::Variant sequence;
+        SetBytes(sequence.Get(), {0x20, 0x01, 0x00, 0xA5, 0x60, 0x01, 0x00, 0x00, 0x20, 0x01, 0x01,
+                                  0x5A, 0x60, 0x01, 0x01, 0x00});
+        const HRESULT hr = link.RunCommand(sequence.Get());
+        Bytes after;
+        if (hr == E_FAIL) {
+            return "no link";
+        }
+        if (hr != S_OK || !ReadBytes(sequence.Get(), after) || after.size() != 16 ||
+            after[7] != 0xA5 || after[15] != 0x5A) {
+            return "RunCommand answered " + std::to_string(hr) + " with wrong reads";
+        }
+        return "ran";
+    };
+    const Call integrity = [](IIceHighWay& link) -> std::string {
+        const HRESULT hr = link.TransportIntegrity();
+        if (hr == E_FAIL) {
+            return "no link";
+        }
+        return hr == S_OK ? "ran" : "TransportIntegrity answered " + std::to_string(hr);
+    };
+    for (const auto& [name, call] :
+         {std::pair{"RunCommand", writeThenRead}, std::pair{"TransportIntegrity", integrity}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Open(), S_OK);
+        std::atomic<bool> stop{false};
+        std::map<std::string, int> outcomes;
+        std::thread caller([&] {
+            while (!stop) {
+                try {
+                    ++outcomes[call(Link())];
+                } catch (const CZelmException& failure) {
+                    ++outcomes["threw " + std::to_string(failure.Code()) + ": " + failure.Text()];
+                }
+            }
+        });
+        int reopened = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+            reopened += Open() == S_OK;
+        }
+        stop = true;
+        caller.join();
+        EXPECT_EQ(reopened, kRounds);
+        EXPECT_GT(outcomes["ran"], 0);
+        outcomes.erase("ran");
+        outcomes.erase("no link");
+        EXPECT_EQ(outcomes, (std::map<std::string, int>{}));
+        EXPECT_EQ(LinesWith("VIOLATION"), Lines{});
+    }
 }
 
 TEST(TarnwickWithoutSimulation, Lpt1IsNotOpenAndLeavesNothingBehind)

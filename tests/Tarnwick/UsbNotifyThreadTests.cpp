@@ -13,11 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "IceHighWay.h"
 #include "PodInterfaceGuids.h"
 #include "PodLinkErrors.h"
+#include "PodLinkProcessState.h"
+#include "TarnwickTestSupport.h"
 #include "UsbNotifyThread.h"
 #include "comserver/Module.h"
 #include "comserver/Server.h"
+#include "winsupport/ComPtr.h"
+#include "winsupport/Variant.h"
 
 namespace {
 
@@ -302,6 +307,45 @@ TEST_F(UsbNotifyThreadTest, ThreadThatDoesNotEndInTimeIsLeftRunningAndKeepsTheMo
     }
     EXPECT_EQ(comserver::Module::LockCount(), locksBefore);
     EXPECT_EQ(portList, Names{"USB/VN9"}) << "the handler ran to its end";
+}
+
+// The pod link object's port list while a pod boots, as a client meets it:
+// through the vtable and by name, the failure answered and the caller's
+// VARIANT left as it was.
+TEST_F(UsbNotifyThreadTest, GetIcePortsAnswersDeviceBootingThroughComAndLeavesTheOutputAlone)
+{
+    using namespace tarnwick_test;
+    PodLinkProcessState& process = PodLinkProcessState::Instance();
+    process.StopNotifyThread();
+    process.SetNotifyEnvironmentForTesting(devices.Environment());
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        winsupport::ComPtr<IIceHighWay> object;
+        ASSERT_EQ(CIceHighWay::CreateInstance(__uuidof(IIceHighWay), object.PutVoid()), S_OK);
+        winsupport::Variant listed;
+        ASSERT_EQ(object->GetIcePorts(listed.Get()), S_OK) << "no pod boots yet";
+        ASSERT_TRUE(process.NotifyThread());
+        devices.SetPresent(kBootingPodPath, true);
+        SendInterfaceNotice(process.NotifyThread()->Window(), DBT_DEVICEARRIVAL, kBootingPodPath);
+
+        winsupport::Variant kept;
+        kept->vt = VT_BSTR;
+        kept->bstrVal = ::SysAllocString(L"kept");
+        EXPECT_EQ(object->GetIcePorts(kept.Get()), ICE_E_DEVICEBOOTING);
+        ASSERT_EQ(kept->vt, VT_BSTR);
+        EXPECT_STREQ(kept->bstrVal, L"kept");
+
+        winsupport::ComPtr<IDispatch> dispatch;
+        ASSERT_EQ(object->QueryInterface(IID_IDispatch, dispatch.PutVoid()), S_OK);
+        DispatchCaller caller(dispatch.Get());
+        const HRESULT hr = caller.Call(L"GetIcePorts", {ByRef(kept.Get())});
+        EXPECT_EQ(hr == DISP_E_EXCEPTION ? caller.Exception().scode : hr, ICE_E_DEVICEBOOTING);
+        ASSERT_EQ(kept->vt, VT_BSTR);
+        EXPECT_STREQ(kept->bstrVal, L"kept");
+    }
+    ::CoUninitialize();
+    process.StopNotifyThread();
+    process.SetNotifyEnvironmentForTesting(UsbNotifyEnvironment::System());
 }
 
 } // namespace

@@ -185,6 +185,26 @@ TEST_F(InstallFolderTest, DeviceFilesReadAsTheirLinesSay)
     }
 }
 
+// A device line too short to name a device is reported with its file and
+// line and skipped; the good lines load, wherever the short one stands.
+TEST_F(InstallFolderTest, ADeviceLineWithoutAPartNameIsAProblemAndTheRestLoads)
+{
+    install.Write("Programmers\\pod.dat", "1,Parallel pod\n");
+    install.Write("Devices\\short.dat",
+                  "1,K,T,1\n2,QM7Z\n2,A,A,X,4096,1,00_01_01_14\n2 , B \n2,QM7Z");
+    DeviceDatabase database;
+    EXPECT_EQ(S_OK, database.LoadDatabase(install.Path()));
+    ASSERT_EQ(1u, database.Families().size());
+    EXPECT_EQ((std::vector<DeviceRecord>{{"A", "A", "X", "4096", 1, 1, {"00 01 01 14"}}}),
+              database.Families().at("K").devices);
+    const std::string file = install / "Devices\\short.dat";
+    EXPECT_EQ((std::vector<std::string>{
+                  file + ", line 2: a device line needs a name and a part name; the line is skipped",
+                  file + ", line 4: a device line needs a name and a part name; the line is skipped",
+                  file + ", line 5: a device line needs a name and a part name; the line is skipped"}),
+              database.Problems());
+}
+
 TEST_F(InstallFolderTest, ALaterFileOfTheSameFamilyReplacesTheEarlierOne)
 {
     install.Write("Devices\\a.dat", "1,K,First text,1\n2,A,A,X,4096,1\n2,B,B,X,4096,1\n");
@@ -265,9 +285,39 @@ TEST_F(InstallFolderTest, AutomationChoosesAFamilyByKeyAndADeviceByName)
     EXPECT_FALSE(database.SelectFamilyByKey("Display")) << "a display text is not a key";
     EXPECT_EQ("", database.CurrentFamily());
     EXPECT_TRUE(database.SelectFamilyByKey("KEY"));
-    EXPECT_FALSE(database.SelectDeviceByName("PartTwo")) << "a part name is not a name";
     EXPECT_TRUE(database.SelectDeviceByName("Second"));
     EXPECT_EQ("PartTwo", database.ActiveDevice().partName);
+}
+
+TEST_F(InstallFolderTest, AnExactNameOrPartNameWinsAndAnAmbiguousOrEmptyNameIsRefused)
+{
+    install.Write("Devices\\c.dat", "1,QM7C,Tambour family,2\n"
+                                    "2,QM7C02 2K,QM7C02,SO20,2048,7\n"
+                                    "2,QM7C04S 4K stride 32,QM7C04S,SO20,4096,7\n"
+                                    "2,QM7C04 4K,QM7C04,SO20,4096,7\n"
+                                    "2,QM7C08 8K,QM7C08,SO28,8192,7\n");
+    struct Case {
+        const char* text;
+        const char* chosen; // part name; nullptr: refused, the active device stays
+    };
+    const Case cases[] = {
+        {"QM7C04", "QM7C04"},        // the part name, although two names contain it
+        {"QM7C04 4K", "QM7C04"},     // the whole name
+        {"stride", "QM7C04S"},       // the one name that contains it
+        {"QM7C0", nullptr},          // every name contains it
+        {"4K", nullptr},             // two names contain it
+        {"", nullptr},               // an empty name is no choice
+        {"no such device", nullptr}, // nothing contains it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DeviceDatabase database;
+        database.LoadDevicesFile(install / "Devices\\c.dat");
+        ASSERT_TRUE(database.SelectFamilyByKey("QM7C"));
+        ASSERT_TRUE(database.SelectDeviceByName("QM7C08 8K"));
+        EXPECT_EQ(c.chosen != nullptr, database.SelectDeviceByName(c.text));
+        EXPECT_EQ(c.chosen ? c.chosen : "QM7C08", database.ActiveDevice().partName);
+    }
 }
 
 TEST(LineReader, LinesEndAtLineFeedOrZeroAndDropEveryCarriageReturn)

@@ -146,7 +146,7 @@ TEST_F(DocumentTest, WithLoftmereUnregisteredEveryRequestEndsWithAReason)
     EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
     EXPECT_FALSE(outcome.statusText.empty());
     std::vector<std::string> ports{"stale"};
-    EXPECT_EQ(E_FAIL, doc->GetPorts(ports));
+    EXPECT_EQ(E_FAIL, ListPorts(ports));
 }
 
 TEST_F(DocumentTest, ChoicesChangedDuringAProgramDoNotReachIt)
@@ -217,9 +217,13 @@ TEST_F(DocumentTest, TheInterfaceThreadAndTheWorkerNeverMeetInLoftmere)
     int lists = 0;
     while (::GetTickCount64() < end) {
         std::vector<std::string> ports;
-        EXPECT_EQ(S_OK, doc->GetPorts(ports));
-        EXPECT_EQ((std::vector<std::string>{"LPT1", "NIL"}), ports);
-        ++lists;
+        const HRESULT listed = doc->GetPorts(ports);
+        if (listed == S_OK) {
+            EXPECT_EQ((std::vector<std::string>{"LPT1", "NIL"}), ports);
+            ++lists;
+        } else {
+            EXPECT_EQ(E_PENDING, listed) << "only while the worker polls";
+        }
         window.Pump();
     }
     int pollsOnWorker = 0;

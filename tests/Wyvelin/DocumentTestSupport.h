@@ -107,6 +107,20 @@ public: // the tables of cases reach into the bench too
 
     static void Expect(HRESULT result) { EXPECT_EQ(S_OK, result); }
 
+    // The port list as the interface thread reads it: E_PENDING while the
+    // worker holds a Loftmere call (a poll, say), so it asks again.
+    HRESULT ListPorts(std::vector<std::string>& ports)
+    {
+        HRESULT result = E_PENDING;
+        for (int attempt = 0; attempt < 500 && result == E_PENDING; ++attempt) {
+            result = doc->GetPorts(ports);
+            if (result == E_PENDING) {
+                ::Sleep(2);
+            }
+        }
+        return result;
+    }
+
     FakeLoftmereState& Fake() { return loftmere.State(); }
 
     ComApartment apartment;

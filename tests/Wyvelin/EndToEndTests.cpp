@@ -1,8 +1,8 @@
 // The document on the simulated parallel-port pod "LPT1", through the real
 // Loftmere and Tarnwick, with the simulated install folder: Program, its
 // terminated and failed paths, Read and Checksum. Each Program costs seconds
-// of the programming objects' real waits, so the cases are few. They skip
-// while Loftmere's classes cannot be created.
+// of the programming objects' real waits, so the cases are few. They fail when
+// Loftmere's classes cannot be created: the fixture registers Loftmere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,9 +45,9 @@ protected:
     void SetUp() override
     {
         ::CoInitialize(nullptr);
-        if (!LoftmereServesItsClasses()) {
-            GTEST_SKIP() << "Loftmere's classes cannot be created yet";
-        }
+        ASSERT_TRUE(LoftmereServesItsClasses())
+            << "Loftmere is registered by the com_servers fixture, yet its classes cannot be "
+               "created";
         install = RegistrySettings::GetInstallFolder();
         ASSERT_FALSE(install.empty()) << "the wyvelin_install fixture names the install folder";
     }

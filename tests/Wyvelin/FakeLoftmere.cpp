@@ -332,7 +332,10 @@ public:
     {
         return Scripted("Device.SetHexFile", &State::setHexFile, Text(path));
     }
-    HRESULT STDMETHODCALLTYPE RunProgrammer() override { return Logged("Device.RunProgrammer"); }
+    HRESULT STDMETHODCALLTYPE RunProgrammer() override
+    {
+        return Scripted("Device.RunProgrammer", &State::runProgrammer);
+    }
     HRESULT STDMETHODCALLTYPE SetSiliconId(BSTR id) override
     {
         return Logged("Device.SetSiliconId", Text(id));
@@ -454,9 +457,14 @@ public:
     {
         return Logged("Port.USBUnRegisterNotification");
     }
-    HRESULT STDMETHODCALLTYPE USBRegisterNotification(LONG, VARIANT*) override
+    HRESULT STDMETHODCALLTYPE USBRegisterNotification(LONG, VARIANT* handles) override
     {
-        return Logged("Port.USBRegisterNotification");
+        Call call(state_, "Port.USBRegisterNotification");
+        const auto list = call.Answer([](State& s) { return s.notificationHandles; });
+        ::VariantInit(handles);
+        handles->vt = VT_ARRAY | VT_I4;
+        handles->parray = winsupport::SafeArray::FromVector(VT_I4, list).Detach();
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CheckPort(LONG) override { return Logged("Port.CheckPort"); }
     HRESULT STDMETHODCALLTYPE SetReport(IUnknown* sink) override

@@ -31,6 +31,7 @@ struct FakeAnswers {
     HRESULT openPort = S_OK;
     long portOpen = 1;
     std::vector<std::string> ports{"LPT1", "NIL"};
+    std::vector<long> notificationHandles{0x5A5A}; // what a registration for pod notices hands out
     HRESULT setPort = S_OK;
     std::array<std::uint32_t, 4> capabilities{3, 0, 0, 3};
     HRESULT getPower = S_OK;
@@ -51,6 +52,7 @@ struct FakeAnswers {
     bool checksumWrites = true;
     long checksumValue = 0;
     HRESULT readProgram = S_OK;
+    HRESULT runProgrammer = S_OK;
     std::vector<std::uint16_t> cells;
     std::vector<unsigned char> protection;
     std::string deviceLastError;

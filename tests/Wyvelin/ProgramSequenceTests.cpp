@@ -45,6 +45,7 @@ struct FailingPath {
     bool erased;
     bool programmed;
     const char* verdict;
+    const char* reason; // what GetLastError answers afterwards: the step that failed
 };
 
 TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
@@ -56,7 +57,8 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
           "detail: Check Device Family/Device setting or Programming Mode"},
          false,
          false,
-         "Programming Terminated"},
+         "Programming Terminated",
+         "Target Device does not match chosen Device"},
         {"an image one byte longer than the device",
          [](DocumentTest& t, FakeLoftmereState&) {
              t.image4K = t.WriteImage("long.hex", Pattern(4097));
@@ -65,7 +67,8 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
           "detail: Devices flash size does not match HEX file"},
          false,
          false,
-         "Programming Terminated"},
+         "Programming Terminated",
+         "Devices flash size does not match HEX file"},
         {"the ambiguous pod with a device that is not one of its parts",
          [](DocumentTest& t, FakeLoftmereState& s) {
              s.siliconId = "00 08 14 00";
@@ -77,7 +80,9 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
           "ambiquity"},
          false,
          false,
-         "Programming Terminated"},
+         "Programming Terminated",
+         "QM7A41/42xxx Pod found, set Device/Family to one of these devices to resolve FLASH size "
+         "ambiquity"},
         {"an erase that fails",
          [](DocumentTest&, FakeLoftmereState& s) {
              s.erase = E_FAIL;
@@ -86,7 +91,8 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
          {"detail: Erase failed: erase error 0x21"},
          true,
          false,
-         "Programming Failed"},
+         "Programming Failed",
+         "Erase failed: erase error 0x21"},
         {"a program step that fails",
          [](DocumentTest&, FakeLoftmereState& s) {
              s.program = E_FAIL;
@@ -95,31 +101,55 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
          {"detail: Programming starting", "detail: Programming failed: block 3"},
          true,
          true,
-         "Programming Failed"},
+         "Programming Failed",
+         "Programming failed: block 3"},
+        {"a program step that fails without a reason of its own (a silent pod)",
+         [](DocumentTest&, FakeLoftmereState& s) { s.program = E_FAIL; },
+         {"detail: Programming starting", "detail: Programming failed (0x80004005)"},
+         true,
+         true,
+         "Programming Failed",
+         "Programming failed (0x80004005)"},
+        {"a verify that fails with the ProgramDevice's reason",
+         [](DocumentTest&, FakeLoftmereState& s) {
+             s.verify = static_cast<HRESULT>(0x80030005);
+             s.deviceLastError = "Verify: block 7 of bank 1 differs";
+         },
+         {"detail: Verify starting", "detail: Verify Failed",
+          "detail: Verify failed: Verify: block 7 of bank 1 differs"},
+         true,
+         true,
+         "Programming Failed",
+         "Verify failed: Verify: block 7 of bank 1 differs"},
         {"a verify that fails",
          [](DocumentTest&, FakeLoftmereState& s) { s.verify = E_FAIL; },
-         {"detail: Verify starting", "detail: Verify Failed"},
+         {"detail: Verify starting", "detail: Verify Failed", "detail: Verify failed (0x80004005)"},
          true,
          true,
-         "Programming Failed"},
+         "Programming Failed",
+         "Verify failed (0x80004005)"},
         {"a protect that fails",
          [](DocumentTest&, FakeLoftmereState& s) { s.protect = E_FAIL; },
-         {"detail: Doing Protect", "detail: Protect Failed"},
+         {"detail: Doing Protect", "detail: Protect Failed", "detail: Protect failed (0x80004005)"},
          true,
          true,
-         "Programming Failed"},
+         "Programming Failed",
+         "Protect failed (0x80004005)"},
         {"a checksum that fails",
          [](DocumentTest&, FakeLoftmereState& s) { s.checksum = E_FAIL; },
-         {"detail: Doing Checksum", "detail: Checksum Failed"},
+         {"detail: Doing Checksum", "detail: Checksum Failed",
+          "detail: Checksum failed (0x80004005)"},
          true,
          true,
-         "Programming Failed"},
+         "Programming Failed",
+         "Checksum failed (0x80004005)"},
         {"an acquire that fails",
          [](DocumentTest&, FakeLoftmereState& s) { s.acquire = E_FAIL; },
          {"detail: Can't Acquire Device"},
          false,
          false,
-         "Programming Terminated"},
+         "Programming Terminated",
+         "Can't Acquire Device"},
         {"a calibrate that fails without a reason of its own",
          [](DocumentTest&, FakeLoftmereState& s) {
              s.calibrate = static_cast<HRESULT>(0x8007064A);
@@ -127,7 +157,8 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
          {"detail: Can't Calibrate Device (0x8007064A)"},
          false,
          false,
-         "Programming Terminated"},
+         "Programming Terminated",
+         "Can't Calibrate Device (0x8007064A)"},
         {"a PALLET device on a programmer without that family",
          [](DocumentTest& t, FakeLoftmereState& s) {
              s.capabilities = {3, 0, 0, 1};
@@ -136,13 +167,15 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
          {"detail: Error: This Device is not supported by this programmer/port"},
          false,
          false,
-         "Programming Terminated"},
+         "Programming Terminated",
+         "Error: This Device is not supported by this programmer/port"},
         {"a silicon id that cannot be read",
          [](DocumentTest&, FakeLoftmereState& s) { s.readSiliconId = E_FAIL; },
          {"verdict: Error: Can't read device silicon id"},
          false,
          false,
-         "Programming Terminated"},
+         "Programming Terminated",
+         "Can't read device silicon id"},
     };
     for (const FailingPath& path : paths) {
         SCOPED_TRACE(path.name);
@@ -167,6 +200,8 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
         EXPECT_EQ(1, std::count(story.begin(), story.end(), "IDLE")) << "idle only at the end";
         EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
         EXPECT_EQ(CWyvelinDoc::kFail, doc->GetPassFail());
+        EXPECT_EQ(path.reason, outcome.statusText);
+        EXPECT_EQ(path.reason, doc->GetStatusText());
         EXPECT_EQ(path.erased, Fake().Count("Device.Erase") > erasesBefore);
         EXPECT_EQ(path.programmed, Fake().Count("Device.Program") > 0)
             << "no programming after a failed erase";
@@ -353,6 +388,92 @@ TEST_F(DocumentTest, ADumpPathThatCannotBeWrittenRefusesTheReadWithTheReason)
     EXPECT_FALSE(doc->IsRequestPending());
 }
 
+// The names of the files in a folder, sorted.
+std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                names.push_back(found.cFileName);
+            }
+        } while (::FindNextFileA(search, &found));
+        ::FindClose(search);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(DocumentTest, AReadReplacesTheDumpFileOnlyWhenItSucceeds)
+{
+    OpenReady();
+    const std::string dumpPath = install / "dump.txt";
+    install.Write("dump.txt", "the user's own text\r\n");
+    const auto filesBefore = FilesIn(install.Path());
+
+    // No chip: the read fails, and the file that was there stays as it was.
+    Fake().Set([](FakeLoftmereState& s) { s.acquire = E_FAIL; });
+    RequestOutcome outcome = Run(doc->RequestRead(dumpPath, &ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ("the user's own text\r\n", ScratchFolder::Read(dumpPath));
+    EXPECT_EQ(filesBefore, FilesIn(install.Path())) << "nothing is left beside it";
+
+    // A read that passes replaces it with the dump.
+    Fake().Set([](FakeLoftmereState& s) {
+        s.acquire = S_OK;
+        s.cells.assign(4096, 0x5A);
+        s.protection.assign(16, 0xFF);
+    });
+    outcome = Run(doc->RequestRead(dumpPath, &ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+    EXPECT_EQ(0u, ScratchFolder::Read(dumpPath).find("0000: 5a 5a"))
+        << ScratchFolder::Read(dumpPath);
+    EXPECT_EQ(filesBefore, FilesIn(install.Path()));
+}
+
+TEST_F(DocumentTest, TheActiveHexFileIsNoDumpPath)
+{
+    OpenReady();
+    const std::string image = ScratchFolder::Read(image4K);
+    std::string upper = image4K;
+    for (char& c : upper) {
+        c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+    }
+    const size_t slash = image4K.rfind('\\');
+    const std::string roundabout = image4K.substr(0, slash) + "\\.\\" + image4K.substr(slash + 1);
+    for (const std::string& path : {image4K, upper, roundabout}) {
+        SCOPED_TRACE(path);
+        RequestTicket refused;
+        EXPECT_EQ(E_FAIL, doc->RequestRead(path, &refused));
+        EXPECT_FALSE(refused);
+        EXPECT_NE(std::string::npos, doc->GetStatusText().find("active HEX file"))
+            << doc->GetStatusText();
+    }
+    EXPECT_EQ(0, Fake().Count("Device.ReadProgram"));
+    EXPECT_EQ(image, ScratchFolder::Read(image4K)) << "the image is untouched";
+    Run(doc->PrecheckProgram(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, doc->GetPassFail()) << "and still programs";
+}
+
+TEST_F(DocumentTest, APathWithAnEmbeddedNulIsRefused)
+{
+    OpenReady();
+    const std::string withNul = image4K + std::string(1, '\0') + "junk";
+    RequestTicket refused;
+    EXPECT_EQ(E_FAIL, doc->SetActiveHexFile(withNul, &refused));
+    EXPECT_FALSE(refused);
+    EXPECT_NE(std::string::npos, doc->GetStatusText().find("NUL")) << doc->GetStatusText();
+    EXPECT_EQ(image4K, doc->GetHexPath()) << "the active HEX file stays";
+
+    const std::string dumpWithNul = install / "dump.txt" + std::string(1, '\0') + "junk";
+    EXPECT_EQ(E_FAIL, doc->RequestRead(dumpWithNul, &refused));
+    EXPECT_FALSE(refused);
+    EXPECT_NE(std::string::npos, doc->GetStatusText().find("NUL")) << doc->GetStatusText();
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((install / "dump.txt").c_str()));
+}
+
 TEST_F(DocumentTest, AReadThatFailsShowsTheProgramDevicesReason)
 {
     OpenReady(CWyvelinDoc::kModePowerCycle);
@@ -366,6 +487,39 @@ TEST_F(DocumentTest, AReadThatFailsShowsTheProgramDevicesReason)
                                          "verdict: Read Failed", "FAIL", "IDLE"}));
     EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
     EXPECT_EQ("block 9 did not answer", outcome.statusText);
+}
+
+TEST_F(DocumentTest, AnOperationThatFailsWithoutAReasonOfItsOwnNamesItsStepAndCode)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeLoftmereState&)> arrange;
+        std::function<HRESULT(DocumentTest&)> request;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Verify", [](FakeLoftmereState& s) { s.verify = static_cast<HRESULT>(0x80030005); },
+         [](DocumentTest& t) { return t.doc->PrecheckVerify(&t.ticket); },
+         "Verify failed (0x80030005)"},
+        {"Checksum", [](FakeLoftmereState& s) { s.checksum = static_cast<HRESULT>(0x80030006); },
+         [](DocumentTest& t) { return t.doc->RequestChecksum(&t.ticket); },
+         "Checksum failed (0x80030006)"},
+        {"Read", [](FakeLoftmereState& s) { s.readProgram = static_cast<HRESULT>(0x80030007); },
+         [](DocumentTest& t) { return t.doc->RequestRead({}, &t.ticket); },
+         "Read failed (0x80030007)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenReady();
+        Fake().Set([&](FakeLoftmereState& s) { c.arrange(s); });
+        window.Clear();
+        const RequestOutcome outcome = Run(c.request(*this));
+        EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+        EXPECT_EQ(c.reason, outcome.statusText);
+        EXPECT_TRUE(window.HasRow(c.reason)) << ::testing::PrintToString(window.Story());
+        doc.reset();
+        Fake().Reset();
+    }
 }
 
 TEST_F(DocumentTest, AFailedPowerReadShowsThePowerAsUnknown)

@@ -74,6 +74,24 @@ TEST_F(DocumentTest, ThePollSeesAClosedPortAndAFailingButtonQuery)
         << "a failing poll stops the poll";
 }
 
+TEST_F(DocumentTest, AfterAConnectThatFailedPastOpenPortThePollShowsNotConnected)
+{
+    // The port opens, but the ProgramDevice cannot be wired to it: the port
+    // stays open while the document is not connected.
+    Open();
+    Fake().Set([](FakeLoftmereState& s) { s.setProgrammer = E_FAIL; });
+    Expect(doc->SelectPort("LPT1", &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    ASSERT_FALSE(doc->IsConnected());
+    ASSERT_TRUE(doc->IsWorkerReady()) << "the poll runs";
+    window.Clear();
+    const int polls = Fake().Count("Port.IsPortOpen");
+    ASSERT_TRUE(
+        window.PumpUntil([&] { return Fake().Count("Port.IsPortOpen") >= polls + 3; }, 3000));
+    EXPECT_EQ(0, window.CountOf(UM_CONNECTED)) << "the pane follows the connection, not the port";
+    EXPECT_GE(window.CountOf(UM_DISCONNECTED), 2);
+}
+
 TEST_F(DocumentTest, ReadyIsSetAgainAfterProgramAndAfterVerify)
 {
     OpenReady();

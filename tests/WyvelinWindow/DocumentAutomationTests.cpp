@@ -88,7 +88,6 @@ public:
         app = std::make_unique<CWyvelinApp>();
         app->PrepareForTest(true);
         object = app->CreateDocument(true);
-        object->SetWaitLimit(15000);
         script = std::make_unique<ScriptCaller>(object.Get());
     }
     ~AutomationTest() override
@@ -120,8 +119,45 @@ TEST_F(AutomationTest, ScriptedProgrammingReturnsZerosAndIdle)
     EXPECT_EQ(1, script->Result(L"IsBusy")) << "idle right after the wait";
     fakes->State().Set([](FakeLoftmereState& s) { s.checksumValue = 0xBEEF; });
     VARIANT sum = script->Call(L"AutoGetCheckSum");
-    EXPECT_TRUE(sum.vt == VT_UI2 || sum.vt == VT_I2);
-    EXPECT_EQ(0xBEEF, sum.uiVal);
+    EXPECT_EQ(VT_I4, sum.vt) << "a type every script engine reads";
+    EXPECT_EQ(0xBEEF, sum.lVal) << "0 to 65535, never negative";
+}
+
+TEST_F(AutomationTest, AutoRunKeepsItsResultAndReasonAsTheDocumentsLast)
+{
+    Ready();
+    const HRESULT failed = static_cast<HRESULT>(0x80030010);
+    fakes->State().Set([failed](FakeLoftmereState& s) {
+        s.runProgrammer = failed;
+        s.deviceLastError = "An IO Write failed";
+    });
+    EXPECT_EQ(static_cast<long>(failed), script->Result(L"AutoRun"));
+    EXPECT_EQ(failed, object->Document().GetLastResult());
+    EXPECT_EQ("An IO Write failed", object->Document().GetStatusText());
+    EXPECT_EQ("An IO Write failed", script->LastError());
+
+    fakes->State().Set([](FakeLoftmereState& s) { s.runProgrammer = S_OK; });
+    EXPECT_EQ(S_OK, script->Result(L"AutoRun"));
+    EXPECT_EQ(S_OK, object->Document().GetLastResult());
+}
+
+TEST_F(AutomationTest, AScriptedModeIsNotReplacedByTheForm)
+{
+    RegistrySettings::SaveMode(CWyvelinDoc::kModePowerCycle);
+    ASSERT_EQ(S_OK, script->Result(L"AutoShowGUI"));
+    Pump(300);
+    Ready();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
+    ASSERT_EQ(S_OK, script->Result(L"AutoAcquire", {Number(CWyvelinDoc::kModeReset)}));
+    Pump(100);
+    EXPECT_EQ(BST_CHECKED, ::IsDlgButtonChecked(View().Hwnd(), IDC_RESET)) << "the buttons show it";
+    // The capabilities come again, and the client chooses another device.
+    ::SendMessageA(View().Hwnd(), UM_CAPABILITIES_CHANGED, 0, 0);
+    ASSERT_EQ(S_OK, script->Result(L"AutoSetDevice", {Text("Gilder 8K")}));
+    Pump(100);
+    EXPECT_EQ(CWyvelinDoc::kModeReset, Doc().GetProgrammingMode());
+    EXPECT_EQ(BST_CHECKED, ::IsDlgButtonChecked(View().Hwnd(), IDC_RESET));
+    EXPECT_EQ(BST_UNCHECKED, ::IsDlgButtonChecked(View().Hwnd(), IDC_POWER_CYCLE));
 }
 
 TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
@@ -134,7 +170,17 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
 
     EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDeviceFamily", {Text("Gilder family")})) << "a display text is no key";
     EXPECT_EQ(S_OK, script->Result(L"AutoSetDeviceFamily", {Text("QM7A")}));
-    EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDevice", {Text("QM7A104")})) << "a part name alone is no name";
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDevice", {Text("")}));
+    EXPECT_NE(std::string::npos, script->LastError().find("empty")) << script->LastError();
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDevice", {Text("Gilder")})) << "two names contain it";
+    const std::string ambiguous = script->LastError();
+    EXPECT_NE(std::string::npos, ambiguous.find("Gilder 4K")) << ambiguous;
+    EXPECT_NE(std::string::npos, ambiguous.find("Gilder 8K")) << ambiguous;
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDevice", {Text("Fenwick")}))
+        << "not of the current family";
+    EXPECT_FALSE(script->LastError().empty());
+    EXPECT_EQ(S_OK, script->Result(L"AutoSetDevice", {Text("QM7A108")})) << "an exact part name";
+    EXPECT_EQ("QM7A108", object->Document().GetActiveDevice().partName);
 
     VARIANT out;
     ::VariantInit(&out);
@@ -143,6 +189,13 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
     EXPECT_EQ(VT_EMPTY, out.vt);
 
     Ready();
+    const std::string nul(1, '\0');
+    EXPECT_LT(script->Result(L"SetHexFilePath", {Text(install / "missing.hex" + nul + "junk")}), 0);
+    EXPECT_LT(script->Result(L"SetHexFilePath", {Text(image + nul + "junk")}), 0)
+        << "a path with a NUL";
+    EXPECT_NE(std::string::npos, script->LastError().find("NUL")) << script->LastError();
+    EXPECT_LT(script->Result(L"AutoRead", {Text(install / "dump.txt" + nul + "junk")}), 0);
+    EXPECT_NE(std::string::npos, script->LastError().find("NUL")) << script->LastError();
     const int reads = fakes->State().Count("Device.ReadProgram");
     EXPECT_EQ(E_FAIL, script->Result(L"AutoRead", {Text(install / "no such folder\\dump.txt")}));
     EXPECT_FALSE(script->LastError().empty());
@@ -237,4 +290,50 @@ TEST_F(AutomationTest, AWaitThatOverlapsARowFromTheWorkerEndsWithTheOperation)
     EXPECT_EQ(S_OK, script->Result(L"AutoProgram"));
     EXPECT_LT(::GetTickCount64() - start, 10000u);
     EXPECT_TRUE(PumpUntil([&] { return HasRow("Sink row at ", "from the worker"); }));
+}
+
+TEST_F(AutomationTest, AProgramLongerThanAnyWaitAnswersItsRealOutcome)
+{
+    Ready();
+    // The chip takes its time: the answer waits for the end of the Program
+    // and tells how it ended, never "failed" while the chip is being written.
+    fakes->State().Set([](FakeLoftmereState& s) {
+        s.hook = [](const std::string& call) {
+            if (call == "Device.Program") {
+                ::Sleep(1500);
+            }
+        };
+    });
+    EXPECT_EQ(S_OK, script->Result(L"AutoProgram"));
+    EXPECT_EQ("", script->LastError());
+    EXPECT_EQ(1, script->Result(L"IsBusy"));
+
+    fakes->State().Set([](FakeLoftmereState& s) { s.verify = E_FAIL; });
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoProgram"))
+        << "a slow failing Program answers its failure";
+    EXPECT_NE(std::string::npos, script->LastError().find("Verify")) << script->LastError();
+}
+
+TEST_F(AutomationTest, AWaitCutShortByTheProgramEndingSaysTheChipIsStillBeingWritten)
+{
+    Ready();
+    auto release =
+        std::shared_ptr<void>(::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
+    const DWORD interfaceThread = ::GetCurrentThreadId();
+    fakes->State().Set([release, interfaceThread](FakeLoftmereState& s) {
+        s.hook = [release, interfaceThread](const std::string& call) {
+            if (call == "Device.Program") {
+                ::PostThreadMessageA(interfaceThread, WM_QUIT, 0, 0); // the program is asked to end
+                ::WaitForSingleObject(release.get(), 10000);
+            }
+        };
+    });
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoProgram"));
+    const std::string reason = script->LastError();
+    EXPECT_NE(std::string::npos, reason.find("still")) << reason;
+    MSG msg;
+    EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+        << "the end is passed on";
+    ::SetEvent(release.get());
+    EXPECT_TRUE(PumpUntil([&] { return script->Result(L"IsBusy") == 1; }));
 }

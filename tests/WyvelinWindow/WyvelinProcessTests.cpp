@@ -4,14 +4,20 @@
 // user sees it. Each case starts real processes on the virtual display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include <windows.h>
 
 #include <commctrl.h>
+#include <dbt.h>
 #include <tlhelp32.h>
 
 #include <winsupport/Bstr.h>
@@ -424,9 +430,8 @@ TEST_F(ProcessTest, AWindowAScriptAsksForOutlivesItsObjectAndClosingItEndsThePro
 
 TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdict)
 {
-    if (!LoftmereServesItsClasses()) {
-        GTEST_SKIP() << "Loftmere's classes cannot be created yet";
-    }
+    ASSERT_TRUE(LoftmereServesItsClasses())
+        << "Loftmere is registered by the com_servers fixture, yet its classes cannot be created";
     const std::string install = RegistrySettings::GetInstallFolder();
     ASSERT_FALSE(install.empty()) << "the wyvelin_install fixture names the install folder";
     portkit::SimulationSettings settings;
@@ -481,6 +486,105 @@ TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdic
     ASSERT_TRUE(hasFailed);
     EXPECT_EQ(ColourText(RGB(255, 0, 0)), ColourText(failed.Dominant(window.PaneRect(kVerdict))));
 
+    ::PostMessageA(frame, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(program.Ends());
+}
+
+TEST_F(ProcessTest, AWindowedStartRepairsARegistrationThatNamesAnotherProgram)
+{
+    {
+        const auto server =
+            winsupport::CreateRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
+        ASSERT_TRUE(
+            winsupport::WriteRegString(server.get(), nullptr, "\"C:\\Old Place\\Wyvelin.exe\""));
+    }
+    {
+        Program program("");
+        const HWND window = program.Window();
+        ASSERT_NE(nullptr, window);
+        ::PostMessageA(window, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(program.Ends());
+    }
+    const auto server =
+        winsupport::OpenRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
+    const auto path = winsupport::ReadRegString(server.get(), "");
+    ASSERT_TRUE(path.has_value());
+    EXPECT_NE(std::string::npos, path->find(ProgramPath()))
+        << "the server is this program again: " << *path;
+}
+
+TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
+{
+    ASSERT_TRUE(LoftmereServesItsClasses());
+    const std::string install = RegistrySettings::GetInstallFolder();
+    ASSERT_FALSE(install.empty()) << "the wyvelin_install fixture names the install folder";
+    portkit::SimulationSettings settings;
+    settings.chip.preset = "32K"; // the QM7B32, four banks
+    settings.chip.faults.realTimePercent = 50;
+    const portkit::SimulationScope simulation(settings);
+    const simtest::BitstreamKeyScope bitstreamKey(std::string(zelmsim::kTestBitstreamKey));
+    const simtest::SupervisoryKeyScope supervisoryKeys;
+    const auto stored = winsupport::CreateRegKey(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey);
+    winsupport::WriteRegString(stored.get(), "PORT", "LPT1");
+    winsupport::WriteRegString(stored.get(), "DEVICE_FAMILY", "QM7B Fenwick family");
+    winsupport::WriteRegString(stored.get(), "DEVICE", "QM7B32");
+
+    Program program("\"" + install + "\\Samples\\QM7B32.hex\"");
+    const HWND frame = program.Window();
+    ASSERT_NE(nullptr, frame);
+    const RemoteWindow window(program.Id(), frame);
+    ASSERT_TRUE(
+        WaitFor([&] { return window.HasRow("Successful port connection for LPT1 at "); }, 60000));
+    const auto ended = [&] {
+        return window.HasRow("Programming Succeeded at ") ||
+               window.HasRow("Programming Failed at ") ||
+               window.HasRow("Programming Terminated at ");
+    };
+    ::PostMessageA(frame, WM_COMMAND, ID_PROGRAM, 0);
+    ASSERT_TRUE(WaitFor([&] { return window.HasRow("Programming Requested at "); }));
+    // A pod arrives meanwhile: the form asks for the port list.
+    const HWND form = ::FindWindowExA(frame, nullptr, "#32770", nullptr);
+    ASSERT_NE(nullptr, form);
+    std::thread arrival([form] {
+        const std::string name = "\\\\?\\usb#vid_a7c3&pid_f105#x#{9c2e5a12}";
+        std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + name.size() + 1, '\0');
+        auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
+        header->dbcc_size = static_cast<DWORD>(bytes.size());
+        header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        std::memcpy(header->dbcc_name, name.c_str(), name.size() + 1);
+        ::SendMessageA(form, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                       reinterpret_cast<LPARAM>(bytes.data()));
+    });
+    // Another thread asks the window every 100 ms whether it answers, as the
+    // system does before it calls a window hung; this one watches the rows.
+    std::atomic<bool> finished{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> late{0};
+    std::atomic<unsigned long long> slowest{0};
+    std::thread ping([&] {
+        while (!finished) {
+            const ULONGLONG start = ::GetTickCount64();
+            DWORD_PTR result = 0;
+            if (!::SendMessageTimeoutA(frame, WM_NULL, 0, 0, SMTO_NORMAL, 200, &result)) {
+                ++late;
+            }
+            slowest = std::max<unsigned long long>(slowest, ::GetTickCount64() - start);
+            ++asked;
+            ::Sleep(100);
+        }
+    });
+    WaitFor(ended, 240000);
+    finished = true;
+    ping.join();
+    const Screenshot shot("32k-program-responsive");
+    arrival.join();
+    ASSERT_TRUE(ended());
+    std::printf("asked %d times during the Program, slowest answer %llu ms\n", asked.load(),
+                slowest.load());
+    EXPECT_GT(asked.load(), 10) << "the Program took real chip time";
+    EXPECT_EQ(0, late.load()) << "the window answered within 200 ms each time";
+    EXPECT_TRUE(window.HasRow("Programming Succeeded at "))
+        << ::testing::PrintToString(window.Rows());
     ::PostMessageA(frame, WM_CLOSE, 0, 0);
     EXPECT_TRUE(program.Ends());
 }

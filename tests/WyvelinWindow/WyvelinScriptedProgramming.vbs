@@ -34,7 +34,9 @@ Expect d.SetHexFilePath(image), 0, "SetHexFilePath"
 Expect d.AutoProgram, 0, "AutoProgram"
 Expect d.AutoVerify, 0, "AutoVerify"
 Expect d.IsBusy, 1, "idle right after AutoVerify"
-Expect CLng(d.AutoGetCheckSum), HexChecksum(image), "AutoGetCheckSum is the image's sum"
+Dim sum : sum = d.AutoGetCheckSum
+Expect VarType(sum), vbLong, "AutoGetCheckSum answers a Long"
+ExpectTrue sum = HexChecksum(image), "AutoGetCheckSum compares equal with the image's sum"
 
 Expect d.AutoRead(dump), 0, "AutoRead"
 If files.FileExists(dump) Then

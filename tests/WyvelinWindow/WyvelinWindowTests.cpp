@@ -1,11 +1,14 @@
 // The programmer window on the virtual display: what a start shows, the
 // status panes as they appear on the screen, the results list and its
 // commands, command enabling, settings kept between runs, pods coming and
-// going. Screenshots land in ZELM_SCREENSHOT_DIR.
+// going, a window that answers while an operation runs and closes while one
+// hangs, the mode buttons, and the framework's commands (File Load, New,
+// Print Setup, recent files, help). Screenshots land in ZELM_SCREENSHOT_DIR.
 #include "WindowTestSupport.h"
 
 #include <cstring>
 
+#include <commdlg.h>
 #include <dbt.h>
 
 #include <appframe/Clipboard.h>
@@ -28,6 +31,47 @@ std::string ColourText(COLORREF c)
 std::string ReadFile(const std::string& path)
 {
     return ScratchFolder::Read(path);
+}
+
+// Sets an event after a time, so that a held fake call ends even when the
+// code under test waits for it forever.
+class Watchdog {
+public:
+    Watchdog(std::shared_ptr<void> event, DWORD milliseconds)
+        : thread_([event, milliseconds, this] {
+              if (::WaitForSingleObject(cancel_.get(), milliseconds) == WAIT_TIMEOUT) {
+                  ::SetEvent(event.get());
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        ::SetEvent(cancel_.get());
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::shared_ptr<void> cancel_{::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle};
+    std::thread thread_;
+};
+
+std::shared_ptr<void> NewEvent()
+{
+    return std::shared_ptr<void>(::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
+}
+
+// The pods' device-interface broadcast, as the system sends it.
+void SendDeviceChange(HWND view, WPARAM event, const std::string& name)
+{
+    std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + name.size() + 1, '\0');
+    auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
+    header->dbcc_size = static_cast<DWORD>(bytes.size());
+    header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    std::memcpy(header->dbcc_name, name.c_str(), name.size() + 1);
+    ::SendMessageA(view, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
 }
 
 } // namespace
@@ -416,6 +460,48 @@ TEST_F(WindowTest, FailedSaveShowsWhy)
     EXPECT_GT(shown.size(), std::string("Save operation failed:\n").size() + 4) << "with the reason: " << shown;
 }
 
+TEST_F(WindowTest, CopyAndSaveTakeWholeRows)
+{
+    Start();
+    View().OnClear();
+    const std::string longAction = "Error: " + std::string(1500, 'a') + " end of action";
+    const std::string longResult = std::string(3000, 'r') + " end of result";
+    View().AddRow(longAction, longResult, false, false);
+    LVITEMA select{};
+    select.stateMask = LVIS_SELECTED;
+    select.state = LVIS_SELECTED;
+    ::SendMessageA(View().ListWindow(), LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&select));
+    View().OnCopy();
+    EXPECT_EQ(longAction + "\t" + longResult + "\r\n",
+              appframe::ClipboardText(Main()).value_or("<none>"));
+    const std::string path = install / "long.txt";
+    std::string error;
+    ASSERT_TRUE(View().WriteRows(path, error)) << error;
+    EXPECT_EQ(longAction + "\t\t" + longResult + "\r\n", ReadFile(path));
+}
+
+TEST_F(WindowTest, RecordsLeftForTheFormAtItsEndAreFreed)
+{
+    Start();
+    const HWND form = View().Hwnd();
+    for (int i = 0; i < 5; ++i) {
+        auto record = std::make_unique<ReportRecord>();
+        record->text = "left behind";
+        ASSERT_TRUE(appframe::PostRecord(form, UM_REPORT, 0, std::move(record)));
+    }
+    // Closing without pumping first: the records are still queued for the form.
+    ::DestroyWindow(Main());
+    MSG msg;
+    // (A filtered peek also finds the WM_QUIT that the frame's end posts.)
+    EXPECT_FALSE(::PeekMessageA(&msg, nullptr, UM_REPORT, UM_REPORT, PM_NOREMOVE) &&
+                 msg.message == UM_REPORT)
+        << "nothing is left in the queue holding a record";
+    EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) &&
+                msg.message == WM_QUIT)
+        << "and the program's end is still on its way";
+    Close();
+}
+
 // ---- Pods coming and going -------------------------------------------------------------
 
 TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
@@ -425,12 +511,7 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
     Start();
     ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
     const auto broadcast = [&](WPARAM event, const std::string& name) {
-        std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + name.size() + 1, '\0');
-        auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
-        header->dbcc_size = static_cast<DWORD>(bytes.size());
-        header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        std::memcpy(header->dbcc_name, name.c_str(), name.size() + 1);
-        ::SendMessageA(View().Hwnd(), WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
+        SendDeviceChange(View().Hwnd(), event, name);
     };
     const int listed = fakes->State().Count("Port.GetPorts");
     broadcast(DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_a7c3&pid_f104#x#{9c2e5a12}");
@@ -454,4 +535,419 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
     fakes->State().Set([](FakeLoftmereState& s) { s.ports = {"LPT1"}; });
     broadcast(DBT_DEVICEREMOVECOMPLETE, "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9c2e5a12}");
     EXPECT_TRUE(PumpUntil([&] { return !Frame().IsConnected(); }));
+}
+
+// ---- Responsiveness ----------------------------------------------------------------------
+
+class HeldProgramTest : public WindowTest {
+public:
+    // Connected with the image loaded, and a Program held inside its erase
+    // until `release` is set (by the watchdog at the latest).
+    void StartHeldProgram()
+    {
+        StorePort("LPT1");
+        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY",
+                              "Gilder family");
+        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE",
+                              "QM7A104");
+        CWyvelinCommandLineInfo info;
+        info.ParseArguments({image});
+        Start(info);
+        ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected() && !Doc().GetBusy(); }));
+        auto held = release;
+        fakes->State().Set([held](FakeLoftmereState& s) {
+            s.hook = [held](const std::string& call) {
+                if (call == "Device.Erase") {
+                    ::WaitForSingleObject(held.get(), INFINITE);
+                }
+            };
+        });
+        ::PostMessageA(Main(), WM_COMMAND, ID_PROGRAM, 0);
+        ASSERT_TRUE(PumpUntil([&] { return fakes->State().Count("Device.Erase") > 0; }));
+    }
+
+    std::shared_ptr<void> release = NewEvent();
+    Watchdog watchdog{release, 4000};
+};
+
+TEST_F(HeldProgramTest, DuringAProgramTheWindowAnswersAndAPodArrivalRefreshesThePortsAfterIt)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHeldProgram());
+    const int listed = fakes->State().Count("Port.GetPorts");
+    const HWND view = View().Hwnd();
+    const HWND main = Main();
+    std::atomic<bool> arrived{false};
+    std::thread arrival([&] {
+        SendDeviceChange(view, DBT_DEVICEARRIVAL, "\\\\?\\usb#vid_a7c3&pid_f105#x#{9c2e5a12}");
+        arrived = true;
+    });
+    std::atomic<int> answered{-1};
+    std::thread ping([&] {
+        ::Sleep(300); // the arrival is being handled
+        DWORD_PTR result = 0;
+        answered = ::SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_NORMAL, 200, &result) ? 1 : 0;
+    });
+    PumpUntil([&] { return answered.load() >= 0 && arrived.load(); }, 3000);
+    EXPECT_EQ(1, answered.load()) << "the window answers within 200 ms during the Program";
+    EXPECT_TRUE(arrived.load());
+    EXPECT_EQ(listed, fakes->State().Count("Port.GetPorts"))
+        << "no port list while the Program runs";
+    const Screenshot shot("busy-window-answers");
+
+    ::SetEvent(release.get());
+    EXPECT_TRUE(PumpUntil([&] { return !Doc().GetBusy() && HasRow("Programming Succeeded at "); }));
+    EXPECT_TRUE(PumpUntil([&] { return fakes->State().Count("Port.GetPorts") == listed + 1; }))
+        << "the refresh asked for meanwhile runs after the Program";
+    arrival.join();
+    ping.join();
+}
+
+TEST_F(HeldProgramTest, ClosingDuringAnOperationThatNeverReturnsEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHeldProgram());
+    Doc().SetShutdownWait(300);
+    const ULONGLONG start = ::GetTickCount64();
+    Close();
+    EXPECT_LT(::GetTickCount64() - start, 3000u) << "closing ends within the shutdown wait";
+}
+
+// ---- Mode buttons ----------------------------------------------------------------------------
+
+TEST_F(WindowTest, TheModeButtonsShowExactlyTheModeInForce)
+{
+    StorePort("LPT1");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY",
+                          "Gilder family");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
+    RegistrySettings::SaveMode(CWyvelinDoc::kModePowerCycle);
+    // A programmer that offers all three modes, for a device that allows them.
+    fakes->State().Set([](FakeLoftmereState& s) { s.capabilities = {7, 0, 0, 3}; });
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
+    Pump(100);
+    const auto checked = [&] {
+        std::vector<int> ids;
+        for (const int id : {IDC_RESET, IDC_POWER_CYCLE, IDC_POWER_DETECT}) {
+            if (::IsDlgButtonChecked(View().Hwnd(), id) == BST_CHECKED) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    };
+    ASSERT_EQ(std::vector<int>{IDC_POWER_CYCLE}, checked());
+    // A click on Power Detect does not choose it: the buttons go on showing Power Cycle.
+    ASSERT_TRUE(::IsWindowEnabled(View().Item(IDC_POWER_DETECT)));
+    ::SendMessageA(View().Item(IDC_POWER_DETECT), BM_CLICK, 0, 0);
+    Pump(50);
+    EXPECT_EQ(CWyvelinDoc::kModePowerCycle, Doc().GetProgrammingMode());
+    EXPECT_EQ(std::vector<int>{IDC_POWER_CYCLE}, checked());
+    ::SendMessageA(View().Item(IDC_RESET), BM_CLICK, 0, 0);
+    Pump(50);
+    EXPECT_EQ(CWyvelinDoc::kModeReset, Doc().GetProgrammingMode());
+    EXPECT_EQ(std::vector<int>{IDC_RESET}, checked());
+}
+
+TEST_F(WindowTest, WithoutCapabilitiesTheModeButtonsAreDisabledAndPowerCycleIsChecked)
+{
+    RegistrySettings::SaveMode(CWyvelinDoc::kModeReset);
+    Start(); // no port: capabilities 0
+    Pump(100);
+    for (const int id : {IDC_RESET, IDC_POWER_CYCLE, IDC_POWER_DETECT, IDC_POWER_DEVICE}) {
+        EXPECT_FALSE(::IsWindowEnabled(View().Item(id))) << id;
+    }
+    EXPECT_EQ(BST_CHECKED, ::IsDlgButtonChecked(View().Hwnd(), IDC_POWER_CYCLE));
+    EXPECT_EQ(BST_UNCHECKED, ::IsDlgButtonChecked(View().Hwnd(), IDC_RESET));
+    EXPECT_EQ(CWyvelinDoc::kModePowerCycle, Doc().GetProgrammingMode());
+}
+
+// ---- Status panes from the report sink -------------------------------------------------------
+
+TEST_F(WindowTest, TheSinksBusyAndPowerReachThePanes)
+{
+    Start();
+    // The worker's poll shows the power as the capabilities read it: stopped
+    // here, so that only the sink speaks.
+    Doc().Worker().ClearReady();
+    ASSERT_EQ(S_OK, Doc().RunOnWorker([] { return S_OK; }, 5000));
+    DisplayReport& sink = app->Sink();
+    sink.SetBusy(1);
+    Settle();
+    EXPECT_EQ("Busy", PaneText(ID_INDICATOR_BUSY));
+    EXPECT_TRUE(Doc().GetBusy());
+    sink.SetBusy(0);
+    Settle();
+    EXPECT_EQ("Idle", PaneText(ID_INDICATOR_BUSY));
+
+    sink.SetPower(1);
+    Settle();
+    const Screenshot powered("sink-powered");
+    EXPECT_EQ("Powered", PaneText(ID_INDICATOR_POWER))
+        << "shown although the capabilities cannot read power";
+    EXPECT_COLOUR(kRed, powered.Dominant(PaneRect(ID_INDICATOR_POWER)));
+    sink.SetPower(2);
+    Settle();
+    EXPECT_EQ("Not Powered", PaneText(ID_INDICATOR_POWER));
+    ::SendMessageA(Main(), UM_CAPABILITIES_CHANGED, 0, 0);
+    Settle();
+    EXPECT_EQ("           ", PaneText(ID_INDICATOR_POWER))
+        << "capabilities without readable power blank it";
+    sink.SetPower(1);
+    sink.SetPower(-1);
+    Settle();
+    EXPECT_EQ("           ", PaneText(ID_INDICATOR_POWER));
+}
+
+// ---- Placement ----------------------------------------------------------------------------
+
+TEST_F(WindowTest, AWindowClosedMaximisedOrAsAnIconAfterBeingMaximisedReopensMaximised)
+{
+    for (const bool minimiseFirst : {false, true}) {
+        SCOPED_TRACE(minimiseFirst ? "closed as an icon" : "closed maximised");
+        Start();
+        ::ShowWindow(Main(), SW_SHOWMAXIMIZED);
+        Pump(100);
+        if (minimiseFirst) {
+            ::ShowWindow(Main(), SW_MINIMIZE);
+            Pump(100);
+        }
+        Close();
+        RECT rect{};
+        std::int32_t maximized = -1;
+        ASSERT_TRUE(RegistrySettings::LoadWindowLayout(rect, maximized));
+        EXPECT_EQ(1, maximized);
+        Start();
+        EXPECT_TRUE(::IsZoomed(Main()));
+        Close();
+    }
+}
+
+// ---- Framework commands ------------------------------------------------------------------------
+
+TEST_F(WindowTest, FileLoadStartsInTheCurrentFolderWithoutAStoredOne)
+{
+    char current[MAX_PATH] = {};
+    ::GetCurrentDirectoryA(MAX_PATH, current);
+    Start();
+    std::string folder;
+    {
+        DialogAnswerer answer([&](HWND dialog) {
+            char path[MAX_PATH] = {};
+            ::SendMessageA(dialog, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(path));
+            folder = path;
+            ::PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+        });
+        ::SendMessageA(Main(), WM_COMMAND, ID_FILE_LOAD, 0);
+    }
+    EXPECT_EQ(0, ::lstrcmpiA(current, folder.c_str())) << current << " / " << folder;
+    EXPECT_EQ(current, app->FileLoadOptions().initialFolder) << "named, not left to the dialog";
+
+    RegistrySettings::SaveLastHexFolder(install.Path());
+    EXPECT_EQ(install.Path(), app->FileLoadOptions().initialFolder) << "the stored folder";
+    const std::string images = install / "images";
+    install.MakeFolder("images");
+    install.Write("images\\one.hex", HexText(Pattern(4096)));
+    ASSERT_TRUE(app->LoadHexFile(images + "\\one.hex"));
+    RegistrySettings::SaveLastHexFolder(install.Path());
+    EXPECT_EQ(images, app->FileLoadOptions().initialFolder) << "the active HEX file's folder first";
+}
+
+TEST_F(WindowTest, FileNewForgetsTheActiveHexFile)
+{
+    CWyvelinCommandLineInfo info;
+    info.ParseArguments({image});
+    Start(info);
+    ASSERT_EQ(image + " - Zelm Programmer", Title());
+    ASSERT_TRUE(
+        PumpUntil([&] { return !Doc().GetBusy() && PaneText(ID_INDICATOR_VERDICT) == "Pass"; }));
+    ASSERT_TRUE(Frame().RouteUpdate(ID_FILE_NEW).enabled);
+    ::SendMessageA(Main(), WM_COMMAND, ID_FILE_NEW, 0);
+    Pump(100);
+    EXPECT_EQ("Zelm Programmer", Title());
+    EXPECT_TRUE(app->HexPath().empty());
+    EXPECT_TRUE(Doc().GetHexPath().empty());
+    EXPECT_FALSE(Frame().RouteUpdate(ID_PROGRAM).enabled);
+    EXPECT_EQ("--------", PaneText(ID_INDICATOR_VERDICT));
+}
+
+TEST_F(WindowTest, PrintSetupShowsTheSystemsDialog)
+{
+    Start();
+    ASSERT_TRUE(Frame().RouteUpdate(ID_FILE_PRINT_SETUP).enabled);
+    std::string shown;
+    {
+        DialogAnswerer answer([&](HWND dialog) {
+            char caption[128] = {};
+            ::GetWindowTextA(dialog, caption, sizeof(caption));
+            shown = caption;
+            const Screenshot shot("print-setup");
+            ::PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+        });
+        ::SendMessageA(Main(), WM_COMMAND, ID_FILE_PRINT_SETUP, 0);
+        EXPECT_TRUE(answer.Answered());
+    }
+    EXPECT_FALSE(shown.empty());
+}
+
+namespace {
+
+const char kRecentFilesKey[] =
+    "Software\\Local AppWizard-Generated Applications\\Wyvelin\\Recent File List";
+
+// The texts of the Programming menu's items.
+std::vector<std::string> ProgrammingMenu(HWND main)
+{
+    std::vector<std::string> items;
+    const HMENU popup = ::GetSubMenu(::GetMenu(main), 0);
+    for (int i = 0; i < ::GetMenuItemCount(popup); ++i) {
+        char text[512] = {};
+        ::GetMenuStringA(popup, static_cast<UINT>(i), text, sizeof(text), MF_BYPOSITION);
+        items.push_back(text);
+    }
+    return items;
+}
+
+bool MenuHas(const std::vector<std::string>& items, const std::string& part)
+{
+    for (const auto& item : items) {
+        if (item.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
+{
+    Start();
+    std::vector<std::string> images;
+    for (const char* name : {"one.hex", "two.hex", "three.hex", "four.hex", "five.hex"}) {
+        install.Write(name, HexText(Pattern(4096)));
+        images.push_back(install / name);
+    }
+    ASSERT_TRUE(app->LoadHexFile(images[0]));
+    ASSERT_TRUE(app->LoadHexFile(images[1]));
+    EXPECT_EQ(images[1],
+              TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, "File1").c_str());
+    EXPECT_EQ(images[0],
+              TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, "File2").c_str());
+    const auto menu = ProgrammingMenu(Main());
+    EXPECT_TRUE(MenuHas(menu, "two.hex")) << ::testing::PrintToString(menu);
+    EXPECT_TRUE(MenuHas(menu, "one.hex"));
+    EXPECT_EQ("E&xit", menu.back());
+
+    // A screenshot with the menu open.
+    std::atomic<bool> shot{false};
+    std::thread photographer([&] {
+        const ULONGLONG end = ::GetTickCount64() + 5000;
+        while (!::FindWindowA("#32768", nullptr) && ::GetTickCount64() < end) {
+            ::Sleep(50);
+        }
+        ::Sleep(300);
+        const Screenshot picture("recent-files-menu");
+        shot = true;
+        ::PostMessageA(Main(), WM_CANCELMODE, 0, 0);
+        ::keybd_event(VK_ESCAPE, 0, 0, 0);
+        ::keybd_event(VK_ESCAPE, 0, KEYEVENTF_KEYUP, 0);
+    });
+    ::PostMessageA(Main(), WM_SYSCOMMAND, SC_KEYMENU, 'p');
+    PumpUntil([&] { return shot.load(); }, 8000);
+    photographer.join();
+    Pump(200);
+
+    // Four entries at most, the newest first, none twice.
+    for (const auto& path : images) {
+        ASSERT_TRUE(app->LoadHexFile(path));
+    }
+    ASSERT_TRUE(app->LoadHexFile(images[2]));
+    const char* expected[] = {"three.hex", "five.hex", "four.hex", "two.hex"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "File" + std::to_string(i + 1);
+        EXPECT_NE(
+            std::string::npos,
+            std::string(
+                TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, name.c_str()).c_str())
+                .find(expected[i]))
+            << name;
+    }
+    EXPECT_FALSE(TestRegistry::ValueExists(HKEY_CURRENT_USER, kRecentFilesKey, "File5"));
+
+    // Choosing an entry loads it; the list survives a restart.
+    ::SendMessageA(Main(), WM_COMMAND, ID_FILE_MRU_FILE1 + 3, 0);
+    Pump(100);
+    EXPECT_EQ(images[1], app->HexPath());
+    Close();
+    Start();
+    EXPECT_TRUE(MenuHas(ProgrammingMenu(Main()), "two.hex"));
+}
+
+TEST_F(WindowTest, HelpTopicsF1AndShiftF1OpenTheHelpOrSayItIsNotInstalled)
+{
+    Start();
+    EXPECT_TRUE(Frame().RouteUpdate(ID_HELP_FINDER).enabled) << "Help Topics in the Help menu";
+    struct Opened {
+        std::string file;
+        UINT command;
+        ULONG_PTR data;
+    };
+    std::vector<Opened> opened;
+    const std::string helpFile = install / "Wyvelin.hlp";
+    Frame().SetHelp(helpFile, [&](HWND, const std::string& file, UINT command, ULONG_PTR data) {
+        opened.push_back({file, command, data});
+        return true;
+    });
+
+    // No help file: the user is told which file is missing.
+    std::string shown;
+    {
+        DialogAnswerer answer([&](HWND dialog) {
+            shown = DialogTexts(dialog);
+            ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+        });
+        ::SendMessageA(Main(), WM_COMMAND, ID_HELP_FINDER, 0);
+    }
+    EXPECT_NE(std::string::npos, shown.find(helpFile)) << shown;
+    EXPECT_TRUE(opened.empty());
+
+    install.Write("Wyvelin.hlp", "help");
+    ::SendMessageA(Main(), WM_COMMAND, ID_HELP_FINDER, 0);
+    ASSERT_EQ(1u, opened.size());
+    EXPECT_EQ(helpFile, opened[0].file);
+    EXPECT_EQ(static_cast<UINT>(HELP_FINDER), opened[0].command);
+
+    // F1: help on the control that has the focus.
+    ::SetFocus(View().Item(IDC_CONNECT));
+    Key(VK_F1);
+    Pump(100);
+    ASSERT_EQ(2u, opened.size());
+    EXPECT_EQ(static_cast<UINT>(HELP_CONTEXT), opened[1].command);
+    EXPECT_EQ(appframe::kHelpControlBase + IDC_CONNECT, opened[1].data);
+
+    // Shift+F1: the next click names what it wants help on; Escape leaves the mode.
+    ACCEL accelerators[64] = {};
+    const int count = ::CopyAcceleratorTableA(Frame().Accelerators(), accelerators, 64);
+    bool shiftF1 = false;
+    for (int i = 0; i < count; ++i) {
+        shiftF1 = shiftF1 || (accelerators[i].key == VK_F1 && (accelerators[i].fVirt & FSHIFT) &&
+                              accelerators[i].cmd == ID_CONTEXT_HELP);
+    }
+    EXPECT_TRUE(shiftF1);
+    ::SendMessageA(Main(), WM_COMMAND, ID_CONTEXT_HELP, 0);
+    EXPECT_TRUE(Frame().InHelpMode());
+    RECT button{};
+    ::GetWindowRect(View().Item(IDC_FAMILY), &button);
+    POINT at{(button.left + button.right) / 2, (button.top + button.bottom) / 2};
+    ::ScreenToClient(Main(), &at);
+    ::SendMessageA(Main(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(at.x, at.y));
+    EXPECT_FALSE(Frame().InHelpMode());
+    ASSERT_EQ(3u, opened.size());
+    EXPECT_EQ(appframe::kHelpControlBase + IDC_FAMILY, opened[2].data);
+
+    ::SendMessageA(Main(), WM_COMMAND, ID_CONTEXT_HELP, 0);
+    ASSERT_TRUE(Frame().InHelpMode());
+    Key(VK_ESCAPE);
+    Pump(100);
+    EXPECT_FALSE(Frame().InHelpMode());
+    EXPECT_EQ(3u, opened.size()) << "nothing more was opened";
 }

@@ -98,4 +98,27 @@ TEST(PostTarget, ARecordWhosePostFailsIsFreedAtOnce)
     EXPECT_FALSE(target.Post(kRecord));
 }
 
+TEST(PostTarget, RecordsStillQueuedForAWindowThatGoesAreFreed)
+{
+    Receiver receiver;
+    int destroyed = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(appframe::PostRecord(receiver.window, kRecord, 0,
+                                         std::make_unique<Counted>(destroyed)));
+    }
+    ASSERT_TRUE(::PostMessageA(receiver.window, WM_USER + 8, 0, 0)); // another message stays
+    ::PostQuitMessage(7); // the program ends: that stays too
+    appframe::DropPostedRecords<Counted>(receiver.window, kRecord);
+    EXPECT_EQ(3, destroyed);
+    MSG msg;
+    // (A filtered peek also finds WM_QUIT.)
+    EXPECT_FALSE(::PeekMessageA(&msg, receiver.window, kRecord, kRecord, PM_NOREMOVE) &&
+                 msg.message == kRecord);
+    EXPECT_TRUE(::PeekMessageA(&msg, receiver.window, WM_USER + 8, WM_USER + 8, PM_REMOVE));
+    EXPECT_EQ(WM_USER + 8, msg.message);
+    ASSERT_TRUE(::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(static_cast<UINT>(WM_QUIT), msg.message);
+    EXPECT_EQ(7u, msg.wParam);
+}
+
 } // namespace

@@ -87,11 +87,18 @@ HRESULT IntelHexImage::ReadRecords(std::istream& in, RecordMap& records)
 {
     records.clear();
     uint32_t extendedBase = 0;
+    bool ended = false;
 
     // getline also hands over a last line without a line feed, and fails
     // (ending the loop) only when nothing at all is left.
     std::string line;
     while (std::getline(in, line)) {
+        // The file ends at its end-of-file record: only blank lines may follow.
+        if (ended) {
+            if (line.find_first_not_of(" \t\r") != std::string::npos)
+                return InvalidImage;
+            continue;
+        }
         uint16_t address = 0;
         int type = -1;
         Bytes data;
@@ -100,13 +107,15 @@ HRESULT IntelHexImage::ReadRecords(std::istream& in, RecordMap& records)
 
         switch (type) {
         case DataRecord:
-            if (!records.try_emplace(extendedBase + address, std::move(data)).second)
+            // A record without data is legal and puts nothing anywhere.
+            if (!data.empty() &&
+                !records.try_emplace(extendedBase + address, std::move(data)).second)
                 return InvalidImage;
             break;
         case EndOfFileRecord:
-            // Accepted anywhere; records after it are still read.
             if (address != 0 || !data.empty())
                 return InvalidImage;
+            ended = true;
             break;
         case ExtendedLinearAddressRecord:
             if (address != 0 || data.size() != 2)
@@ -117,7 +126,8 @@ HRESULT IntelHexImage::ReadRecords(std::istream& in, RecordMap& records)
             return InvalidImage;
         }
     }
-    return S_OK;
+    // A file without its end-of-file record was cut short.
+    return ended ? S_OK : InvalidImage;
 }
 
 void IntelHexImage::MergeSegments(const RecordMap& records, RecordMap& segments)

@@ -8,7 +8,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
-#include <windows.h>
+
+#include "HResult.h"
 
 class IntelHexImage {
 public:

@@ -1,8 +1,6 @@
 // Splitting, joining and the other string and container helpers.
 #include "StringUtilities.h"
 
-#include <appframe/DumpContext.h>
-
 namespace {
 
 // The one field-cutting rule behind every Split.
@@ -37,14 +35,6 @@ Result JoinItems(const Items& items, std::string_view separator)
         first = false;
     }
     return joined;
-}
-
-template <class Items>
-appframe::DumpContext& DumpItems(appframe::DumpContext& dump, const Items& items)
-{
-    for (const auto& item : items)
-        dump << item << " ";
-    return dump;
 }
 
 } // namespace
@@ -101,16 +91,6 @@ void AppendList(StringList& target, const StringList& source)
 void MergeMap(StringMap& target, const StringMap& source)
 {
     target.insert(source.begin(), source.end());
-}
-
-appframe::DumpContext& operator<<(appframe::DumpContext& dump, const StringVector& items)
-{
-    return DumpItems(dump, items);
-}
-
-appframe::DumpContext& operator<<(appframe::DumpContext& dump, const StringList& items)
-{
-    return DumpItems(dump, items);
 }
 
 std::string FormatString(const char* format, va_list args)

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Type, name and part name: what a device line needs to name a device.
+constexpr std::size_t kDeviceLineFields = 3;
+
 std::int32_t DecimalValue(const std::string& text) noexcept
 {
     return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
@@ -32,83 +35,35 @@ const std::string& Field(const StringVector& fields, size_t index)
     return index < fields.size() ? fields[index] : empty;
 }
 
-// Runs the loaders' common line handling: every non-empty line, cut at commas.
-template <typename UseLine> void ForEachLine(const std::string& path, UseLine useLine)
+// Runs the loaders' common line handling: every non-empty line, cut at
+// commas, with its line number in the file (from 1).
+template <typename UseLine> void ForEachLine(LineReader& reader, UseLine useLine)
 {
-    LineReader reader(path);
     StringVector fields;
+    std::size_t number = 0;
     while (reader.HasMore()) {
+        ++number;
         if (reader.ReadLine() == 0) {
             continue;
         }
         fields.Split(reader.Line(), ',');
-        useLine(fields);
+        useLine(fields, number);
     }
 }
 
 } // namespace
 
-std::vector<std::string> DeviceDatabase::FindFiles(const std::string& pattern,
-                                                   const std::string& folder)
-{
-    std::vector<std::string> paths;
-    WIN32_FIND_DATAA found{};
-    const HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return paths;
-    }
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            paths.push_back(folder + "\\" + found.cFileName);
-        }
-    } while (::FindNextFileA(search, &found));
-    ::FindClose(search);
-    return paths;
-}
-
-HRESULT DeviceDatabase::LoadDatabase(const std::string& installFolder)
-{
-    problems_.clear();
-    if (installFolder.empty()) {
-        problems_.push_back(
-            "Install folder not found: Wyvelin.exe has no App Paths \"Path\" value");
-        return kNoFiles;
-    }
-    HRESULT last = S_OK;
-    const std::string programmersFolder = installFolder + "\\Programmers";
-    const auto programmerFiles = FindFiles(programmersFolder + "\\*.dat", programmersFolder);
-    if (programmerFiles.empty()) {
-        problems_.push_back("No programmer database files found in " + programmersFolder);
-        return kNoFiles;
-    }
-    for (const auto& path : programmerFiles) {
-        if (FAILED(last)) {
-            break;
-        }
-        last = LoadProgrammersFile(path);
-    }
-    // The file system resolves "C:\Prog.\Devices" to the Devices folder of C:\Prog.
-    HRESULT result = S_OK;
-    const std::string devicesFolder = installFolder + "\\Devices";
-    const auto deviceFiles = FindFiles(installFolder + ".\\Devices\\*.dat", devicesFolder);
-    if (deviceFiles.empty()) {
-        problems_.push_back("No device database files found in " + devicesFolder);
-        result = kNoFiles;
-    }
-    for (const auto& path : deviceFiles) {
-        if (FAILED(last)) {
-            break;
-        }
-        last = LoadDevicesFile(path);
-    }
-    return FAILED(last) ? kLoaderFailed : result;
-}
-
 HRESULT DeviceDatabase::LoadProgrammersFile(const std::string& path)
+{
+    LineReader reader(path);
+    return LoadProgrammers(reader);
+}
+
+HRESULT DeviceDatabase::LoadProgrammers(LineReader& reader)
 {
     ProgrammerRecord record;
     std::int32_t key = 0; // a keyed line before any line with a key gets key 0
-    ForEachLine(path, [&](const StringVector& fields) {
+    ForEachLine(reader, [&](const StringVector& fields, std::size_t) {
         if (fields.size() >= 3) {
             key = DecimalValue(fields[2]);
         }
@@ -136,13 +91,19 @@ HRESULT DeviceDatabase::LoadProgrammersFile(const std::string& path)
 
 HRESULT DeviceDatabase::LoadDevicesFile(const std::string& path)
 {
+    LineReader reader(path);
+    return LoadDevices(reader, path);
+}
+
+HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileName)
+{
     std::string familyKey;
     std::string familyText;
     // Defined before the file's first family line and first mode field.
     std::int32_t familyIndex = -1;
     std::int32_t modeMask = 0;
     std::vector<DeviceRecord> devices;
-    ForEachLine(path, [&](const StringVector& rawFields) {
+    ForEachLine(reader, [&](const StringVector& rawFields, std::size_t line) {
         StringVector fields;
         for (const auto& field : rawFields) {
             fields.push_back(Trimmed(field));
@@ -168,6 +129,12 @@ HRESULT DeviceDatabase::LoadDevicesFile(const std::string& path)
             }
             break;
         case 2:
+            if (fields.size() < kDeviceLineFields) {
+                problems_.push_back(fileName + ", line " + std::to_string(line) +
+                                    ": a device line needs a name and a part name; the line is "
+                                    "skipped");
+                break;
+            }
             devices.push_back(DeviceRecord{fields[1], fields[2], Field(fields, 3), Field(fields, 4),
                                            modeMask, familyIndex, std::move(siliconIds)});
             break;
@@ -254,19 +221,52 @@ bool DeviceDatabase::SelectFamilyByKey(const std::string& key)
     return true;
 }
 
-bool DeviceDatabase::SelectDeviceByName(const std::string& text)
+bool DeviceDatabase::SelectDeviceByName(const std::string& text, std::string* refusal)
 {
+    const auto refuse = [refusal](std::string why) {
+        if (refusal) {
+            *refusal = std::move(why);
+        }
+        return false;
+    };
+    if (text.empty()) {
+        return refuse("No device chosen: the device name is empty");
+    }
     const auto family = families_.find(currentFamily_);
     if (family == families_.end()) {
-        return false;
+        return refuse("No device chosen: no device family is set");
     }
-    for (const auto& device : family->second.devices) {
-        if (device.name.find(text) != std::string::npos) {
-            activeDevice_ = device;
-            return true;
+    const auto& devices = family->second.devices;
+    // A whole name or part name wins over a name that merely contains the text.
+    auto chosen = std::find_if(devices.begin(), devices.end(),
+                               [&](const DeviceRecord& device) { return device.name == text; });
+    if (chosen == devices.end()) {
+        chosen = std::find_if(devices.begin(), devices.end(),
+                              [&](const DeviceRecord& device) { return device.partName == text; });
+    }
+    if (chosen == devices.end()) {
+        std::vector<const DeviceRecord*> containing;
+        for (const auto& device : devices) {
+            if (device.name.find(text) != std::string::npos) {
+                containing.push_back(&device);
+            }
         }
+        if (containing.empty()) {
+            return refuse("No device of family " + currentFamily_ + " is named like \"" + text +
+                          "\"");
+        }
+        if (containing.size() > 1) {
+            std::string names;
+            for (const DeviceRecord* device : containing) {
+                names += (names.empty() ? "" : ", ") + device->name;
+            }
+            return refuse("Device name \"" + text + "\" is ambiguous: " + names);
+        }
+        activeDevice_ = *containing.front();
+        return true;
     }
-    return false;
+    activeDevice_ = *chosen;
+    return true;
 }
 
 std::optional<std::string> DeviceDatabase::FlashSizeOfSiliconId(const std::string& siliconId) const

@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <windows.h>
+
+#include <HResult.h>
 
 #include "DeviceRecords.h"
+
+class LineReader;
 
 class DeviceDatabase {
 public:
@@ -24,7 +27,13 @@ public:
     HRESULT LoadDatabase(const std::string& installFolder);
     HRESULT LoadProgrammersFile(const std::string& path);
     // A later file of the same family key replaces the earlier one's devices.
+    // A device line too short to name a device is a problem, with the file
+    // and line, and is skipped.
     HRESULT LoadDevicesFile(const std::string& path);
+    // The readers behind the two, on any reader; `fileName` names the file
+    // in problems.
+    HRESULT LoadProgrammers(LineReader& reader);
+    HRESULT LoadDevices(LineReader& reader, const std::string& fileName);
 
     // Display texts in key order.
     HRESULT GetFamilyTexts(std::vector<std::string>& texts) const;
@@ -43,9 +52,11 @@ public:
     void SelectFamilyByText(const std::string& familyText);
 
     // For automation clients, which name a family by its key and a device by
-    // a part of its name (not its part name). False changes nothing.
+    // its name or part name, whole, or by a part of its name that only one
+    // device of the current family has. False changes nothing; `refusal` then
+    // says why (an empty text, no match, or the devices that match).
     bool SelectFamilyByKey(const std::string& key);
-    bool SelectDeviceByName(const std::string& text);
+    bool SelectDeviceByName(const std::string& text, std::string* refusal = nullptr);
 
     // The flash size text of the first device with this silicon id, families
     // in key order and devices in file order.
@@ -55,7 +66,7 @@ public:
     const DeviceRecord& ActiveDevice() const noexcept { return activeDevice_; }
     const std::map<std::string, FamilyRecord>& Families() const noexcept { return families_; }
     const std::list<ProgrammerRecord>& Programmers() const noexcept { return programmers_; }
-    // What LoadDatabase could not find, for rows at start.
+    // What LoadDatabase could not find or read, for rows at start.
     const std::vector<std::string>& Problems() const noexcept { return problems_; }
 
 private:

@@ -1,12 +1,8 @@
 // The methods of "Wyvelin.Document".
 #include "DocumentAutomation.h"
 
-#include <exception>
+#include <appframe/Application.h>
 
-#include <ProgrammerThread.h>
-#include <WyvelinErrors.h>
-
-#include "../ProgramDLL/Tarnwick/ZelmException.h"
 #include "WyvelinFormView.h"
 
 namespace {
@@ -18,31 +14,6 @@ const appframe::DispatchMember kMembers[] = {
     {L"AutoRead", 13},       {L"AutoRun", 14},            {L"GetProgramPort", 15}, {L"GetProgramDevice", 16},
     {L"GetProgrammer", 17},
 };
-
-// Why work on the worker failed, from inside its catch handler.
-std::string ExceptionReason(CWyvelinDoc& document, HRESULT& code)
-{
-    code = E_FAIL;
-    try {
-        throw;
-    } catch (int id) {
-        code = ErrorCode(id);
-        appframe::String text;
-        document.GetDeviceProxy().GetLastError(text);
-        if (!text.empty()) {
-            return text;
-        }
-        const char* name = ErrorName(id);
-        return name ? name : "error " + std::to_string(id);
-    } catch (const CZelmException& e) {
-        code = E_FAIL;
-        return "Error: pod link failure " + e.Text();
-    } catch (const std::exception& e) {
-        return std::string("Error: ") + e.what();
-    } catch (...) {
-        return "Error: unexpected failure";
-    }
-}
 
 } // namespace
 
@@ -64,12 +35,25 @@ DocumentAutomation::~DocumentAutomation() = default;
 
 bool DocumentAutomation::Await(const RequestTicket& ticket, RequestOutcome& outcome)
 {
-    if (!ticket.Wait(waitMs_)) {
-        KeepReason("Timed out waiting for the programmer");
+    if (!ticket) {
+        return false; // nothing was handed over
+    }
+    if (!appframe::Application::WaitServingMessages(ticket.FinishedEvent())) {
+        KeepReason("The program is closing while the programmer still works: "
+                   "the operation still runs and its outcome is not known");
         return false;
     }
     outcome = ticket.Outcome();
     return true;
+}
+
+HRESULT DocumentAutomation::AwaitCall(HRESULT posted, const RequestTicket& ticket)
+{
+    RequestOutcome outcome;
+    if (FAILED(posted) || !Await(ticket, outcome) || !outcome.ran) {
+        return E_FAIL;
+    }
+    return outcome.callResult;
 }
 
 HRESULT DocumentAutomation::OperationResult(const RequestOutcome& outcome) noexcept
@@ -82,20 +66,8 @@ HRESULT DocumentAutomation::OperationResult(const RequestOutcome& outcome) noexc
 
 HRESULT DocumentAutomation::AutoSetPortName(const std::string& port)
 {
-    std::vector<std::string> ports;
-    HRESULT result = document_->GetPorts(ports);
-    if (FAILED(result)) {
-        return result;
-    }
     RequestTicket ticket;
-    if (FAILED(document_->SelectPort(port, &ticket))) {
-        return E_FAIL;
-    }
-    RequestOutcome outcome;
-    if (!Await(ticket, outcome)) {
-        return E_FAIL;
-    }
-    return outcome.ran ? outcome.lastResult : E_FAIL;
+    return AwaitCall(document_->ConnectListedPort(port, &ticket), ticket);
 }
 
 HRESULT DocumentAutomation::AutoSetDeviceFamily(const std::string& key)
@@ -145,36 +117,26 @@ HRESULT DocumentAutomation::AutoSetDevice(const std::string& text)
     return S_OK;
 }
 
-HRESULT DocumentAutomation::RunChipWork(std::function<HRESULT(CWyvelinDoc&, std::string&)> work)
+HRESULT DocumentAutomation::RunChipWork(std::function<HRESULT(CWyvelinDoc&)> work)
 {
-    // The work outlives this call when the wait times out: it holds only
-    // what it shares with the object.
-    auto reason = std::make_shared<std::string>();
+    // The call holds only what it shares with the object.
     CWyvelinDoc* document = document_.get();
-    const HRESULT result = document_->RunOnWorker(
-        [document, reason, work = std::move(work)]() -> HRESULT {
-            try {
-                return work(*document, *reason);
-            } catch (...) {
-                HRESULT code = E_FAIL;
-                *reason = ExceptionReason(*document, code);
-                return code;
-            }
+    RequestTicket ticket;
+    const HRESULT posted = document_->PostCall(
+        [document, work = std::move(work)] {
+            return document->RunChipStep([&] { return work(*document); });
         },
-        waitMs_);
-    if (!reason->empty()) {
-        KeepReason(*reason);
-    } else if (result == HRESULT_FROM_WIN32(ERROR_TIMEOUT)) {
-        KeepReason("Timed out waiting for the programmer");
-        return E_FAIL;
-    }
-    return result;
+        &ticket);
+    return AwaitCall(posted, ticket);
 }
 
 HRESULT DocumentAutomation::AutoAcquire(long mode)
 {
     document_->SetProgrammingMode(mode);
-    return RunChipWork([](CWyvelinDoc& document, std::string&) {
+    if (view_) {
+        view_->AdoptMode(mode); // the buttons show it, and the form keeps it
+    }
+    return RunChipWork([](CWyvelinDoc& document) {
         document.SetAcquireMode();
         document.AcquireDevice();
         return S_OK;
@@ -216,7 +178,7 @@ HRESULT DocumentAutomation::AutoVerify()
     return Await(ticket, outcome) ? OperationResult(outcome) : E_FAIL;
 }
 
-unsigned short DocumentAutomation::AutoGetCheckSum()
+long DocumentAutomation::AutoGetCheckSum()
 {
     RequestTicket ticket;
     RequestOutcome outcome;
@@ -224,7 +186,7 @@ unsigned short DocumentAutomation::AutoGetCheckSum()
     if (FAILED(document_->RequestChecksum(&ticket)) || !Await(ticket, outcome)) {
         return 0xFFFF;
     }
-    return static_cast<unsigned short>(outcome.checksum & 0xFFFF);
+    return outcome.checksum & 0xFFFF;
 }
 
 HRESULT DocumentAutomation::AutoRead(const std::string& dumpPath)
@@ -240,17 +202,7 @@ HRESULT DocumentAutomation::AutoRead(const std::string& dumpPath)
 
 HRESULT DocumentAutomation::AutoRun()
 {
-    return RunChipWork([](CWyvelinDoc& document, std::string& reason) {
-        document.AcquireDevice();
-        document.CalibrateDevice();
-        const HRESULT result = document.GetDeviceProxy().RunProgrammer();
-        if (FAILED(result)) {
-            appframe::String text;
-            document.GetDeviceProxy().GetLastError(text);
-            reason = text.empty() ? std::string("RunProgrammer failed") : std::string(text);
-        }
-        return result;
-    });
+    return RunChipWork([](CWyvelinDoc& document) { return document.RunTarget(); });
 }
 
 HRESULT DocumentAutomation::HandOut(std::function<IUnknown*(CWyvelinDoc&)> pick,
@@ -258,7 +210,8 @@ HRESULT DocumentAutomation::HandOut(std::function<IUnknown*(CWyvelinDoc&)> pick,
 {
     auto handed = std::make_shared<winsupport::ComPtr<IDispatch>>();
     CWyvelinDoc* document = document_.get();
-    const HRESULT result = document_->RunOnWorker(
+    RequestTicket ticket;
+    const HRESULT posted = document_->PostCall(
         [document, handed, pick = std::move(pick)]() -> HRESULT {
             IUnknown* unknown = pick(*document);
             if (!unknown) {
@@ -268,8 +221,8 @@ HRESULT DocumentAutomation::HandOut(std::function<IUnknown*(CWyvelinDoc&)> pick,
             // keep theirs however often they are handed out.
             return winsupport::QueryTo(unknown, *handed);
         },
-        waitMs_);
-    if (FAILED(result) || !*handed) {
+        &ticket);
+    if (FAILED(AwaitCall(posted, ticket)) || !*handed) {
         return E_FAIL;
     }
     object = *handed;
@@ -329,8 +282,10 @@ HRESULT DocumentAutomation::InvokeMember(DISPID member, const appframe::Dispatch
         case 10: answer = IsBusy(); break;
         case 11: answer = AutoVerify(); break;
         case 12:
-            result->vt = VT_UI2;
-            result->uiVal = AutoGetCheckSum();
+            // VT_I4: every script engine reads it as a number (none has an
+            // unsigned 16-bit type).
+            result->vt = VT_I4;
+            result->lVal = AutoGetCheckSum();
             return S_OK;
         case 13: answer = AutoRead(text); break;
         case 14: answer = AutoRun(); break;

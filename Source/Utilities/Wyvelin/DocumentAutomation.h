@@ -2,8 +2,12 @@
 // document. It owns the document, and its 17 methods drive the same
 // operations as the window. Everything that calls Loftmere runs on the
 // programming worker; the methods that wait take the outcome of the request
-// they posted, within 60 seconds. Invoke answers S_OK with each method's
-// result (an HRESULT, or the checksum) in the result VARIANT, so that a
+// they posted. Such a wait lasts as long as the operation, however slow the
+// chip, so that the answer is the truth about the chip; meanwhile the
+// interface thread goes on serving the window. Only a program that is asked
+// to end cuts the wait short, and the answer then says that the operation
+// still runs. Invoke answers S_OK with each method's result (an HRESULT, or
+// the checksum as a VT_I4 of 0 to 65535) in the result VARIANT, so that a
 // script can test it.
 #pragma once
 
@@ -27,8 +31,6 @@ constexpr IID DIID_IWyvelinDocument = {0x37B9E0D4, 0xA16C, 0x4F28, {0x9D, 0x53, 
 
 class DocumentAutomation : public appframe::AutomationObject {
 public:
-    static constexpr DWORD kWaitMs = 60000;
-
     // What the object asks of the application: a window for its document
     // (AutoShowGUI), and the HEX file a client chose (SetHexFilePath).
     struct Host {
@@ -44,8 +46,6 @@ public:
     CWyvelinDoc& Document() noexcept { return *document_; }
     // Interface thread: the form that shows this document, or null.
     void SetView(CWyvelinFormView* view) noexcept { view_ = view; }
-    // Tests: a shorter wait.
-    void SetWaitLimit(DWORD milliseconds) noexcept { waitMs_ = milliseconds; }
 
     // The methods, by dispatch id 1 to 17.
     HRESULT AutoSetPortName(const std::string& port);
@@ -59,7 +59,7 @@ public:
     HRESULT AutoProgram();
     HRESULT IsBusy() const;
     HRESULT AutoVerify();
-    unsigned short AutoGetCheckSum();
+    long AutoGetCheckSum();
     HRESULT AutoRead(const std::string& dumpPath);
     HRESULT AutoRun();
     HRESULT GetProgramPort(winsupport::ComPtr<IDispatch>& object);
@@ -73,23 +73,23 @@ private:
     DocumentAutomation(const DocumentSetup& setup, Host host, bool countsForServer);
     ~DocumentAutomation() override;
 
-    // Waits for an accepted request; false (with the reason kept) on a time-out.
+    // Waits for the end of an accepted request; false (with the reason kept)
+    // when the program is asked to end first.
     bool Await(const RequestTicket& ticket, RequestOutcome& outcome);
+    // What a call handed to the worker answered; E_FAIL when it never ran.
+    HRESULT AwaitCall(HRESULT posted, const RequestTicket& ticket);
     // E_FAIL unless it ended in the pass state; else its last result when
     // negative; else S_OK.
     static HRESULT OperationResult(const RequestOutcome& outcome) noexcept;
-    // Runs `work` on the worker; a reason it gives is kept for GetLastError.
-    // An error id it raises gives 0xC0000000 plus the id with the
-    // ProgramDevice's last error as the reason; any other exception E_FAIL.
-    HRESULT RunChipWork(std::function<HRESULT(CWyvelinDoc&, std::string& reason)> work);
+    // Runs a step on the chip on the worker (CWyvelinDoc::RunChipStep).
+    HRESULT RunChipWork(std::function<HRESULT(CWyvelinDoc&)> work);
     HRESULT HandOut(std::function<IUnknown*(CWyvelinDoc&)> pick, winsupport::ComPtr<IDispatch>& object);
     void KeepReason(const std::string& reason) { reason_ = reason; }
 
     appframe::DocumentPtr<CWyvelinDoc> document_;
     Host host_;
     CWyvelinFormView* view_ = nullptr;
-    DWORD waitMs_ = kWaitMs;
-    // A reason of this object's own (time-out, a failure on the worker),
-    // newer than the document's status text; cleared by each method.
+    // A reason of this object's own (a wait cut short), newer than the
+    // document's status text; cleared by each method.
     std::string reason_;
 };

@@ -26,16 +26,23 @@ std::string TimeSuffix()
     return text;
 }
 
+// The whole text of a cell: the buffer grows until the text fits with room to spare.
 std::string CellText(HWND list, int row, int column)
 {
     std::string text(1024, '\0');
-    LVITEMA item{};
-    item.iSubItem = column;
-    item.pszText = text.data();
-    item.cchTextMax = static_cast<int>(text.size());
-    const LRESULT length = ::SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-    text.resize(static_cast<size_t>(std::max<LRESULT>(length, 0)));
-    return text;
+    while (true) {
+        LVITEMA item{};
+        item.iSubItem = column;
+        item.pszText = text.data();
+        item.cchTextMax = static_cast<int>(text.size());
+        const LRESULT length = ::SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(row),
+                                              reinterpret_cast<LPARAM>(&item));
+        if (length < static_cast<LRESULT>(text.size()) - 1 || text.size() >= (1u << 24)) {
+            text.resize(static_cast<size_t>(std::max<LRESULT>(length, 0)));
+            return text;
+        }
+        text.assign(text.size() * 2, '\0');
+    }
 }
 
 // The system's text for an error code, at most 255 characters.

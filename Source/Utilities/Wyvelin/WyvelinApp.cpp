@@ -16,6 +16,9 @@ namespace {
 
 constexpr char kMainTitle[] = "Zelm Programmer";
 constexpr char kProgId[] = "Wyvelin.Document";
+// The framework's profile key, under HKEY_CURRENT_USER, and the program's part of it.
+constexpr char kProfileKey[] = "Software\\Local AppWizard-Generated Applications\\";
+constexpr size_t kRecentFiles = 4;
 
 INT_PTR CALLBACK AboutProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM)
 {
@@ -38,7 +41,9 @@ bool FileExists(const std::string& path)
 } // namespace
 
 CWyvelinApp::CWyvelinApp()
-    : template_(
+    : recentFiles_(kProfileKey + appframe::LoadResourceString(IDS_APP_TITLE), kRecentFiles,
+                   ID_FILE_MRU_FILE1),
+      template_(
           IDR_MAINFRAME, [] { return std::make_unique<CMainFrame>(); },
           [this](DocumentAutomation& object, HWND frame) -> std::unique_ptr<appframe::FormView> {
               auto view = CWyvelinFormView::Make(object.Document(), frame);
@@ -143,8 +148,9 @@ bool CWyvelinApp::InitInstance()
         }
         return true;
     }
-    // A copy run from another folder does not take over the registration:
-    // only "/r" (the setup's registration) rewrites it, or a first start.
+    // Every windowed start registers the server when the registry does not
+    // name this program (a first start, or a program that moved), so that
+    // clients never launch a stale path; "/r" registers always.
     const auto registration = Registration();
     if (info.registerOnly || !appframe::IsLocalServerRegistered(registration)) {
         appframe::RegisterLocalServer(registration);
@@ -208,6 +214,8 @@ bool CWyvelinApp::ShowGui(const CWyvelinCommandLineInfo& info, DocumentAutomatio
     if (!frame->RestorePlacement(show)) {
         show = SW_SHOW;
     }
+    recentFiles_.Load();
+    ShowRecentFiles();
     ::ShowWindow(frame->Hwnd(), show);
     ::UpdateWindow(frame->Hwnd());
     ::SetWindowTextA(frame->Hwnd(), kMainTitle);
@@ -235,7 +243,27 @@ bool CWyvelinApp::LoadHexFile(const std::string& path)
     }
     SetMainTitle(path);
     hexPath_ = path;
+    recentFiles_.Add(path);
+    ShowRecentFiles();
     return true;
+}
+
+void CWyvelinApp::ShowRecentFiles()
+{
+    if (const HWND main = MainWindow()) {
+        recentFiles_.ShowIn(::GetSubMenu(::GetMenu(main), 0), ID_APP_EXIT);
+        ::DrawMenuBar(main);
+    }
+}
+
+void CWyvelinApp::OnRecentFile(size_t index)
+{
+    const std::string path = recentFiles_.Entries()[index];
+    if (!LoadHexFile(path) && !FileExists(path)) {
+        // Gone: the document has said so; the list forgets it.
+        recentFiles_.Remove(index);
+        ShowRecentFiles();
+    }
 }
 
 void CWyvelinApp::SetHexPath(const std::string& path)
@@ -260,7 +288,7 @@ CWyvelinFormView* CWyvelinApp::View() const noexcept
     return static_cast<CWyvelinFormView*>(template_.View());
 }
 
-void CWyvelinApp::OnFileLoad()
+appframe::FileDialogOptions CWyvelinApp::FileLoadOptions() const
 {
     appframe::FileDialogOptions options;
     options.filter = "Hex Files (*.hex)|*.hex|All Files (*.*)|*.*||";
@@ -269,12 +297,23 @@ void CWyvelinApp::OnFileLoad()
     appframe::String folder;
     if (RegistrySettings::LoadLastHexFolder(folder)) {
         options.initialFolder = folder;
+    } else {
+        // Named: a dialog given no folder may start in the last one it used.
+        char current[MAX_PATH] = {};
+        const DWORD length = ::GetCurrentDirectoryA(MAX_PATH, current);
+        options.initialFolder =
+            length > 0 && length < MAX_PATH ? std::string(current, length) : std::string();
     }
     if (!hexPath_.empty() && FileExists(hexPath_)) {
         const size_t slash = hexPath_.rfind('\\');
         options.initialFolder = slash == std::string::npos ? std::string() : hexPath_.substr(0, slash);
     }
-    if (const auto chosen = appframe::ShowOpenFileDialog(MainWindow(), options)) {
+    return options;
+}
+
+void CWyvelinApp::OnFileLoad()
+{
+    if (const auto chosen = appframe::ShowOpenFileDialog(MainWindow(), FileLoadOptions())) {
         LoadHexFile(*chosen);
     }
 }
@@ -294,6 +333,10 @@ void CWyvelinApp::RunRequest(HRESULT result, const char* rowText)
 bool CWyvelinApp::OnCommand(UINT id)
 {
     CWyvelinDoc* document = Document();
+    if (const auto recent = recentFiles_.IndexOfCommand(id)) {
+        OnRecentFile(*recent);
+        return true;
+    }
     switch (id) {
     case ID_APP_ABOUT:
         OnAppAbout();
@@ -308,7 +351,16 @@ bool CWyvelinApp::OnCommand(UINT id)
         }
         return true;
     case ID_FILE_NEW:
-        // The one document stays as it is: nothing is set up a second time.
+        // The one document starts afresh; its window is not set up again.
+        if (document && document->ForgetHexFile()) {
+            hexPath_.clear();
+            if (const HWND main = MainWindow()) {
+                ::SetWindowTextA(main, kMainTitle);
+            }
+        }
+        return true;
+    case ID_FILE_PRINT_SETUP:
+        printer_.ShowSetupDialog(MainWindow());
         return true;
     case ID_ABORT:
     case ID_READ_BLOCK:
@@ -344,12 +396,17 @@ bool CWyvelinApp::OnUpdateCommand(appframe::CommandUI& ui)
     const bool busy = document && document->GetBusy();
     const bool port = document && document->HasPortName();
     const bool connected = Frame() && Frame()->IsConnected();
+    if (recentFiles_.IndexOfCommand(ui.id)) {
+        ui.Enable(document && !busy);
+        return true;
+    }
     switch (ui.id) {
     case ID_APP_ABOUT:
     case ID_APP_EXIT:
-    case ID_FILE_NEW:
+    case ID_FILE_PRINT_SETUP:
         ui.Enable(true);
         return true;
+    case ID_FILE_NEW:
     case ID_FILE_LOAD:
     case ID_FILE_OPEN:
         ui.Enable(document && !busy);

@@ -9,7 +9,9 @@
 
 #include <appframe/Application.h>
 #include <appframe/Automation.h>
+#include <appframe/CommonDialogs.h>
 #include <appframe/DocTemplate.h>
+#include <appframe/RecentFileList.h>
 #include <winsupport/ComPtr.h>
 
 #include "DisplayReport.h"
@@ -38,6 +40,11 @@ public:
     bool LoadHexFile(const std::string& path);
     void SetHexPath(const std::string& path);
 
+    // The File Load dialog's settings; it starts in the folder of the active
+    // HEX file when that exists, else in the stored last HEX folder, else in
+    // the current folder.
+    appframe::FileDialogOptions FileLoadOptions() const;
+
     bool OnCommand(UINT id) override;
     bool OnUpdateCommand(appframe::CommandUI& ui) override;
 
@@ -61,6 +68,8 @@ private:
     void OnFileLoad();
     void OnAppAbout();
     void RunRequest(HRESULT result, const char* rowText);
+    void ShowRecentFiles();
+    void OnRecentFile(size_t index);
     void SetMainTitle(const std::string& path);
 
     bool oleInitialized_ = false;
@@ -69,9 +78,13 @@ private:
     bool automation_ = false;
     std::string hexPath_;
     unsigned char programRequested_ = 0;
+    // The HEX files loaded last, in the framework's profile key, shown in the
+    // Programming menu above Exit.
+    appframe::RecentFileList recentFiles_;
     appframe::SingleDocTemplate<DocumentAutomation> template_;
     // The document the window shows; a client's document gets this extra
     // reference when it asks for the window, so that both outlive the client.
     winsupport::ComPtr<DocumentAutomation> shownDocument_;
     winsupport::ComPtr<appframe::LocalServerFactory> factory_;
+    appframe::PrinterChoice printer_; // Print Setup's choice
 };

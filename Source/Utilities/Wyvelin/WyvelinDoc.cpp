@@ -36,6 +36,18 @@ bool FileExists(const std::string& path) noexcept
     return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A path from a client may carry a NUL, behind which the system would not
+// look: such a path is refused, never cut short.
+bool HoldsNul(const std::string& path) noexcept
+{
+    return path.find('\0') != std::string::npos;
+}
+
+appframe::String NulRefusal(const std::string& path)
+{
+    return "Invalid path (it holds a NUL character): " + path.substr(0, path.find('\0'));
+}
+
 // Runs a Loftmere call on a path that must not fail again: whatever it lets
 // out is dropped.
 template <typename Call> void Quietly(Call call) noexcept
@@ -169,7 +181,7 @@ void CWyvelinDoc::FinishRequest(const std::shared_ptr<ProgrammingRequest>& reque
     if (!request) {
         return;
     }
-    request->dumpFile.Close();
+    request->dumpFile.Discard(); // a dump not committed by its Read leaves the target alone
     RequestOutcome outcome;
     outcome.ran = ran;
     outcome.callResult = callResult;
@@ -283,6 +295,10 @@ HRESULT CWyvelinDoc::RequestRead(const appframe::String& dumpPath, RequestTicket
         CriticalSectionLock lock(documentLock_);
         if (interlock_ != 0) {
             refusal = "Busy";
+        } else if (HoldsNul(dumpPath)) {
+            refusal = NulRefusal(dumpPath);
+        } else if (!dumpPath.empty() && IsSameFile(dumpPath, hexPath_)) {
+            refusal = "Can't write the dump over the active HEX file " + hexPath_;
         } else {
             DumpFile dump;
             if (!dumpPath.empty() && !dump.Open(dumpPath)) {
@@ -309,6 +325,8 @@ HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& path, RequestTicke
     HRESULT result = E_FAIL;
     if (IsRequestPending()) {
         SetStatusText("Busy");
+    } else if (HoldsNul(path)) {
+        SetStatusText(NulRefusal(path));
     } else if (!FileExists(path)) {
         appframe::String text;
         text.Format("HEX file %s does not exist", path.c_str());
@@ -346,6 +364,21 @@ HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& path, RequestTicke
     RegistrySettings::SaveLastHexFolder(slash == std::string::npos ? appframe::String()
                                                                    : path.substr(0, slash));
     return S_OK;
+}
+
+bool CWyvelinDoc::ForgetHexFile()
+{
+    {
+        CriticalSectionLock lock(documentLock_);
+        if (interlock_ != 0) {
+            return false;
+        }
+        hexPath_.clear();
+        statusText_.clear();
+    }
+    passFail_.store(kNoVerdict);
+    PostToMainWindow(UM_CLEAR_PASS_FAIL);
+    return true;
 }
 
 HRESULT CWyvelinDoc::RequestTargetPower(int wantedState, RequestTicket* ticket)
@@ -408,6 +441,22 @@ HRESULT CWyvelinDoc::OnDeviceRemoved(const appframe::String& deviceText)
     return result;
 }
 
+HRESULT CWyvelinDoc::PostCall(std::function<HRESULT()> work, RequestTicket* ticket)
+{
+    std::shared_ptr<ProgrammingRequest> request;
+    {
+        CriticalSectionLock lock(documentLock_);
+        request = NewRequest(UM_RUN_ON_WORKER, false);
+        request->call = std::move(work);
+    }
+    if (FAILED(Dispatch(
+            request, [this](std::uint64_t id) { return worker_->PostRunOnWorker(id); }, ticket))) {
+        SetStatusText("The programming worker does not run");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
 HRESULT CWyvelinDoc::RunOnWorker(std::function<HRESULT()> work, DWORD timeoutMs,
                                  RequestOutcome* outcome)
 {
@@ -420,25 +469,16 @@ HRESULT CWyvelinDoc::RunOnWorker(std::function<HRESULT()> work, DWORD timeoutMs,
         }
         return result;
     }
-    std::shared_ptr<ProgrammingRequest> request;
-    {
-        CriticalSectionLock lock(documentLock_);
-        request = NewRequest(UM_RUN_ON_WORKER, false);
-        request->call = std::move(work);
-    }
     RequestTicket ticket;
-    if (FAILED(Dispatch(
-            request, [this](std::uint64_t id) { return worker_->PostRunOnWorker(id); }, &ticket))) {
-        SetStatusText("The programming worker does not run");
+    if (FAILED(PostCall(std::move(work), &ticket))) {
         return E_FAIL;
     }
     if (!ticket.Wait(timeoutMs)) {
         // Not started yet: it never will be. Already running: it ends on its own.
-        {
-            CriticalSectionLock lock(documentLock_);
-            outstanding_.erase(request->Id());
+        std::shared_ptr<ProgrammingRequest> request = TakeRequest(ticket.Id());
+        if (request) {
+            request->Finish(RequestOutcome{});
         }
-        request->Finish(RequestOutcome{});
         SetStatusText("Timed out waiting for the programmer");
         return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
@@ -447,6 +487,49 @@ HRESULT CWyvelinDoc::RunOnWorker(std::function<HRESULT()> work, DWORD timeoutMs,
         *outcome = result;
     }
     return result.ran ? result.callResult : E_FAIL;
+}
+
+bool CWyvelinDoc::CallNowOrOnWorker(std::function<void()> call)
+{
+    {
+        winsupport::CriticalSectionTryLock loftmere(loftmereLock_);
+        if (loftmere.Owns()) {
+            Quietly(call);
+            return true;
+        }
+    }
+    // The worker runs an operation (or a poll): the call waits its turn there.
+    PostCall(
+        [call = std::move(call)] {
+            Quietly(call);
+            return S_OK;
+        },
+        nullptr);
+    return false;
+}
+
+HRESULT CWyvelinDoc::ConnectListedPort(const appframe::String& portName, RequestTicket* ticket)
+{
+    return PostCall(
+        [this, portName] {
+            std::vector<std::string> ports;
+            const HRESULT listed = port_->GetPorts(ports);
+            if (FAILED(listed)) {
+                appframe::String reason;
+                reason.Format("The port list could not be read (0x%08lX)",
+                              static_cast<unsigned long>(listed));
+                SetStatusText(reason);
+                SetLastResult(listed);
+                return listed;
+            }
+            {
+                CriticalSectionLock lock(documentLock_);
+                portName_ = portName;
+            }
+            work_.portName = portName;
+            return Connect();
+        },
+        ticket);
 }
 
 void CWyvelinDoc::ShowRequestRow(const appframe::String& requestText, HRESULT requestResult)
@@ -583,7 +666,10 @@ void CWyvelinDoc::ShowDatabaseProblems()
 
 HRESULT CWyvelinDoc::GetPorts(std::vector<std::string>& ports)
 {
-    CriticalSectionLock loftmere(loftmereLock_);
+    winsupport::CriticalSectionTryLock loftmere(loftmereLock_);
+    if (!loftmere.Owns()) {
+        return E_PENDING;
+    }
     try {
         return port_->GetPorts(ports);
     } catch (...) {
@@ -592,30 +678,67 @@ HRESULT CWyvelinDoc::GetPorts(std::vector<std::string>& ports)
     }
 }
 
-HRESULT CWyvelinDoc::RegisterUsbNotification(long window, std::vector<long>& handles)
+bool CWyvelinDoc::ListPortsFor(std::vector<std::string>& ports, HWND window, UINT message)
 {
-    CriticalSectionLock loftmere(loftmereLock_);
-    try {
-        return port_->USBRegisterNotification(window, handles);
-    } catch (...) {
-        return E_FAIL;
+    if (GetPorts(ports) != E_PENDING) {
+        return true;
     }
+    {
+        CriticalSectionLock lock(documentLock_);
+        if (portListPending_) {
+            return false; // the list on its way serves this request too
+        }
+        portListPending_ = true;
+    }
+    const HRESULT posted = PostCall(
+        [this, window, message] {
+            {
+                CriticalSectionLock lock(documentLock_);
+                portListPending_ = false;
+            }
+            auto record = std::make_unique<PortListRecord>();
+            try {
+                record->result = port_->GetPorts(record->ports);
+            } catch (...) {
+                record->result = E_FAIL;
+            }
+            appframe::PostRecord(window, message, 0, std::move(record));
+            return S_OK;
+        },
+        nullptr);
+    if (FAILED(posted)) {
+        CriticalSectionLock lock(documentLock_);
+        portListPending_ = false;
+    }
+    return false;
 }
 
-HRESULT CWyvelinDoc::UnRegisterUsbNotification(const std::vector<long>& handles)
+void CWyvelinDoc::RegisterUsbNotification(HWND window)
 {
-    CriticalSectionLock loftmere(loftmereLock_);
-    try {
-        return port_->USBUnRegisterNotification(handles);
-    } catch (...) {
-        return E_FAIL;
-    }
+    notificationsWanted_.store(true);
+    // Both run under the Loftmere lock, which also guards the handles.
+    CallNowOrOnWorker([this, window] {
+        if (notificationsWanted_.load() && notificationHandles_.empty()) {
+            port_->USBRegisterNotification(static_cast<long>(reinterpret_cast<LONG_PTR>(window)),
+                                           notificationHandles_);
+        }
+    });
+}
+
+void CWyvelinDoc::UnRegisterUsbNotification()
+{
+    notificationsWanted_.store(false);
+    CallNowOrOnWorker([this] {
+        if (!notificationHandles_.empty()) {
+            port_->USBUnRegisterNotification(notificationHandles_);
+            notificationHandles_.clear();
+        }
+    });
 }
 
 HRESULT CWyvelinDoc::CheckPort(long value)
 {
-    CriticalSectionLock loftmere(loftmereLock_);
-    Quietly([&] { port_->CheckPort(value); });
+    CallNowOrOnWorker([this, value] { port_->CheckPort(value); });
     return S_OK;
 }
 
@@ -695,13 +818,22 @@ void CWyvelinDoc::SelectFamilyByText(const std::string& familyText)
 bool CWyvelinDoc::SelectFamilyByKey(const std::string& key)
 {
     CriticalSectionLock lock(documentLock_);
-    return database_.SelectFamilyByKey(key);
+    if (!database_.SelectFamilyByKey(key)) {
+        statusText_ = "No device family has the key \"" + key + "\"";
+        return false;
+    }
+    return true;
 }
 
 bool CWyvelinDoc::SelectDeviceByName(const std::string& text)
 {
     CriticalSectionLock lock(documentLock_);
-    return database_.SelectDeviceByName(text);
+    std::string refusal;
+    if (!database_.SelectDeviceByName(text, &refusal)) {
+        statusText_ = refusal;
+        return false;
+    }
+    return true;
 }
 
 std::string CWyvelinDoc::GetCurrentFamilyText() const

@@ -5,9 +5,11 @@
 //
 // Threads. Requests are checked on the interface thread and run on the
 // worker. Apart from construction and destruction only the worker calls the
-// Loftmere objects; the port list and the USB notification registration on
-// the interface thread take the Loftmere lock, which the worker holds around
-// each operation and each poll. Strings and records shared by the threads sit
+// Loftmere objects, holding the Loftmere lock around each operation and each
+// poll; the port list and the USB notification registration of the interface
+// thread run there only when that lock is free at once, and are handed to the
+// worker otherwise, so that the interface thread never waits behind an
+// operation. Strings and records shared by the threads sit
 // under the document lock; each worker operation copies what it needs at its
 // start. The flags are atomic. The worker posts only to windows the document
 // keeps, which the interface thread sets and clears.
@@ -79,21 +81,38 @@ public:
     // Loads the file to check it, then hands it to the worker.
     HRESULT SetActiveHexFile(const appframe::String& path, RequestTicket* ticket = nullptr);
 
+    // File New: the document starts afresh without an active HEX file or a
+    // verdict; port, family, device and mode stay. False (nothing changes)
+    // while a checked request is pending.
+    bool ForgetHexFile();
+
     HRESULT RequestTargetPower(int wantedState, RequestTicket* ticket = nullptr);
     HRESULT RequestFirmwareUpgrade(RequestTicket* ticket = nullptr);
     // Sets the port name and posts a connect.
     HRESULT SelectPort(const appframe::String& portName, RequestTicket* ticket = nullptr);
     HRESULT OnDeviceRemoved(const appframe::String& deviceText);
 
-    // Runs `work` on the worker, after what is queued before it, with the
-    // Loftmere lock held, and waits up to `timeoutMs` for its end. Answers
-    // what `work` answered; E_FAIL when it could not be handed over or threw
-    // (an error id thrown gives 0xC0000000 plus the id); ERROR_TIMEOUT as an
+    // Hands `work` to the worker, which runs it after what is queued before
+    // it, with the Loftmere lock held; the ticket tells its end and what it
+    // answered (E_FAIL when it threw; an error id thrown gives 0xC0000000
+    // plus the id). `work` must not refer to the caller's stack: the caller
+    // may stop waiting before it runs.
+    HRESULT PostCall(std::function<HRESULT()> work, RequestTicket* ticket);
+    // PostCall, then waits up to `timeoutMs` for its end. Answers what `work`
+    // answered; E_FAIL when it could not be handed over; ERROR_TIMEOUT as an
     // HRESULT when it did not end in time: a call not yet started is then
-    // dropped, one already running ends on its own, so `work` must not refer
-    // to the caller's stack. Called on the worker itself, it runs at once.
+    // dropped, one already running ends on its own. Called on the worker
+    // itself, it runs at once.
     HRESULT RunOnWorker(std::function<HRESULT()> work, DWORD timeoutMs,
                         RequestOutcome* outcome = nullptr);
+    // Interface thread: runs `call` at once when the worker holds no Loftmere
+    // call, else hands it to the worker behind what it runs. Never waits for
+    // an operation. True when it ran at once.
+    bool CallNowOrOnWorker(std::function<void()> call);
+
+    // Automation's port choice: on the worker, the port list is read first
+    // (its failure answers without connecting), then the port connects.
+    HRESULT ConnectListedPort(const appframe::String& portName, RequestTicket* ticket);
 
     // The request row of a window command: the answer shows why a refused
     // request was refused.
@@ -109,9 +128,17 @@ public:
     // The window whose handle goes with the Program command of the hardware button.
     void SetToolbarWindow(HWND toolbar) noexcept { toolbarWindow_.store(toolbar); }
 
+    // The port list at once when the worker holds no Loftmere call; E_PENDING
+    // while it does (the list is not read then).
     HRESULT GetPorts(std::vector<std::string>& ports);
-    HRESULT RegisterUsbNotification(long window, std::vector<long>& handles);
-    HRESULT UnRegisterUsbNotification(const std::vector<long>& handles);
+    // The port list for a view: at once (true), or, while the worker is
+    // busy, read by the worker when it is free and posted to `window` as
+    // `message` with a PortListRecord (false). One such list is pending at most.
+    bool ListPortsFor(std::vector<std::string>& ports, HWND window, UINT message);
+    // The pods' arrival and removal notices go to `window`, and stop; each at
+    // once, or by the worker when it is free. The first registration holds.
+    void RegisterUsbNotification(HWND window);
+    void UnRegisterUsbNotification();
     HRESULT CheckPort(long value);
 
     bool HasPortName() const;
@@ -141,6 +168,7 @@ public:
     void GetDeviceRecord(const std::string& partName, DeviceRecord& record);
     void SelectDeviceByText(const std::string& text);
     void SelectFamilyByText(const std::string& familyText);
+    // A refusal leaves its reason in the status text.
     bool SelectFamilyByKey(const std::string& key);
     bool SelectDeviceByName(const std::string& text);
     DeviceRecord GetActiveDevice() const;
@@ -196,6 +224,13 @@ public:
     bool UpdatePowerStatus();
     void PollProgrammer();
     void UpgradeFirmware();
+    // AutoRun's work: acquire, calibrate, then IProgramDevice::RunProgrammer,
+    // whose answer becomes the last result (its reason the status text).
+    HRESULT RunTarget();
+    // Runs a step of an automation method; what it raises becomes its answer
+    // (0xC0000000 plus an error id), the last result and, with its reason,
+    // the status text.
+    HRESULT RunChipStep(const std::function<HRESULT()>& step);
 
     void Program();
     // Steps of the Program sequence from the silicon-id lookup to the
@@ -261,8 +296,19 @@ private:
     // Inside a core operation's catch handler: keeps the reason as the
     // ProgramDevice's last error, where the operation reads it.
     void KeepExceptionReason() noexcept;
+    // Why a step of the ProgramDevice failed: its last error, or, when it
+    // left none, the step and the code. StepFailure names the step in front
+    // of the ProgramDevice's text too ("Verify failed: ...").
+    appframe::String DeviceReason(const char* step, HRESULT code);
+    appframe::String StepFailure(const char* step, HRESULT code);
+    // Within the Program sequence: the step's reason as the status text and a row.
+    void ReportStepFailure(const char* step, HRESULT code);
     void PostToMainWindow(UINT message) noexcept;
     void ShowDatabaseProblems();
+
+    // Under the Loftmere lock: the handles of the registration for pod notices.
+    std::vector<long> notificationHandles_;
+    std::atomic<bool> notificationsWanted_{false};
 
     // Settings of the running operation: only the worker touches these.
     OperationCopies work_;
@@ -282,6 +328,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<ProgrammingRequest>> outstanding_;
     std::uint64_t nextRequestId_ = 1;
     std::uint64_t interlock_ = 0; // the checked request holding it; 0: free
+    bool portListPending_ = false; // a view's port list waits for the worker
     bool databaseProblemsShown_ = false;
 
     // Set at construction, then read only.

@@ -255,11 +255,39 @@ void CWyvelinDoc::PollProgrammer()
                                reinterpret_cast<LPARAM>(toolbarWindow_.load()));
             }
         }
+        // The pane follows the connection: a port left open by a connect
+        // that failed after OpenPort is no connection.
         if (main) {
-            ::PostMessageA(main, open ? UM_CONNECTED : UM_DISCONNECTED, 0, 0);
+            ::PostMessageA(main, open && connected_.load() ? UM_CONNECTED : UM_DISCONNECTED, 0, 0);
         }
     } catch (...) {
         worker_->ClearReady();
+    }
+}
+
+HRESULT CWyvelinDoc::RunTarget()
+{
+    AcquireDevice();
+    CalibrateDevice();
+    const HRESULT result = device_->RunProgrammer();
+    SetLastResult(result);
+    if (FAILED(result)) {
+        SetStatusText(DeviceReason("RunProgrammer", result));
+    }
+    return result;
+}
+
+HRESULT CWyvelinDoc::RunChipStep(const std::function<HRESULT()>& step)
+{
+    try {
+        return step();
+    } catch (...) {
+        HRESULT code = E_FAIL;
+        bool fromDevice = false;
+        const appframe::String reason = CurrentExceptionReason(code, fromDevice);
+        SetStatusText(fromDevice ? reason : appframe::String("Error: " + reason));
+        SetLastResult(code);
+        return code;
     }
 }
 

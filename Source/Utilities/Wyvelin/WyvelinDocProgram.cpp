@@ -41,6 +41,36 @@ bool StartsWith(const std::string& text, const char* prefix)
 
 } // namespace
 
+appframe::String CWyvelinDoc::DeviceReason(const char* step, HRESULT code)
+{
+    appframe::String reason;
+    device_->GetLastError(reason);
+    if (reason.empty()) {
+        reason.Format("%s failed (0x%08lX)", step, static_cast<unsigned long>(code));
+    }
+    return reason;
+}
+
+appframe::String CWyvelinDoc::StepFailure(const char* step, HRESULT code)
+{
+    appframe::String reason;
+    device_->GetLastError(reason);
+    appframe::String text;
+    if (reason.empty()) {
+        text.Format("%s failed (0x%08lX)", step, static_cast<unsigned long>(code));
+    } else {
+        text.Format("%s failed: %s", step, reason.c_str());
+    }
+    return text;
+}
+
+void CWyvelinDoc::ReportStepFailure(const char* step, HRESULT code)
+{
+    const appframe::String text = StepFailure(step, code);
+    SetStatusText(text);
+    PostDetailRow(text);
+}
+
 void CWyvelinDoc::Program()
 {
     bool terminated = false;
@@ -106,6 +136,7 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
     bool ambiguous = false;
     HRESULT verdict = LookupSiliconId(flashSizeText, message, ambiguous);
     if (FAILED(verdict)) {
+        SetStatusText(message);
         PostDetailRow(message);
         terminated = true;
         return verdict;
@@ -119,7 +150,8 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
         // An image the check cannot load is left to the ProgramDevice.
         if (in.is_open() && image.Load(in, flash, protection) == S_OK &&
             flash.size() != static_cast<size_t>(flashSize)) {
-            PostDetailRow("Devices flash size does not match HEX file");
+            SetStatusText("Devices flash size does not match HEX file");
+            PostDetailRow(GetStatusText());
             terminated = true;
             return E_FAIL;
         }
@@ -141,6 +173,7 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
     verdict = VerifyCore();
     if (FAILED(verdict)) {
         PostDetailRow("Verify Failed");
+        ReportStepFailure("Verify", verdict);
         return verdict;
     }
     PostDetailRow("Verify succeeded");
@@ -148,6 +181,7 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
     verdict = ProtectCore();
     if (FAILED(verdict)) {
         PostDetailRow("Protect Failed");
+        ReportStepFailure("Protect", verdict);
         return verdict;
     }
     PostDetailRow("Doing Checksum");
@@ -156,6 +190,7 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
     verdict = ChecksumCore(checksum, checksumSize);
     if (FAILED(verdict)) {
         PostDetailRow("Checksum Failed");
+        ReportStepFailure("Checksum", verdict);
     }
     return verdict;
 }
@@ -183,7 +218,8 @@ HRESULT CWyvelinDoc::CheckSiliconId()
     if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
         PostDetailRow(message);
     } else {
-        PostDetailRow("Target Device does not match chosen Device");
+        SetStatusText("Target Device does not match chosen Device");
+        PostDetailRow(GetStatusText());
         PostDetailRow("Check Device Family/Device setting or Programming Mode");
         SetLastResult(E_FAIL);
     }
@@ -306,12 +342,7 @@ void CWyvelinDoc::Erase()
     }
     SetLastResult(result);
     if (FAILED(result)) {
-        appframe::String reason;
-        device_->GetLastError(reason);
-        appframe::String text;
-        text.Format("Erase failed: %s", reason.c_str());
-        SetStatusText(text);
-        PostDetailRow(text);
+        ReportStepFailure("Erase", result);
         SetFail();
     } else {
         PostDetailRow("Erase succeeded");
@@ -326,14 +357,10 @@ HRESULT CWyvelinDoc::EraseCore()
 void CWyvelinDoc::ProgramFlash()
 {
     PostDetailRow("Programming starting");
-    SetLastResult(device_->Program());
-    if (FAILED(GetLastResult())) {
-        appframe::String reason;
-        device_->GetLastError(reason);
-        appframe::String text;
-        text.Format("Programming failed: %s", reason.c_str());
-        SetStatusText(text);
-        PostDetailRow(text);
+    const HRESULT result = device_->Program();
+    SetLastResult(result);
+    if (FAILED(result)) {
+        ReportStepFailure("Programming", result);
         SetFail();
     } else {
         PostDetailRow("Programming succeeded");
@@ -347,15 +374,11 @@ HRESULT CWyvelinDoc::ProtectCore()
 
 void CWyvelinDoc::Protect()
 {
-    SetLastResult(ProtectCore());
-    if (FAILED(GetLastResult())) {
-        appframe::String reason;
-        device_->GetLastError(reason);
-        appframe::String text;
-        text.Format("Protect failed: %s", reason.c_str());
-        SetStatusText(text);
+    const HRESULT result = ProtectCore();
+    SetLastResult(result);
+    if (FAILED(result)) {
+        ReportStepFailure("Protect", result);
         SetFail();
-        PostDetailRow(text);
     } else {
         PostDetailRow("Protect Succeeded");
     }
@@ -373,7 +396,11 @@ void CWyvelinDoc::Verify()
         SetFail();
     }
     appframe::String reason;
-    device_->GetLastError(reason);
+    if (SUCCEEDED(result)) {
+        device_->GetLastError(reason);
+    } else {
+        reason = DeviceReason("Verify", result);
+    }
     SetStatusText(reason);
     if (work_.mode == kModePowerCycle) {
         programmer_->PowerOff();
@@ -403,7 +430,7 @@ void CWyvelinDoc::Checksum()
         if (result == kLookupFailed) {
             message = GetStatusText();
         } else {
-            device_->GetLastError(message);
+            message = DeviceReason("Checksum", result);
         }
         SetStatusText(message);
         SetFail();
@@ -427,8 +454,7 @@ void CWyvelinDoc::ReadDevice()
     }
     programmer_->ReleaseChip();
     if (FAILED(result)) {
-        appframe::String reason;
-        device_->GetLastError(reason);
+        const appframe::String reason = DeviceReason("Read", result);
         SetStatusText(reason);
         PostDetailRow(reason);
         PostVerdictRow("Read Failed");
@@ -444,6 +470,9 @@ void CWyvelinDoc::ReadDevice()
         if (dump && written) {
             written = dump->WriteLine(line == " " ? std::string() : line);
         }
+    }
+    if (dump && written) {
+        written = dump->Commit();
     }
     if (!written) {
         // The dump asked for is incomplete: the Read does not pass.

@@ -182,10 +182,7 @@ void CWyvelinFormView::SetUpResultsList()
 
 void CWyvelinFormView::RegisterForPods()
 {
-    if (notificationHandles_.empty()) {
-        document_.RegisterUsbNotification(static_cast<long>(reinterpret_cast<LONG_PTR>(Hwnd())),
-                                          notificationHandles_);
-    }
+    document_.RegisterUsbNotification(Hwnd());
 }
 
 // ---- Ports -------------------------------------------------------------------------
@@ -193,7 +190,14 @@ void CWyvelinFormView::RegisterForPods()
 void CWyvelinFormView::RefreshPorts()
 {
     std::vector<std::string> ports;
-    document_.GetPorts(ports);
+    // While an operation runs, the list comes as UM_PORT_LIST once it ended.
+    if (document_.ListPortsFor(ports, Hwnd(), UM_PORT_LIST)) {
+        ShowPorts(ports);
+    }
+}
+
+void CWyvelinFormView::ShowPorts(const std::vector<std::string>& ports)
+{
     const HWND combo = Item(IDC_PORT);
     ::SendMessageA(combo, CB_RESETCONTENT, 0, 0);
     for (const auto& port : ports) {
@@ -292,24 +296,44 @@ void CWyvelinFormView::SetMode(std::int32_t mode)
     ApplyMode();
 }
 
+void CWyvelinFormView::AdoptMode(std::int32_t mode)
+{
+    wantedMode_ = mode;
+    shownMode_ = mode;
+    ShowMode();
+}
+
+std::int32_t CWyvelinFormView::AllowedModes() const
+{
+    return activeDevice_.modeMask & static_cast<std::int32_t>(document_.GetCapabilities().words[0]);
+}
+
 void CWyvelinFormView::ApplyMode()
 {
-    const std::int32_t allowed =
-        activeDevice_.modeMask & static_cast<std::int32_t>(document_.GetCapabilities().words[0]);
     std::int32_t mode = wantedMode_;
-    if ((mode & allowed) == 0) {
+    if ((mode & AllowedModes()) == 0) {
         mode = CWyvelinDoc::kModePowerCycle;
-    }
-    if (Item(IDC_RESET)) {
-        ::EnableWindow(Item(IDC_RESET), (allowed & 1) != 0);
-        ::EnableWindow(Item(IDC_POWER_DETECT), (allowed & 4) != 0);
-        ::EnableWindow(Item(IDC_POWER_CYCLE), (allowed & 2) != 0);
-        ::CheckDlgButton(Hwnd(), IDC_POWER_CYCLE, mode != 1 && mode != 4 ? BST_CHECKED : BST_UNCHECKED);
-        ::CheckDlgButton(Hwnd(), IDC_POWER_DETECT, mode == 4 ? BST_CHECKED : BST_UNCHECKED);
-        ::CheckDlgButton(Hwnd(), IDC_RESET, mode == 1 ? BST_CHECKED : BST_UNCHECKED);
     }
     shownMode_ = mode;
     document_.SetProgrammingMode(mode);
+    ShowMode();
+}
+
+void CWyvelinFormView::ShowMode()
+{
+    if (!Item(IDC_RESET)) {
+        return;
+    }
+    const std::int32_t allowed = AllowedModes();
+    const std::int32_t mode = document_.GetProgrammingMode();
+    ::EnableWindow(Item(IDC_RESET), (allowed & 1) != 0);
+    ::EnableWindow(Item(IDC_POWER_DETECT), (allowed & 4) != 0);
+    ::EnableWindow(Item(IDC_POWER_CYCLE), (allowed & 2) != 0);
+    ::CheckDlgButton(Hwnd(), IDC_POWER_CYCLE, mode != 1 && mode != 4 ? BST_CHECKED : BST_UNCHECKED);
+    ::CheckDlgButton(Hwnd(), IDC_POWER_DETECT, mode == 4 ? BST_CHECKED : BST_UNCHECKED);
+    ::CheckDlgButton(Hwnd(), IDC_RESET, mode == 1 ? BST_CHECKED : BST_UNCHECKED);
+    ::EnableWindow(Item(IDC_POWER_DEVICE),
+                   (document_.GetCapabilities().words[1] & kPowerSwitchable) != 0);
 }
 
 void CWyvelinFormView::OnUpdate()
@@ -318,7 +342,6 @@ void CWyvelinFormView::OnUpdate()
         return;
     }
     ApplyMode();
-    ::EnableWindow(Item(IDC_POWER_DEVICE), (document_.GetCapabilities().words[1] & kPowerSwitchable) != 0);
 }
 
 void CWyvelinFormView::OnPowerDevice()
@@ -506,6 +529,13 @@ bool CWyvelinFormView::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
                 SetMode(LOWORD(wParam) == IDC_RESET ? CWyvelinDoc::kModeReset : CWyvelinDoc::kModePowerCycle);
             }
             return true;
+        case IDC_POWER_DETECT:
+            // Power Detect is never chosen by a click; the button that checked
+            // itself goes back to showing the mode in force.
+            if (HIWORD(wParam) == BN_CLICKED) {
+                ShowMode();
+            }
+            return true;
         case IDC_POWER_DEVICE:
             if (HIWORD(wParam) == BN_CLICKED) {
                 OnPowerDevice();
@@ -522,6 +552,13 @@ bool CWyvelinFormView::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
     case UM_REPORT:
         OnReport(wParam, lParam);
         return true;
+    case UM_PORT_LIST: {
+        const auto record = appframe::AdoptPosted<PortListRecord>(lParam);
+        if (record) {
+            ShowPorts(record->ports);
+        }
+        return true;
+    }
     case UM_SINK_ROW: {
         const auto record = appframe::AdoptPosted<SinkRowRecord>(lParam);
         if (record) {
@@ -571,11 +608,13 @@ void CWyvelinFormView::SaveSettings()
 void CWyvelinFormView::OnDestroy()
 {
     SaveSettings();
-    if (!notificationHandles_.empty()) {
-        document_.UnRegisterUsbNotification(notificationHandles_);
-        notificationHandles_.clear();
-    }
+    // Never waits for a running operation: the worker unregisters when it is free.
+    document_.UnRegisterUsbNotification();
     if (onWindowGone_) {
         onWindowGone_();
     }
+    // What was posted to the form and not yet taken goes with it.
+    appframe::DropPostedRecords<ReportRecord>(Hwnd(), UM_REPORT);
+    appframe::DropPostedRecords<SinkRowRecord>(Hwnd(), UM_SINK_ROW);
+    appframe::DropPostedRecords<PortListRecord>(Hwnd(), UM_PORT_LIST);
 }

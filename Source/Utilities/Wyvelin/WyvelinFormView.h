@@ -46,12 +46,17 @@ public:
     void SelectFamilyByName(const std::string& text);
     void SelectDeviceByName(const std::string& text);
     void RefreshPorts();
+    void ShowPorts(const std::vector<std::string>& ports);
     void ConnectSelectedPort();
 
     // Programming modes 1 Reset, 2 Power Cycle, 4 Power Detect. The wanted
-    // mode is the user's (or the stored) choice; the shown mode is what the
-    // device and programmer allow of it, and goes to the document.
+    // mode is the user's (or the stored, or a client's) choice; what the
+    // device and programmer allow of it goes to the document. The buttons
+    // always show the document's mode, the one in force.
     void SetMode(std::int32_t mode);
+    // A client chose the mode: it is in force as it is, and the form keeps
+    // it as its own choice from now on.
+    void AdoptMode(std::int32_t mode);
     std::int32_t WantedMode() const noexcept { return wantedMode_; }
     std::int32_t ShownMode() const noexcept { return shownMode_; }
     // Capabilities changed: the wanted mode is applied again.
@@ -83,6 +88,10 @@ private:
     void OnDeviceChanged();
     void RefreshDevices();
     void ApplyMode();
+    // The mode buttons enabled by what is allowed and checked for the mode in
+    // force; Power Device enabled while the target's power can be switched.
+    void ShowMode();
+    std::int32_t AllowedModes() const;
     void OnPowerDevice();
     void LayoutControls();
     void SetUpResultsList();
@@ -95,7 +104,6 @@ private:
 
     CWyvelinDoc& document_;
     CResultsListCtrl list_;
-    std::vector<long> notificationHandles_;
     HFONT listFont_ = nullptr;
     bool firstLayout_ = false;
     std::string savePath_;

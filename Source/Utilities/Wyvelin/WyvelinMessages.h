@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <windows.h>
 
 #include <appframe/String.h>
@@ -44,6 +46,9 @@ constexpr UINT UM_DISCONNECT = WM_USER + 34;
 // Runs a call handed over by the interface thread (CWyvelinDoc::RunOnWorker).
 constexpr UINT UM_RUN_ON_WORKER = WM_USER + 35;
 
+// To the form: the port list the worker read once it was free; lParam: PortListRecord*.
+constexpr UINT UM_PORT_LIST = WM_USER + 41;
+
 // The Program command, as the toolbar sends it.
 constexpr WORD ID_PROGRAM_COMMAND = 32772;
 
@@ -53,4 +58,10 @@ struct ReportRecord {
     appframe::String text;
     std::int32_t stamp = 0;  // non-zero: the time of day is appended
     std::int32_t append = 0; // zero: at the top; non-zero: below the rows appended before it
+};
+
+// A port list read by the worker for the form (UM_PORT_LIST), which frees it.
+struct PortListRecord {
+    HRESULT result = S_OK;
+    std::vector<std::string> ports;
 };

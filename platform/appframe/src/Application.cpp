@@ -53,6 +53,10 @@ bool Application::PreTranslateMessage(MSG& msg)
     if (!main || !(msg.hwnd == main || ::IsChild(main, msg.hwnd))) {
         return false;
     }
+    if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE && mainFrame_->InHelpMode()) {
+        mainFrame_->EndHelpMode();
+        return true;
+    }
     if (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST) {
         if (mainFrame_->Accelerators() &&
             ::TranslateAcceleratorA(main, mainFrame_->Accelerators(), &msg)) {
@@ -91,6 +95,38 @@ bool Application::PumpMessages()
         OnIdle();
     }
     return !quit_;
+}
+
+bool Application::WaitServingMessages(HANDLE event)
+{
+    Application* app = Current();
+    while (true) {
+        const DWORD woken =
+            ::MsgWaitForMultipleObjectsEx(1, &event, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (woken == WAIT_OBJECT_0) {
+            return true;
+        }
+        if (woken != WAIT_OBJECT_0 + 1) {
+            return ::WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0;
+        }
+        MSG msg;
+        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                ::PostQuitMessage(static_cast<int>(msg.wParam));
+                return false;
+            }
+            if (!app || !app->PreTranslateMessage(msg)) {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageA(&msg);
+            }
+            if (::WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+                return true;
+            }
+        }
+        if (app) {
+            app->OnIdle();
+        }
+    }
 }
 
 int Application::Run()

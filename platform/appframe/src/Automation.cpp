@@ -388,7 +388,14 @@ bool IsLocalServerRegistered(const LocalServerRegistration& registration)
     const std::string clsidKey = "CLSID\\" + ClsidText(registration.clsid);
     const auto server = winsupport::OpenRegKey(HKEY_CLASSES_ROOT, clsidKey + "\\LocalServer32");
     const auto progId = winsupport::OpenRegKey(HKEY_CLASSES_ROOT, registration.progId + "\\CLSID");
-    return server && progId && winsupport::ReadRegString(server.get(), nullptr).has_value();
+    if (!server || !progId) {
+        return false;
+    }
+    const auto path = winsupport::ReadRegString(server.get(), nullptr);
+    const auto clsid = winsupport::ReadRegString(progId.get(), nullptr);
+    // Paths compare without regard to case, as the file system does.
+    return path && clsid && ::lstrcmpiA(path->c_str(), registration.programPath.c_str()) == 0 &&
+           ::lstrcmpiA(clsid->c_str(), ClsidText(registration.clsid).c_str()) == 0;
 }
 
 } // namespace appframe

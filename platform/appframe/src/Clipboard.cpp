@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <winsupport/UniqueHandle.h>
+
 namespace appframe {
 
 namespace {
@@ -24,40 +26,30 @@ private:
     bool open_;
 };
 
-struct GlobalMemory {
-    HGLOBAL handle = nullptr;
-    ~GlobalMemory()
-    {
-        if (handle) {
-            ::GlobalFree(handle);
-        }
-    }
-};
-
 } // namespace
 
 bool PutClipboardText(HWND owner, const std::string& text)
 {
-    GlobalMemory memory;
+    winsupport::UniqueGlobal memory;
     if (!text.empty()) {
-        memory.handle = ::GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
-        if (!memory.handle) {
+        memory.reset(::GlobalAlloc(GMEM_MOVEABLE, text.size() + 1));
+        if (!memory) {
             return false;
         }
-        void* data = ::GlobalLock(memory.handle);
+        void* data = ::GlobalLock(memory.get());
         if (!data) {
             return false;
         }
         std::memcpy(data, text.c_str(), text.size() + 1);
-        ::GlobalUnlock(memory.handle);
+        ::GlobalUnlock(memory.get());
     }
     OpenClipboardScope clipboard(owner);
     if (!clipboard.IsOpen()) {
         return false;
     }
     ::EmptyClipboard();
-    if (memory.handle && ::SetClipboardData(CF_TEXT, memory.handle)) {
-        memory.handle = nullptr; // the clipboard owns it now
+    if (memory && ::SetClipboardData(CF_TEXT, memory.get())) {
+        memory.release(); // the clipboard owns it now
     }
     return true;
 }

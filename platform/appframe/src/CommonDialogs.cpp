@@ -1,6 +1,7 @@
 // File dialogs and the message box.
 #include "appframe/CommonDialogs.h"
 
+#include <cderr.h>
 #include <commdlg.h>
 
 #include "appframe/Command.h"
@@ -58,6 +59,39 @@ std::optional<std::string> ShowOpenFileDialog(HWND owner, const FileDialogOption
 std::optional<std::string> ShowSaveFileDialog(HWND owner, const FileDialogOptions& options)
 {
     return ShowFileDialog(owner, options, true);
+}
+
+bool PrinterChoice::ShowSetupDialog(HWND owner)
+{
+    PRINTDLGA dialog{};
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = owner;
+    dialog.hDevMode = devMode_.get();
+    dialog.hDevNames = devNames_.get();
+    // Our own words when there is no printer; the dialog's warning stays off.
+    dialog.Flags = PD_PRINTSETUP | PD_NOWARNING;
+    if (::PrintDlgA(&dialog)) {
+        // The dialog may have made new blocks in place of the ones it was given.
+        if (dialog.hDevMode != devMode_.get()) {
+            devMode_.release();
+            devMode_.reset(dialog.hDevMode);
+        }
+        if (dialog.hDevNames != devNames_.get()) {
+            devNames_.release();
+            devNames_.reset(dialog.hDevNames);
+        }
+        return true;
+    }
+    const DWORD error = ::CommDlgExtendedError();
+    if (error == PDERR_NODEFAULTPRN || error == PDERR_NODEVICES || error == PDERR_PRINTERNOTFOUND) {
+        ShowMessageBox(owner, "No printer is installed: install one to set up printing.",
+                       MB_OK | MB_ICONINFORMATION);
+    } else if (error != 0) {
+        ShowMessageBox(owner,
+                       "The print setup could not be shown (error " + std::to_string(error) + ").",
+                       MB_OK | MB_ICONWARNING);
+    }
+    return false;
 }
 
 int ShowMessageBox(HWND owner, const std::string& text, UINT type)

@@ -14,6 +14,24 @@ namespace {
 
 constexpr char kFrameClass[] = "ZelmFrameWindow";
 
+// The program's own path with the extension ".hlp".
+std::string DefaultHelpFile()
+{
+    char path[MAX_PATH] = {};
+    const DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string file(path, length < MAX_PATH ? length : 0);
+    const size_t dot = file.rfind('.');
+    if (dot != std::string::npos && file.find_first_of("\\/", dot) == std::string::npos) {
+        file.erase(dot);
+    }
+    return file + ".hlp";
+}
+
+bool SystemHelp(HWND owner, const std::string& file, UINT command, ULONG_PTR data)
+{
+    return ::WinHelpA(owner, file.c_str(), command, data) != FALSE;
+}
+
 } // namespace
 
 FrameWindow::~FrameWindow()
@@ -29,6 +47,10 @@ FrameWindow::~FrameWindow()
 bool FrameWindow::Create(const char* title, UINT menuId, UINT acceleratorsId, UINT iconId)
 {
     const HINSTANCE instance = ::GetModuleHandleA(nullptr);
+    resourceId_ = menuId;
+    if (helpFile_.empty()) {
+        helpFile_ = DefaultHelpFile();
+    }
     const HICON icon = iconId ? ::LoadIconA(instance, MAKEINTRESOURCEA(iconId)) : nullptr;
     if (!RegisterWindowClass(kFrameClass, CS_DBLCLKS, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
                              icon)) {
@@ -167,6 +189,97 @@ void FrameWindow::RecalcLayout()
     }
 }
 
+void FrameWindow::SetHelp(std::string file, HelpOpener opener)
+{
+    helpFile_ = std::move(file);
+    helpOpener_ = std::move(opener);
+}
+
+void FrameWindow::OpenHelp(UINT command, ULONG_PTR data)
+{
+    if (::GetFileAttributesA(helpFile_.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        ::MessageBoxA(Hwnd(), ("Help is not installed: " + helpFile_ + " was not found.").c_str(),
+                      "Help", MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    const bool opened = helpOpener_ ? helpOpener_(Hwnd(), helpFile_, command, data)
+                                    : SystemHelp(Hwnd(), helpFile_, command, data);
+    if (!opened) {
+        ::MessageBoxA(Hwnd(), ("The help file " + helpFile_ + " could not be opened.").c_str(),
+                      "Help", MB_OK | MB_ICONWARNING);
+        return;
+    }
+    systemHelpOpened_ = systemHelpOpened_ || !helpOpener_;
+}
+
+void FrameWindow::StartHelpMode()
+{
+    helpMode_ = true;
+    ::SetCapture(Hwnd());
+    ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_HELP)));
+}
+
+void FrameWindow::EndHelpMode() noexcept
+{
+    if (!helpMode_) {
+        return;
+    }
+    helpMode_ = false;
+    if (::GetCapture() == Hwnd()) {
+        ::ReleaseCapture();
+    }
+    ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW)));
+}
+
+ULONG_PTR FrameWindow::HelpContextOfViewChild(HWND window) const
+{
+    const HWND view = view_ && view_->Exists() ? view_->Hwnd() : nullptr;
+    if (!view || !window || (window != view && !::IsChild(view, window))) {
+        return 0;
+    }
+    // The control itself, not a part inside it (the edit box of a combo box, say).
+    while (window != view && ::GetParent(window) != view) {
+        window = ::GetParent(window);
+    }
+    const int id = window == view ? 0 : ::GetDlgCtrlID(window);
+    return id > 0 ? kHelpControlBase + static_cast<ULONG_PTR>(id) : 0;
+}
+
+ULONG_PTR FrameWindow::HelpContextAt(POINT client) const
+{
+    HWND target = Hwnd();
+    POINT at = client;
+    while (true) {
+        const HWND child = ::ChildWindowFromPointEx(target, at, CWP_SKIPINVISIBLE);
+        if (!child || child == target) {
+            break;
+        }
+        ::MapWindowPoints(target, child, &at, 1);
+        target = child;
+    }
+    if (toolBar_ && (target == toolBar_ || ::IsChild(toolBar_, target))) {
+        POINT onBar = client;
+        ::MapWindowPoints(Hwnd(), toolBar_, &onBar, 1);
+        const int index = static_cast<int>(
+            ::SendMessageA(toolBar_, TB_HITTEST, 0, reinterpret_cast<LPARAM>(&onBar)));
+        TBBUTTON button{};
+        if (index >= 0 &&
+            ::SendMessageA(toolBar_, TB_GETBUTTON, static_cast<WPARAM>(index),
+                           reinterpret_cast<LPARAM>(&button)) &&
+            button.idCommand != 0) {
+            return kHelpCommandBase + static_cast<ULONG_PTR>(button.idCommand);
+        }
+    }
+    const ULONG_PTR control = HelpContextOfViewChild(target);
+    return control ? control : kHelpResourceBase + resourceId_;
+}
+
+ULONG_PTR FrameWindow::HelpContextOfFocus() const
+{
+    const ULONG_PTR control = HelpContextOfViewChild(::GetFocus());
+    return control ? control : kHelpResourceBase + resourceId_;
+}
+
 bool FrameWindow::RouteCommand(UINT id)
 {
     if (view_ && view_->OnCommand(id)) {
@@ -208,6 +321,19 @@ void FrameWindow::UpdateCommandUI()
 
 bool FrameWindow::OnCommand(UINT id)
 {
+    switch (id) {
+    case kHelpFinderCommand:
+        OpenHelp(HELP_FINDER, 0);
+        return true;
+    case kHelpCommand:
+        OpenHelp(HELP_CONTEXT, HelpContextOfFocus());
+        return true;
+    case kContextHelpCommand:
+        StartHelpMode();
+        return true;
+    default:
+        break;
+    }
     if (id == kViewToolBarCommand && reBar_) {
         ::ShowWindow(reBar_, ::IsWindowVisible(reBar_) ? SW_HIDE : SW_SHOW);
         RecalcLayout();
@@ -223,6 +349,10 @@ bool FrameWindow::OnCommand(UINT id)
 
 bool FrameWindow::OnUpdateCommand(CommandUI& ui)
 {
+    if (ui.id == kHelpFinderCommand || ui.id == kHelpCommand || ui.id == kContextHelpCommand) {
+        ui.Enable(true);
+        return true;
+    }
     if (ui.id == kViewToolBarCommand && reBar_) {
         ui.SetCheck(::IsWindowVisible(reBar_) != FALSE);
         return true;
@@ -294,7 +424,13 @@ LRESULT FrameWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_COMMAND:
         // Menu items, accelerators and toolbar buttons carry commands; other
-        // notifications of the bars are theirs.
+        // notifications of the bars are theirs. In help mode a command chosen
+        // asks for help on it.
+        if (helpMode_ && (lParam == 0 || HIWORD(wParam) == 0)) {
+            EndHelpMode();
+            OpenHelp(HELP_CONTEXT, kHelpCommandBase + LOWORD(wParam));
+            return 0;
+        }
         if (lParam == 0 || reinterpret_cast<HWND>(lParam) == toolBar_ || HIWORD(wParam) == 0) {
             if (RouteCommand(LOWORD(wParam))) {
                 return 0;
@@ -325,7 +461,34 @@ LRESULT FrameWindow::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
             ShowPrompt(LOWORD(wParam));
         }
         return 0;
+    case WM_SETCURSOR:
+        if (helpMode_) {
+            ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_HELP)));
+            return TRUE;
+        }
+        break;
+    case WM_LBUTTONDOWN:
+        if (helpMode_) {
+            const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+            EndHelpMode();
+            OpenHelp(HELP_CONTEXT, HelpContextAt(at));
+            return 0;
+        }
+        break;
+    case WM_RBUTTONDOWN:
+    case WM_CANCELMODE:
+        EndHelpMode();
+        break;
+    case WM_CAPTURECHANGED:
+        if (helpMode_ && reinterpret_cast<HWND>(lParam) != Hwnd()) {
+            helpMode_ = false; // another window took the mouse: the mode ends
+        }
+        break;
     case WM_DESTROY: {
+        EndHelpMode();
+        if (systemHelpOpened_) {
+            SystemHelp(Hwnd(), helpFile_, HELP_QUIT, 0);
+        }
         OnDestroy();
         Application* app = Application::Current();
         if (app && app->MainFrame() == this) {

@@ -38,7 +38,11 @@ struct DispatchState {
     std::string text;
 };
 
-thread_local DispatchState t_dispatch;
+// The state of the Invoke running on this thread, which lives on that
+// Invoke's stack. Only a pointer is thread-local: this toolchain frees a
+// thread's thread-local storage before it runs their destructors, so a
+// thread-local with a destructor corrupts the heap when its thread ends.
+thread_local DispatchState* t_dispatch = nullptr;
 
 winsupport::CriticalSection& CacheLock()
 {
@@ -266,17 +270,20 @@ HRESULT GetTypeInfoFor(REFIID iid, ITypeInfo** info) noexcept
 
 bool TakeDispatchMark() noexcept
 {
-    return std::exchange(t_dispatch.active, false);
+    return t_dispatch && std::exchange(t_dispatch->active, false);
 }
 
 void RecordDispatchException(HRESULT code, const std::string& text) noexcept
 {
-    t_dispatch.caught = true;
-    t_dispatch.code = code;
+    if (!t_dispatch) {
+        return;
+    }
+    t_dispatch->caught = true;
+    t_dispatch->code = code;
     try {
-        t_dispatch.text = text;
+        t_dispatch->text = text;
     } catch (...) {
-        t_dispatch.text.clear();
+        t_dispatch->text.clear();
     }
 }
 
@@ -341,20 +348,20 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
             local.rgvarg = arguments.data();
         }
 
-        DispatchState calling;
-        calling.active = true;
-        const DispatchState saved = std::exchange(t_dispatch, std::move(calling));
+        DispatchState state;
+        state.active = true;
+        DispatchState* const outer = std::exchange(t_dispatch, &state);
         try {
             hr = entry->vtableInfo->Invoke(self, member, flags, &local, result, excepInfo,
                                            argError);
         } catch (...) {
             // A method without a guard let an exception out; it must not
             // reach the client, which would end the script host.
-            if (!t_dispatch.caught) {
+            if (!state.caught) {
                 RecordDispatchException(E_FAIL, "");
             }
         }
-        const DispatchState state = std::exchange(t_dispatch, saved);
+        t_dispatch = outer;
 
         if (state.caught) {
             if (excepInfo) {

@@ -2,9 +2,9 @@
 #include "KitState.h"
 
 #include <algorithm>
+#include <new>
 
 #include "bitstreams/SimBitstreams.h"
-#include "chip/ChipState.h"
 #include "winsupport/Registry.h"
 #include "winsupport/UniqueHandle.h"
 
@@ -12,29 +12,6 @@ namespace portkit::detail {
 
 namespace {
 constexpr std::size_t kFreedDevicesKept = 256;
-constexpr ULONGLONG kRefreshPeriodMs = 2;
-
-// Replaces the file by the text, through a temporary file so that a reader
-// never sees half of it.
-void WriteWholeFile(const std::string& path, const std::string& text)
-{
-    const std::string temporary = path + ".new";
-    for (const std::string& target : {temporary, path}) {
-        winsupport::UniqueFileHandle file(::CreateFileA(target.c_str(), GENERIC_WRITE,
-                                                        FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                                        nullptr, CREATE_ALWAYS, 0, nullptr));
-        DWORD written = 0;
-        const bool whole = file && ::WriteFile(file.get(), text.data(),
-                                                static_cast<DWORD>(text.size()), &written, nullptr) &&
-                           written == text.size();
-        file.reset();
-        if (whole && (target == path ||
-                      ::MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))) {
-            return;
-        }
-        ::DeleteFileA(temporary.c_str());
-    }
-}
 
 // The log file: made afresh at its first entry, then one line per entry.
 class LogFile {
@@ -70,31 +47,49 @@ SimulatedPort::SimulatedPort(int index, zelmsim::EventLog& log)
 {
 }
 
+SimulatedPort::~SimulatedPort()
+{
+    std::lock_guard hold(mutex);
+    FlushState();
+}
+
+void SimulatedPort::FlushState()
+{
+    if (chip) {
+        chip->FlushState();
+    }
+    stateFile_.Flush(chip.get(), ::GetTickCount64());
+}
+
 void SimulatedPort::Configure(const SimulationSettings& settings,
                               const std::optional<zelmsim::ChipKeys>& keys)
 {
-    pod.SetFaults(settings.pod);
-    *stateFile_ = settings.stateFile;
     const zelmsim::ChipPreset* preset = zelmsim::FindChipPreset(settings.chip.preset);
     const bool replace = !preset || !chip || chip->Preset().name != preset->name ||
                          chipSerial != settings.chip.resetSerial;
     zelmsim::ChipFaults faults = settings.chip.faults;
     faults.keys = keys;
+    // What can fail comes first, so that a failure leaves the port as it was.
+    std::unique_ptr<zelmsim::TargetChip> fresh;
+    if (replace && preset) {
+        fresh = std::make_unique<zelmsim::TargetChip>(*preset, log_, faults);
+    }
+    pod.SetFaults(settings.pod);
+    stateFile_.SetPath(settings.stateFile, chip.get(), ::GetTickCount64());
     if (!replace) {
         chip->SetFaults(faults);
         return;
     }
+    FlushState(); // the chip that goes leaves its last state
     chip.reset(); // puts the plain target memories back
     chipSerial = settings.chip.resetSerial;
-    if (!preset) {
+    if (!fresh) {
         return;
     }
-    chip = std::make_unique<zelmsim::TargetChip>(*preset, log_, faults);
+    chip = std::move(fresh);
     chip->AttachTo(pod.Model());
-    chip->SetStateListener([file = stateFile_](const zelmsim::TargetChip& target) {
-        if (!file->empty()) {
-            WriteChipStateFile(*file, target);
-        }
+    chip->SetStateListener([this](const zelmsim::TargetChip& target) {
+        stateFile_.Changed(target, ::GetTickCount64());
     });
 }
 
@@ -141,48 +136,79 @@ std::optional<SimulationSettings> KitState::Settings()
     return settings_;
 }
 
-void KitState::Refresh(bool force)
+void KitState::Refresh(bool force) noexcept
+{
+    try {
+        TakeSetting(force);
+    } catch (...) {
+        // Reading or applying a changed setting failed (an allocation, say):
+        // the pods keep the last good setting, and the next look tries again.
+    }
+}
+
+void KitState::TakeSetting(bool force)
 {
     const ULONGLONG now = ::GetTickCount64();
-    {
-        std::lock_guard hold(mutex_);
-        if (!force && now - lastCheck_ < kRefreshPeriodMs) {
-            return;
-        }
-        lastCheck_ = now;
+    if (!force && now - lastCheck_.load(std::memory_order_relaxed) < kRefreshPeriodMs) {
+        return;
     }
-    FILETIME written{};
-    if (auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey)) {
-        ::RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, &written);
+    std::unique_lock check(checkMutex_);
+    if (!force && now - lastCheck_ < kRefreshPeriodMs) {
+        return; // another thread has just looked
     }
-    std::array<std::shared_ptr<SimulatedPort>, kPortCount> ports;
-    std::optional<SimulationSettings> settings;
+    lastCheck_ = now;
+    const FILETIME written = SettingWritten();
     {
         std::lock_guard hold(mutex_);
         if (!force && ::CompareFileTime(&written, &lastWrite_) == 0) {
             return;
         }
-        lastWrite_ = written;
     }
-    settings = ReadSimulationSettings();
-    const auto keys = settings ? ChipKeysFor(settings->chip) : std::nullopt;
+    std::optional<SimulationSettings> settings = ReadSimulationSettings();
+    if (settings && settings->kit.settingFails) {
+        throw std::bad_alloc(); // the knob: taking this setting fails
+    }
+    auto keys = settings ? ChipKeysFor(settings->chip) : std::nullopt;
+    check.unlock();
+    std::array<std::shared_ptr<SimulatedPort>, kPortCount> ports;
     {
         std::lock_guard hold(mutex_);
-        settings_ = settings;
-        chipKeys_ = keys;
         ports = ports_;
     }
-    if (!settings) {
-        return; // a pod already made keeps its knobs until the setting returns
-    }
-    UseLogFile(settings->logFile);
-    for (const auto& port : ports) {
-        if (port) {
-            std::lock_guard hold(port->mutex);
-            port->Configure(*settings, keys);
+    if (settings) {
+        UseLogFile(settings->logFile);
+        for (const auto& port : ports) {
+            if (port) {
+                std::lock_guard hold(port->mutex);
+                port->Configure(*settings, keys);
+            }
         }
+    } // else a pod already made keeps its knobs until the setting returns
+    failingRoutines_ = settings ? settings->kit.failingRoutines : 0;
+    std::lock_guard hold(mutex_);
+    settings_ = std::move(settings);
+    chipKeys_ = std::move(keys);
+    lastWrite_ = written; // taken: not read again until the key changes
+}
+
+FILETIME KitState::SettingWritten()
+{
+    FILETIME written{};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!settingKey_) {
+            settingKey_ = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
+        }
+        if (!settingKey_) {
+            return {};
+        }
+        if (::RegQueryInfoKeyA(settingKey_.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &written) == ERROR_SUCCESS) {
+            return written;
+        }
+        settingKey_.reset(); // deleted since: a new key may stand in its place
     }
+    return {};
 }
 
 void KitState::UseLogFile(const std::string& path)
@@ -203,6 +229,21 @@ void KitState::UseLogFile(const std::string& path)
     });
 }
 
+void KitState::FlushStateFiles()
+{
+    std::array<std::shared_ptr<SimulatedPort>, kPortCount> ports;
+    {
+        std::lock_guard hold(mutex_);
+        ports = ports_;
+    }
+    for (const auto& port : ports) {
+        if (port) {
+            std::lock_guard hold(port->mutex);
+            port->FlushState();
+        }
+    }
+}
+
 void KitState::Reset()
 {
     {
@@ -211,8 +252,13 @@ void KitState::Reset()
         lastWrite_ = {};
         logFile_.clear();
     }
+    {
+        std::lock_guard check(checkMutex_);
+        settingKey_.reset();
+    }
     log_.SetSink(nullptr);
     log_.Clear();
+    log_.KeepEntries(true);
     Refresh(true);
 }
 
@@ -238,12 +284,3 @@ void KitState::Retire(CDxDevice* device)
 }
 
 } // namespace portkit::detail
-
-namespace portkit {
-
-void WriteChipStateFile(const std::string& path, const zelmsim::TargetChip& chip)
-{
-    detail::WriteWholeFile(path, zelmsim::DescribeChipState(chip));
-}
-
-} // namespace portkit

@@ -13,11 +13,13 @@
 
 #include <windows.h>
 
+#include "ChipStateFile.h"
 #include "chip/TargetChip.h"
 #include "pod/ParallelPortPod.h"
 #include "pod/PodEvent.h"
 #include "portkit/PortKit.h"
 #include "portkit/Simulation.h"
+#include "winsupport/UniqueHandle.h"
 
 namespace portkit::detail {
 
@@ -29,10 +31,21 @@ constexpr int kRoutineSlots = 16;
 struct SimulatedPort {
     SimulatedPort(int index, zelmsim::EventLog& log);
 
+    // Writes what waits for the state file.
+    ~SimulatedPort();
+
     // Takes the setting: the pod's knobs, and the chip, made, replaced or
     // removed as TARGET_CHIP and CHIP_RESET_SERIAL ask. `keys`: what the chip
-    // checks. Call with `mutex` held.
+    // checks. Call with `mutex` held, as the two below.
     void Configure(const SimulationSettings& settings, const std::optional<zelmsim::ChipKeys>& keys);
+    // The state file: written once its time has come, or now.
+    void TickState()
+    {
+        if (stateFile_.Due(::GetTickCount64())) {
+            FlushState();
+        }
+    }
+    void FlushState();
 
     std::mutex mutex; // one register access at a time
     zelmsim::ParallelPortPod pod;
@@ -40,10 +53,12 @@ struct SimulatedPort {
     std::uint32_t chipSerial = 0;
     std::atomic<std::uint64_t> accesses{0};
     std::atomic<std::uint64_t> statusReads{0};
+    // The thread running a kit routine on this port, holding `mutex` (0: none).
+    std::atomic<DWORD> routineThread{0};
 
 private:
     zelmsim::PortLog log_;
-    std::shared_ptr<std::string> stateFile_ = std::make_shared<std::string>();
+    ChipStateFile stateFile_;
 };
 
 class KitState {
@@ -51,25 +66,42 @@ public:
     static KitState& Instance();
 
     zelmsim::EventLog& Log() noexcept { return log_; }
+    // From now on the log keeps its entries for SimulationLog.
+    void KeepLog() { log_.KeepEntries(true); }
     void Add(int port, zelmsim::PodEvent event);
 
     // The port's simulated pod, made (with the current knobs) when missing.
     std::shared_ptr<SimulatedPort> Port(int index);
     std::shared_ptr<SimulatedPort> ExistingPort(int index);
 
-    // The setting as last read. Refresh re-reads it when the registry key
-    // changed (looked at no more often than every 2 ms unless forced) and
-    // hands the pod knobs to the existing pods.
+    // The setting as last taken. Refresh re-reads it when the registry key
+    // changed and hands the pod knobs to the existing pods; when that fails,
+    // the last good setting stays and the next look tries again. Unless forced
+    // it looks at the key no more often than every kRefreshPeriodMs: each look
+    // is a round trip to the registry, dearer than many register accesses.
     std::optional<SimulationSettings> Settings();
-    void Refresh(bool force);
+    void Refresh(bool force) noexcept;
     void Reset();
+    // Writes what waits for the pods' state files.
+    void FlushStateFiles();
+    // KIT_FAILING_ROUTINES as last read, without a copy of the setting.
+    std::uint32_t FailingRoutines() const noexcept { return failingRoutines_; }
+
+    static constexpr ULONGLONG kRefreshPeriodMs = 5;
 
     CDxDevice* NewDevice();
     void Retire(CDxDevice* device);
 
 private:
-    KitState() = default;
+    // The log is kept in memory only once this module's test side asks for
+    // it (Reset, KeepLog): in a pod link that a client started, nothing
+    // reads it but LOG_FILE.
+    KitState() { log_.KeepEntries(false); }
+    void TakeSetting(bool force);
     void UseLogFile(const std::string& path);
+    // When the simulation key was last written (zero when it is missing),
+    // through a handle kept open and opened again once the key was deleted.
+    FILETIME SettingWritten();
 
     std::mutex mutex_;
     zelmsim::EventLog log_;
@@ -80,8 +112,11 @@ private:
     std::optional<SimulationSettings> settings_;
     std::optional<zelmsim::ChipKeys> chipKeys_;
     std::string logFile_;
+    std::mutex checkMutex_; // one look at the key at a time
+    winsupport::UniqueRegKey settingKey_;
     FILETIME lastWrite_{};
-    ULONGLONG lastCheck_ = 0;
+    std::atomic<ULONGLONG> lastCheck_{0};
+    std::atomic<std::uint32_t> failingRoutines_{0};
 };
 
 } // namespace portkit::detail

@@ -15,9 +15,6 @@ namespace {
 
 constexpr char kDeviceNamePrefix[] = "DriverX_ParPort";
 
-// Set while a routine runs: its register accesses skip the setting check.
-thread_local bool t_inRoutine = false;
-
 int PortIndexOfName(const char* name) noexcept
 {
     const std::size_t prefix = sizeof kDeviceNamePrefix - 1;
@@ -30,23 +27,20 @@ int PortIndexOfName(const char* name) noexcept
 }
 
 // A call on a freed device is reported, never carried out.
-bool UsedAfterFree(const CDxDevice* device, const char* call)
+void ReportUseAfterFree(const CDxDevice* device, const char* call)
+{
+    KitState::Instance().Add(device->portIndex,
+                             PodEvent::Of(PodEventKind::DeviceUsedAfterFree, call));
+}
+
+inline bool UsedAfterFree(const CDxDevice* device, const char* call)
 {
     if (!device->freed) {
         return false;
     }
-    KitState::Instance().Add(device->portIndex,
-                             PodEvent::Of(PodEventKind::DeviceUsedAfterFree, call));
+    ReportUseAfterFree(device, call);
     return true;
 }
-
-class RoutineScope {
-public:
-    RoutineScope() noexcept { t_inRoutine = true; }
-    ~RoutineScope() { t_inRoutine = false; }
-    RoutineScope(const RoutineScope&) = delete;
-    RoutineScope& operator=(const RoutineScope&) = delete;
-};
 
 [[noreturn]] void Refuse(const CDxDevice* device, int number, const std::string& why)
 {
@@ -56,6 +50,48 @@ public:
     throw CDxException("user-function call " + std::to_string(number) + " on " +
                        (device->name.empty() ? std::string("an unopened device") : device->name) +
                        ": " + why);
+}
+
+// While a routine runs, its thread holds the port's lock: the routine's
+// register accesses take no lock of their own and skip the setting check.
+// (A thread id, not a thread_local: those are slow to reach from a DLL.)
+class RoutineScope {
+public:
+    explicit RoutineScope(portkit::detail::SimulatedPort& port) noexcept : port_(port)
+    {
+        port_.routineThread = ::GetCurrentThreadId();
+    }
+    ~RoutineScope() { port_.routineThread = 0; }
+    RoutineScope(const RoutineScope&) = delete;
+    RoutineScope& operator=(const RoutineScope&) = delete;
+
+private:
+    portkit::detail::SimulatedPort& port_;
+};
+
+bool InRoutine(const portkit::detail::SimulatedPort& port) noexcept
+{
+    return port.routineThread == ::GetCurrentThreadId();
+}
+
+// Runs `access` under the port's lock, which a routine of this thread may
+// already hold. Outside a routine (the device's status poll comes every few
+// ms) it also looks at the setting and lets the state file catch up.
+template <typename Access> auto OnPort(portkit::detail::SimulatedPort& port, Access access)
+{
+    if (InRoutine(port)) {
+        return access();
+    }
+    KitState::Instance().Refresh(false);
+    std::lock_guard hold(port.mutex);
+    port.TickState();
+    return access();
+}
+
+// Counts under the port's lock: no other thread writes the counter meanwhile.
+void Count(std::atomic<std::uint64_t>& counter) noexcept
+{
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -147,9 +183,7 @@ void DxCloseDevice(CDxDevice* device) noexcept
     device->linked = false;
     if (device->port) {
         std::lock_guard hold(device->port->mutex);
-        if (device->port->chip) {
-            device->port->chip->FlushState(); // the state file is current once the link closes
-        }
+        device->port->FlushState(); // the state file is current once the link closes
     }
     device->port.reset();
     KitState::Instance().Add(device->portIndex, PodEvent::Of(PodEventKind::KitDeviceClosed));
@@ -205,62 +239,68 @@ void DxCallUserFunction(CDxDevice* device, int number, const std::uint8_t* input
         !device->routines[static_cast<std::size_t>(number)]) {
         Refuse(device, number, "the routine is not linked");
     }
-    const auto settings = kit.Settings();
-    if (settings && number < 32 && (settings->kit.failingRoutines >> number) & 1u) {
+    if (number < 32 && (kit.FailingRoutines() >> number) & 1u) {
         Refuse(device, number, "the kit driver failed the call");
     }
     std::uint32_t written = 0;
+    std::uint8_t control = 0;
     {
-        RoutineScope inRoutine;
+        // One lock for the whole routine, as the kit's driver runs it at once.
+        auto& port = *device->port;
+        std::lock_guard hold(port.mutex);
+        RoutineScope inRoutine(port);
         device->routines[static_cast<std::size_t>(number)](device, input, inputLength, output,
                                                            outputLength, &written);
+        control = port.pod.Control();
     }
     if (returned) {
         *returned = written;
-    }
-    std::uint8_t control = 0;
-    {
-        std::lock_guard hold(device->port->mutex);
-        control = device->port->pod.Control();
     }
     kit.Add(device->portIndex,
             PodEvent::Routine(PodEventKind::KitRoutineEnded, static_cast<std::uint8_t>(number),
                               inputLength, control));
 }
 
+// The register calls promise not to throw, and the pod's polling thread makes
+// them every 2 ms: a failure below them (an allocation in the log, say) reads
+// as an unopened port and writes nothing, instead of ending the process.
 std::uint8_t DxReadPortRegister(CDxDevice* device, int index) noexcept
 {
-    if (!device || UsedAfterFree(device, "port read")) {
+    try {
+        if (!device || UsedAfterFree(device, "port read")) {
+            return 0xFF;
+        }
+        if (!device->open || !device->port) {
+            return 0xFF;
+        }
+        auto& port = *device->port;
+        return OnPort(port, [&] {
+            Count(port.accesses);
+            if (index == zelmsim::lpt::Status) {
+                Count(port.statusReads);
+            }
+            return port.pod.ReadRegister(index);
+        });
+    } catch (...) {
         return 0xFF;
     }
-    if (!t_inRoutine) {
-        KitState::Instance().Refresh(false);
-    }
-    if (!device->open || !device->port) {
-        return 0xFF;
-    }
-    auto& port = *device->port;
-    std::lock_guard hold(port.mutex);
-    ++port.accesses;
-    if (index == zelmsim::lpt::Status) {
-        ++port.statusReads;
-    }
-    return port.pod.ReadRegister(index);
 }
 
 void DxWritePortRegister(CDxDevice* device, int index, std::uint8_t value) noexcept
 {
-    if (!device || UsedAfterFree(device, "port write")) {
-        return;
+    try {
+        if (!device || UsedAfterFree(device, "port write")) {
+            return;
+        }
+        if (!device->open || !device->port) {
+            return;
+        }
+        auto& port = *device->port;
+        OnPort(port, [&] {
+            Count(port.accesses);
+            port.pod.WriteRegister(index, value);
+        });
+    } catch (...) {
+        // nothing written
     }
-    if (!t_inRoutine) {
-        KitState::Instance().Refresh(false);
-    }
-    if (!device->open || !device->port) {
-        return;
-    }
-    auto& port = *device->port;
-    std::lock_guard hold(port.mutex);
-    ++port.accesses;
-    port.pod.WriteRegister(index, value);
 }

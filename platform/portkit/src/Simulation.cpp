@@ -224,6 +224,7 @@ std::optional<SimulationSettings> ReadSimulationSettings()
     kit.openFailures = Dword(k, kKnobOpenFailures).value_or(0);
     kit.startFails = Flag(k, kKnobStartFails);
     kit.failingRoutines = Dword(k, kKnobFailingRoutines).value_or(0);
+    kit.settingFails = Flag(k, kKnobSettingFails);
     settings.chip = ReadChipSettings(k);
     settings.stateFile = winsupport::ReadRegString(k, kStateFile).value_or("");
     settings.logFile = winsupport::ReadRegString(k, kLogFile).value_or("");
@@ -267,6 +268,7 @@ bool WriteSimulationSettings(const SimulationSettings& settings)
     PutCount(k, kKnobOpenFailures, kit.openFailures, 0);
     PutFlag(k, kKnobStartFails, kit.startFails);
     PutCount(k, kKnobFailingRoutines, kit.failingRoutines, 0);
+    PutFlag(k, kKnobSettingFails, kit.settingFails);
     WriteChipSettings(k, settings.chip);
     if (!settings.stateFile.empty()) {
         winsupport::WriteRegString(k, kStateFile, settings.stateFile);
@@ -289,16 +291,20 @@ void ResetSimulatedPods()
 
 std::vector<zelmsim::PodEvent> SimulationLog()
 {
+    KitState::Instance().KeepLog();
     return KitState::Instance().Log().Snapshot();
 }
 
 void ClearSimulationLog()
 {
     KitState::Instance().Log().Clear();
+    KitState::Instance().KeepLog();
 }
 
 std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path)
 {
+    KitState::Instance().FlushStateFiles();
+    detail::ChipStateFile::WaitUntilCurrent(path);
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return std::nullopt;
@@ -317,6 +323,21 @@ std::vector<std::string> ReadLogFile(const std::string& path)
             line.pop_back();
         }
         lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> ReadLogFile(const std::string& path, std::string_view part)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(path, std::ios::binary);
+    for (std::string line; std::getline(file, line);) {
+        if (line.find(part) != std::string::npos) {
+            if (line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(line);
+        }
     }
     return lines;
 }

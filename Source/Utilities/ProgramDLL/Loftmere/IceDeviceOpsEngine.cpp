@@ -2,9 +2,9 @@
 #include "IceDeviceOpsEngine.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "IceHighWayProxy.h"
-#include "SupervisoryKeys.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ constexpr long kTargetIoRegisters = 0x200;
 constexpr long kTables = 8;
 
 constexpr int kMinimumPolls = 1000;
-constexpr unsigned long kFirstPollDelayMs = 5;
-constexpr unsigned long kPollDelayMs = 1;
+constexpr std::chrono::milliseconds kFirstPollDelay{5};
+constexpr std::chrono::milliseconds kPollDelay{1};
 constexpr long kLargestTransfer = 32767;
 
 namespace function {
@@ -102,25 +102,9 @@ bool Within(long address, long size, long end) noexcept
     return ValidSize(size) && address >= 0 && address <= end - size;
 }
 
-CallClock& RealTime()
-{
-    static CallClock clock;
-    return clock;
-}
-
 } // namespace
 
-void CallClock::Wait(unsigned long milliseconds)
-{
-    ::Sleep(milliseconds);
-}
-
-unsigned long long CallClock::Now()
-{
-    return ::GetTickCount64();
-}
-
-IceDeviceOpsEngine::IceDeviceOpsEngine() : clock_(&RealTime()) {}
+IceDeviceOpsEngine::IceDeviceOpsEngine() : clock_(&CallClock::RealTime()) {}
 
 IceDeviceOpsEngine::~IceDeviceOpsEngine()
 {
@@ -129,7 +113,7 @@ IceDeviceOpsEngine::~IceDeviceOpsEngine()
 
 void IceDeviceOpsEngine::SetClock(CallClock* clock) noexcept
 {
-    clock_ = clock ? clock : &RealTime();
+    clock_ = clock ? clock : &CallClock::RealTime();
 }
 
 bool IceDeviceOpsEngine::Linked() const noexcept
@@ -145,6 +129,9 @@ HRESULT IceDeviceOpsEngine::Attach(ProgrammerPortProxy*, ProgrammerProxy*,
         link_ = std::make_unique<IceHighWayProxy>(transport->Interface());
         link_->Disable_Cache();
     }
+    // Once per attach, not per call: a registry read costs more than a
+    // block's link work.
+    keys_ = ReadSupervisoryKeys();
     return S_OK;
 }
 
@@ -182,12 +169,14 @@ HRESULT IceDeviceOpsEngine::RunSupervisoryCall(const SupervisoryRegisterBlock& r
     if (!Linked()) {
         return DEVOPS_E_NOTRANSPORT;
     }
-    const auto keys = ReadSupervisoryKeys();
-    if (!keys) {
+    if (!keys_) {
+        keys_ = ReadSupervisoryKeys();
+    }
+    if (!keys_) {
         return DEVOPS_E_NOKEYS;
     }
-    parameters[0] = keys->key1;
-    parameters[1] = registers[0] == function::Protect ? keys->protectKey2 : keys->key2;
+    parameters[0] = keys_->key1;
+    parameters[1] = registers[0] == function::Protect ? keys_->protectKey2 : keys_->key2;
 
     return HaltOnException([&] {
         Bytes sequence;
@@ -209,24 +198,29 @@ HRESULT IceDeviceOpsEngine::RunSupervisoryCall(const SupervisoryRegisterBlock& r
         }
         QueueWrite(sequence, space::Target, kControl, kRun);
 
-        const unsigned long long start = clock_->Now();
         link_->WriteCmdSequence(sequence);
-        clock_->Wait(kFirstPollDelayMs);
+        // Each wait runs to a deadline taken when the transfer before it has
+        // ended, so that no wait is shorter than the protocol asks.
+        const CallClock::Duration sent = clock_->Now();
+        const CallClock::Duration budget = std::chrono::milliseconds(budgetMs);
+        clock_->WaitUntil(sent + kFirstPollDelay);
         // A read the link does not answer gives 0xFF: never "finished". On a
         // fast link 1000 reads pass before a long erase ends, so the budget
-        // must have passed as well.
+        // must have passed as well, before the last read began: a target
+        // that takes exactly its budget then still answers that read.
         bool finished = false;
         for (int reads = 1;; ++reads) {
+            const CallClock::Duration asked = clock_->Now();
             unsigned char status = 0xFF;
             link_->Read(space::PodRegisters, kPodStatus, status);
             if (!(status & kTargetRunning)) {
                 finished = true;
                 break;
             }
-            if (reads >= kMinimumPolls && clock_->Now() - start >= budgetMs) {
+            if (reads >= kMinimumPolls && asked - sent >= budget) {
                 break;
             }
-            clock_->Wait(kPollDelayMs);
+            clock_->Wait(kPollDelay);
         }
         link_->Write(space::Target, kControl, kHalt);
         return finished ? S_OK : E_FAIL;

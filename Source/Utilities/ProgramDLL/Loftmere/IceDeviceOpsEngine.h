@@ -14,8 +14,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "CallClock.h"
 #include "DeviceOpsEngine.h"
+#include "SupervisoryKeys.h"
 
 class IceHighWayProxy;
 
@@ -29,16 +32,6 @@ using SupervisoryRegisterBlock = std::array<std::uint8_t, 5>;
 // Parameter block, RAM 0xF8-0xFF: keys, FA (block, table or count), FB
 // (buffer address), FC (timing), FD, FE (clock code), FF (supervisory address).
 using SupervisoryParameterBlock = std::array<std::uint8_t, 8>;
-
-// The waits of a supervisory call. Real time unless a test hands the engine
-// a clock of its own.
-class CallClock {
-public:
-    virtual ~CallClock() = default;
-    virtual void Wait(unsigned long milliseconds);
-    // Milliseconds from any fixed point.
-    virtual unsigned long long Now();
-};
 
 // Time budgets of the operations' calls, in milliseconds: a call is given at
 // least this long (and at least 1000 status reads) before it counts as timed out.
@@ -116,8 +109,11 @@ public:
 
     // S_OK when the call finished, E_FAIL when it timed out (the target is
     // halted either way). Bytes 0 and 1 of `parameters` are replaced by the
-    // keys of the setting. An exception from the link leaves after a try to
-    // halt the target and select the lower IO bank.
+    // keys of the setting. The first poll comes 5 ms after the sequence has
+    // gone out, each next one 1 ms after the one before; a call counts as
+    // timed out only after 1000 polls and once a poll began `budgetMs` after
+    // the sequence. An exception from the link leaves after a try to halt the
+    // target and select the lower IO bank.
     virtual HRESULT RunSupervisoryCall(const SupervisoryRegisterBlock& registers,
                                        SupervisoryParameterBlock parameters,
                                        unsigned long budgetMs);
@@ -127,8 +123,10 @@ public:
     // Extended call 0x12 on a bank.
     virtual HRESULT ExtendedCall12(long bank);
     virtual HRESULT Reserved4(long first, long second, long third);
-    // Takes a reference of its own to the transport's pod link and switches
-    // the link's memory cache off; the port and programmer are not kept.
+    // Takes a reference of its own to the transport's pod link, switches the
+    // link's memory cache off and reads the supervisory key setting (while
+    // it is missing, each call reads it again); the port and programmer are
+    // not kept.
     virtual HRESULT Attach(ProgrammerPortProxy* port, ProgrammerProxy* programmer,
                            IceHighWayProxy* transport);
 
@@ -158,5 +156,6 @@ private:
     std::uint8_t ClockCodeByte() const;
 
     std::unique_ptr<IceHighWayProxy> link_;
+    std::optional<SupervisoryKeys> keys_;
     CallClock* clock_;
 };

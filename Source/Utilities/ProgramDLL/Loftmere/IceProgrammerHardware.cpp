@@ -1,8 +1,10 @@
 // The pod acquire sequence and target power on the pod link.
 #include "IceProgrammerHardware.h"
 
+#include <chrono>
 #include <vector>
 
+#include "CallClock.h"
 #include "IceHighWayProxy.h"
 #include "PodInterfaceGuids.h"
 #include "ProgrammerPortProxy.h"
@@ -33,6 +35,13 @@ constexpr std::uint8_t kSecondBank = 0x10;
 constexpr std::uint16_t kTargetOptions = 0xE0;  // in the second bank
 
 constexpr std::uint32_t kAcquireWindowStep = 3125;
+
+// The waits of an acquire attempt, each counted from the end of the write
+// before it.
+constexpr std::chrono::milliseconds kAfterStart{1};
+constexpr std::chrono::milliseconds kPowerCycle{400};
+constexpr std::chrono::milliseconds kResetPulse{100};
+constexpr std::chrono::milliseconds kSettle{210};
 constexpr std::uint8_t kAcquirePreamble[] = {0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x8F, 0xFF};
 
 // The acquire modes the application passes, compared exactly.
@@ -126,8 +135,9 @@ std::uint8_t IceProgrammerHardware::ReadTargetStatus()
 
 HRESULT IceProgrammerHardware::AcquireAttempt(long delayIndex)
 {
+    CallClock& clock = CallClock::RealTime();
     Write(kAcquireStart, 1);
-    ::Sleep(1);
+    clock.Wait(kAfterStart);
     SendAcquirePreamble();
 
     std::string mode;
@@ -159,14 +169,14 @@ HRESULT IceProgrammerHardware::AcquireAttempt(long delayIndex)
     r |= kAcquireStrobe;
     Write(kTargetControl, r);
     if (powerCycle) {
-        ::Sleep(400);
+        clock.Wait(kPowerCycle);
         r &= ~kPowerOff;
         Write(kTargetControl, r);
     } else {
-        ::Sleep(100);
+        clock.Wait(kResetPulse);
         Write(kResetLine, 0);
     }
-    ::Sleep(210);
+    clock.Wait(kSettle);
 
     const std::uint8_t status = ReadTargetStatus();
     if (status == 0xFF || (status & 0x0F) == 0) {

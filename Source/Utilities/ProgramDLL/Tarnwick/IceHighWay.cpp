@@ -147,7 +147,10 @@ HRESULT CIceHighWay::FinalConstruct()
 void CIceHighWay::FinalRelease() noexcept
 {
     PodLinkProcessState& process = PodLinkProcessState::Instance();
-    DeleteTransport();
+    {
+        const std::lock_guard hold(lifecycle_);
+        DeleteTransport();
+    }
     process.ClearPortList();
     // Other objects may hold USB transports that borrow the thread.
     if (process.ObjectDestroyed()) {
@@ -155,27 +158,37 @@ void CIceHighWay::FinalRelease() noexcept
     }
 }
 
+template <typename Body> HRESULT CIceHighWay::OnTransport(Body&& body, HRESULT absent)
+{
+    return Forwarding([&] {
+        const TransportSlot::Lease transport = transport_.Acquire();
+        return transport ? body(*transport) : absent;
+    });
+}
+
 void CIceHighWay::SetTransport(std::unique_ptr<CIceTransport> transport, LinkKind kind)
 {
     DeleteTransport();
-    transport_ = std::move(transport);
-    linkKind_ = transport_ ? kind : LinkKind::None;
-    if (linkKind_ == LinkKind::Usb) {
+    const LinkKind opened = transport ? kind : LinkKind::None;
+    if (opened == LinkKind::Usb) {
         PodLinkProcessState::Instance().UsbLinkOpened();
     }
+    transport_.Replace(std::move(transport));
+    linkKind_ = opened;
 }
 
 void CIceHighWay::DeleteTransport() noexcept
 {
-    if (linkKind_ == LinkKind::Usb) {
+    const LinkKind closed = linkKind_.exchange(LinkKind::None);
+    transport_.Replace(nullptr);
+    if (closed == LinkKind::Usb) {
         PodLinkProcessState::Instance().UsbLinkClosed();
     }
-    transport_.reset();
-    linkKind_ = LinkKind::None;
 }
 
 void CIceHighWay::SetTransportForTesting(std::unique_ptr<CIceTransport> transport)
 {
+    const std::lock_guard hold(lifecycle_);
     SetTransport(std::move(transport), LinkKind::Other);
 }
 
@@ -221,30 +234,24 @@ HRESULT CIceHighWay::OnEndPage()
 
 HRESULT CIceHighWay::ProgramFPGA(VARIANT* vcBitStream)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         ByteVector bitstream;
         const HRESULT hr = winsupport::ReadByteArray(vcBitStream, bitstream);
         if (FAILED(hr)) {
             return hr;
         }
-        return transport_->ProgramFPGA(bitstream.data(),
-                                       static_cast<std::uint32_t>(bitstream.size()));
+        return transport.ProgramFPGA(bitstream.data(),
+                                     static_cast<std::uint32_t>(bitstream.size()));
     });
 }
 
 HRESULT CIceHighWay::IsFPGAProgrammed(LONG* bIsProgrammed)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         if (!bIsProgrammed) {
             return E_POINTER;
         }
-        *bIsProgrammed = transport_->IsFPGAProgrammed() ? 1 : 0;
+        *bIsProgrammed = transport.IsFPGAProgrammed() ? 1 : 0;
         return S_OK;
     });
 }
@@ -256,44 +263,35 @@ HRESULT CIceHighWay::SetFPGAProgrammed(LONG)
 
 HRESULT CIceHighWay::WriteCmdSequence(VARIANT* pvoidVcWriteCmds)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         ByteVector sequence;
         const HRESULT hr = ReadCommandSequence(pvoidVcWriteCmds, sequence);
         if (FAILED(hr)) {
             return hr;
         }
-        transport_->WriteCmdSequence(sequence);
+        transport.WriteCmdSequence(sequence);
         return S_OK;
     });
 }
 
 HRESULT CIceHighWay::WriteRange(int nLoc, short nAddr, VARIANT* pvcWriteData)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         ByteVector data;
         const HRESULT hr = winsupport::ReadByteArray(pvcWriteData, data);
         if (FAILED(hr)) {
             return hr;
         }
-        transport_->WriteRange(SpaceOf(nLoc), AddressOf(nAddr), data);
+        transport.WriteRange(SpaceOf(nLoc), AddressOf(nAddr), data);
         return S_OK;
     });
 }
 
 HRESULT CIceHighWay::Write(char nLoc, short nAddr, char cData)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
-        transport_->Write(static_cast<std::uint8_t>(nLoc), AddressOf(nAddr),
-                          static_cast<std::uint8_t>(cData));
+    return OnTransport([&](CIceTransport& transport) {
+        transport.Write(static_cast<std::uint8_t>(nLoc), AddressOf(nAddr),
+                        static_cast<std::uint8_t>(cData));
         return S_OK;
     });
 }
@@ -321,14 +319,11 @@ HRESULT CIceHighWay::IsEmulator()
 
 HRESULT CIceHighWay::Read(char nLoc, short nAddr, unsigned char* cData)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         if (!cData) {
             return E_POINTER;
         }
-        *cData = transport_->Read(static_cast<std::uint8_t>(nLoc), AddressOf(nAddr));
+        *cData = transport.Read(static_cast<std::uint8_t>(nLoc), AddressOf(nAddr));
         return S_OK;
     });
 }
@@ -336,6 +331,7 @@ HRESULT CIceHighWay::Read(char nLoc, short nAddr, unsigned char* cData)
 HRESULT CIceHighWay::SetIceInterface(BSTR bstrPortName, BSTR bstrInstallDir)
 {
     return Forwarding([&] {
+        const std::lock_guard hold(lifecycle_);
         installFolder_ = winsupport::Bstr::ToText(bstrInstallDir);
         PodLinkProcessState::Instance().EnsureNotifyThread();
         DeleteTransport();
@@ -385,20 +381,18 @@ HRESULT CIceHighWay::OpenLink(const std::string& portName)
 
 HRESULT CIceHighWay::IsLinkOpen()
 {
-    return Forwarding([&] { return transport_ && transport_->IsLinkOpen() ? S_OK : E_FAIL; });
+    return OnTransport(
+        [](CIceTransport& transport) { return transport.IsLinkOpen() ? S_OK : E_FAIL; });
 }
 
 HRESULT CIceHighWay::TransportIntegrity()
 {
-    return Forwarding([&] { return transport_ ? transport_->TransportIntegrity() : E_FAIL; });
+    return OnTransport([](CIceTransport& transport) { return transport.TransportIntegrity(); });
 }
 
 HRESULT CIceHighWay::ReadRange(char nLoc, short nAddr, VARIANT* vcRdData)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         if (!vcRdData) {
             return E_POINTER;
         }
@@ -409,45 +403,36 @@ HRESULT CIceHighWay::ReadRange(char nLoc, short nAddr, VARIANT* vcRdData)
             return hr;
         }
         ByteVector data(count);
-        transport_->ReadRange(static_cast<std::uint8_t>(nLoc), AddressOf(nAddr), data);
+        transport.ReadRange(static_cast<std::uint8_t>(nLoc), AddressOf(nAddr), data);
         return StoreBytes(vcRdData, data);
     });
 }
 
 HRESULT CIceHighWay::PollIceMessages()
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
-        transport_->PollIceMessages();
+    return OnTransport([&](CIceTransport& transport) {
+        transport.PollIceMessages();
         return S_OK;
     });
 }
 
 HRESULT CIceHighWay::TestInterruptFlag()
 {
-    return Forwarding(
-        [&] { return transport_ && transport_->TestInterruptFlag() ? S_OK : E_FAIL; });
+    return OnTransport(
+        [](CIceTransport& transport) { return transport.TestInterruptFlag() ? S_OK : E_FAIL; });
 }
 
 HRESULT CIceHighWay::ClearInterruptFlag()
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
-        transport_->ClearInterruptFlag();
+    return OnTransport([&](CIceTransport& transport) {
+        transport.ClearInterruptFlag();
         return S_OK;
     });
 }
 
 HRESULT CIceHighWay::ReadIndirect(int nLoc, VARIANT* pvnAddrs, VARIANT* pvcVals)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         if (!pvcVals) {
             return E_POINTER;
         }
@@ -457,14 +442,14 @@ HRESULT CIceHighWay::ReadIndirect(int nLoc, VARIANT* pvnAddrs, VARIANT* pvcVals)
             return hr;
         }
         ByteVector values(addresses.size());
-        transport_->ReadIndirect(SpaceOf(nLoc), addresses, values);
+        transport.ReadIndirect(SpaceOf(nLoc), addresses, values);
         return StoreBytes(pvcVals, values);
     });
 }
 
 HRESULT CIceHighWay::IsIceAlive()
 {
-    return Forwarding([&] { return transport_ ? transport_->IsIceAlive() : E_FAIL; });
+    return OnTransport([](CIceTransport& transport) { return transport.IsIceAlive(); });
 }
 
 HRESULT CIceHighWay::GetIcePorts(VARIANT* pvstrPorts)
@@ -525,6 +510,7 @@ HRESULT CIceHighWay::USBUnRegisterNotification(LONG hNotify)
 
 HRESULT CIceHighWay::CloseHighway()
 {
+    const std::lock_guard hold(lifecycle_);
     DeleteTransport();
     PodLinkProcessState& process = PodLinkProcessState::Instance();
     // A USB transport of another object still uses the thread.
@@ -536,18 +522,19 @@ HRESULT CIceHighWay::CloseHighway()
 
 HRESULT CIceHighWay::CloseIceInterface()
 {
+    const std::lock_guard hold(lifecycle_);
     DeleteTransport();
     return S_OK;
 }
 
 HRESULT CIceHighWay::Disable_Cache()
 {
-    return Forwarding([&] { return transport_ ? transport_->Disable_Cache() : E_FAIL; });
+    return OnTransport([](CIceTransport& transport) { return transport.Disable_Cache(); });
 }
 
 HRESULT CIceHighWay::Enable_Cache()
 {
-    return Forwarding([&] { return transport_ ? transport_->Enable_Cache() : E_FAIL; });
+    return OnTransport([](CIceTransport& transport) { return transport.Enable_Cache(); });
 }
 
 HRESULT CIceHighWay::GetGuid(VARIANT* pvGuid)
@@ -557,8 +544,8 @@ HRESULT CIceHighWay::GetGuid(VARIANT* pvGuid)
     }
     return Forwarding([&] {
         GUID guid{};
-        if (transport_) {
-            transport_->GetGuid(guid);
+        if (const TransportSlot::Lease transport = transport_.Acquire()) {
+            transport->GetGuid(guid);
         }
         ByteVector bytes(sizeof(GUID));
         std::memcpy(bytes.data(), &guid, sizeof(GUID));
@@ -568,10 +555,7 @@ HRESULT CIceHighWay::GetGuid(VARIANT* pvGuid)
 
 HRESULT CIceHighWay::ReadRangesize(char nLoc, short nAddr, short size, VARIANT* vcRdData)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         if (!vcRdData) {
             return E_POINTER;
         }
@@ -579,7 +563,7 @@ HRESULT CIceHighWay::ReadRangesize(char nLoc, short nAddr, short size, VARIANT* 
             return E_INVALIDARG;
         }
         ByteVector data(static_cast<size_t>(size));
-        transport_->ReadRange(static_cast<std::uint8_t>(nLoc), AddressOf(nAddr), data);
+        transport.ReadRange(static_cast<std::uint8_t>(nLoc), AddressOf(nAddr), data);
         return StoreBytes(vcRdData, data);
     });
 }
@@ -591,10 +575,7 @@ HRESULT CIceHighWay::WriteRangesize(char nLoc, short nAddr, short, VARIANT* vcRd
 
 HRESULT CIceHighWay::SetCacheParameters(VARIANT* pvParameters)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         // The transport reads a 32-bit word from the block.
         ByteVector parameters;
         const HRESULT hr = winsupport::ReadByteArray(pvParameters, parameters);
@@ -604,30 +585,26 @@ HRESULT CIceHighWay::SetCacheParameters(VARIANT* pvParameters)
         if (parameters.size() < sizeof(std::uint32_t)) {
             return E_INVALIDARG;
         }
-        transport_->SetCacheParameters(parameters.data());
+        transport.SetCacheParameters(parameters.data());
         return S_OK;
     });
 }
 
 HRESULT CIceHighWay::SetRamPage(ULONG rampage)
 {
-    return Forwarding([&] {
-        return transport_ ? transport_->SetRamPage(static_cast<std::uint8_t>(rampage & 0xFF))
-                          : E_FAIL;
+    return OnTransport([&](CIceTransport& transport) {
+        return transport.SetRamPage(static_cast<std::uint8_t>(rampage & 0xFF));
     });
 }
 
 HRESULT CIceHighWay::GetRamPage(ULONG* rampage)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         if (!rampage) {
             return E_POINTER;
         }
         std::uint8_t page = 0;
-        const HRESULT hr = transport_->GetRamPage(page);
+        const HRESULT hr = transport.GetRamPage(page);
         *rampage = page;
         return hr;
     });
@@ -635,16 +612,13 @@ HRESULT CIceHighWay::GetRamPage(ULONG* rampage)
 
 HRESULT CIceHighWay::RunCommand(VARIANT* pvCommands)
 {
-    return Forwarding([&] {
-        if (!transport_) {
-            return E_FAIL;
-        }
+    return OnTransport([&](CIceTransport& transport) {
         ByteVector sequence;
         HRESULT hr = ReadCommandSequence(pvCommands, sequence);
         if (FAILED(hr)) {
             return hr;
         }
-        hr = transport_->RunCommand(sequence);
+        hr = transport.RunCommand(sequence);
         const HRESULT stored = StoreBytes(pvCommands, sequence);
         return FAILED(stored) ? stored : hr;
     });
@@ -652,5 +626,5 @@ HRESULT CIceHighWay::RunCommand(VARIANT* pvCommands)
 
 HRESULT CIceHighWay::SetTimeout(ULONG t)
 {
-    return Forwarding([&] { return transport_ ? transport_->SetTimeout(t) : E_FAIL; });
+    return OnTransport([&](CIceTransport& transport) { return transport.SetTimeout(t); });
 }

@@ -3,7 +3,9 @@
 // registers windows for pod notices.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <windows.h>
@@ -14,6 +16,7 @@
 
 #include "IceTransport.h"
 #include "Tarnwick.h"
+#include "TransportSlot.h"
 #include "comserver/ComObject.h"
 #include "comserver/Dispatch.h"
 #include "winsupport/ComPtr.h"
@@ -80,13 +83,21 @@ private:
         winsupport::ComPtr<IApplicationObject> application;
     };
 
+    // Runs a method body on the transport that is current as the call starts,
+    // held until the body returns; without a link the method answers `absent`.
+    template <typename Body> HRESULT OnTransport(Body&& body, HRESULT absent = E_FAIL);
+
+    // Opening and closing hold the lifecycle lock, so that one link is opened
+    // or closed at a time; link calls never take it.
     HRESULT OpenLink(const std::string& portName);
     void SetTransport(std::unique_ptr<CIceTransport> transport, LinkKind kind);
-    // Deletes the current transport; the emulator flag goes with it.
+    // Deletes the current transport once the calls on it have returned; the
+    // emulator flag goes with it.
     void DeleteTransport() noexcept;
 
-    std::unique_ptr<CIceTransport> transport_;
-    LinkKind linkKind_ = LinkKind::None;
+    std::mutex lifecycle_;
+    TransportSlot transport_;
+    std::atomic<LinkKind> linkKind_{LinkKind::None};
     std::string installFolder_;
     ScriptingObjects scripting_;
     bool started_ = false;

@@ -43,12 +43,18 @@ std::shared_ptr<CUsbNotifyThread> PodLinkProcessState::EnsureNotifyThread()
 {
     CriticalSectionLock hold(lock_);
     if (!notifyThread_) {
-        auto thread = std::make_shared<CUsbNotifyThread>(&portList_);
+        auto thread = std::make_shared<CUsbNotifyThread>(&portList_, notifyEnvironment_);
         if (thread->Start()) {
             notifyThread_ = std::move(thread);
         }
     }
     return notifyThread_;
+}
+
+void PodLinkProcessState::SetNotifyEnvironmentForTesting(UsbNotifyEnvironment environment)
+{
+    CriticalSectionLock hold(lock_);
+    notifyEnvironment_ = std::move(environment);
 }
 
 std::shared_ptr<CUsbNotifyThread> PodLinkProcessState::NotifyThread()

@@ -30,6 +30,8 @@ public:
     std::shared_ptr<CUsbNotifyThread> EnsureNotifyThread();
     // The running notify thread or null.
     std::shared_ptr<CUsbNotifyThread> NotifyThread();
+    // Tests: the device enumeration and clock of the next notify thread started.
+    void SetNotifyEnvironmentForTesting(UsbNotifyEnvironment environment);
     // Asks the thread to end and waits a bounded time; a thread that does not
     // end is left to finish on its own.
     void StopNotifyThread();
@@ -44,6 +46,7 @@ private:
 
     winsupport::CriticalSection lock_;
     std::shared_ptr<CUsbNotifyThread> notifyThread_;
+    UsbNotifyEnvironment notifyEnvironment_ = UsbNotifyEnvironment::System();
     std::vector<std::string> portList_;
     long liveObjects_ = 0;
     long usbLinks_ = 0;

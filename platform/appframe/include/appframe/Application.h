@@ -27,6 +27,11 @@ public:
     // One pass of the loop for tests and modal waits: dispatches what is
     // queued, then runs the idle updates. False once WM_QUIT was seen.
     bool PumpMessages();
+    // Waits for `event` while the interface thread goes on serving its
+    // windows and COM calls (through the application's loop when there is
+    // one). False when the program is asked to end meanwhile: the request to
+    // end stays queued for the loop, and the wait ends without the event.
+    static bool WaitServingMessages(HANDLE event);
 
     FrameWindow* MainFrame() const noexcept { return mainFrame_; }
     HWND MainWindow() const noexcept;

@@ -124,6 +124,8 @@ struct LocalServerRegistration {
 
 HRESULT RegisterLocalServer(const LocalServerRegistration& registration);
 HRESULT UnregisterLocalServer(const LocalServerRegistration& registration);
+// Whether the registry holds exactly this registration: the class's local
+// server is this program, and the ProgID names this class.
 bool IsLocalServerRegistered(const LocalServerRegistration& registration);
 
 std::string ClsidText(REFCLSID clsid);

@@ -6,6 +6,8 @@
 #include <string>
 #include <windows.h>
 
+#include <winsupport/UniqueHandle.h>
+
 namespace appframe {
 
 struct FileDialogOptions {
@@ -27,5 +29,19 @@ std::optional<std::string> ShowOpenFileDialog(HWND owner, const FileDialogOption
 std::optional<std::string> ShowSaveFileDialog(HWND owner, const FileDialogOptions& options);
 
 int ShowMessageBox(HWND owner, const std::string& text, UINT type = MB_OK);
+
+// The printer and its settings that the user chose in the system's print
+// setup dialog, kept for the application's life.
+class PrinterChoice {
+public:
+    // Shows the dialog, starting from the choice kept; true when the user
+    // chose (the choice is kept). Without a printer the user is told so.
+    bool ShowSetupDialog(HWND owner);
+    bool HasChoice() const noexcept { return static_cast<bool>(devNames_); }
+
+private:
+    winsupport::UniqueGlobal devMode_;
+    winsupport::UniqueGlobal devNames_;
+};
 
 } // namespace appframe

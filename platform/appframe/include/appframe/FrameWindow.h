@@ -5,6 +5,7 @@
 // prompts go to the message pane.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,20 @@ constexpr UINT kViewToolBarCommand = 59392;
 constexpr UINT kViewStatusBarCommand = 59393;
 // The message pane's text when no prompt is shown.
 constexpr char kIdleMessage[] = "Ready";
+// Help commands: Help Topics, context help (Shift+F1), help (F1).
+constexpr UINT kHelpFinderCommand = 57667;
+constexpr UINT kContextHelpCommand = 57669;
+constexpr UINT kHelpCommand = 57670;
+// Help contexts: a command, a resource (the frame's), a control of the view,
+// each plus its id.
+constexpr ULONG_PTR kHelpCommandBase = 0x10000;
+constexpr ULONG_PTR kHelpResourceBase = 0x20000;
+constexpr ULONG_PTR kHelpControlBase = 0x50000;
+
+// Opens the help file with a help command (HELP_FINDER, HELP_CONTEXT, ...);
+// false when it could not.
+using HelpOpener =
+    std::function<bool(HWND owner, const std::string& file, UINT command, ULONG_PTR data)>;
 
 class FrameWindow : public Window, public CommandTarget {
 public:
@@ -43,6 +58,15 @@ public:
     StatusBar& GetStatusBar() noexcept { return statusBar_; }
     HWND ToolBar() const noexcept { return toolBar_; }
     HWND ReBar() const noexcept { return reBar_; }
+
+    // The help: by default the program's own file with the extension ".hlp",
+    // opened by the system's help engine. Help Topics opens its contents, F1
+    // the topic of the control with the focus, Shift+F1 a mode in which the
+    // next click names what the user wants help on (Escape leaves it). A
+    // missing file is named to the user.
+    void SetHelp(std::string file, HelpOpener opener);
+    bool InHelpMode() const noexcept { return helpMode_; }
+    void EndHelpMode() noexcept;
 
     // Runs a command through the route; false when no target ran it.
     bool RouteCommand(UINT id);
@@ -69,6 +93,12 @@ protected:
     bool OnUpdateCommand(CommandUI& ui) override;
 
 private:
+    void OpenHelp(UINT command, ULONG_PTR data);
+    void StartHelpMode();
+    // The help context of what lies at a point of the client area, and of the focus.
+    ULONG_PTR HelpContextAt(POINT client) const;
+    ULONG_PTR HelpContextOfFocus() const;
+    ULONG_PTR HelpContextOfViewChild(HWND window) const;
     void OnInitMenuPopup(HMENU menu);
     bool OnNotify(const NMHDR& header, LRESULT& result);
     void ShowPrompt(UINT id);
@@ -82,6 +112,11 @@ private:
     StatusBar statusBar_;
     std::vector<UINT> buttons_;
     std::string tipText_;
+    UINT resourceId_ = 0;
+    std::string helpFile_;
+    HelpOpener helpOpener_;
+    bool helpMode_ = false;
+    bool systemHelpOpened_ = false;
 };
 
 } // namespace appframe

@@ -28,6 +28,21 @@ template <typename Record> std::unique_ptr<Record> AdoptPosted(LPARAM lParam) no
     return std::unique_ptr<Record>(reinterpret_cast<Record*>(lParam));
 }
 
+// For a window that goes: frees the records of `message` still queued for it.
+// Clear the targets that post to it first, so that no new record follows.
+template <typename Record> void DropPostedRecords(HWND window, UINT message) noexcept
+{
+    MSG msg;
+    while (window && ::PeekMessageA(&msg, window, message, message, PM_REMOVE)) {
+        if (msg.message != message) {
+            // A filtered peek still takes WM_QUIT: it goes back for the loop.
+            ::PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        AdoptPosted<Record>(msg.lParam);
+    }
+}
+
 class PostTarget {
 public:
     PostTarget() noexcept = default;

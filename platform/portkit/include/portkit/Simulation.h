@@ -17,12 +17,16 @@
 //
 // The pods and their log live in the process (and module) that opened the
 // device; SimulationLog and the Poke/Peek helpers reach those of this module.
+// A module keeps its log in memory from its first SimulationScope,
+// ResetSimulatedPods, ClearSimulationLog or SimulationLog on; before that its
+// entries reach only LOG_FILE.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chip/ChipFaults.h"
@@ -56,6 +60,7 @@ inline constexpr char kKnobDriverAbsent[] = "KIT_DRIVER_ABSENT";
 inline constexpr char kKnobOpenFailures[] = "KIT_OPEN_FAILURES";
 inline constexpr char kKnobStartFails[] = "KIT_START_FAILS";
 inline constexpr char kKnobFailingRoutines[] = "KIT_FAILING_ROUTINES";
+inline constexpr char kKnobSettingFails[] = "KIT_SETTING_FAILS";
 
 // The target chip (see zelmsim::ChipFaults for what each knob does).
 inline constexpr char kTargetChip[] = "TARGET_CHIP";
@@ -99,6 +104,9 @@ struct KitFaults {
     std::uint32_t openFailures = 0; // each device object fails this many opens first
     bool startFails = false;
     std::uint32_t failingRoutines = 0; // bit n set: calls of routine n throw CDxException
+    // Taking this setting fails as an allocation failure would: the kit
+    // keeps the setting it had.
+    bool settingFails = false;
 
     bool operator==(const KitFaults&) const = default;
 };
@@ -150,8 +158,15 @@ std::vector<zelmsim::PodEvent> SimulationLog();
 void ClearSimulationLog();
 
 // What another module wrote to STATE_FILE and LOG_FILE (one line per entry).
+// The state file is read once it holds the chip's latest state: pods of this
+// module write what waits at once, and a change waiting in another module or
+// process is waited for (it is written within moments, or after 2 s this
+// reads what is there).
 std::optional<zelmsim::ChipState> ReadChipStateFile(const std::string& path);
 std::vector<std::string> ReadLogFile(const std::string& path);
+// Only the lines that hold `part`: a long run's whole log is costly to read
+// under Wine's heap checker, which refills every free block it merges.
+std::vector<std::string> ReadLogFile(const std::string& path, std::string_view part);
 
 struct PortCounters {
     std::uint64_t accesses = 0; // register reads and writes

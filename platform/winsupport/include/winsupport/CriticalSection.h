@@ -1,5 +1,6 @@
-// A critical section and its scoped lock; waited for without a time-out and
-// re-entrant on the owning thread.
+// A critical section and its scoped locks: one waited for without a time-out,
+// one that takes the section only when it is free; both re-entrant on the
+// owning thread.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +15,7 @@ public:
     ~CriticalSection() { ::DeleteCriticalSection(&section_); }
 
     void Enter() noexcept { ::EnterCriticalSection(&section_); }
+    bool TryEnter() noexcept { return ::TryEnterCriticalSection(&section_) != FALSE; }
     void Leave() noexcept { ::LeaveCriticalSection(&section_); }
 
 private:
@@ -32,6 +34,28 @@ public:
 
 private:
     CriticalSection& section_;
+};
+
+// Holds the section when it was free at construction; never waits.
+class CriticalSectionTryLock {
+public:
+    explicit CriticalSectionTryLock(CriticalSection& section) noexcept
+        : section_(section), owns_(section.TryEnter())
+    {
+    }
+    CriticalSectionTryLock(const CriticalSectionTryLock&) = delete;
+    CriticalSectionTryLock& operator=(const CriticalSectionTryLock&) = delete;
+    ~CriticalSectionTryLock()
+    {
+        if (owns_) {
+            section_.Leave();
+        }
+    }
+    bool Owns() const noexcept { return owns_; }
+
+private:
+    CriticalSection& section_;
+    bool owns_;
 };
 
 } // namespace winsupport

@@ -97,6 +97,12 @@ struct WindowTraits {
     static void Close(Handle h) noexcept { ::DestroyWindow(h); }
 };
 
+struct GlobalMemoryTraits {
+    using Handle = HGLOBAL;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle h) noexcept { ::GlobalFree(h); }
+};
+
 // Events, mutexes, threads, processes, file mappings.
 using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
 // Files and devices from CreateFile.
@@ -106,6 +112,9 @@ using UniqueModule = UniqueHandle<ModuleTraits>;
 using UniqueMappedView = UniqueHandle<MappedViewTraits>;
 using UniqueDeviceNotify = UniqueHandle<DeviceNotifyTraits>;
 using UniqueWindow = UniqueHandle<WindowTraits>;
+// Movable global memory (clipboard data, printer settings); release() when
+// the system takes it over.
+using UniqueGlobal = UniqueHandle<GlobalMemoryTraits>;
 // Security identifiers from AllocateAndInitializeSid.
 using UniqueSid = UniqueHandle<SidTraits>;
 
