@@ -364,6 +364,12 @@ int Host::PortOf(PDEVICE_OBJECT physicalDevice) const
     return state_->devices[physicalDevice].pdo.busPort;
 }
 
+std::wstring Host::InstanceIdOf(PDEVICE_OBJECT physicalDevice) const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->devices[physicalDevice].pdo.instanceId;
+}
+
 zelmsim::usb::UsbBus& Host::Bus()
 {
     return *state_->bus;

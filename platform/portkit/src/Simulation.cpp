@@ -66,7 +66,7 @@ ChipSettings ReadChipSettings(HKEY k)
     ChipSettings chip;
     chip.preset = winsupport::ReadRegString(k, kTargetChip).value_or("");
     chip.resetSerial = Dword(k, kKnobChipResetSerial).value_or(0);
-    if (const auto bytes = ReadRegBinary(k, kKnobChipKeys)) {
+    if (const auto bytes = winsupport::ReadRegBinary(k, kKnobChipKeys)) {
         if (const auto keys = ParseSupervisoryKeys(*bytes)) {
             chip.keys = zelmsim::ChipKeys{keys->key1, keys->key2, keys->protectKey2};
         }

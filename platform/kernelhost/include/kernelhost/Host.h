@@ -146,6 +146,8 @@ public:
     // The device is gone from the bus: its transfers end with the device-gone pair.
     void Unplug(PDEVICE_OBJECT physicalDevice);
     int PortOf(PDEVICE_OBJECT physicalDevice) const;
+    // The instance id it was plugged with.
+    std::wstring InstanceIdOf(PDEVICE_OBJECT physicalDevice) const;
     zelmsim::usb::UsbBus& Bus();
 
     // A request from above, as the I/O manager sends it; waits for its end.
