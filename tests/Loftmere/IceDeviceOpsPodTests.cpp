@@ -11,6 +11,7 @@
 
 #include "PodChainTest.h"
 #include "PodLinkErrors.h"
+#include "RunProgram.h"
 #include "ZelmException.h"
 
 namespace {
@@ -110,9 +111,10 @@ std::vector<unsigned> FinishedErrors(const std::vector<std::string>& lines)
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& part)
 {
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(),
-        [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
 }
 
 // The code of the pod link exception an operation lets through, or S_OK
@@ -128,24 +130,6 @@ HRESULT Thrown(const std::function<HRESULT()>& operation, std::string* text = nu
         return failure.Code();
     }
     return S_OK;
-}
-
-// Runs a program of this machine (such as reg.exe) and waits for it; its exit code.
-DWORD RunProgram(std::string commandLine)
-{
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &process)) {
-        return ::GetLastError() | 0x80000000u;
-    }
-    ::WaitForSingleObject(process.hProcess, 30000);
-    DWORD code = 0;
-    ::GetExitCodeProcess(process.hProcess, &code);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return code;
 }
 
 class DeviceOpsOnThePod : public PodChainTest {
@@ -196,8 +180,8 @@ protected:
     std::vector<std::string> CallsSince(std::size_t from) const { return From(CallLines(), from); }
     static std::vector<std::string> From(std::vector<std::string> lines, std::size_t from)
     {
-        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(from, lines.size())));
+        lines.erase(lines.begin(),
+                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
         return lines;
     }
 
@@ -428,7 +412,9 @@ TEST_F(DeviceOpsOnThePod, CallsThatNeverFinishFailEveryOperationAndLeaveTheTarge
     const Case cases[] = {
         {"SWBoot", [&] { return Engine().SWBoot(0); }, E_FAIL, {}},
         {"ReadBlock", [&] { return Engine().ReadBlock(data, 3, &status); }, E_FAIL, untouched},
-        {"WriteBlock", [&] { return Engine().WriteBlock(Bytes(64, 0x5A), 3, &status); }, E_FAIL,
+        {"WriteBlock",
+         [&] { return Engine().WriteBlock(Bytes(64, 0x5A), 3, &status); },
+         E_FAIL,
          {}},
         {"TableRead", [&] { return Engine().TableRead(&xa, table, 0, &status); }, E_FAIL,
          [&] {
@@ -438,8 +424,10 @@ TEST_F(DeviceOpsOnThePod, CallsThatNeverFinishFailEveryOperationAndLeaveTheTarge
         {"BankChecksum", [&] { return Engine().BankChecksum(32, 0, &sum); }, E_FAIL, noSum},
         {"Checksum", [&] { return Engine().Checksum(32, &sum); }, E_FAIL, noSum},
         {"EraseAll", [&] { return Engine().EraseAll(&status); }, DEVOPS_E_ERASEALL, {}},
-        {"ProtectBlocks", [&] { return Engine().ProtectBlocks(Bytes(8, 0xAA), &status); },
-         DEVOPS_E_PROTECT, {}},
+        {"ProtectBlocks",
+         [&] { return Engine().ProtectBlocks(Bytes(8, 0xAA), &status); },
+         DEVOPS_E_PROTECT,
+         {}},
         {"Calibrate0", [&] { return Engine().Calibrate0(0); }, DEVOPS_E_CALIBRATE0, {}},
         {"Calibrate1", [&] { return Engine().Calibrate1(&status); }, DEVOPS_E_CALIBRATE1, {}},
         {"ReadSupervisory", [&] { return Engine().ReadSupervisory(data, 0, &status); },
@@ -619,8 +607,8 @@ TEST_F(DeviceOpsOnThePod, KnobsSetByAnotherProcessReachTheChip)
     ASSERT_NO_FATAL_FAILURE(OpenIdentified("2K"));
     const std::string add =
         std::string("reg.exe add \"HKCU\\") + portkit::kSimulationKey + "\" /t REG_DWORD /f /v ";
-    ASSERT_EQ(RunProgram(add + portkit::kKnobChipErrorByte + " /d 66"), 0ul);
-    ASSERT_EQ(RunProgram(add + portkit::kKnobChipErrorFunction + " /d 5"), 0ul);
+    ASSERT_EQ(simtest::RunProgram(add + portkit::kKnobChipErrorByte + " /d 66"), 0ul);
+    ASSERT_EQ(simtest::RunProgram(add + portkit::kKnobChipErrorFunction + " /d 5"), 0ul);
     ::Sleep(20);
     long status = kUnset;
     EXPECT_EQ(Engine().EraseAll(&status), DEVOPS_E_ERASEALL);

@@ -383,7 +383,16 @@ RequestResult Host::Send(PDEVICE_OBJECT device, const Request& request)
 NTSTATUS Host::Submit(PDEVICE_OBJECT device, const Request& request,
                       std::function<void(const RequestResult&)> finished)
 {
-    return Run([&] { return SubmitWith(device, request, {}, std::move(finished)); });
+    return Run([&] {
+        const NTSTATUS returned = SubmitWith(device, request, {}, std::move(finished));
+        // The platform runs the deferred calls a dispatch queued on its
+        // processor before the call returns to its caller: a transfer the
+        // dispatch started is at the bus before the caller's next request.
+        std::unique_lock lock(state_->scheduler.Mutex());
+        state_->scheduler.Wait(
+            lock, [this] { return state_->dpcQueue.empty() && !state_->dpcRunning; }, std::nullopt);
+        return returned;
+    });
 }
 
 void Host::Start(std::function<void()> body)

@@ -200,6 +200,8 @@ struct HostState {
 
     // Under the scheduler's lock: queued deferred calls and timers.
     std::deque<PKDPC> dpcQueue;
+    // The DISPATCH_LEVEL thread is inside a deferred call.
+    bool dpcRunning = false;
     std::vector<Timer> timers;
     std::uint64_t nextTimerId = 1;
     std::uint64_t timersVersion = 0;

@@ -129,8 +129,10 @@ SettingFollower::SettingFollower(SimulatedDeviceAccess& simulation) : simulation
         while (!stopping_) {
             lock.unlock();
             ::Sleep(kLookEveryMs);
-            const UsbPodsSetting setting = ReadUsbPodsSetting();
             lock.lock();
+            // Read under the lock: a setting read before an Apply must not
+            // undo what that Apply took.
+            const UsbPodsSetting setting = ReadUsbPodsSetting();
             if (!stopping_ && setting != applied_) {
                 ApplyLocked(setting);
             }

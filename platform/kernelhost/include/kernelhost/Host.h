@@ -154,6 +154,7 @@ public:
     RequestResult Send(PDEVICE_OBJECT device, const Request& request);
     // The same without waiting: what the dispatch routine returned; finished
     // runs once when the request completes (maybe before this returns).
+    // Deferred calls the dispatch queued have run when it returns.
     NTSTATUS Submit(PDEVICE_OBJECT device, const Request& request,
                     std::function<void(const RequestResult&)> finished);
 
