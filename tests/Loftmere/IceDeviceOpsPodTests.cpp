@@ -111,10 +111,9 @@ std::vector<unsigned> FinishedErrors(const std::vector<std::string>& lines)
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& part)
 {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(part) != std::string::npos;
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [&](const std::string& line) { return line.find(part) != std::string::npos; }));
 }
 
 // The code of the pod link exception an operation lets through, or S_OK
@@ -180,8 +179,8 @@ protected:
     std::vector<std::string> CallsSince(std::size_t from) const { return From(CallLines(), from); }
     static std::vector<std::string> From(std::vector<std::string> lines, std::size_t from)
     {
-        lines.erase(lines.begin(),
-                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(from, lines.size())));
         return lines;
     }
 
@@ -412,9 +411,7 @@ TEST_F(DeviceOpsOnThePod, CallsThatNeverFinishFailEveryOperationAndLeaveTheTarge
     const Case cases[] = {
         {"SWBoot", [&] { return Engine().SWBoot(0); }, E_FAIL, {}},
         {"ReadBlock", [&] { return Engine().ReadBlock(data, 3, &status); }, E_FAIL, untouched},
-        {"WriteBlock",
-         [&] { return Engine().WriteBlock(Bytes(64, 0x5A), 3, &status); },
-         E_FAIL,
+        {"WriteBlock", [&] { return Engine().WriteBlock(Bytes(64, 0x5A), 3, &status); }, E_FAIL,
          {}},
         {"TableRead", [&] { return Engine().TableRead(&xa, table, 0, &status); }, E_FAIL,
          [&] {
@@ -424,10 +421,8 @@ TEST_F(DeviceOpsOnThePod, CallsThatNeverFinishFailEveryOperationAndLeaveTheTarge
         {"BankChecksum", [&] { return Engine().BankChecksum(32, 0, &sum); }, E_FAIL, noSum},
         {"Checksum", [&] { return Engine().Checksum(32, &sum); }, E_FAIL, noSum},
         {"EraseAll", [&] { return Engine().EraseAll(&status); }, DEVOPS_E_ERASEALL, {}},
-        {"ProtectBlocks",
-         [&] { return Engine().ProtectBlocks(Bytes(8, 0xAA), &status); },
-         DEVOPS_E_PROTECT,
-         {}},
+        {"ProtectBlocks", [&] { return Engine().ProtectBlocks(Bytes(8, 0xAA), &status); },
+         DEVOPS_E_PROTECT, {}},
         {"Calibrate0", [&] { return Engine().Calibrate0(0); }, DEVOPS_E_CALIBRATE0, {}},
         {"Calibrate1", [&] { return Engine().Calibrate1(&status); }, DEVOPS_E_CALIBRATE1, {}},
         {"ReadSupervisory", [&] { return Engine().ReadSupervisory(data, 0, &status); },
