@@ -131,7 +131,7 @@ Expect VarType(protectionRead), VT_ARRAY_UI1, "the protection bytes' type"
 ' A pod that falls silent in the middle of Program.
 device.Erase : Expect Err.Number, 0, "Erase before the silent pod" : Err.Clear
 shell.RegWrite SIMULATION_KEY & "\POD_SILENT_AFTER_BYTES", 3000, "REG_DWORD"
-WScript.Sleep 100 ' the open link takes the knob within a few milliseconds
+Pause 100 ' the open link takes the knob within a few milliseconds
 device.Program : Expect Err.Number, PROG_E_PROGRAMFAILED, "Program on a pod that fell silent" : Err.Clear
 device.GetLastError text
 WScript.Echo "the script runs on; last error: '" & text & "'"

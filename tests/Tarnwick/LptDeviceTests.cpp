@@ -121,6 +121,9 @@ TEST_F(LptDeviceTest, ASettingThatCannotBeTakenKeepsTheLastGoodOneAndTheProcessA
 
     settings.kit.settingFails = false;
     ASSERT_TRUE(portkit::WriteSimulationSettings(settings));
+    // The polling thread may latch the line once more before it looks at the
+    // setting again: the first look only clears that.
+    lineSeenLow();
     EXPECT_FALSE(lineSeenLow()) << "the next good setting is taken";
     EXPECT_EQ(simtest::Violations(portkit::SimulationLog()), std::vector<std::string>{});
 }

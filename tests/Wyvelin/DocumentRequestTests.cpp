@@ -195,7 +195,7 @@ TEST_F(DocumentTest, AMissingInstallFolderIsShownAndNothingIsSearchedOrConnected
     window.Pump();
     EXPECT_TRUE(window.HasRowStartingWith("Error: Install folder not found"));
     std::vector<std::string> families;
-    doc->GetFamilyTexts(families);
+    doc->Database()->GetFamilyTexts(families);
     EXPECT_TRUE(families.empty());
 
     Expect(doc->SelectPort("LPT1", &ticket));

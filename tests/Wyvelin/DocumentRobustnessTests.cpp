@@ -161,12 +161,12 @@ TEST_F(DocumentTest, ChoicesChangedDuringAProgramDoNotReachIt)
     for (int i = 0; i < 200; ++i) {
         const bool odd = (i % 2) != 0;
         doc->SelectPort(odd ? "LPT2" : "LPT1", &lastConnect);
-        doc->SelectFamilyByText(odd ? "Tambour family" : "Gilder family");
-        doc->SelectDeviceByText(odd ? "QM7C14" : "QM7A42");
+        doc->Database()->SelectFamilyByText(odd ? "Tambour family" : "Gilder family");
+        doc->Database()->SelectDeviceByText(odd ? "QM7C14" : "QM7A42");
         EXPECT_EQ(E_FAIL, doc->SetActiveHexFile(otherImage)) << "refused while the Program runs";
         doc->SetProgrammingMode(odd ? CWyvelinDoc::kModePowerCycle : CWyvelinDoc::kModePowerDetect);
         std::vector<std::string> names;
-        doc->GetDeviceNames(odd ? "Tambour family" : "Gilder family", names);
+        doc->Database()->GetDeviceNames(odd ? "Tambour family" : "Gilder family", names);
         window.Pump();
     }
     Fake().Set([](FakeLoftmereState& s) { s.hook = nullptr; });

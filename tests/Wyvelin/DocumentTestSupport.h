@@ -80,8 +80,8 @@ public: // the tables of cases reach into the bench too
 
     void ChooseDevice(const std::string& familyText, const std::string& part)
     {
-        doc->SelectFamilyByText(familyText);
-        doc->SelectDeviceByText(part);
+        doc->Database()->SelectFamilyByText(familyText);
+        doc->Database()->SelectDeviceByText(part);
     }
 
     // Connected on "LPT1", the 4 KB device chosen and its image loaded.

@@ -75,8 +75,8 @@ protected:
         doc->MainWindow().Set(window.ResultsWindow());
         doc->SetView(&window);
         doc->ResumeWorker();
-        doc->SelectFamilyByText(family);
-        doc->SelectDeviceByText(part);
+        doc->Database()->SelectFamilyByText(family);
+        doc->Database()->SelectDeviceByText(part);
         doc->SetProgrammingMode(mode);
         ASSERT_EQ(S_OK, doc->SelectPort("LPT1", &ticket));
         ASSERT_TRUE(window.Wait(ticket, kOperationMs));

@@ -9,6 +9,8 @@
 
 #include <WyvelinErrors.h>
 
+#include <../ProgramDLL/Tarnwick/ZelmException.h>
+
 namespace {
 
 // Calls a member by name as a script does: arguments by reference to
@@ -141,6 +143,30 @@ TEST_F(AutomationTest, AutoRunKeepsItsResultAndReasonAsTheDocumentsLast)
     EXPECT_EQ(S_OK, object->Document().GetLastResult());
 }
 
+// A pod-link failure inside a step answers the pod link's own code, as the
+// same failure does on the worker's requests, and names it with that code.
+TEST_F(AutomationTest, APodLinkFailureInAStepAnswersThePodLinksCodeAndReason)
+{
+    Ready();
+    const HRESULT unplugged = static_cast<HRESULT>(0xC0045A0B);
+    fakes->State().Set([unplugged](FakeLoftmereState& s) {
+        s.hook = [unplugged](const std::string& call) {
+            if (call == "Programmer.AcquireChip") {
+                throw CZelmException(unplugged, "unplugged");
+            }
+        };
+    });
+    const auto expectPodLinkFailure = [&](const char* method, long answer) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(static_cast<long>(unplugged), answer);
+        EXPECT_EQ(unplugged, object->Document().GetLastResult());
+        EXPECT_EQ("Error: pod link failure 0xC0045A0B unplugged", script->LastError());
+    };
+    expectPodLinkFailure("AutoRun", script->Result(L"AutoRun"));
+    expectPodLinkFailure("AutoAcquire",
+                         script->Result(L"AutoAcquire", {Number(CWyvelinDoc::kModeReset)}));
+}
+
 TEST_F(AutomationTest, AScriptedModeIsNotReplacedByTheForm)
 {
     RegistrySettings::SaveMode(CWyvelinDoc::kModePowerCycle);
@@ -180,7 +206,7 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
         << "not of the current family";
     EXPECT_FALSE(script->LastError().empty());
     EXPECT_EQ(S_OK, script->Result(L"AutoSetDevice", {Text("QM7A108")})) << "an exact part name";
-    EXPECT_EQ("QM7A108", object->Document().GetActiveDevice().partName);
+    EXPECT_EQ("QM7A108", object->Document().Database()->ActiveDevice().partName);
 
     VARIANT out;
     ::VariantInit(&out);
@@ -260,7 +286,7 @@ TEST_F(AutomationTest, AWindowAskedForShowsTheClientsChoicesNotTheStoredOnes)
     EXPECT_EQ("QM7B16", View().ComboText(IDC_DEVICE));
     EXPECT_EQ(CWyvelinDoc::kModePowerCycle, View().WantedMode());
     EXPECT_EQ(CWyvelinDoc::kModePowerCycle, Doc().GetProgrammingMode());
-    EXPECT_EQ("QM7B16", Doc().GetActiveDevice().partName);
+    EXPECT_EQ("QM7B16", Doc().Database()->ActiveDevice().partName);
     EXPECT_EQ(1, fakes->State().Count("Port.USBRegisterNotification"));
 
     // A second request for the window keeps the one form: no second initial update.

@@ -30,7 +30,7 @@ If UBound(started) = 1 Then
         If Not WyvelinProcesses().Exists(CStr(started(0))) Then ended = ended + 1
         If Not WyvelinProcesses().Exists(CStr(started(1))) Then ended = ended + 1
         If ended > 0 Then Exit Do
-        WScript.Sleep 100
+        Pause 100
     Loop
     Expect ended, 1, "releasing the first object ends one program"
     Expect second.IsBusy, 1, "the other object still answers"

@@ -9,13 +9,29 @@ Const RESULT_E_FAIL = &H80004005
 ' The ids of the running Wyvelin.exe processes, as a dictionary keyed by the
 ' id as text (Wine's dictionary confuses numeric keys).
 Function WyvelinProcesses()
+    Dim found, attempt
+    For attempt = 1 To 5
+        Set found = ListedWyvelinProcesses()
+        If Not found Is Nothing Then Exit For
+        Pause 50
+    Next
+    If found Is Nothing Then Set found = CreateObject("Scripting.Dictionary")
+    Set WyvelinProcesses = found
+End Function
+
+' One WMI listing, or Nothing when it failed: a process that ends while it is
+' being listed can make WMI's enumeration fail.
+Function ListedWyvelinProcesses()
     Dim found, process
     Set found = CreateObject("Scripting.Dictionary")
+    On Error Resume Next
     For Each process In GetObject("winmgmts:\\.\root\cimv2").ExecQuery( _
             "SELECT ProcessId FROM Win32_Process WHERE Name = 'Wyvelin.exe'")
         found(CStr(process.ProcessId)) = True
     Next
-    Set WyvelinProcesses = found
+    If Err.Number <> 0 Then Set found = Nothing
+    On Error GoTo 0
+    Set ListedWyvelinProcesses = found
 End Function
 
 ' The ids in `after` that are not in `before`, as an array (Wine's script
@@ -37,7 +53,7 @@ Function ProcessEnds(id, seconds)
             ProcessEnds = True
             Exit Function
         End If
-        WScript.Sleep 100
+        Pause 100
     Loop
     ProcessEnds = False
 End Function

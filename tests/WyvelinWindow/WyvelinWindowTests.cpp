@@ -826,8 +826,14 @@ TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
         install.Write(name, HexText(Pattern(4096)));
         images.push_back(install / name);
     }
-    ASSERT_TRUE(app->LoadHexFile(images[0]));
-    ASSERT_TRUE(app->LoadHexFile(images[1]));
+    // A load is refused while the one before it still opens on the worker:
+    // each waits for the one before, as a user does.
+    const auto load = [&](const std::string& path) {
+        PumpUntil([&] { return !Doc().IsRequestPending(); });
+        return app->LoadHexFile(path);
+    };
+    ASSERT_TRUE(load(images[0]));
+    ASSERT_TRUE(load(images[1]));
     EXPECT_EQ(images[1],
               TestRegistry::RawBytes(HKEY_CURRENT_USER, kRecentFilesKey, "File1").c_str());
     EXPECT_EQ(images[0],
@@ -858,9 +864,9 @@ TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
 
     // Four entries at most, the newest first, none twice.
     for (const auto& path : images) {
-        ASSERT_TRUE(app->LoadHexFile(path));
+        ASSERT_TRUE(load(path));
     }
-    ASSERT_TRUE(app->LoadHexFile(images[2]));
+    ASSERT_TRUE(load(images[2]));
     const char* expected[] = {"three.hex", "five.hex", "four.hex", "two.hex"};
     for (int i = 0; i < 4; ++i) {
         const std::string name = "File" + std::to_string(i + 1);
@@ -874,6 +880,7 @@ TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
     EXPECT_FALSE(TestRegistry::ValueExists(HKEY_CURRENT_USER, kRecentFilesKey, "File5"));
 
     // Choosing an entry loads it; the list survives a restart.
+    PumpUntil([&] { return !Doc().IsRequestPending(); });
     ::SendMessageA(Main(), WM_COMMAND, ID_FILE_MRU_FILE1 + 3, 0);
     Pump(100);
     EXPECT_EQ(images[1], app->HexPath());

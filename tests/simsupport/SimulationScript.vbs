@@ -37,6 +37,18 @@ Sub ExpectTrue(condition, what)
     End If
 End Sub
 
+' Waits about `milliseconds`: Wine's cscript has no WScript.Sleep (calling it
+' ends the script). Timer counts seconds since midnight.
+Sub Pause(milliseconds)
+    Dim started, elapsed
+    started = Timer
+    Do
+        elapsed = Timer - started
+        If elapsed < 0 Then elapsed = elapsed + 86400
+        If elapsed * 1000 >= milliseconds Then Exit Do
+    Loop
+End Sub
+
 Sub Finish()
     If failures > 0 Then
         WScript.Echo failures & " check(s) failed"

@@ -172,6 +172,12 @@ HRESULT DeviceDatabase::GetDeviceNames(const std::string& familyText,
     return E_FAIL;
 }
 
+std::string DeviceDatabase::CurrentFamilyText() const
+{
+    const auto family = families_.find(currentFamily_);
+    return family == families_.end() ? std::string() : family->second.text;
+}
+
 FamilyRecord& DeviceDatabase::CurrentFamilyEntry()
 {
     return families_[currentFamily_]; // created empty when missing

@@ -63,6 +63,8 @@ public:
     std::optional<std::string> FlashSizeOfSiliconId(const std::string& siliconId) const;
 
     const std::string& CurrentFamily() const noexcept { return currentFamily_; }
+    // The current family's display text; empty when it has none.
+    std::string CurrentFamilyText() const;
     const DeviceRecord& ActiveDevice() const noexcept { return activeDevice_; }
     const std::map<std::string, FamilyRecord>& Families() const noexcept { return families_; }
     const std::list<ProgrammerRecord>& Programmers() const noexcept { return programmers_; }

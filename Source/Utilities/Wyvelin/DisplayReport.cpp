@@ -7,10 +7,10 @@
 namespace {
 
 const appframe::DispatchMember kMembers[] = {
-    {L"DoDisplayReport", 1},
-    {L"SetBusy", 2},
-    {L"SetProgress", 3},
-    {L"SetPower", 4},
+    {L"DoDisplayReport", DisplayReport::kDoDisplayReport},
+    {L"SetBusy", DisplayReport::kSetBusy},
+    {L"SetProgress", DisplayReport::kSetProgress},
+    {L"SetPower", DisplayReport::kSetPower},
 };
 
 } // namespace
@@ -77,7 +77,7 @@ HRESULT DisplayReport::InvokeMember(DISPID member, const appframe::DispatchArgs&
     long answer = 0;
     long value = 0;
     switch (member) {
-    case 1: {
+    case kDoDisplayReport: {
         std::string action;
         std::string text;
         if (!args.Text(0, action) || !args.Text(1, text)) {
@@ -86,13 +86,15 @@ HRESULT DisplayReport::InvokeMember(DISPID member, const appframe::DispatchArgs&
         answer = DoDisplayReport(action, text);
         break;
     }
-    case 2:
-    case 3:
-    case 4:
+    case kSetBusy:
+    case kSetProgress:
+    case kSetPower:
         if (!args.Long(0, value)) {
             return DISP_E_BADPARAMCOUNT;
         }
-        answer = member == 2 ? SetBusy(value) : member == 3 ? SetProgress(value) : SetPower(value);
+        answer = member == kSetBusy       ? SetBusy(value)
+                 : member == kSetProgress ? SetProgress(value)
+                                          : SetPower(value);
         break;
     default:
         return DISP_E_MEMBERNOTFOUND;

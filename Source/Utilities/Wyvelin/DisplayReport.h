@@ -29,6 +29,14 @@ struct SinkRowRecord {
 
 class DisplayReport : public appframe::AutomationObject {
 public:
+    // The dispatch ids of the methods.
+    enum Member : DISPID {
+        kDoDisplayReport = 1,
+        kSetBusy,
+        kSetProgress,
+        kSetPower,
+    };
+
     static winsupport::ComPtr<DisplayReport> Create();
 
     // Interface thread. The view's window receives the rows; it is cleared
@@ -37,7 +45,7 @@ public:
     void ClearView() noexcept { view_.Clear(); }
     void SetDocument(CWyvelinDoc* document) noexcept { document_.store(document); }
 
-    // The methods by their dispatch ids.
+    // The methods, in dispatch-id order.
     long DoDisplayReport(const std::string& action, const std::string& result);
     long SetBusy(long busy);
     long SetProgress(long progress);

@@ -7,12 +7,26 @@
 
 namespace {
 
+using Member = DocumentAutomation::Member;
+
 const appframe::DispatchMember kMembers[] = {
-    {L"AutoSetPortName", 1}, {L"AutoSetDeviceFamily", 2}, {L"AutoShowGUI", 3},  {L"SetHexFilePath", 4},
-    {L"AutoSetDevice", 5},   {L"AutoAcquire", 6},         {L"GetLastError", 7}, {L"AutoSetVoltage", 8},
-    {L"AutoProgram", 9},     {L"IsBusy", 10},             {L"AutoVerify", 11},  {L"AutoGetCheckSum", 12},
-    {L"AutoRead", 13},       {L"AutoRun", 14},            {L"GetProgramPort", 15}, {L"GetProgramDevice", 16},
-    {L"GetProgrammer", 17},
+    {L"AutoSetPortName", Member::kAutoSetPortName},
+    {L"AutoSetDeviceFamily", Member::kAutoSetDeviceFamily},
+    {L"AutoShowGUI", Member::kAutoShowGUI},
+    {L"SetHexFilePath", Member::kSetHexFilePath},
+    {L"AutoSetDevice", Member::kAutoSetDevice},
+    {L"AutoAcquire", Member::kAutoAcquire},
+    {L"GetLastError", Member::kGetLastError},
+    {L"AutoSetVoltage", Member::kAutoSetVoltage},
+    {L"AutoProgram", Member::kAutoProgram},
+    {L"IsBusy", Member::kIsBusy},
+    {L"AutoVerify", Member::kAutoVerify},
+    {L"AutoGetCheckSum", Member::kAutoGetCheckSum},
+    {L"AutoRead", Member::kAutoRead},
+    {L"AutoRun", Member::kAutoRun},
+    {L"GetProgramPort", Member::kGetProgramPort},
+    {L"GetProgramDevice", Member::kGetProgramDevice},
+    {L"GetProgrammer", Member::kGetProgrammer},
 };
 
 } // namespace
@@ -47,6 +61,15 @@ bool DocumentAutomation::Await(const RequestTicket& ticket, RequestOutcome& outc
     return true;
 }
 
+HRESULT DocumentAutomation::AwaitOperation(HRESULT accepted, const RequestTicket& ticket)
+{
+    RequestOutcome outcome;
+    if (FAILED(accepted) || !Await(ticket, outcome)) {
+        return E_FAIL;
+    }
+    return OperationResult(outcome);
+}
+
 HRESULT DocumentAutomation::AwaitCall(HRESULT posted, const RequestTicket& ticket)
 {
     RequestOutcome outcome;
@@ -76,7 +99,7 @@ HRESULT DocumentAutomation::AutoSetDeviceFamily(const std::string& key)
         return E_FAIL;
     }
     if (view_) {
-        view_->SelectFamilyByName(document_->GetCurrentFamilyText());
+        view_->SelectFamilyByName(document_->Database()->CurrentFamilyText());
         // The view chose by display text; the client named the family by key.
         document_->SelectFamilyByKey(key);
     }
@@ -94,12 +117,11 @@ HRESULT DocumentAutomation::AutoShowGUI()
 HRESULT DocumentAutomation::SetHexFilePath(const std::string& path)
 {
     RequestTicket ticket;
-    HRESULT result = document_->SetActiveHexFile(path, &ticket);
-    if (FAILED(result)) {
-        return result;
+    const HRESULT accepted = document_->SetActiveHexFile(path, &ticket);
+    if (FAILED(accepted)) {
+        return accepted;
     }
-    RequestOutcome outcome;
-    result = Await(ticket, outcome) ? OperationResult(outcome) : E_FAIL;
+    const HRESULT result = AwaitOperation(accepted, ticket);
     if (host_.hexPathSet) {
         host_.hexPathSet(path);
     }
@@ -112,7 +134,7 @@ HRESULT DocumentAutomation::AutoSetDevice(const std::string& text)
         return E_FAIL;
     }
     if (view_) {
-        view_->SelectDeviceByName(document_->GetActiveDevice().partName);
+        view_->SelectDeviceByName(document_->Database()->ActiveDevice().partName);
     }
     return S_OK;
 }
@@ -156,11 +178,7 @@ HRESULT DocumentAutomation::AutoSetVoltage(long)
 HRESULT DocumentAutomation::AutoProgram()
 {
     RequestTicket ticket;
-    if (FAILED(document_->PrecheckProgram(&ticket))) {
-        return E_FAIL;
-    }
-    RequestOutcome outcome;
-    return Await(ticket, outcome) ? OperationResult(outcome) : E_FAIL;
+    return AwaitOperation(document_->PrecheckProgram(&ticket), ticket);
 }
 
 HRESULT DocumentAutomation::IsBusy() const
@@ -171,11 +189,7 @@ HRESULT DocumentAutomation::IsBusy() const
 HRESULT DocumentAutomation::AutoVerify()
 {
     RequestTicket ticket;
-    if (FAILED(document_->PrecheckVerify(&ticket))) {
-        return E_FAIL;
-    }
-    RequestOutcome outcome;
-    return Await(ticket, outcome) ? OperationResult(outcome) : E_FAIL;
+    return AwaitOperation(document_->PrecheckVerify(&ticket), ticket);
 }
 
 long DocumentAutomation::AutoGetCheckSum()
@@ -193,11 +207,7 @@ HRESULT DocumentAutomation::AutoRead(const std::string& dumpPath)
 {
     RequestTicket ticket;
     // A dump file that cannot be made refuses the Read before anything runs.
-    if (FAILED(document_->RequestRead(dumpPath, &ticket))) {
-        return E_FAIL;
-    }
-    RequestOutcome outcome;
-    return Await(ticket, outcome) ? OperationResult(outcome) : E_FAIL;
+    return AwaitOperation(document_->RequestRead(dumpPath, &ticket), ticket);
 }
 
 HRESULT DocumentAutomation::AutoRun()
@@ -250,51 +260,92 @@ HRESULT DocumentAutomation::InvokeMember(DISPID member, const appframe::Dispatch
 {
     std::string text;
     long number = 0;
-    const bool hasText = args.Text(0, text);
-    const bool hasNumber = args.Long(0, number);
-    const auto needs = [&](bool present) { return present ? S_OK : DISP_E_BADPARAMCOUNT; };
+    bool present = true; // the argument the member needs
     switch (member) {
-    case 1: case 2: case 4: case 5: case 13: if (FAILED(needs(hasText))) return DISP_E_BADPARAMCOUNT; break;
-    case 6: case 8: if (FAILED(needs(hasNumber))) return DISP_E_BADPARAMCOUNT; break;
-    case 7: case 15: case 16: case 17: if (args.Count() < 1) return DISP_E_BADPARAMCOUNT; break;
-    default: break;
+    case kAutoSetPortName:
+    case kAutoSetDeviceFamily:
+    case kSetHexFilePath:
+    case kAutoSetDevice:
+    case kAutoRead:
+        present = args.Text(0, text);
+        break;
+    case kAutoAcquire:
+    case kAutoSetVoltage:
+        present = args.Long(0, number);
+        break;
+    case kGetLastError:
+    case kGetProgramPort:
+    case kGetProgramDevice:
+    case kGetProgrammer:
+        present = args.Count() >= 1; // the out argument
+        break;
+    default:
+        break;
     }
-    if (member != 7) {
+    if (!present) {
+        return DISP_E_BADPARAMCOUNT;
+    }
+    if (member != kGetLastError) {
         reason_.clear(); // GetLastError reads what the previous method left
     }
     HRESULT answer = E_FAIL;
     try {
         switch (member) {
-        case 1: answer = AutoSetPortName(text); break;
-        case 2: answer = AutoSetDeviceFamily(text); break;
-        case 3: answer = AutoShowGUI(); break;
-        case 4: answer = SetHexFilePath(text); break;
-        case 5: answer = AutoSetDevice(text); break;
-        case 6: answer = AutoAcquire(number); break;
-        case 7:
+        case kAutoSetPortName:
+            answer = AutoSetPortName(text);
+            break;
+        case kAutoSetDeviceFamily:
+            answer = AutoSetDeviceFamily(text);
+            break;
+        case kAutoShowGUI:
+            answer = AutoShowGUI();
+            break;
+        case kSetHexFilePath:
+            answer = SetHexFilePath(text);
+            break;
+        case kAutoSetDevice:
+            answer = AutoSetDevice(text);
+            break;
+        case kAutoAcquire:
+            answer = AutoAcquire(number);
+            break;
+        case kGetLastError:
             if (!args.SetOutText(0, GetLastError())) {
                 return DISP_E_TYPEMISMATCH;
             }
             answer = S_OK;
             break;
-        case 8: answer = AutoSetVoltage(number); break;
-        case 9: answer = AutoProgram(); break;
-        case 10: answer = IsBusy(); break;
-        case 11: answer = AutoVerify(); break;
-        case 12:
+        case kAutoSetVoltage:
+            answer = AutoSetVoltage(number);
+            break;
+        case kAutoProgram:
+            answer = AutoProgram();
+            break;
+        case kIsBusy:
+            answer = IsBusy();
+            break;
+        case kAutoVerify:
+            answer = AutoVerify();
+            break;
+        case kAutoGetCheckSum:
             // VT_I4: every script engine reads it as a number (none has an
             // unsigned 16-bit type).
             result->vt = VT_I4;
             result->lVal = AutoGetCheckSum();
             return S_OK;
-        case 13: answer = AutoRead(text); break;
-        case 14: answer = AutoRun(); break;
-        case 15:
-        case 16:
-        case 17: {
+        case kAutoRead:
+            answer = AutoRead(text);
+            break;
+        case kAutoRun:
+            answer = AutoRun();
+            break;
+        case kGetProgramPort:
+        case kGetProgramDevice:
+        case kGetProgrammer: {
             winsupport::ComPtr<IDispatch> object;
-            answer = member == 15 ? GetProgramPort(object) : member == 16 ? GetProgramDevice(object)
-                                                                          : GetProgrammer(object);
+            answer = member == kGetProgramPort     ? GetProgramPort(object)
+                     : member == kGetProgramDevice ? GetProgramDevice(object)
+                                                   : GetProgrammer(object);
             if (SUCCEEDED(answer)) {
                 args.SetOutDispatch(0, object.Get()); // a failure leaves the client's value as it was
             }

@@ -31,6 +31,27 @@ constexpr IID DIID_IWyvelinDocument = {0x37B9E0D4, 0xA16C, 0x4F28, {0x9D, 0x53, 
 
 class DocumentAutomation : public appframe::AutomationObject {
 public:
+    // The dispatch ids of the methods: their positions, 1 to 17.
+    enum Member : DISPID {
+        kAutoSetPortName = 1,
+        kAutoSetDeviceFamily,
+        kAutoShowGUI,
+        kSetHexFilePath,
+        kAutoSetDevice,
+        kAutoAcquire,
+        kGetLastError,
+        kAutoSetVoltage,
+        kAutoProgram,
+        kIsBusy,
+        kAutoVerify,
+        kAutoGetCheckSum,
+        kAutoRead,
+        kAutoRun,
+        kGetProgramPort,
+        kGetProgramDevice,
+        kGetProgrammer,
+    };
+
     // What the object asks of the application: a window for its document
     // (AutoShowGUI), and the HEX file a client chose (SetHexFilePath).
     struct Host {
@@ -47,7 +68,7 @@ public:
     // Interface thread: the form that shows this document, or null.
     void SetView(CWyvelinFormView* view) noexcept { view_ = view; }
 
-    // The methods, by dispatch id 1 to 17.
+    // The methods, in dispatch-id order.
     HRESULT AutoSetPortName(const std::string& port);
     HRESULT AutoSetDeviceFamily(const std::string& key);
     HRESULT AutoShowGUI();
@@ -76,6 +97,9 @@ private:
     // Waits for the end of an accepted request; false (with the reason kept)
     // when the program is asked to end first.
     bool Await(const RequestTicket& ticket, RequestOutcome& outcome);
+    // What an operation request ended with (OperationResult); E_FAIL when
+    // it was refused or the wait was cut short.
+    HRESULT AwaitOperation(HRESULT accepted, const RequestTicket& ticket);
     // What a call handed to the worker answered; E_FAIL when it never ran.
     HRESULT AwaitCall(HRESULT posted, const RequestTicket& ticket);
     // E_FAIL unless it ended in the pass state; else its last result when

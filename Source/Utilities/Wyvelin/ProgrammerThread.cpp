@@ -94,64 +94,14 @@ void CProgrammerThread::ExitInstance()
     }
 }
 
-HRESULT CProgrammerThread::Post(UINT message, WPARAM wParam, std::uint64_t request) noexcept
+HRESULT CProgrammerThread::PostRequest(UINT message, WPARAM wParam, std::uint64_t request)
 {
-    return PostThreadMessage(message, wParam, static_cast<LPARAM>(request)) ? S_OK : E_FAIL;
-}
-
-HRESULT CProgrammerThread::PostProgram(std::uint64_t request)
-{
-    if (!document_) {
-        return E_FAIL;
+    const auto post = [&] {
+        return PostThreadMessage(message, wParam, static_cast<LPARAM>(request)) ? S_OK : E_FAIL;
+    };
+    if (message != UM_PROGRAM) {
+        return post();
     }
     winsupport::CriticalSectionLock lock(programLock_);
-    return Post(UM_PROGRAM, 0, request);
-}
-
-HRESULT CProgrammerThread::PostConnect(std::uint64_t request)
-{
-    return Post(UM_CONNECT, 0, request);
-}
-HRESULT CProgrammerThread::PostOpenHex(std::uint64_t request)
-{
-    return Post(UM_OPEN_HEX, 0, request);
-}
-HRESULT CProgrammerThread::PostAcquire(std::uint64_t request)
-{
-    return Post(UM_ACQUIRE, 0, request);
-}
-HRESULT CProgrammerThread::PostRead(std::uint64_t request)
-{
-    return Post(UM_READ, 0, request);
-}
-HRESULT CProgrammerThread::PostChecksum(std::uint64_t request)
-{
-    return Post(UM_CHECKSUM, 0, request);
-}
-HRESULT CProgrammerThread::PostVerify(std::uint64_t request)
-{
-    return Post(UM_VERIFY, 0, request);
-}
-HRESULT CProgrammerThread::PostDisconnect(std::uint64_t request)
-{
-    return Post(UM_DISCONNECT, 0, request);
-}
-HRESULT CProgrammerThread::PostRunOnWorker(std::uint64_t request)
-{
-    return Post(UM_RUN_ON_WORKER, 0, request);
-}
-
-HRESULT CProgrammerThread::PostUpgradeFirmware(std::uint64_t request)
-{
-    return Post(UM_UPGRADE_FIRMWARE, 0, request);
-}
-
-HRESULT CProgrammerThread::PostCheckSiliconId(std::uint64_t request)
-{
-    return Post(UM_CHECK_SILICON_ID, 0, request);
-}
-
-HRESULT CProgrammerThread::PostSetPower(int wantedState, std::uint64_t request)
-{
-    return Post(UM_SET_POWER, static_cast<WPARAM>(wantedState & 0xFF), request);
+    return post();
 }

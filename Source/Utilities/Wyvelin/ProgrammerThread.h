@@ -20,20 +20,10 @@ public:
     explicit CProgrammerThread(CWyvelinDoc& document);
     ~CProgrammerThread() override;
 
-    // Each posts its message with the request's identity as lParam; 0 when
-    // posted, E_FAIL when the post failed (nothing is queued then).
-    HRESULT PostProgram(std::uint64_t request);
-    HRESULT PostConnect(std::uint64_t request);
-    HRESULT PostOpenHex(std::uint64_t request);
-    HRESULT PostAcquire(std::uint64_t request);
-    HRESULT PostRead(std::uint64_t request);
-    HRESULT PostChecksum(std::uint64_t request);
-    HRESULT PostUpgradeFirmware(std::uint64_t request);
-    HRESULT PostVerify(std::uint64_t request);
-    HRESULT PostCheckSiliconId(std::uint64_t request);
-    HRESULT PostSetPower(int wantedState, std::uint64_t request);
-    HRESULT PostDisconnect(std::uint64_t request);
-    HRESULT PostRunOnWorker(std::uint64_t request);
+    // Posts a request's thread message (UM_PROGRAM under the program lock)
+    // with the request's identity as lParam; 0 when posted, E_FAIL when the
+    // post failed (nothing is queued then).
+    HRESULT PostRequest(UINT message, WPARAM wParam, std::uint64_t request);
 
     // The timer poll works only while the ready flag is set.
     void SetReady() noexcept { ready_.store(true); }
@@ -48,7 +38,6 @@ protected:
     void ExitInstance() override;
 
 private:
-    HRESULT Post(UINT message, WPARAM wParam, std::uint64_t request) noexcept;
     // Registers a message whose handler runs `operation` as the request's work.
     void Serve(UINT message, const char* title, std::function<void(WPARAM)> operation);
 

@@ -118,6 +118,19 @@ bool ReadTextInto(HKEY key, const char* name, appframe::String& out)
     return true;
 }
 
+// One text of the Settings key; an empty text removes the value.
+void SaveSetting(const char* name, const std::string& text) noexcept
+{
+    const UniqueRegKey key = CreateKey(RegistrySettings::kSettingsKey);
+    WriteTextOrDelete(key.get(), name, text);
+}
+
+bool LoadSetting(const char* name, appframe::String& text)
+{
+    const UniqueRegKey key = CreateKey(RegistrySettings::kSettingsKey);
+    return ReadTextInto(key.get(), name, text);
+}
+
 } // namespace
 
 void RegistrySettings::SaveWindowLayout(const RECT& rect, std::int32_t maximized)
@@ -186,28 +199,23 @@ bool RegistrySettings::LoadColumnWidths(std::vector<std::int32_t>& widths)
 
 void RegistrySettings::SavePort(const appframe::String& port)
 {
-    const UniqueRegKey key = CreateKey(kSettingsKey);
-    WriteTextOrDelete(key.get(), "PORT", port);
+    SaveSetting("PORT", port);
 }
 
 bool RegistrySettings::LoadPort(appframe::String& port)
 {
-    const UniqueRegKey key = CreateKey(kSettingsKey);
-    return ReadTextInto(key.get(), "PORT", port);
+    return LoadSetting("PORT", port);
 }
 
 void RegistrySettings::SaveDevice(const appframe::String& family, const appframe::String& device)
 {
-    const UniqueRegKey key = CreateKey(kSettingsKey);
-    WriteTextOrDelete(key.get(), "DEVICE_FAMILY", family);
-    WriteTextOrDelete(key.get(), "DEVICE", device);
+    SaveSetting("DEVICE_FAMILY", family);
+    SaveSetting("DEVICE", device);
 }
 
 bool RegistrySettings::LoadDevice(appframe::String& family, appframe::String& device)
 {
-    const UniqueRegKey key = CreateKey(kSettingsKey);
-    return ReadTextInto(key.get(), "DEVICE_FAMILY", family) &&
-           ReadTextInto(key.get(), "DEVICE", device);
+    return LoadSetting("DEVICE_FAMILY", family) && LoadSetting("DEVICE", device);
 }
 
 void RegistrySettings::SaveMode(std::int32_t mode)
@@ -229,14 +237,12 @@ bool RegistrySettings::LoadMode(std::int32_t& mode)
 
 void RegistrySettings::SaveLastHexFolder(const appframe::String& folder)
 {
-    const UniqueRegKey key = CreateKey(kSettingsKey);
-    WriteTextOrDelete(key.get(), "LAST_HEX_PATH", folder);
+    SaveSetting("LAST_HEX_PATH", folder);
 }
 
 bool RegistrySettings::LoadLastHexFolder(appframe::String& folder)
 {
-    const UniqueRegKey key = CreateKey(kSettingsKey);
-    return ReadTextInto(key.get(), "LAST_HEX_PATH", folder);
+    return LoadSetting("LAST_HEX_PATH", folder);
 }
 
 appframe::String RegistrySettings::GetInstallFolder()

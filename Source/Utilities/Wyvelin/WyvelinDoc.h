@@ -34,6 +34,7 @@
 
 #include "DeviceDatabase.h"
 #include "ProgrammingRequest.h"
+#include "RequestQueue.h"
 #include "ResultsView.h"
 
 class CProgrammerThread;
@@ -47,6 +48,22 @@ struct DocumentSetup {
 
 class CWyvelinDoc : public appframe::Document {
 public:
+    // The database with the document lock held for as long as the handle
+    // lives: use it within one statement and copy out what is kept.
+    template <typename Database> class DatabaseHandle {
+    public:
+        DatabaseHandle(winsupport::CriticalSection& lock, Database& database) noexcept
+            : lock_(lock), database_(database)
+        {
+        }
+        Database* operator->() const noexcept { return &database_; }
+        Database& operator*() const noexcept { return database_; }
+
+    private:
+        winsupport::CriticalSectionLock lock_;
+        Database& database_;
+    };
+
     // Pass/fail states.
     static constexpr std::int32_t kNoVerdict = 0;
     static constexpr std::int32_t kPass = 1;
@@ -161,20 +178,15 @@ public:
     const appframe::String& GetInstallFolder() const noexcept { return installFolder_; }
     bool IsWorkerReady() const noexcept;
 
-    // Database, for the views.
-    HRESULT GetFamilyTexts(std::vector<std::string>& texts) const;
-    HRESULT GetDeviceNames(const appframe::String& familyText,
-                           std::vector<std::string>& names) const;
-    void GetDeviceRecord(const std::string& partName, DeviceRecord& record);
-    void SelectDeviceByText(const std::string& text);
-    void SelectFamilyByText(const std::string& familyText);
-    // A refusal leaves its reason in the status text.
+    // The device database: the views' lookups and choices, any thread.
+    DatabaseHandle<DeviceDatabase> Database() noexcept { return {documentLock_, database_}; }
+    DatabaseHandle<const DeviceDatabase> Database() const noexcept
+    {
+        return {documentLock_, database_};
+    }
+    // Automation's choices: a refusal leaves its reason in the status text.
     bool SelectFamilyByKey(const std::string& key);
     bool SelectDeviceByName(const std::string& text);
-    DeviceRecord GetActiveDevice() const;
-    std::string GetCurrentFamily() const;
-    // The current family's display text; empty when it has none.
-    std::string GetCurrentFamilyText() const;
 
     // The proxies, for the automation methods that hand out the objects. Call
     // Loftmere through them only on the worker (RunOnWorker).
@@ -270,29 +282,31 @@ private:
         std::int32_t mode = kModeReset;
     };
 
+    // A copy of a field that the document lock guards.
+    template <typename Field> Field Guarded(const Field& field) const
+    {
+        winsupport::CriticalSectionLock lock(documentLock_);
+        return field;
+    }
     void LoadDatabase();
     void SetStatusText(const appframe::String& text);
     void SetLastResult(HRESULT result) noexcept { lastResult_.store(result); }
-    // A new request, registered as outstanding; `checked` takes the interlock.
-    std::shared_ptr<ProgrammingRequest> NewRequest(UINT message, bool checked);
-    // Hands an accepted request to the worker; on a failed post it is withdrawn.
-    HRESULT Dispatch(const std::shared_ptr<ProgrammingRequest>& request,
-                     const std::function<HRESULT(std::uint64_t)>& post, RequestTicket* ticket);
+    // Hands a request to the queue; a checked one empties the verdict from
+    // its acceptance on, since the verdict shown then belongs to it.
+    HRESULT Submit(RequestQueue::Submission submission, RequestTicket* ticket);
+    // The same for a checked request on the chip, which also clears the
+    // status pane's verdict once accepted.
+    HRESULT SubmitChipRequest(UINT message, RequestTicket* ticket, DumpFile dumpFile = {});
     // Program and Verify: checked with the poll held, the HEX file required;
     // a refusal goes to the status text and frees the poll.
     HRESULT PrecheckImageRequest(UINT message, bool needsConnection, const char* busyRefusal,
-                                 const std::function<HRESULT(std::uint64_t)>& post,
                                  RequestTicket* ticket);
     // Ends a request: its outcome from the document's state, the interlock released.
     void FinishRequest(const std::shared_ptr<ProgrammingRequest>& request, bool ran,
                        HRESULT callResult);
-    std::shared_ptr<ProgrammingRequest> TakeRequest(std::uint64_t id);
-    void CancelOutstandingRequests();
+    // Inside a handler's catch: an "Error: <title>: ..." row and status text,
+    // the failure's code as the answer and last result, a failed verdict.
     void FailForException(const char* title, HRESULT& callResult) noexcept;
-    // Inside a catch handler: why it failed, and its code. An error id raised
-    // by the document's own steps comes with its reason already stored as the
-    // ProgramDevice's last error (`fromDevice`); anything else is named here.
-    appframe::String CurrentExceptionReason(HRESULT& code, bool& fromDevice) noexcept;
     // Inside a core operation's catch handler: keeps the reason as the
     // ProgramDevice's last error, where the operation reads it.
     void KeepExceptionReason() noexcept;
@@ -303,6 +317,9 @@ private:
     appframe::String StepFailure(const char* step, HRESULT code);
     // Within the Program sequence: the step's reason as the status text and a row.
     void ReportStepFailure(const char* step, HRESULT code);
+    // The end of an erase, program or protect step: its result as the last
+    // result; a failure's reason and a failed verdict, or `successRow`.
+    void EndStep(const char* step, HRESULT result, const char* successRow);
     void PostToMainWindow(UINT message) noexcept;
     void ShowDatabaseProblems();
 
@@ -325,9 +342,6 @@ private:
     appframe::String hexPath_;
     appframe::String siliconIdRead_;
     appframe::String statusText_;
-    std::map<std::uint64_t, std::shared_ptr<ProgrammingRequest>> outstanding_;
-    std::uint64_t nextRequestId_ = 1;
-    std::uint64_t interlock_ = 0; // the checked request holding it; 0: free
     bool portListPending_ = false; // a view's port list waits for the worker
     bool databaseProblemsShown_ = false;
 
@@ -349,6 +363,8 @@ private:
     DWORD shutdownWaitMs_ = kShutdownWaitMs;
     bool comInitialized_ = false;
 
+    // Outlives the worker, whose handlers take their requests from it.
+    RequestQueue requests_;
     std::unique_ptr<ProgrammerPortProxy> port_;
     std::unique_ptr<ProgramDeviceProxy> device_;
     std::unique_ptr<ProgrammerProxy> programmer_;

@@ -282,12 +282,10 @@ HRESULT CWyvelinDoc::RunChipStep(const std::function<HRESULT()>& step)
     try {
         return step();
     } catch (...) {
-        HRESULT code = E_FAIL;
-        bool fromDevice = false;
-        const appframe::String reason = CurrentExceptionReason(code, fromDevice);
-        SetStatusText(fromDevice ? reason : appframe::String("Error: " + reason));
-        SetLastResult(code);
-        return code;
+        const Failure failure = CurrentFailure(*device_);
+        SetStatusText(failure.Shown());
+        SetLastResult(failure.code);
+        return failure.code;
     }
 }
 

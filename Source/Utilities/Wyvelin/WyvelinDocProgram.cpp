@@ -64,11 +64,30 @@ appframe::String CWyvelinDoc::StepFailure(const char* step, HRESULT code)
     return text;
 }
 
+void CWyvelinDoc::KeepExceptionReason() noexcept
+{
+    const Failure failure = CurrentFailure(*device_);
+    if (!failure.fromDevice) {
+        Quietly([&] { device_->SetLastError(failure.Shown()); });
+    }
+}
+
 void CWyvelinDoc::ReportStepFailure(const char* step, HRESULT code)
 {
     const appframe::String text = StepFailure(step, code);
     SetStatusText(text);
     PostDetailRow(text);
+}
+
+void CWyvelinDoc::EndStep(const char* step, HRESULT result, const char* successRow)
+{
+    SetLastResult(result);
+    if (FAILED(result)) {
+        ReportStepFailure(step, result);
+        SetFail();
+    } else {
+        PostDetailRow(successRow);
+    }
 }
 
 void CWyvelinDoc::Program()
@@ -103,10 +122,7 @@ void CWyvelinDoc::Program()
         // The steps that raise an error id leave their reason as the
         // ProgramDevice's last error; anything else (the pod link gone) is
         // named. Either way the sequence ends below, releasing the chip.
-        HRESULT code = E_FAIL;
-        bool fromDevice = false;
-        const appframe::String reason = CurrentExceptionReason(code, fromDevice);
-        const appframe::String text = fromDevice ? reason : appframe::String("Error: " + reason);
+        const appframe::String text = CurrentFailure(*device_).Shown();
         SetStatusText(text);
         PostDetailRow(text);
         SetFail();
@@ -169,30 +185,28 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
     if (FAILED(GetLastResult())) {
         return GetLastResult();
     }
+    // A failed step: its row, then its reason.
+    const auto failed = [this](const char* step, const char* row, HRESULT result) {
+        PostDetailRow(row);
+        ReportStepFailure(step, result);
+        return result;
+    };
     PostDetailRow("Verify starting");
     verdict = VerifyCore();
     if (FAILED(verdict)) {
-        PostDetailRow("Verify Failed");
-        ReportStepFailure("Verify", verdict);
-        return verdict;
+        return failed("Verify", "Verify Failed", verdict);
     }
     PostDetailRow("Verify succeeded");
     PostDetailRow("Doing Protect");
     verdict = ProtectCore();
     if (FAILED(verdict)) {
-        PostDetailRow("Protect Failed");
-        ReportStepFailure("Protect", verdict);
-        return verdict;
+        return failed("Protect", "Protect Failed", verdict);
     }
     PostDetailRow("Doing Checksum");
     std::int32_t checksum = -1;
     std::string checksumSize;
     verdict = ChecksumCore(checksum, checksumSize);
-    if (FAILED(verdict)) {
-        PostDetailRow("Checksum Failed");
-        ReportStepFailure("Checksum", verdict);
-    }
-    return verdict;
+    return FAILED(verdict) ? failed("Checksum", "Checksum Failed", verdict) : verdict;
 }
 
 HRESULT CWyvelinDoc::CheckSiliconId()
@@ -340,13 +354,7 @@ void CWyvelinDoc::Erase()
         KeepExceptionReason();
         result = ErrorCode(ERR_ERASE_CHIP);
     }
-    SetLastResult(result);
-    if (FAILED(result)) {
-        ReportStepFailure("Erase", result);
-        SetFail();
-    } else {
-        PostDetailRow("Erase succeeded");
-    }
+    EndStep("Erase", result, "Erase succeeded");
 }
 
 HRESULT CWyvelinDoc::EraseCore()
@@ -357,14 +365,7 @@ HRESULT CWyvelinDoc::EraseCore()
 void CWyvelinDoc::ProgramFlash()
 {
     PostDetailRow("Programming starting");
-    const HRESULT result = device_->Program();
-    SetLastResult(result);
-    if (FAILED(result)) {
-        ReportStepFailure("Programming", result);
-        SetFail();
-    } else {
-        PostDetailRow("Programming succeeded");
-    }
+    EndStep("Programming", device_->Program(), "Programming succeeded");
 }
 
 HRESULT CWyvelinDoc::ProtectCore()
@@ -374,14 +375,7 @@ HRESULT CWyvelinDoc::ProtectCore()
 
 void CWyvelinDoc::Protect()
 {
-    const HRESULT result = ProtectCore();
-    SetLastResult(result);
-    if (FAILED(result)) {
-        ReportStepFailure("Protect", result);
-        SetFail();
-    } else {
-        PostDetailRow("Protect Succeeded");
-    }
+    EndStep("Protect", ProtectCore(), "Protect Succeeded");
 }
 
 void CWyvelinDoc::Verify()

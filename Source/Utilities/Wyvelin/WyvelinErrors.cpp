@@ -1,5 +1,12 @@
-// Names of the application's error ids.
+// Names of the application's error ids, and failures told from exceptions.
 #include "WyvelinErrors.h"
+
+#include <exception>
+#include <string>
+
+#include <ProgramDeviceProxy.h>
+
+#include "../ProgramDLL/Tarnwick/ZelmException.h"
 
 const char* ErrorName(int id) noexcept
 {
@@ -43,4 +50,34 @@ const char* ErrorName(int id) noexcept
     default:
         return nullptr;
     }
+}
+
+Failure CurrentFailure(ProgramDeviceProxy& device) noexcept
+{
+    Failure failure;
+    try {
+        try {
+            throw;
+        } catch (int id) {
+            failure.code = ErrorCode(id);
+            Quietly([&] { device.GetLastError(failure.reason); });
+            failure.fromDevice = !failure.reason.empty();
+            if (!failure.fromDevice) {
+                const char* name = ErrorName(id);
+                failure.reason = name ? std::string(name) : "error " + std::to_string(id);
+            }
+        } catch (const CZelmException& e) {
+            failure.code = e.Code();
+            failure.reason.Format("pod link failure 0x%08lX %s",
+                                  static_cast<unsigned long>(e.Code()), e.Text().c_str());
+        } catch (const std::exception& e) {
+            failure.reason = e.what();
+        } catch (...) {
+            failure.reason = "unexpected failure";
+        }
+    } catch (...) {
+        failure.reason.clear(); // no memory even for the reason
+        failure.fromDevice = false;
+    }
+    return failure;
 }

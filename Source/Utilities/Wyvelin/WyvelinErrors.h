@@ -1,8 +1,13 @@
 // The application's own error ids (string-table entries whose texts are their
-// names) and the failure codes made from them: 0xC0000000 plus the id.
+// names) and the failure codes made from them: 0xC0000000 plus the id; and the
+// one place where whatever an operation lets out becomes a code and a reason.
 #pragma once
 
 #include <windows.h>
+
+#include <appframe/String.h>
+
+class ProgramDeviceProxy;
 
 constexpr int ERR_CREATE_PORT = 32783;
 constexpr int ERR_CREATE_PROGRAMMER = 32784;
@@ -31,3 +36,32 @@ constexpr HRESULT ErrorCode(int id) noexcept
 // The name of an id ("ERR_ACQUIRE_CHIP"); "error <id>" style text is the
 // caller's for ids outside the table (nullptr).
 const char* ErrorName(int id) noexcept;
+
+// Why the operation in flight failed, told from inside its catch handler. An
+// error id raised by the document's own steps answers its code, with the
+// reason its step stored as the ProgramDevice's last error (`fromDevice`), or
+// else its name; a pod-link failure answers the pod link's code with "pod
+// link failure", that code and its text; anything else answers E_FAIL with
+// what is known of it.
+struct Failure {
+    HRESULT code = E_FAIL;
+    appframe::String reason;
+    bool fromDevice = false;
+
+    // As rows and the status text show it: the ProgramDevice's own text, or
+    // "Error: " and the reason.
+    appframe::String Shown() const
+    {
+        return fromDevice ? reason : appframe::String("Error: " + reason);
+    }
+};
+Failure CurrentFailure(ProgramDeviceProxy& device) noexcept;
+
+// Runs a call on a path that must not fail again: whatever it lets out is dropped.
+template <typename Call> void Quietly(Call call) noexcept
+{
+    try {
+        call();
+    } catch (...) {
+    }
+}

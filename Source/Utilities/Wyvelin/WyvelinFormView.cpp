@@ -86,9 +86,10 @@ std::string CWyvelinFormView::ComboText(int id) const
 void CWyvelinFormView::OnInitialUpdate()
 {
     // What a client has chosen already wins over what the registry holds.
-    const bool documentChose = document_.HasPortName() || !document_.GetActiveDevice().partName.empty();
-    const std::string documentFamily = document_.GetCurrentFamilyText();
-    const std::string documentDevice = document_.GetActiveDevice().partName;
+    const bool documentChose =
+        document_.HasPortName() || !document_.Database()->ActiveDevice().partName.empty();
+    const std::string documentFamily = document_.Database()->CurrentFamilyText();
+    const std::string documentDevice = document_.Database()->ActiveDevice().partName;
     const std::string documentPort = document_.GetPortName();
 
     // The columns come first, so that the rows of the choices below keep
@@ -99,12 +100,12 @@ void CWyvelinFormView::OnInitialUpdate()
     const HWND family = Item(IDC_FAMILY);
     ::SendMessageA(family, CB_RESETCONTENT, 0, 0);
     std::vector<std::string> families;
-    document_.GetFamilyTexts(families);
+    document_.Database()->GetFamilyTexts(families);
     for (const auto& text : families) {
         ::SendMessageA(family, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
     }
     ::SendMessageA(family, CB_SETCURSEL, 0, 0);
-    document_.SelectFamilyByText(ComboText(IDC_FAMILY));
+    document_.Database()->SelectFamilyByText(ComboText(IDC_FAMILY));
 
     std::string port;
     if (documentChose) {
@@ -236,8 +237,8 @@ void CWyvelinFormView::RefreshDevices()
 {
     const std::string familyText = ComboText(IDC_FAMILY);
     std::vector<std::string> names;
-    document_.GetDeviceNames(familyText, names);
-    document_.SelectFamilyByText(familyText);
+    document_.Database()->GetDeviceNames(familyText, names);
+    document_.Database()->SelectFamilyByText(familyText);
     const HWND devices = Item(IDC_DEVICE);
     ::SendMessageA(devices, CB_RESETCONTENT, 0, 0);
     for (const auto& name : names) {
@@ -256,16 +257,16 @@ void CWyvelinFormView::RefreshDevices()
     }
     ::SendMessageA(devices, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
     const std::string part = ComboText(IDC_DEVICE);
-    document_.GetDeviceRecord(part, activeDevice_);
-    document_.SelectDeviceByText(part);
+    document_.Database()->GetDeviceRecord(part, activeDevice_);
+    document_.Database()->SelectDeviceByText(part);
     ApplyMode();
 }
 
 void CWyvelinFormView::OnDeviceChanged()
 {
     const std::string part = ComboText(IDC_DEVICE);
-    document_.GetDeviceRecord(part, activeDevice_);
-    document_.SelectDeviceByText(part);
+    document_.Database()->GetDeviceRecord(part, activeDevice_);
+    document_.Database()->SelectDeviceByText(part);
     AddStampedRow("Device set to " + part, activeDevice_.flashSize + " FLASH bytes ");
     ApplyMode();
 }

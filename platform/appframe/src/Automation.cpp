@@ -26,6 +26,22 @@ const VARIANT* Plain(const VARIANT* v) noexcept
     return v;
 }
 
+// QueryInterface of an object with one interface besides IUnknown: `self`,
+// with a reference added, when the caller asks for a `known` one.
+HRESULT HandOut(IUnknown* self, bool known, void** ppv) noexcept
+{
+    if (!ppv) {
+        return E_POINTER;
+    }
+    if (!known) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    self->AddRef();
+    *ppv = self;
+    return S_OK;
+}
+
 } // namespace
 
 // ---- Server lifetime --------------------------------------------------------------
@@ -164,16 +180,9 @@ AutomationObject::~AutomationObject()
 
 HRESULT STDMETHODCALLTYPE AutomationObject::QueryInterface(REFIID riid, void** ppv)
 {
-    if (!ppv) {
-        return E_POINTER;
-    }
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == dispatchInterface_) {
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return HandOut(static_cast<IDispatch*>(this),
+                   riid == IID_IUnknown || riid == IID_IDispatch || riid == dispatchInterface_,
+                   ppv);
 }
 
 ULONG STDMETHODCALLTYPE AutomationObject::AddRef()
@@ -291,16 +300,8 @@ void LocalServerFactory::Revoke() noexcept
 
 HRESULT STDMETHODCALLTYPE LocalServerFactory::QueryInterface(REFIID riid, void** ppv)
 {
-    if (!ppv) {
-        return E_POINTER;
-    }
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return HandOut(static_cast<IClassFactory*>(this),
+                   riid == IID_IUnknown || riid == IID_IClassFactory, ppv);
 }
 
 ULONG STDMETHODCALLTYPE LocalServerFactory::AddRef()

@@ -79,12 +79,10 @@ void FrameWindow::SetView(FormView* view)
 bool FrameWindow::CreateToolBar(UINT bitmapId, int imageWidth, int imageHeight,
                                 const std::vector<UINT>& buttons)
 {
-    toolBar_ = ::CreateWindowExA(0, TOOLBARCLASSNAMEA, "",
-                                 WS_CHILD | WS_VISIBLE | TBSTYLE_FLAT | TBSTYLE_TOOLTIPS |
-                                     CCS_NORESIZE | CCS_NODIVIDER | CCS_NOPARENTALIGN,
-                                 0, 0, 0, 0, Hwnd(),
-                                 reinterpret_cast<HMENU>(static_cast<UINT_PTR>(kToolBarId)),
-                                 ::GetModuleHandleA(nullptr), nullptr);
+    toolBar_ = CreateChildControl(TOOLBARCLASSNAMEA,
+                                  WS_CHILD | WS_VISIBLE | TBSTYLE_FLAT | TBSTYLE_TOOLTIPS |
+                                      CCS_NORESIZE | CCS_NODIVIDER | CCS_NOPARENTALIGN,
+                                  0, Hwnd(), kToolBarId);
     if (!toolBar_) {
         return false;
     }
@@ -122,12 +120,10 @@ bool FrameWindow::CreateToolBar(UINT bitmapId, int imageWidth, int imageHeight,
 
 bool FrameWindow::CreateReBar()
 {
-    reBar_ = ::CreateWindowExA(WS_EX_TOOLWINDOW, REBARCLASSNAMEA, "",
-                               WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN |
-                                   RBS_BANDBORDERS | CCS_TOP | CCS_NODIVIDER,
-                               0, 0, 0, 0, Hwnd(),
-                               reinterpret_cast<HMENU>(static_cast<UINT_PTR>(kReBarId)),
-                               ::GetModuleHandleA(nullptr), nullptr);
+    reBar_ = CreateChildControl(REBARCLASSNAMEA,
+                                WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN |
+                                    RBS_BANDBORDERS | CCS_TOP | CCS_NODIVIDER,
+                                WS_EX_TOOLWINDOW, Hwnd(), kReBarId);
     if (!reBar_) {
         return false;
     }

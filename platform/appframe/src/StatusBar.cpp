@@ -6,16 +6,16 @@
 #include <commctrl.h>
 
 #include "appframe/Command.h"
+#include "appframe/Window.h"
 
 namespace appframe {
 
 bool StatusBar::Create(HWND parent, UINT controlId, const std::vector<UINT>& indicators,
                        int messageWidth)
 {
-    hwnd_ = ::CreateWindowExA(0, STATUSCLASSNAMEA, "",
-                              WS_CHILD | WS_VISIBLE | CCS_BOTTOM | SBARS_SIZEGRIP, 0, 0, 0, 0,
-                              parent, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(controlId)),
-                              ::GetModuleHandleA(nullptr), nullptr);
+    hwnd_ =
+        CreateChildControl(STATUSCLASSNAMEA, WS_CHILD | WS_VISIBLE | CCS_BOTTOM | SBARS_SIZEGRIP, 0,
+                           parent, controlId);
     if (!hwnd_) {
         return false;
     }

@@ -1,4 +1,5 @@
-// Window class registration and the procedure that reaches the C++ object.
+// Window class registration, the procedure that reaches the C++ object, and
+// child controls.
 #include "appframe/Window.h"
 
 namespace appframe {
@@ -19,6 +20,14 @@ bool Window::RegisterWindowClass(const char* name, UINT style, HBRUSH background
     wc.hIcon = icon;
     wc.lpszClassName = name;
     return ::RegisterClassA(&wc) != 0;
+}
+
+HWND CreateChildControl(const char* className, DWORD style, DWORD exStyle, HWND parent,
+                        UINT id) noexcept
+{
+    return ::CreateWindowExA(exStyle, className, "", style, 0, 0, 0, 0, parent,
+                             reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)),
+                             ::GetModuleHandleA(nullptr), nullptr);
 }
 
 bool Window::CreateWindowOf(const char* className, const char* title, DWORD style, DWORD exStyle,

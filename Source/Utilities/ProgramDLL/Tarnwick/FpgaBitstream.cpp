@@ -6,23 +6,8 @@
 
 #include <windows.h>
 
+#include "PodLinkEnvironment.h"
 #include "winsupport/Registry.h"
-
-namespace {
-
-// Descrambling is on unless ZELMNODECRYPT begins with a lower-case "n".
-bool DescramblingOn()
-{
-    const DWORD size = ::GetEnvironmentVariableA("ZELMNODECRYPT", nullptr, 0);
-    if (size == 0) {
-        return true;
-    }
-    std::string value(size, '\0');
-    ::GetEnvironmentVariableA("ZELMNODECRYPT", value.data(), size);
-    return value[0] != 'n';
-}
-
-} // namespace
 
 std::optional<std::string> ReadBitstreamKey()
 {
@@ -38,7 +23,7 @@ bool ReadFpgaBitstream(const std::string& path, ByteVector& bitstream)
 {
     bitstream.clear();
     std::optional<std::string> key;
-    if (DescramblingOn()) {
+    if (!EnvironmentSwitchedOff("ZELMNODECRYPT")) {
         key = ReadBitstreamKey();
         if (!key) {
             return false;

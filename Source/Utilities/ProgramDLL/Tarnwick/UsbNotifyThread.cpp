@@ -2,59 +2,36 @@
 // device-change handling.
 #include "UsbNotifyThread.h"
 
-#include <setupapi.h>
-
 #include "PodInterfaceGuids.h"
 #include "PodLinkErrors.h"
 #include "comserver/Module.h"
-#include "winsupport/SetupApi.h"
+#include "deviceaccess/DeviceAccess.h"
 
 using winsupport::CriticalSectionLock;
 using winsupport::UniqueDeviceNotify;
-using winsupport::UniqueDevInfo;
 using winsupport::UniqueWindow;
 
 namespace {
 
 constexpr const char* kWindowClass = "ZelmUsbNotifyWnd";
 constexpr DWORD kStartTimeoutMs = 5000;
-constexpr DWORD kMaxInstanceIdLength = 1000;
+constexpr DWORD kMaxInterfaces = 256;
 
+// Through the device-access table the simulation setting selects, as the
+// USB device library enumerates. An entry whose details cannot be read is
+// skipped; a list that keeps failing ends at the cap.
 std::vector<UsbDeviceInterface> ListSystemInterfaces(const GUID& guid, bool presentOnly)
 {
     std::vector<UsbDeviceInterface> interfaces;
-    const DWORD flags = DIGCF_DEVICEINTERFACE | (presentOnly ? DIGCF_PRESENT : 0);
-    UniqueDevInfo set(::SetupDiGetClassDevsA(&guid, nullptr, nullptr, flags));
-    if (!set) {
-        return interfaces;
-    }
-    for (DWORD index = 0;; ++index) {
-        SP_DEVICE_INTERFACE_DATA entry{};
-        entry.cbSize = sizeof(entry);
-        if (!::SetupDiEnumDeviceInterfaces(set.get(), nullptr, &guid, index, &entry)) {
-            break; // ERROR_NO_MORE_ITEMS ends the list
+    const deviceaccess::InterfaceList list(deviceaccess::SelectedTable(), guid, presentOnly);
+    DeviceInterfaceEntry entry{};
+    DWORD error = ERROR_SUCCESS;
+    for (DWORD index = 0; list && index < kMaxInterfaces; ++index) {
+        if (list.Get(index, entry, error)) {
+            interfaces.push_back({entry.path, entry.instanceId});
+        } else if (error == ERROR_NO_MORE_ITEMS) {
+            break;
         }
-        DWORD size = 0;
-        ::SetupDiGetDeviceInterfaceDetailA(set.get(), &entry, nullptr, 0, &size, nullptr);
-        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
-            continue;
-        }
-        // DWORD elements keep the detail structure aligned.
-        std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        SP_DEVINFO_DATA device{};
-        device.cbSize = sizeof(device);
-        if (!::SetupDiGetDeviceInterfaceDetailA(set.get(), &entry, detail, size, nullptr,
-                                                &device)) {
-            continue;
-        }
-        char instanceId[kMaxInstanceIdLength] = {};
-        if (!::SetupDiGetDeviceInstanceIdA(set.get(), &device, instanceId, sizeof(instanceId),
-                                           nullptr)) {
-            continue;
-        }
-        interfaces.push_back({detail->DevicePath, instanceId});
     }
     return interfaces;
 }

@@ -37,4 +37,10 @@ private:
     HWND hwnd_ = nullptr;
 };
 
+// A control of a system class (toolbar, rebar, status bar) as a child of
+// `parent` with the control id `id`, at size zero until laid out; null when
+// it could not be made.
+HWND CreateChildControl(const char* className, DWORD style, DWORD exStyle, HWND parent,
+                        UINT id) noexcept;
+
 } // namespace appframe
