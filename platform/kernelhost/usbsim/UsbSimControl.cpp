@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "UsbPodsSetting.h"
+#include "portkit/Simulation.h"
 #include "winsupport/Registry.h"
 
 namespace usbsim {

@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include "UsbPodsKnobs.h"
+
 namespace usbsim {
 
 // Sets USB_PODS (and any knob set through it) for a scope; the values it
