@@ -21,6 +21,16 @@ protected:
     usbsim::UsbPodsScope setting{"F105:AB12,F107:X1"};
 };
 
+// With the setting off the pod link sees no simulated pod, and no simulation
+// is loaded (first in this program, before anything loads it).
+TEST_F(SimulatedPods, NoPodWithTheSettingOff)
+{
+    setting.SetPods("");
+    CUSBCore core;
+    EXPECT_EQ(core.Open(0, kOlderPodInterfaceGuid, "", ""), E_FAIL);
+    EXPECT_EQ(::GetModuleHandleA("ZelmUsbSim.dll"), nullptr);
+}
+
 TEST_F(SimulatedPods, OlderPodOpensAndExchangesRecords)
 {
     setting.SetKnob(usbsim::kKnobLogicVersion, 0x21);
@@ -57,15 +67,6 @@ TEST_F(SimulatedPods, VornPodOpensWithItsBlockEndpoint)
     EXPECT_EQ(core.Device()->ProductId(), 0xF107);
     EXPECT_NE(core.NumberedEndpoint(8), nullptr);
     core.Close();
-}
-
-// With the setting off the pod link sees no simulated pod.
-TEST_F(SimulatedPods, NoPodWithTheSettingOff)
-{
-    setting.SetPods("");
-    usbsim::SettleSimulation();
-    CUSBCore core;
-    EXPECT_EQ(core.Open(0, kOlderPodInterfaceGuid, "", ""), E_FAIL);
 }
 
 } // namespace

@@ -18,11 +18,11 @@ using kernelhost::Seconds;
 
 class Power : public DriverFixture {
 protected:
-    void ArriveStandard(bool wake)
+    void ArriveStandard(bool wake, const DRIVER_CONFIG& config = QjUsbDriverConfig)
     {
         device = &NewDevice();
         MakeStandardDevice(*device, wake);
-        const kernelhost::Arrival arrival = Arrive(*device);
+        const kernelhost::Arrival arrival = Arrive(*device, {}, config);
         ASSERT_EQ(arrival.status, STATUS_SUCCESS);
         pdo = arrival.physical;
         fdo = arrival.function;
@@ -112,6 +112,26 @@ TEST_F(Power, VetoedSleepLeavesTheDeviceAccepting)
             << "no transition state left behind";
         EXPECT_EQ(host.SendPnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
         EXPECT_EQ(host.RemoveOrderly(pdo), STATUS_SUCCESS);
+    }
+}
+
+// QjUsb guards its power and removal paths with the remove lock; the older
+// line's build makes no remove-lock call at all.
+TEST_F(Power, OnlyQjUsbTakesTheRemoveLock)
+{
+    const struct {
+        const DRIVER_CONFIG* config;
+        bool locks;
+    } builds[] = {{&QjUsbDriverConfig, true}, {&ZlmUsbMeDriverConfig, false}};
+    for (const auto& build : builds) {
+        SCOPED_TRACE(build.config->OlderLine ? "ZLMUsbME" : "QjUsb");
+        const std::uint64_t before = host.RemoveLockAcquires();
+        ArriveStandard(true, *build.config);
+        EXPECT_EQ(host.SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_EQ(host.SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+        ExpectWorking();
+        EXPECT_EQ(host.RemoveOrderly(pdo), STATUS_SUCCESS);
+        EXPECT_EQ(host.RemoveLockAcquires() > before, build.locks);
     }
 }
 

@@ -449,6 +449,11 @@ std::vector<InterfaceInfo> Host::Interfaces() const
     return state_->interfaces;
 }
 
+std::uint64_t Host::RemoveLockAcquires() const
+{
+    return detail::RemoveLockAcquires();
+}
+
 DEVICE_POWER_STATE Host::ReportedPowerState(PDEVICE_OBJECT device) const
 {
     std::lock_guard lock(state_->mutex);

@@ -303,5 +303,7 @@ void ReleaseDevice(PDEVICE_OBJECT device);
 // Reports each object the driver still holds.
 void ReportDriverLeftovers(PDRIVER_OBJECT driver, const char* when);
 void ReportThreadLeftovers(const std::string& at);
+// Remove-lock acquires made since the process started.
+std::uint64_t RemoveLockAcquires() noexcept;
 
 } // namespace kernelhost::detail

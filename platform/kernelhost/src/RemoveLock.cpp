@@ -3,6 +3,8 @@
 // (STATUS_DELETE_PENDING), no release without an acquire, and no reference
 // held for a virtual minute (seen when it is released, or while the final
 // release waits for it).
+#include <atomic>
+
 #include "HostState.h"
 
 using namespace kernelhost::detail;
@@ -23,6 +25,8 @@ std::map<PIO_REMOVE_LOCK, std::deque<Holder>>& Books()
     static std::map<PIO_REMOVE_LOCK, std::deque<Holder>> books;
     return books;
 }
+
+std::atomic<std::uint64_t> gAcquires{0};
 
 std::mutex& BooksMutex()
 {
@@ -77,6 +81,7 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, PCSTR file, ULON
 {
     (void)tag;
     (void)lockSize;
+    ++gAcquires;
     InterlockedIncrement(&lock->IoCount);
     if (lock->Removed) {
         if (InterlockedDecrement(&lock->IoCount) == 0) {
@@ -129,4 +134,9 @@ void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSiz
     }
     std::lock_guard hold(BooksMutex());
     Books().erase(lock);
+}
+
+std::uint64_t kernelhost::detail::RemoveLockAcquires() noexcept
+{
+    return gAcquires;
 }

@@ -236,6 +236,8 @@ public:
     TagCounts Pool(ULONG tag) const;
     std::vector<InterfaceInfo> Interfaces() const;
     DEVICE_POWER_STATE ReportedPowerState(PDEVICE_OBJECT device) const;
+    // Remove-lock acquires by any driver so far.
+    std::uint64_t RemoveLockAcquires() const;
 
 private:
     class Scope {
