@@ -249,6 +249,11 @@ NTSTATUS BusPower(PDEVICE_OBJECT device, PIRP irp)
         }
         IoSetCancelRoutine(irp, CancelWake);
         if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+            // Cancelled on its way down: the routine expects the cancel
+            // lock held, as IoCancelIrp would hold it.
+            KIRQL irql;
+            IoAcquireCancelSpinLock(&irql);
+            irp->CancelIrql = irql;
             CancelWake(device, irp);
         }
         return STATUS_PENDING;
