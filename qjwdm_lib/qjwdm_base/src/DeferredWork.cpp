@@ -86,8 +86,8 @@ void IdleWorkInThread(PVOID context)
 
 void WaitForDeferredThreads(DRIVER_GLOBALS* globals)
 {
-    while (PLIST_ENTRY link = ExInterlockedRemoveHeadList(&globals->DeferredThreads,
-                                                          &globals->DeferredThreadsLock)) {
+    while (PLIST_ENTRY link =
+               PopListHead(&globals->DeferredThreads, &globals->DeferredThreadsLock)) {
         DEFERRED_THREAD* entry = CONTAINING_RECORD(link, DEFERRED_THREAD, Links);
         KeWaitForSingleObject(entry->Thread, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(entry->Thread);
@@ -102,8 +102,7 @@ void DrainHeldRequests(PDEVICE_OBJECT device)
         if (extension->IoState == IoStateHold) {
             return;
         }
-        PLIST_ENTRY link =
-            ExInterlockedRemoveHeadList(&extension->HeldRequests, &extension->HeldRequestsLock);
+        PLIST_ENTRY link = PopListHead(&extension->HeldRequests, &extension->HeldRequestsLock);
         if (!link) {
             return;
         }

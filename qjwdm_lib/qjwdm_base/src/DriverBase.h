@@ -215,6 +215,15 @@ inline bool OlderLine(const FDO_EXTENSION* extension)
     return extension->Globals->Config->OlderLine != 0;
 }
 
+// The first entry of an interlocked list, taken off it; null when the list
+// is empty. Wine's kernel answers the head itself for an empty list where the
+// platform answers null: both mean empty here.
+inline PLIST_ENTRY PopListHead(PLIST_ENTRY head, PKSPIN_LOCK lock)
+{
+    PLIST_ENTRY link = ExInterlockedRemoveHeadList(head, lock);
+    return link == head ? nullptr : link;
+}
+
 // The remove lock guards power requests and removal from WDM 1.10 on, on
 // the NT line's build.
 inline bool UsesRemoveLock(const FDO_EXTENSION* extension)
