@@ -372,3 +372,28 @@ TEST_F(SimTable, PipeTransferThatDoesNotStart)
 }
 
 } // namespace
+
+namespace {
+
+// A handle closed with a request pending: the request stays until the pod
+// leaves, then ends with its failure; nothing freed is touched.
+TEST_F(SimTable, CloseWithARequestPending)
+{
+    HANDLE pod = StartF105();
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Bytes read = PipeBuffer(0x86, {}, 4);
+    EXPECT_FALSE(Table().DeviceIoControl(Table().context, pod, IOCTL_USBDRV_PIPE_TRANSFER,
+                                         read.data(), static_cast<DWORD>(read.size()), read.data(),
+                                         static_cast<DWORD>(read.size()), nullptr, &overlapped));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    Close(pod);
+    EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    Bench().Unplug("AB12");
+    Bench().Settle();
+    EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(HeaderOf(read).NtStatus, 0xC000000Eu) << "device gone, in the header";
+    ::CloseHandle(overlapped.hEvent);
+}
+
+} // namespace
