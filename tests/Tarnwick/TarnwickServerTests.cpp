@@ -802,29 +802,6 @@ int NotifyWindows()
     return count;
 }
 
-std::vector<std::string> Ports(IIceHighWay* o, HRESULT& hr)
-{
-    std::vector<std::string> names;
-    VARIANT ports;
-    ::VariantInit(&ports);
-    hr = o->GetIcePorts(&ports);
-    if (SUCCEEDED(hr)) {
-        EXPECT_EQ(ports.vt, VT_ARRAY | VT_VARIANT);
-        LONG upper = -1;
-        ::SafeArrayGetUBound(ports.parray, 1, &upper);
-        for (LONG i = 0; i <= upper; ++i) {
-            VARIANT element;
-            ::VariantInit(&element);
-            ::SafeArrayGetElement(ports.parray, &i, &element);
-            EXPECT_EQ(element.vt, VT_BSTR);
-            names.push_back(element.vt == VT_BSTR ? Bstr::ToText(element.bstrVal) : "?");
-            ::VariantClear(&element);
-        }
-    }
-    ::VariantClear(&ports);
-    return names;
-}
-
 const std::vector<std::string> kParallelPorts = {"LPT1", "LPT2", "LPT3"};
 
 TEST_F(TarnwickServer, PortListWithoutUsbPodsHoldsTheThreeParallelPorts)

@@ -174,6 +174,31 @@ inline winsupport::ComPtr<IIceHighWay> CreateIceHighWay()
     return SUCCEEDED(hr) ? std::move(created) : winsupport::ComPtr<IIceHighWay>();
 }
 
+// The port list GetIcePorts answers, with its result in `hr`.
+inline std::vector<std::string> Ports(IIceHighWay* o, HRESULT& hr)
+{
+    std::vector<std::string> names;
+    VARIANT ports;
+    ::VariantInit(&ports);
+    hr = o->GetIcePorts(&ports);
+    if (SUCCEEDED(hr)) {
+        EXPECT_EQ(ports.vt, VT_ARRAY | VT_VARIANT);
+        LONG upper = -1;
+        ::SafeArrayGetUBound(ports.parray, 1, &upper);
+        for (LONG i = 0; i <= upper; ++i) {
+            VARIANT element;
+            ::VariantInit(&element);
+            ::SafeArrayGetElement(ports.parray, &i, &element);
+            EXPECT_EQ(element.vt, VT_BSTR);
+            names.push_back(element.vt == VT_BSTR ? winsupport::Bstr::ToText(element.bstrVal)
+                                                  : "?");
+            ::VariantClear(&element);
+        }
+    }
+    ::VariantClear(&ports);
+    return names;
+}
+
 // The code of the CZelmException a call lets through to its C++ caller, or
 // S_OK when it answers instead (whatever it answers); `text` gets the
 // exception's text.

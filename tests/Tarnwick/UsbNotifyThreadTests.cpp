@@ -21,6 +21,7 @@
 #include "UsbNotifyThread.h"
 #include "comserver/Module.h"
 #include "comserver/Server.h"
+#include "deviceaccess/DeviceAccess.h"
 #include "winsupport/ComPtr.h"
 #include "winsupport/Variant.h"
 
@@ -38,7 +39,8 @@ public:
     UsbNotifyEnvironment Environment()
     {
         return {[this](const GUID& guid, bool presentOnly) { return List(guid, presentOnly); },
-                [this] { return Now(); }};
+                [this] { return Now(); },
+                {}};
     }
 
     void Add(const GUID& guid, const std::string& path, const std::string& instanceId,
@@ -76,6 +78,7 @@ private:
         for (const Device& device : devices_) {
             if (device.guid == guid && (device.present || !presentOnly)) {
                 result.push_back(device.entry);
+                result.back().index = static_cast<std::uint32_t>(result.size() - 1);
             }
         }
         return result;
@@ -252,36 +255,43 @@ TEST_F(UsbNotifyThreadTest, ArrivalOfAnUnknownInterfaceChangesNothing)
     EXPECT_EQ(portList, Names{"LPT1"});
 }
 
-TEST_F(UsbNotifyThreadTest, RemovalOfAPodTellsTheRegisteredTransportItsPortName)
+TEST_F(UsbNotifyThreadTest, RemovalOfAPodTellsEveryWatchedLinkItsPortName)
 {
     StartThread();
-    RecordingTransport transport;
-    thread->SetRegisteredTransport(&transport);
+    RecordingTransport first;
+    RecordingTransport second;
+    thread->Watch(first, deviceaccess::Win32Table(), reinterpret_cast<HANDLE>(0x1234));
+    thread->Watch(second, deviceaccess::Win32Table(), reinterpret_cast<HANDLE>(0x5678));
 
     SendInterfaceNotice(window, DBT_DEVICEREMOVECOMPLETE, kVornPodPath);
     SendInterfaceNotice(window, DBT_DEVICEREMOVECOMPLETE, kBootingPodPath);
-    EXPECT_EQ(transport.removed, Names{"USB/VN9"});
-    EXPECT_EQ(transport.closes, 0);
+    EXPECT_EQ(first.removed, Names{"USB/VN9"});
+    EXPECT_EQ(second.removed, Names{"USB/VN9"});
+    EXPECT_EQ(first.closes + second.closes, 0);
 
-    thread->SetRegisteredTransport(nullptr);
+    thread->Unwatch(first, true);
     SendInterfaceNotice(window, DBT_DEVICEREMOVECOMPLETE, kOlderPodPath);
-    EXPECT_EQ(transport.removed, Names{"USB/VN9"});
+    EXPECT_EQ(first.removed, Names{"USB/VN9"}) << "no longer watched";
+    EXPECT_EQ(second.removed, (Names{"USB/VN9", "USB/AB12"}));
+    EXPECT_EQ(thread->WatchCount(), 1u);
 }
 
-TEST_F(UsbNotifyThreadTest, RemovalOfTheRegisteredDeviceHandleClosesTheTransportOnce)
+TEST_F(UsbNotifyThreadTest, RemovalOfAWatchedDeviceHandleClosesThatLinkOnce)
 {
     StartThread();
     RecordingTransport transport;
+    RecordingTransport other;
     const HANDLE device = reinterpret_cast<HANDLE>(0x1234);
-    thread->RegisterHandle(device);
-    thread->SetRegisteredTransport(&transport);
+    thread->Watch(transport, deviceaccess::Win32Table(), device);
+    thread->Watch(other, deviceaccess::Win32Table(), reinterpret_cast<HANDLE>(0x5678));
 
-    SendHandleRemoval(window, reinterpret_cast<HANDLE>(0x5678));
+    SendHandleRemoval(window, reinterpret_cast<HANDLE>(0x9ABC));
     EXPECT_EQ(transport.closes, 0);
     SendHandleRemoval(window, device);
     EXPECT_EQ(transport.closes, 1);
+    EXPECT_EQ(other.closes, 0);
     SendHandleRemoval(window, device);
-    EXPECT_EQ(transport.closes, 1) << "the handle was unregistered with the close";
+    EXPECT_EQ(transport.closes, 1) << "the handle was forgotten with the close";
 }
 
 TEST_F(UsbNotifyThreadTest, ThreadThatDoesNotEndInTimeIsLeftRunningAndKeepsTheModuleLocked)

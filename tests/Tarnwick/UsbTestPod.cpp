@@ -71,7 +71,8 @@ scripted::Device UsbTestPod::MakeDevice(const GUID& guid)
 std::vector<std::uint8_t> UsbTestPod::Status() const
 {
     std::vector<std::uint8_t> status(64, 0);
-    status[9] = flags_;
+    status[9] = knobs.interruptPending ? flags_ & ~0x08 : flags_;
+    status[12] = knobs.statusByte12;
     auto& model = const_cast<zelmsim::PodModel&>(model_);
     for (std::size_t i = 0; i < std::size(kMirrored); ++i) {
         status[16 + i] = model.Read(zelmsim::space::Registers, kMirrored[i]);
@@ -88,7 +89,7 @@ TransferAnswer UsbTestPod::Reply(std::vector<std::uint8_t>& queue, std::uint32_t
     return TransferAnswer::In(std::move(bytes));
 }
 
-TransferAnswer UsbTestPod::Records(std::span<const std::uint8_t> out)
+TransferAnswer UsbTestPod::Records(std::span<const std::uint8_t> out, bool answered)
 {
     commandsReceived.emplace_back(out.begin(), out.end());
     // The Vorn block read: count low and high byte, then the first address.
@@ -110,7 +111,9 @@ TransferAnswer UsbTestPod::Records(std::span<const std::uint8_t> out)
         } else {
             model_.Write(record[0], address, record[3]);
         }
-        reply86_.insert(reply86_.end(), std::begin(record), std::end(record));
+        if (answered) {
+            reply86_.insert(reply86_.end(), std::begin(record), std::end(record));
+        }
     }
     return {};
 }
@@ -151,9 +154,9 @@ TransferAnswer UsbTestPod::Pipe(std::uint8_t endpoint, std::span<const std::uint
                 std::min<std::uint32_t>(bitstreamExpected_, static_cast<std::uint32_t>(out.size()));
             return {};
         }
-        return Records(out);
+        return Records(out, false); // the record stream has no answer
     case 0x04:
-        return Records(out);
+        return Records(out, true);
     case 0x86:
         if (knobs.shortReply) {
             return Reply(reply86_, std::min(length, *knobs.shortReply));

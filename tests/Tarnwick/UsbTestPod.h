@@ -31,6 +31,8 @@ struct PodKnobs {
     std::optional<std::uint8_t> logicVersion;             // status byte 17 stuck at this value
     DWORD completionDelayMs = 0;                          // > 0: pipe transfers complete later
     std::optional<std::vector<std::uint8_t>> serialReply; // vendor request 6's answer
+    bool interruptPending = false;                        // status byte 9 bit 3 clear
+    std::uint8_t statusByte12 = 0;                        // non-zero turns the cache's modes off
 };
 
 class UsbTestPod {
@@ -62,7 +64,8 @@ private:
                                   std::uint32_t length);
     scripted::TransferAnswer Control(const UsbTransferHeader& setup,
                                      std::span<const std::uint8_t> out);
-    scripted::TransferAnswer Records(std::span<const std::uint8_t> out);
+    // Applies the records; those on 0x04 are answered on 0x86.
+    scripted::TransferAnswer Records(std::span<const std::uint8_t> out, bool answered);
     scripted::TransferAnswer Reply(std::vector<std::uint8_t>& queue, std::uint32_t length);
 
     PodKind kind_;

@@ -615,13 +615,22 @@ BOOL ScriptedDeviceAccess::WriteFileCall(void* context, HANDLE, const void*, DWO
     return FALSE;
 }
 
-HDEVNOTIFY ScriptedDeviceAccess::Register(void* context, HANDLE, void* filter, DWORD)
+HDEVNOTIFY ScriptedDeviceAccess::Register(void* context, HANDLE recipient, void* filter, DWORD)
 {
     auto& self = Of(context);
     std::lock_guard hold(self.lock_);
     const auto* header = static_cast<const DEV_BROADCAST_HDR*>(filter);
     const auto handle = reinterpret_cast<HDEVNOTIFY>(self.nextHandle_ += 4);
-    self.registrations_[handle] = static_cast<int>(header->dbch_devicetype);
+    Registration registration;
+    registration.window = static_cast<HWND>(recipient);
+    registration.type = header->dbch_devicetype;
+    if (registration.type == DBT_DEVTYP_DEVICEINTERFACE) {
+        registration.guid =
+            static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(filter)->dbcc_classguid;
+    } else if (registration.type == DBT_DEVTYP_HANDLE) {
+        registration.handle = static_cast<const DEV_BROADCAST_HANDLE*>(filter)->dbch_handle;
+    }
+    self.registrations_[handle] = registration;
     return handle;
 }
 
@@ -643,9 +652,82 @@ BOOL ScriptedDeviceAccess::Unregister(void* context, HDEVNOTIFY notification)
 
 void ScriptedDeviceAccess::Unplug(int index)
 {
-    std::lock_guard hold(lock_);
-    devices_.at(static_cast<std::size_t>(index)).removed = true;
-    AbortPending(index, std::nullopt);
+    std::vector<Notice> notices;
+    {
+        std::lock_guard hold(lock_);
+        devices_.at(static_cast<std::size_t>(index)).removed = true;
+        AbortPending(index, std::nullopt);
+        notices = NoticesFor(index, DBT_DEVICEREMOVECOMPLETE);
+    }
+    Send(notices);
+}
+
+int ScriptedDeviceAccess::Plug(Device device)
+{
+    const int index = Add(std::move(device));
+    Replug(index);
+    return index;
+}
+
+void ScriptedDeviceAccess::Replug(int index)
+{
+    std::vector<Notice> notices;
+    {
+        std::lock_guard hold(lock_);
+        devices_.at(static_cast<std::size_t>(index)).removed = false;
+        notices = NoticesFor(index, DBT_DEVICEARRIVAL);
+    }
+    Send(notices);
+}
+
+std::vector<ScriptedDeviceAccess::Notice> ScriptedDeviceAccess::NoticesFor(int index,
+                                                                           WPARAM event) const
+{
+    std::vector<Notice> notices;
+    const Device& device = devices_.at(static_cast<std::size_t>(index));
+    const std::string path = PathOf(index);
+    for (const auto& [notification, registration] : registrations_) {
+        if (registration.type == DBT_DEVTYP_DEVICEINTERFACE &&
+            IsEqualGUID(registration.guid, device.guid)) {
+            Notice notice{
+                registration.window, event,
+                std::vector<DWORD>(
+                    (sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + path.size()) / sizeof(DWORD) + 1)};
+            auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(notice.record.data());
+            record->dbcc_size = static_cast<DWORD>(notice.record.size() * sizeof(DWORD));
+            record->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+            record->dbcc_classguid = device.guid;
+            std::memcpy(record->dbcc_name, path.c_str(), path.size() + 1);
+            notices.push_back(std::move(notice));
+        }
+    }
+    if (event != DBT_DEVICEREMOVECOMPLETE) {
+        return notices;
+    }
+    for (const auto& [notification, registration] : registrations_) {
+        const auto open = handles_.find(registration.handle);
+        if (registration.type == DBT_DEVTYP_HANDLE && open != handles_.end() &&
+            open->second == index) {
+            Notice notice{registration.window, event,
+                          std::vector<DWORD>(sizeof(DEV_BROADCAST_HANDLE) / sizeof(DWORD) + 1)};
+            auto* record = reinterpret_cast<DEV_BROADCAST_HANDLE*>(notice.record.data());
+            record->dbch_size = sizeof(DEV_BROADCAST_HANDLE);
+            record->dbch_devicetype = DBT_DEVTYP_HANDLE;
+            record->dbch_handle = registration.handle;
+            notices.push_back(std::move(notice));
+        }
+    }
+    return notices;
+}
+
+// Sent, as the system sends them, from a thread that holds no lock of the
+// table: the receiver enumerates through it.
+void ScriptedDeviceAccess::Send(const std::vector<Notice>& notices)
+{
+    for (const Notice& notice : notices) {
+        ::SendMessageA(notice.window, WM_DEVICECHANGE, notice.event,
+                       reinterpret_cast<LPARAM>(notice.record.data()));
+    }
 }
 
 void ScriptedDeviceAccess::UnplugAfter(int index, DWORD delayMs)

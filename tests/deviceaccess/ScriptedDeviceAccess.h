@@ -135,10 +135,17 @@ public:
     int Add(Device device);
     Device& At(int index);
     // The device is gone: its pending requests complete as the driver's
-    // removal aborts them, later ones fail at once, enumeration skips it.
+    // removal aborts them, later ones fail at once, enumeration skips it
+    // (it stays among the interfaces that are not present). Windows
+    // registered for its GUID or for a handle to it get the removal notices,
+    // sent outside the table's lock.
     void Unplug(int index);
     // Unplugs from another thread after a delay.
     void UnplugAfter(int index, DWORD delayMs);
+    // Adds a device, or brings an unplugged one back, with the arrival
+    // notice to the windows registered for its GUID; its index.
+    int Plug(Device device);
+    void Replug(int index);
 
     // Knobs.
     bool listFails = false;               // the interface list cannot be made
@@ -213,7 +220,23 @@ private:
     std::vector<Device> devices_;
     std::map<HANDLE, int> handles_;
     std::vector<std::unique_ptr<std::vector<int>>> lists_;
-    std::map<HDEVNOTIFY, int> registrations_;
+    // A window registered for a GUID's interfaces or for a handle.
+    struct Registration {
+        HWND window = nullptr;
+        DWORD type = 0;
+        GUID guid{};
+        HANDLE handle = nullptr;
+    };
+    // One notice to send: to whom, which event, and the broadcast record.
+    struct Notice {
+        HWND window;
+        WPARAM event;
+        std::vector<DWORD> record;
+    };
+    std::vector<Notice> NoticesFor(int index, WPARAM event) const;
+    static void Send(const std::vector<Notice>& notices);
+
+    std::map<HDEVNOTIFY, Registration> registrations_;
     std::vector<std::shared_ptr<Pending>> pending_;
     // OVERLAPPEDs whose last request failed at once: never to be asked about.
     std::vector<OVERLAPPED*> failedAtOnce_;

@@ -144,12 +144,7 @@ HDEVNOTIFY Device::RegisterHandleNotification(HWND window) const noexcept
     if (!IsOpen()) {
         return nullptr;
     }
-    DEV_BROADCAST_HANDLE filter{};
-    filter.dbch_size = sizeof(filter);
-    filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
-    filter.dbch_handle = handle_;
-    return table_->RegisterNotification(table_->context, window, &filter,
-                                        DEVICE_NOTIFY_WINDOW_HANDLE);
+    return deviceaccess::RegisterHandleNotification(*table_, window, handle_).Detach();
 }
 
 bool Device::Close(DWORD& error) noexcept
@@ -204,6 +199,17 @@ Notification RegisterInterfaceNotification(const DeviceAccessTable& table, HWND 
     filter.dbcc_size = sizeof(filter);
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = guid;
+    const HDEVNOTIFY handle =
+        table.RegisterNotification(table.context, window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    return handle ? Notification(table, handle) : Notification();
+}
+
+Notification RegisterHandleNotification(const DeviceAccessTable& table, HWND window, HANDLE device)
+{
+    DEV_BROADCAST_HANDLE filter{};
+    filter.dbch_size = sizeof(filter);
+    filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    filter.dbch_handle = device;
     const HDEVNOTIFY handle =
         table.RegisterNotification(table.context, window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     return handle ? Notification(table, handle) : Notification();

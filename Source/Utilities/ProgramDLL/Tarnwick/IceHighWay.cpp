@@ -15,6 +15,7 @@
 #include "UsbInstanceId.h"
 #include "ZelmException.h"
 #include "emulator/EmuTransportFactory.h"
+#include "usb/UsbTransportFactory.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/SafeArray.h"
 #include "winsupport/Variant.h"
@@ -123,17 +124,6 @@ HRESULT StorePortNames(VARIANT* v, const std::vector<std::string>& names)
     target->vt = VT_ARRAY | VT_VARIANT;
     target->parray = array.Detach();
     return S_OK;
-}
-
-// The USB transports are not part of this build: answer as their factory
-// does when no pod of either interface GUID is present.
-HRESULT CreateUsbTransport(const std::string& /*portName*/,
-                           const std::shared_ptr<CUsbNotifyThread>& /*notifyThread*/,
-                           const std::string& /*installFolder*/,
-                           std::unique_ptr<CIceTransport>& out)
-{
-    out.reset();
-    return ICE_E_BADPORT;
 }
 
 } // namespace
@@ -356,8 +346,11 @@ HRESULT CIceHighWay::OpenLink(const std::string& portName)
         return S_OK;
     }
     if (kind == "USB") {
-        const HRESULT hr = CreateUsbTransport(
-            portName, PodLinkProcessState::Instance().NotifyThread(), installFolder_, transport);
+        const std::shared_ptr<CUsbNotifyThread> thread =
+            PodLinkProcessState::Instance().NotifyThread();
+        // The pods are opened through the table the thread lists them from.
+        const HRESULT hr = CUsbTransportFactory(thread ? thread->DeviceTable() : nullptr)
+                               .Create(portName, transport, thread, installFolder_);
         if (FAILED(hr) || !transport) {
             return FAILED(hr) ? hr : E_FAIL;
         }

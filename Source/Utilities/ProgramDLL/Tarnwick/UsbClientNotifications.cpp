@@ -4,15 +4,13 @@
 #include <map>
 #include <vector>
 
-#include <dbt.h>
-
 #include "PodInterfaceGuids.h"
+#include "deviceaccess/DeviceAccess.h"
 #include "winsupport/CriticalSection.h"
-#include "winsupport/UniqueHandle.h"
 
 namespace {
 
-using Registrations = std::vector<winsupport::UniqueDeviceNotify>;
+using Registrations = std::vector<deviceaccess::Notification>;
 
 struct ClientTable {
     winsupport::CriticalSection lock;
@@ -26,24 +24,21 @@ ClientTable& Table()
     return table;
 }
 
-winsupport::UniqueDeviceNotify RegisterFor(HWND window, const GUID& guid)
-{
-    DEV_BROADCAST_DEVICEINTERFACE_A filter{};
-    filter.dbcc_size = sizeof(filter);
-    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    filter.dbcc_classguid = guid;
-    return winsupport::UniqueDeviceNotify(
-        ::RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
-}
-
 } // namespace
 
 HRESULT RegisterClientDeviceNotification(HWND window, std::uint32_t& cookie)
 {
+    return RegisterClientDeviceNotification(deviceaccess::SelectedTable(), window, cookie);
+}
+
+HRESULT RegisterClientDeviceNotification(const DeviceAccessTable& devices, HWND window,
+                                         std::uint32_t& cookie)
+{
     Registrations registrations;
     bool lastRegistered = false;
     for (const GUID& guid : kPodInterfaceGuids) {
-        winsupport::UniqueDeviceNotify notification = RegisterFor(window, guid);
+        deviceaccess::Notification notification =
+            deviceaccess::RegisterInterfaceNotification(devices, window, guid);
         lastRegistered = static_cast<bool>(notification);
         if (notification) {
             registrations.push_back(std::move(notification));

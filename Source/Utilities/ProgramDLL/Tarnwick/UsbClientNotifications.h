@@ -7,9 +7,15 @@
 #include <cstdint>
 #include <windows.h>
 
+#include "deviceaccess/DeviceAccessTable.h"
+
 // S_OK with a new cookie when the registration for the last pod GUID
-// succeeded; otherwise E_FAIL, nothing kept and the cookie untouched.
+// succeeded; otherwise E_FAIL, nothing kept and the cookie untouched. The
+// notices come through the table the pods are found through (by default the
+// one the simulation setting selects).
 HRESULT RegisterClientDeviceNotification(HWND window, std::uint32_t& cookie);
+HRESULT RegisterClientDeviceNotification(const DeviceAccessTable& devices, HWND window,
+                                         std::uint32_t& cookie);
 
 // Removes every registration under the cookie; an unknown cookie does nothing.
 void UnregisterClientDeviceNotification(std::uint32_t cookie);

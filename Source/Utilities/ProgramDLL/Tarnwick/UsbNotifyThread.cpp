@@ -2,13 +2,14 @@
 // device-change handling.
 #include "UsbNotifyThread.h"
 
+#include <algorithm>
+
 #include "PodInterfaceGuids.h"
 #include "PodLinkErrors.h"
 #include "comserver/Module.h"
 #include "deviceaccess/DeviceAccess.h"
 
 using winsupport::CriticalSectionLock;
-using winsupport::UniqueDeviceNotify;
 using winsupport::UniqueWindow;
 
 namespace {
@@ -17,18 +18,20 @@ constexpr const char* kWindowClass = "ZelmUsbNotifyWnd";
 constexpr DWORD kStartTimeoutMs = 5000;
 constexpr DWORD kMaxInterfaces = 256;
 
-// Through the device-access table the simulation setting selects, as the
-// USB device library enumerates. An entry whose details cannot be read is
-// skipped; a list that keeps failing ends at the cap.
-std::vector<UsbDeviceInterface> ListSystemInterfaces(const GUID& guid, bool presentOnly)
+// Through a device-access table, as the USB device library enumerates, so
+// that an interface's index is the one its Open counts. An entry whose
+// details cannot be read is skipped; a list that keeps failing ends at the
+// cap.
+std::vector<UsbDeviceInterface> ListInterfaces(const DeviceAccessTable& table, const GUID& guid,
+                                               bool presentOnly)
 {
     std::vector<UsbDeviceInterface> interfaces;
-    const deviceaccess::InterfaceList list(deviceaccess::SelectedTable(), guid, presentOnly);
+    const deviceaccess::InterfaceList list(table, guid, presentOnly);
     DeviceInterfaceEntry entry{};
     DWORD error = ERROR_SUCCESS;
     for (DWORD index = 0; list && index < kMaxInterfaces; ++index) {
         if (list.Get(index, entry, error)) {
-            interfaces.push_back({entry.path, entry.instanceId});
+            interfaces.push_back({entry.path, entry.instanceId, index});
         } else if (error == ERROR_NO_MORE_ITEMS) {
             break;
         }
@@ -57,7 +60,18 @@ winsupport::CriticalSection& WindowClassLock()
 
 UsbNotifyEnvironment UsbNotifyEnvironment::System()
 {
-    return {ListSystemInterfaces, PerformanceCounterSeconds};
+    return OverTable(nullptr);
+}
+
+UsbNotifyEnvironment UsbNotifyEnvironment::OverTable(const DeviceAccessTable* table)
+{
+    const auto chosen = [table]() -> const DeviceAccessTable& {
+        return table ? *table : deviceaccess::SelectedTable();
+    };
+    return {[chosen](const GUID& guid, bool presentOnly) {
+                return ListInterfaces(chosen(), guid, presentOnly);
+            },
+            PerformanceCounterSeconds, chosen};
 }
 
 CUsbNotifyThread::CUsbNotifyThread(std::vector<std::string>* portList,
@@ -130,14 +144,13 @@ DWORD WINAPI CUsbNotifyThread::ThreadMain(void* parameter)
 void CUsbNotifyThread::Run()
 {
     UniqueWindow window;
-    std::vector<UniqueDeviceNotify> interfaceNotifications;
     try {
         window = CreateNotifyWindow();
-        if (window) {
-            interfaceNotifications = RegisterInterfaceNotifications(window.get());
-        }
         CriticalSectionLock hold(lock_);
         window_ = window.get();
+        if (window_) {
+            RegisterInterfaceNotifications();
+        }
         if (portList_) {
             std::vector<std::string> scratch;
             Refresh(scratch);
@@ -154,10 +167,18 @@ void CUsbNotifyThread::Run()
         ::DispatchMessageA(&message);
     }
 
-    interfaceNotifications.clear();
-    UnregisterHandle();
     {
+        // Every registration goes with the window; links still open keep
+        // their watch, without a notice.
         CriticalSectionLock hold(lock_);
+        for (deviceaccess::Notification& notice : interfaceNotifications_) {
+            UnregisterQuietly(notice);
+        }
+        interfaceNotifications_.clear();
+        interfaceTable_ = nullptr;
+        for (const auto& watch : watches_) {
+            UnregisterQuietly(watch->notice);
+        }
         window_ = nullptr;
     }
     CriticalSectionLock hold(WindowClassLock());
@@ -179,21 +200,34 @@ UniqueWindow CUsbNotifyThread::CreateNotifyWindow()
                                           nullptr, comserver::Module::Instance(), this));
 }
 
-std::vector<UniqueDeviceNotify> CUsbNotifyThread::RegisterInterfaceNotifications(HWND window)
+void CUsbNotifyThread::RegisterInterfaceNotifications()
 {
-    std::vector<UniqueDeviceNotify> notifications;
+    const DeviceAccessTable& table =
+        environment_.table ? environment_.table() : deviceaccess::Win32Table();
+    if (&table == interfaceTable_) {
+        return;
+    }
+    for (deviceaccess::Notification& notice : interfaceNotifications_) {
+        UnregisterQuietly(notice);
+    }
+    interfaceNotifications_.clear();
+    interfaceTable_ = &table;
+    // Both GUIDs, each with its own registration, kept until the thread ends.
     for (const GUID& guid : kPodInterfaceGuids) {
-        DEV_BROADCAST_DEVICEINTERFACE_A filter{};
-        filter.dbcc_size = sizeof(filter);
-        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        filter.dbcc_classguid = guid;
-        UniqueDeviceNotify notification(
-            ::RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
-        if (notification) {
-            notifications.push_back(std::move(notification));
+        deviceaccess::Notification notice =
+            deviceaccess::RegisterInterfaceNotification(table, window_, guid);
+        if (notice) {
+            interfaceNotifications_.push_back(std::move(notice));
         }
     }
-    return notifications;
+}
+
+void CUsbNotifyThread::UnregisterQuietly(deviceaccess::Notification& notice) noexcept
+{
+    DWORD error = ERROR_SUCCESS;
+    if (!notice.Unregister(error)) {
+        ::OutputDebugStringA("USB notify thread: a device notice could not be unregistered\n");
+    }
 }
 
 LRESULT CALLBACK CUsbNotifyThread::WindowProc(HWND window, UINT message, WPARAM wParam,
@@ -227,9 +261,12 @@ HWND CUsbNotifyThread::Window()
     return window_;
 }
 
-HRESULT CUsbNotifyThread::GetDeviceNames(const GUID& guid, std::vector<std::string>& names)
+HRESULT CUsbNotifyThread::ListPods(const GUID& guid, std::vector<UsbPodPort>& pods)
 {
     CriticalSectionLock hold(lock_);
+    if (window_) {
+        RegisterInterfaceNotifications();
+    }
     if (bootCount_ > 0) {
         if (environment_.now() - lastChange_ > kBootWindowSeconds) {
             bootCount_ = 0;
@@ -240,13 +277,24 @@ HRESULT CUsbNotifyThread::GetDeviceNames(const GUID& guid, std::vector<std::stri
     for (const UsbDeviceInterface& device : environment_.listInterfaces(guid, true)) {
         const UsbPodInstance pod = ClassifyUsbInstanceId(device.instanceId);
         if (pod.state == UsbPodState::OlderPod || pod.state == UsbPodState::VornPod) {
-            names.push_back(UsbPortName(pod));
-            if (portList_) {
-                portList_->push_back(UsbPortName(pod));
-            }
+            pods.push_back({UsbPortName(pod), device.index});
         }
     }
     return S_OK;
+}
+
+HRESULT CUsbNotifyThread::GetDeviceNames(const GUID& guid, std::vector<std::string>& names)
+{
+    CriticalSectionLock hold(lock_);
+    std::vector<UsbPodPort> pods;
+    const HRESULT hr = ListPods(guid, pods);
+    for (const UsbPodPort& pod : pods) {
+        names.push_back(pod.name);
+        if (portList_) {
+            portList_->push_back(pod.name);
+        }
+    }
+    return hr;
 }
 
 HRESULT CUsbNotifyThread::Refresh(std::vector<std::string>& names)
@@ -266,32 +314,108 @@ HRESULT CUsbNotifyThread::Refresh(std::vector<std::string>& names)
     return result;
 }
 
-void CUsbNotifyThread::RegisterHandle(HANDLE device)
+void CUsbNotifyThread::Watch(CUsbNotifyClient& client, const DeviceAccessTable& table,
+                             HANDLE device)
 {
+    auto watch = std::make_shared<LinkWatch>();
+    watch->client = &client;
+    watch->device = device;
     CriticalSectionLock hold(lock_);
-    handleNotification_.reset();
-    DEV_BROADCAST_HANDLE filter{};
-    filter.dbch_size = sizeof(filter);
-    filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
-    filter.dbch_handle = device;
     if (window_) {
-        handleNotification_.reset(
-            ::RegisterDeviceNotificationA(window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
+        watch->notice = deviceaccess::RegisterHandleNotification(table, window_, device);
     }
-    device_ = device;
+    watches_.push_back(std::move(watch));
 }
 
-void CUsbNotifyThread::UnregisterHandle()
+void CUsbNotifyThread::Unwatch(CUsbNotifyClient& client, bool waitForCalls)
 {
-    CriticalSectionLock hold(lock_);
-    handleNotification_.reset();
-    device_ = nullptr;
+    std::shared_ptr<LinkWatch> removed;
+    {
+        CriticalSectionLock hold(lock_);
+        const auto found = std::find_if(watches_.begin(), watches_.end(), [&](const auto& watch) {
+            return watch->client == &client;
+        });
+        if (found == watches_.end()) {
+            return;
+        }
+        removed = *found;
+        watches_.erase(found);
+        UnregisterQuietly(removed->notice);
+    }
+    if (!waitForCalls || ::GetCurrentThreadId() == threadId_) {
+        return;
+    }
+    std::unique_lock hold(callsLock_);
+    callsEnded_.wait(hold, [&] { return removed->calls == 0; });
 }
 
-void CUsbNotifyThread::SetRegisteredTransport(CUsbNotifyClient* transport)
+std::size_t CUsbNotifyThread::WatchCount()
 {
     CriticalSectionLock hold(lock_);
-    registeredTransport_ = transport;
+    return watches_.size();
+}
+
+CUsbNotifyThread::WatchList CUsbNotifyThread::BeginCalls(HANDLE device)
+{
+    WatchList called;
+    CriticalSectionLock hold(lock_);
+    std::lock_guard counting(callsLock_);
+    for (const auto& watch : watches_) {
+        if (!device || watch->device == device) {
+            ++watch->calls;
+            called.push_back(watch);
+        }
+    }
+    return called;
+}
+
+void CUsbNotifyThread::EndCalls(const WatchList& watches)
+{
+    {
+        std::lock_guard counting(callsLock_);
+        for (const auto& watch : watches) {
+            --watch->calls;
+        }
+    }
+    callsEnded_.notify_all();
+}
+
+// Outside the lock: a link closing itself unwatches, which takes it.
+void CUsbNotifyThread::TellRemoved(const std::string& portName)
+{
+    const WatchList watches = BeginCalls(nullptr);
+    for (const auto& watch : watches) {
+        try {
+            watch->client->OnDeviceRemoved(portName);
+        } catch (...) {
+            // The link is told again by its handle's notice.
+        }
+    }
+    EndCalls(watches);
+}
+
+void CUsbNotifyThread::CloseRemovedHandle(HANDLE device)
+{
+    if (!device) {
+        return;
+    }
+    const WatchList watches = BeginCalls(device);
+    for (const auto& watch : watches) {
+        try {
+            watch->client->Close();
+        } catch (...) {
+            // Nothing more can be done for a handle that is gone.
+        }
+    }
+    {
+        // The handle is gone: its notice and its name with it.
+        CriticalSectionLock hold(lock_);
+        for (const auto& watch : watches) {
+            UnregisterQuietly(watch->notice);
+            watch->device = nullptr;
+        }
+    }
+    EndCalls(watches);
 }
 
 bool CUsbNotifyThread::FindPod(const GUID& guid, const char* path, UsbPodInstance& pod)
@@ -311,52 +435,39 @@ void CUsbNotifyThread::OnDeviceChange(const GUID& guid, WPARAM event, const DEV_
     if (!data || (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE)) {
         return;
     }
-    std::vector<std::string> scratch;
-    UsbPodInstance pod;
-    if (data->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+    const bool removal = event == DBT_DEVICEREMOVECOMPLETE;
+    if (data->dbch_devicetype == DBT_DEVTYP_HANDLE) {
+        if (!removal) {
+            return;
+        }
+        CloseRemovedHandle(reinterpret_cast<const DEV_BROADCAST_HANDLE*>(data)->dbch_handle);
+    } else if (data->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
         const auto* notice = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(data);
+        UsbPodInstance pod;
         if (!FindPod(guid, notice->dbcc_name, pod)) {
-            if (event == DBT_DEVICEARRIVAL) {
+            if (!removal) {
                 return;
             }
             pod.state = UsbPodState::Other;
         }
-    }
-
-    CriticalSectionLock hold(lock_);
-    if (event == DBT_DEVICEARRIVAL) {
-        if (data->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) {
-            return;
+        const bool runsFirmware =
+            pod.state == UsbPodState::OlderPod || pod.state == UsbPodState::VornPod;
+        if (removal && runsFirmware) {
+            TellRemoved(UsbPortName(pod));
         }
-        switch (pod.state) {
-        case UsbPodState::Booting:
+        std::vector<std::string> scratch;
+        CriticalSectionLock hold(lock_);
+        if (!removal && pod.state == UsbPodState::Booting) {
             ++bootCount_;
-            break;
-        case UsbPodState::OlderPod:
-            if (bootCount_ > 0) {
-                --bootCount_;
-            }
-            Refresh(scratch);
-            break;
-        case UsbPodState::VornPod:
-            Refresh(scratch);
-            break;
-        default:
-            break;
+        } else if (!removal && pod.state == UsbPodState::OlderPod && bootCount_ > 0) {
+            --bootCount_;
         }
-    } else if (data->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
-        if (pod.state == UsbPodState::OlderPod || pod.state == UsbPodState::VornPod) {
-            if (registeredTransport_) {
-                registeredTransport_->OnDeviceRemoved(UsbPortName(pod));
-            }
+        if (runsFirmware) {
             Refresh(scratch);
         }
-    } else if (data->dbch_devicetype == DBT_DEVTYP_HANDLE) {
-        const auto* notice = reinterpret_cast<const DEV_BROADCAST_HANDLE*>(data);
-        if (registeredTransport_ && device_ && notice->dbch_handle == device_) {
-            registeredTransport_->Close();
-            UnregisterHandle();
-        }
+    } else if (!removal) {
+        return;
     }
+    CriticalSectionLock hold(lock_);
     lastChange_ = environment_.now();
 }

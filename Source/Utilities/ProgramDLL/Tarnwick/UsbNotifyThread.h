@@ -4,8 +4,12 @@
 // when its pod goes away.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,38 +18,56 @@
 #include <dbt.h>
 
 #include "UsbInstanceId.h"
+#include "deviceaccess/DeviceAccess.h"
 #include "winsupport/CriticalSection.h"
 #include "winsupport/UniqueHandle.h"
 
-// What the notify thread calls on the USB transport whose device handle is
-// registered with it. Both calls come on the notify thread.
+// What the notify thread calls on an open USB link it watches. Both calls
+// come on the notify thread, outside its lock, and must not wait for the
+// link's running calls.
 class CUsbNotifyClient {
 public:
-    // A pod was removed; the transport closes itself when the name is its own.
+    // A pod was removed; the link closes itself when the name is its own.
     virtual void OnDeviceRemoved(const std::string& portName) = 0;
-    // The registered device handle was removed.
+    // The link's own device handle was removed.
     virtual void Close() = 0;
 
 protected:
     ~CUsbNotifyClient() = default;
 };
 
-// One device interface of a pod interface GUID.
+// One device interface of a pod interface GUID, with its position in the
+// enumeration (the index CUsbDevice::Open counts).
 struct UsbDeviceInterface {
     std::string path;
     std::string instanceId;
+    std::uint32_t index = 0;
 };
 
-// The device enumeration and clock the thread uses: the system's by default,
-// replaceable in tests.
+// A present pod: its port name and the position of its interface.
+struct UsbPodPort {
+    std::string name;
+    std::uint32_t index = 0;
+
+    bool operator==(const UsbPodPort&) const = default;
+};
+
+// The device enumeration, clock and notice registration the thread uses: the
+// system's (through the device-access table the simulation setting selects)
+// by default, replaceable in tests.
 struct UsbNotifyEnvironment {
     // The device interfaces of a GUID: of present devices only, or all known.
     std::function<std::vector<UsbDeviceInterface>(const GUID& guid, bool presentOnly)>
         listInterfaces;
     // Seconds on a monotonic clock.
     std::function<double()> now;
+    // The table notices are registered through; none given: Win32.
+    std::function<const DeviceAccessTable&()> table;
 
+    // Through the table the simulation setting selects at each call.
     static UsbNotifyEnvironment System();
+    // Through one table (null: as System), on the performance counter.
+    static UsbNotifyEnvironment OverTable(const DeviceAccessTable* table);
 };
 
 class CUsbNotifyThread : public std::enable_shared_from_this<CUsbNotifyThread> {
@@ -72,6 +94,10 @@ public:
     // when no thread runs any more.
     bool Stop(DWORD timeoutMs);
 
+    // The present pods of one interface GUID running their firmware, each
+    // with its position among all present interfaces of the GUID;
+    // ICE_E_DEVICEBOOTING while a pod boots. The port list is left alone.
+    HRESULT ListPods(const GUID& guid, std::vector<UsbPodPort>& pods);
     // Appends the port names of the present pods of one interface GUID to the
     // list and to the port list; ICE_E_DEVICEBOOTING while a pod boots.
     HRESULT GetDeviceNames(const GUID& guid, std::vector<std::string>& names);
@@ -79,28 +105,54 @@ public:
     // of every pod interface GUID; the failure of the last GUID that failed.
     HRESULT Refresh(std::vector<std::string>& names);
 
-    // Watches an open pod's device handle for its removal.
-    void RegisterHandle(HANDLE device);
-    void UnregisterHandle();
-    // The transport told about removals (null: none); set with the handle.
-    void SetRegisteredTransport(CUsbNotifyClient* transport);
+    // Watches an open link: it hears of every pod removal, and of the removal
+    // of its device handle (registered through the table that opened it).
+    void Watch(CUsbNotifyClient& client, const DeviceAccessTable& table, HANDLE device);
+    // Stops watching the link and unregisters its handle notice. With
+    // `waitForCalls`, also waits until no call of the thread is inside the
+    // link (never on the notify thread itself).
+    void Unwatch(CUsbNotifyClient& client, bool waitForCalls);
+    std::size_t WatchCount();
 
     // One device-change message, seen for one pod interface GUID.
     void OnDeviceChange(const GUID& guid, WPARAM event, const DEV_BROADCAST_HDR* data);
 
     // Guards the lists, the boot count and the registrations; re-entrant.
     winsupport::CriticalSection& Lock() noexcept { return lock_; }
+    // The table the pods are listed through; null: the one the simulation
+    // setting selects.
+    const DeviceAccessTable* DeviceTable() const
+    {
+        return environment_.table ? &environment_.table() : nullptr;
+    }
     HWND Window();
 
 private:
     static DWORD WINAPI ThreadMain(void* parameter);
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+    // An open link, its device handle and the handle's removal notice.
+    struct LinkWatch {
+        CUsbNotifyClient* client = nullptr;
+        HANDLE device = nullptr;
+        deviceaccess::Notification notice;
+        int calls = 0; // calls of the thread inside the client
+    };
+    using WatchList = std::vector<std::shared_ptr<LinkWatch>>;
+
     void Run();
     winsupport::UniqueWindow CreateNotifyWindow();
-    std::vector<winsupport::UniqueDeviceNotify> RegisterInterfaceNotifications(HWND window);
+    // Registers the window for both pod GUIDs through the environment's
+    // table, again when the simulation setting chose another table.
+    void RegisterInterfaceNotifications();
     // The pod behind an interface path, among all interfaces of the GUID.
     bool FindPod(const GUID& guid, const char* path, UsbPodInstance& pod);
+    // The watches to call, each held against Unwatch until `EndCalls`.
+    WatchList BeginCalls(HANDLE device);
+    void EndCalls(const WatchList& watches);
+    void TellRemoved(const std::string& portName);
+    void CloseRemovedHandle(HANDLE device);
+    static void UnregisterQuietly(deviceaccess::Notification& notice) noexcept;
 
     std::vector<std::string>* portList_;
     UsbNotifyEnvironment environment_;
@@ -108,9 +160,12 @@ private:
     long bootCount_ = 0;
     double lastChange_ = 0.0;
     HWND window_ = nullptr;
-    winsupport::UniqueDeviceNotify handleNotification_;
-    HANDLE device_ = nullptr;
-    CUsbNotifyClient* registeredTransport_ = nullptr;
+    const DeviceAccessTable* interfaceTable_ = nullptr;
+    std::vector<deviceaccess::Notification> interfaceNotifications_;
+    WatchList watches_;
+    // Guards the call counts only; taken after lock_, never before it.
+    std::mutex callsLock_;
+    std::condition_variable callsEnded_;
 
     HMODULE library_ = nullptr; // the reference the running thread drops
     winsupport::UniqueKernelHandle thread_;

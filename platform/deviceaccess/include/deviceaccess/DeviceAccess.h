@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <windows.h>
 
@@ -141,6 +142,8 @@ public:
     ~Notification();
 
     explicit operator bool() const noexcept { return handle_ != nullptr; }
+    // Gives up the handle without unregistering it.
+    HDEVNOTIFY Detach() noexcept { return std::exchange(handle_, nullptr); }
     // Unregisters what exists (nothing registered is no failure); false with
     // `error` when the table's unregistration failed. Gone either way.
     bool Unregister(DWORD& error) noexcept;
@@ -153,5 +156,7 @@ private:
 // Registers a window for arrival and removal notices of a GUID's interfaces.
 Notification RegisterInterfaceNotification(const DeviceAccessTable& table, HWND window,
                                            const GUID& guid);
+// Registers a window for the removal notices of a handle the table opened.
+Notification RegisterHandleNotification(const DeviceAccessTable& table, HWND window, HANDLE device);
 
 } // namespace deviceaccess

@@ -271,14 +271,25 @@ const CPodStatus::Bytes& CUSBCore::ReadPodStatus()
     const HRESULT result = Exchange(statusOut_, statusIn_, request, length);
     CPodStatus::Bytes reply{};
     std::copy_n(request.begin(), reply.size(), reply.begin());
+    const bool good =
+        SUCCEEDED(result) && reply[PodStatusByte::LogicVersion] != PodStatusByte::NoLogic;
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    AcceptStatus(reply, good, now.QuadPart);
+    if (!good) {
+        throw CUSBCoreException(kStatusReadFailed);
+    }
+    return currentStatus_.GetBytes();
+}
+
+void CUSBCore::AcceptStatus(const CPodStatus::Bytes& reply, bool good, std::int64_t time) noexcept
+{
     StoreStatus(reply);
     checkedStatus_.SetBytes(lastStatus_);
     currentStatus_.SetBytes(lastStatus_);
-    if (FAILED(result) || lastStatus_[PodStatusByte::LogicVersion] == PodStatusByte::NoLogic) {
-        throw CUSBCoreException(kStatusReadFailed);
+    if (good) {
+        currentStatus_.Stamp(time);
     }
-    currentStatus_.Stamp();
-    return currentStatus_.GetBytes();
 }
 
 bool CUSBCore::InterruptPending() noexcept

@@ -53,7 +53,9 @@ public:
     std::int64_t Time() const noexcept { return time_; }
     // New bytes; the time stays that of the last good reading.
     void SetBytes(const Bytes& bytes) noexcept { bytes_ = bytes; }
+    // The performance counter now, or a given counter value.
     void Stamp() noexcept;
+    void Stamp(std::int64_t time) noexcept { time_ = time; }
 
 private:
     Bytes bytes_{};
@@ -121,7 +123,8 @@ public:
     // Reads the status on endpoints 0x01/0x81 into both status copies.
     // Throws CUSBCoreException 6 when the exchange failed or byte 17 is 0xFF;
     // the current status then keeps the time of its last good reading.
-    const CPodStatus::Bytes& ReadPodStatus();
+    // Virtual so that a test core can answer it without a pod.
+    virtual const CPodStatus::Bytes& ReadPodStatus();
     // Bit 3 of status byte 9 clear, in the current status; kept as the flag.
     bool InterruptPending() noexcept;
     void ClearInterruptPending() noexcept { interruptFlag_ = false; }
@@ -164,6 +167,9 @@ protected:
     // Fills the slot of each endpoint numbered 2, 4, 6 or 8 (the last of a
     // number in list order), when `number`'s slot is still empty.
     void LookUpNumberedEndpoints(std::uint8_t number);
+    // Takes a status reply into both copies; the current one is stamped with
+    // `time` only when the reply is good.
+    void AcceptStatus(const CPodStatus::Bytes& reply, bool good, std::int64_t time) noexcept;
 
 private:
     friend class CUSBCoreCommands;

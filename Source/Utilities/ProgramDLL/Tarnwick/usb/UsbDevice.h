@@ -52,6 +52,8 @@ public:
     // unregistration is then thrown as std::runtime_error with its text.
     void Close();
     bool IsOpen() const noexcept { return device_.IsOpen(); }
+    // The open handle and the table it belongs to (closed when not open).
+    const deviceaccess::Device& Handle() const noexcept { return device_; }
 
     // Present devices of the GUID, counted afresh (0 when they cannot be
     // listed).
