@@ -1,11 +1,17 @@
 // The pod link's USB side on the simulated pods: the device-access table the
 // simulation setting selects (ZelmUsbSim.dll beside this test, the real
-// driver's host build on the kernel host) under the pod link's own core.
+// driver's host build on the kernel host) under the pod link's own core and
+// its USB links.
 #include <gtest/gtest.h>
 
 #include "PodInterfaceGuids.h"
+#include "SimulatedPodTest.h"
+#include "UsbNotifyThread.h"
 #include "UsbSimControl.h"
+#include "bitstreams/SimBitstreams.h"
 #include "usb/UsbCore.h"
+#include "usb/UsbTransport.h"
+#include "usb/UsbTransportFactory.h"
 
 namespace {
 
@@ -67,6 +73,37 @@ TEST_F(SimulatedPods, VornPodOpensWithItsBlockEndpoint)
     EXPECT_EQ(core.Device()->ProductId(), 0xF107);
     EXPECT_NE(core.NumberedEndpoint(8), nullptr);
     core.Close();
+}
+
+// The USB links as the pod link opens them: each pod's FPGA loaded from the
+// shipped test bitstreams, the Vorn pod's firmware downloaded through the
+// driver, and the older pod's link closed when it leaves the bus.
+TEST_F(SimulatedPods, LinksOpenOnBothPodsAndCloseOnRemoval)
+{
+    simtest::BitstreamKeyScope key{std::string(zelmsim::kTestBitstreamKey)};
+    auto thread = std::make_shared<CUsbNotifyThread>(nullptr, UsbNotifyEnvironment::System());
+    ASSERT_TRUE(thread->Start());
+    std::unique_ptr<CIceTransport> older;
+    std::unique_ptr<CIceTransport> vorn;
+    const std::string folder = simtest::ProgramFolder();
+    ASSERT_EQ(CUsbTransportFactory().Create("USB/AB12", older, thread, folder), S_OK);
+    ASSERT_EQ(CUsbTransportFactory().Create("USB/X1", vorn, thread, folder), S_OK);
+    for (CIceTransport* link : {older.get(), vorn.get()}) {
+        EXPECT_TRUE(link->IsLinkOpen());
+        EXPECT_TRUE(link->IsFPGAProgrammed());
+        EXPECT_EQ(link->TransportIntegrity(), S_OK);
+    }
+
+    setting.SetPods("F107:X1");
+    usbsim::SettleSimulation();
+    for (int i = 0; i < 500 && older->IsLinkOpen(); ++i) {
+        ::Sleep(10);
+    }
+    EXPECT_FALSE(older->IsLinkOpen()) << "closed by the removal notice";
+    EXPECT_TRUE(vorn->IsLinkOpen());
+    older.reset();
+    vorn.reset();
+    EXPECT_TRUE(thread->Stop(2000));
 }
 
 } // namespace
