@@ -26,6 +26,9 @@ public:
     void AttachTarget(PodTarget* target) noexcept;
     // The pod's code memory (space 0x30): the program an attached target runs.
     std::span<const std::uint8_t> CodeMemory() const noexcept { return code_; }
+    // A pod register as last written, with no read's side effects (the
+    // status reports of the USB pods mirror them).
+    std::uint8_t StoredRegister(std::uint16_t address) const { return registers_[address]; }
     // Whether the byte at this address must not show in the log.
     bool Conceals(std::uint8_t space, std::uint16_t address) const;
 

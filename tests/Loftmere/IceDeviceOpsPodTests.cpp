@@ -11,6 +11,7 @@
 
 #include "PodChainTest.h"
 #include "PodLinkErrors.h"
+#include "RunProgram.h"
 #include "ZelmException.h"
 
 namespace {
@@ -128,24 +129,6 @@ HRESULT Thrown(const std::function<HRESULT()>& operation, std::string* text = nu
         return failure.Code();
     }
     return S_OK;
-}
-
-// Runs a program of this machine (such as reg.exe) and waits for it; its exit code.
-DWORD RunProgram(std::string commandLine)
-{
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &process)) {
-        return ::GetLastError() | 0x80000000u;
-    }
-    ::WaitForSingleObject(process.hProcess, 30000);
-    DWORD code = 0;
-    ::GetExitCodeProcess(process.hProcess, &code);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return code;
 }
 
 class DeviceOpsOnThePod : public PodChainTest {
@@ -619,8 +602,8 @@ TEST_F(DeviceOpsOnThePod, KnobsSetByAnotherProcessReachTheChip)
     ASSERT_NO_FATAL_FAILURE(OpenIdentified("2K"));
     const std::string add =
         std::string("reg.exe add \"HKCU\\") + portkit::kSimulationKey + "\" /t REG_DWORD /f /v ";
-    ASSERT_EQ(RunProgram(add + portkit::kKnobChipErrorByte + " /d 66"), 0ul);
-    ASSERT_EQ(RunProgram(add + portkit::kKnobChipErrorFunction + " /d 5"), 0ul);
+    ASSERT_EQ(simtest::RunProgram(add + portkit::kKnobChipErrorByte + " /d 66"), 0ul);
+    ASSERT_EQ(simtest::RunProgram(add + portkit::kKnobChipErrorFunction + " /d 5"), 0ul);
     ::Sleep(20);
     long status = kUnset;
     EXPECT_EQ(Engine().EraseAll(&status), DEVOPS_E_ERASEALL);

@@ -124,7 +124,7 @@ TEST_F(ControlRequests, FeatureRequestLeavesDataLength)
     ULONG transferred = 0;
     EXPECT_EQ(Send(header, nullptr, &transferred), STATUS_SUCCESS);
     EXPECT_EQ(header.DataLength, 77u);
-    EXPECT_EQ(transferred, 77u);
+    EXPECT_EQ(transferred, 0u) << "no data stage moves nothing";
 }
 
 TEST_F(ControlRequests, StallIsAFailureWithItsStatusPair)

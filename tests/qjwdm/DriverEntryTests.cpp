@@ -217,9 +217,18 @@ TEST_F(DriverEntry, EachDeviceRegistersUnderItsOwnGuid)
     UnloadExpectingNoLeaks();
 }
 
+NTSTATUS LayerWithoutDeviceControl(PDRIVER_OBJECT driver, PUNICODE_STRING path)
+{
+    const NTSTATUS status = DeviceLayerInit(driver, path);
+    DriverGlobals()->Hooks.DeviceControl = nullptr;
+    return status;
+}
+
 TEST_F(DriverEntry, NoDeviceControlHookAnswersNotSupported)
 {
-    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    static DRIVER_CONFIG config = QjUsbDriverConfig;
+    config.DeviceLayerInit = LayerWithoutDeviceControl;
+    ASSERT_EQ(Load(config), STATUS_SUCCESS);
     PDEVICE_OBJECT device = PlugAndAdd(NewDevice());
     kernelhost::Request request;
     request.ioControlCode = 0x220000;

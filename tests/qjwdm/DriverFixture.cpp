@@ -21,13 +21,14 @@ void TransferEnded(PDEVICE_OBJECT, PVOID, PVOID context)
 
 } // namespace
 
-void MakeStandardDevice(TestDevice& device)
+void MakeStandardDevice(TestDevice& device, bool remoteWakeup)
 {
     using namespace zelmsim::usb;
     device.deviceDescriptor = DeviceDescriptor(0xA7C3, 0x0001, 3);
     device.configurations[0] = ConfigurationDescriptor(
         {InterfaceDescriptor(0, 0, 3), EndpointDescriptor(0x01, 2, 64),
-         EndpointDescriptor(0x81, 2, 64), EndpointDescriptor(0x82, 1, 192, 1)});
+         EndpointDescriptor(0x81, 2, 64), EndpointDescriptor(0x82, 1, 192, 1)},
+        remoteWakeup ? 0xA0 : 0x80);
     device.languages = LanguageList({0x0409});
     device.strings[{3, 0x0409}] = StringDescriptor(u"TEST1");
     device.endpoints[0x01] = {EndpointBehaviour::Kind::Sink};
@@ -39,6 +40,17 @@ NTSTATUS DriverFixture::Load(const DRIVER_CONFIG& config)
 {
     gConfig = &config;
     return host.LoadDriver(TestEntry);
+}
+
+kernelhost::Arrival DriverFixture::Arrive(TestDevice& device,
+                                          const kernelhost::PlugOptions& options,
+                                          const DRIVER_CONFIG& config)
+{
+    if (!host.Driver()) {
+        gConfig = &config;
+    }
+    host.SetDriverEntry(TestEntry);
+    return host.Arrive(device, options);
 }
 
 PDEVICE_OBJECT DriverFixture::Plug(TestDevice& device, const kernelhost::PlugOptions& options)
@@ -124,6 +136,15 @@ TRANSFER_RECORD DriverFixture::Transfer(PDEVICE_OBJECT device, UCHAR endpoint, v
     PendingTransfer& transfer = Begin(device, endpoint, data, length, header, headerLength);
     EXPECT_EQ(transfer.started, STATUS_PENDING);
     return Wait(transfer);
+}
+
+void DriverFixture::WaitUntil(const std::function<bool()>& condition)
+{
+    host.Run([&] {
+        while (!condition()) {
+            std::this_thread::yield();
+        }
+    });
 }
 
 std::vector<zelmsim::usb::UsbLogEntry> DriverFixture::Logged(USHORT function)

@@ -3,6 +3,7 @@
 // removed through Plug and Play, and the pool checked after unload.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ constexpr ULONG kDriverPoolTag = kernelhost::PoolTag("NXW!");
 constexpr ULONG kUsbdiPoolTag = kernelhost::PoolTag("Wdm ");
 
 // The device most tests use: one interface with bulk OUT 0x01 and IN 0x81 of
-// 64 bytes, isochronous IN 0x82 of 192 bytes, English only, serial "TEST1".
-void MakeStandardDevice(TestDevice& device);
+// 64 bytes, isochronous IN 0x82 of 192 bytes, English only, serial "TEST1";
+// attributes 0xA0 when it can wake the system.
+void MakeStandardDevice(TestDevice& device, bool remoteWakeup = false);
 
 // A transfer the test started: its record and the event its end sets.
 struct PendingTransfer {
@@ -35,6 +37,10 @@ struct PendingTransfer {
 class DriverFixture : public hosttest::HostFixture {
 protected:
     NTSTATUS Load(const DRIVER_CONFIG& config = QjUsbDriverConfig);
+    // A device that arrives through the Plug and Play manager, which loads
+    // the driver with this configuration first when none is loaded.
+    kernelhost::Arrival Arrive(TestDevice& device, const kernelhost::PlugOptions& options = {},
+                               const DRIVER_CONFIG& config = QjUsbDriverConfig);
     PDEVICE_OBJECT Plug(TestDevice& device, const kernelhost::PlugOptions& options = {});
     // Plugs and adds a device; the driver's device object, or null.
     PDEVICE_OBJECT PlugAndAdd(TestDevice& device, const kernelhost::PlugOptions& options = {});
@@ -57,6 +63,9 @@ protected:
     void WaitUntilOnBus(PDEVICE_OBJECT device, std::size_t pending = 1);
     TRANSFER_RECORD Transfer(PDEVICE_OBJECT device, UCHAR endpoint, void* data, ULONG length,
                              UsbTransferHeader* header = nullptr, ULONG headerLength = 0);
+    // Until the condition holds, with the virtual clock held still: host
+    // threads that act at once (a power request on its way) still run.
+    void WaitUntil(const std::function<bool()>& condition);
     // The bus log entries of one URB function.
     std::vector<zelmsim::usb::UsbLogEntry> Logged(USHORT function);
 

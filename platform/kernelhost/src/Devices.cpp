@@ -1,5 +1,5 @@
 // Device objects and the device stack, the WDM version, device properties,
-// device interfaces, reported power states and the remove lock.
+// device interfaces and reported power states.
 #include <algorithm>
 #include <cstdio>
 
@@ -245,6 +245,9 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
                                  [&](const InterfaceInfo& entry) { return entry.link == link; });
     if (existing == state.interfaces.end()) {
         state.interfaces.push_back({physicalDevice, *interfaceClass, link, false});
+    } else {
+        // The same device back on the bus: the interface is its new stack's.
+        existing->physicalDevice = physicalDevice;
     }
     return CopyToPool(link, symbolicLinkName, place) ? STATUS_SUCCESS
                                                      : STATUS_INSUFFICIENT_RESOURCES;
@@ -253,15 +256,23 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable)
 {
     HostState& state = State();
-    std::lock_guard lock(state.mutex);
     const std::wstring link(symbolicLinkName->Buffer, symbolicLinkName->Length / sizeof(WCHAR));
-    for (InterfaceInfo& entry : state.interfaces) {
-        if (entry.link == link) {
-            entry.enabled = enable != FALSE;
+    InterfaceInfo changed;
+    {
+        std::lock_guard lock(state.mutex);
+        auto entry = std::find_if(state.interfaces.begin(), state.interfaces.end(),
+                                  [&](const InterfaceInfo& info) { return info.link == link; });
+        if (entry == state.interfaces.end()) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        if (entry->enabled == (enable != FALSE)) {
             return STATUS_SUCCESS;
         }
+        entry->enabled = enable != FALSE;
+        changed = *entry;
     }
-    return STATUS_OBJECT_NAME_NOT_FOUND;
+    NotifyInterface(changed);
+    return STATUS_SUCCESS;
 }
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state)
@@ -275,70 +286,4 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_
         record.reportedPower = state.DeviceState;
     }
     return previous;
-}
-
-void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK lock, ULONG tag, ULONG maxLockedMinutes,
-                              ULONG highWatermark, ULONG lockSize)
-{
-    if (lockSize != sizeof(IO_REMOVE_LOCK)) {
-        Report("remove lock of the wrong size", "", kernelhost::core::LastPlace());
-    }
-    std::memset(lock, 0, sizeof *lock);
-    lock->IoCount = 1;
-    lock->Tag = tag;
-    lock->MaxLockedMinutes = maxLockedMinutes;
-    lock->HighWatermark = highWatermark;
-    KeInitializeEvent(&lock->RemoveEvent, NotificationEvent, FALSE);
-}
-
-void PoStartNextPowerIrp(PIRP irp)
-{
-    (void)irp;
-}
-
-NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location place)
-{
-    return IoCallDriver(device, irp, place);
-}
-
-NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, PCSTR file, ULONG line,
-                               ULONG lockSize)
-{
-    (void)tag;
-    (void)file;
-    (void)line;
-    (void)lockSize;
-    InterlockedIncrement(&lock->IoCount);
-    if (lock->Removed) {
-        if (InterlockedDecrement(&lock->IoCount) == 0) {
-            KeSetEvent(&lock->RemoveEvent, IO_NO_INCREMENT, FALSE);
-        }
-        return STATUS_DELETE_PENDING;
-    }
-    return STATUS_SUCCESS;
-}
-
-void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize)
-{
-    (void)tag;
-    (void)lockSize;
-    const LONG left = InterlockedDecrement(&lock->IoCount);
-    if (left < 0) {
-        Report("remove lock released without an acquire", "", kernelhost::core::LastPlace());
-    } else if (left == 0) {
-        KeSetEvent(&lock->RemoveEvent, IO_NO_INCREMENT, FALSE);
-    }
-}
-
-// The caller holds one reference; this drops it and the lock's own, then
-// waits until every other holder has released.
-void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize)
-{
-    (void)tag;
-    (void)lockSize;
-    lock->Removed = TRUE;
-    InterlockedDecrement(&lock->IoCount);
-    if (InterlockedDecrement(&lock->IoCount) > 0) {
-        KeWaitForSingleObject(&lock->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
-    }
 }

@@ -6,6 +6,123 @@
 
 using namespace kernelhost::detail;
 
+namespace kernelhost::detail {
+
+// What a buffered request gave its caller: the status, Information and the
+// output bytes the I/O manager copies back (none for an error).
+RequestResult BufferedResult(PIRP done, UCHAR major, ULONG outputLength)
+{
+    RequestResult result;
+    result.status = done->IoStatus.Status;
+    result.information = done->IoStatus.Information;
+    if (result.information > outputLength &&
+        (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_READ)) {
+        Report("Information beyond the output buffer",
+               std::to_string(result.information) + " of " + std::to_string(outputLength) +
+                   " bytes",
+               RecordOf(done)->completedAt);
+    }
+    if (!NT_ERROR(result.status) && done->AssociatedIrp.SystemBuffer &&
+        (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_READ)) {
+        const auto* bytes = static_cast<const std::uint8_t*>(done->AssociatedIrp.SystemBuffer);
+        result.output.assign(bytes, bytes + std::min<ULONG_PTR>(result.information, outputLength));
+    }
+    return result;
+}
+
+NTSTATUS SubmitWith(PDEVICE_OBJECT device, const Request& request,
+                    const std::function<void(PIO_STACK_LOCATION)>& prepare,
+                    std::function<void(const RequestResult&)> finished)
+{
+    HostState& state = State();
+    PIRP irp = AllocateRequest(device->StackSize, IrpOrigin::Host, "the test");
+    if (!irp) {
+        RequestResult failed;
+        failed.returned = failed.status = STATUS_INSUFFICIENT_RESOURCES;
+        finished(failed);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (request.major == IRP_MJ_PNP) {
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = request.major;
+    next->MinorFunction = request.minor;
+    next->FileObject = request.file;
+    const ULONG buffered = std::max(static_cast<ULONG>(request.input.size()), request.outputLength);
+    IrpRecord& record = *RecordOf(irp);
+    if (buffered) {
+        record.systemBuffer =
+            core::GuardedMemory::Instance().Allocate(buffered, {"system buffer", "the test"}, true);
+        std::copy(request.input.begin(), request.input.end(),
+                  static_cast<std::uint8_t*>(record.systemBuffer));
+        irp->AssociatedIrp.SystemBuffer = record.systemBuffer;
+    }
+    switch (request.major) {
+    case IRP_MJ_DEVICE_CONTROL:
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+        next->Parameters.DeviceIoControl.IoControlCode = request.ioControlCode;
+        next->Parameters.DeviceIoControl.InputBufferLength =
+            static_cast<ULONG>(request.input.size());
+        next->Parameters.DeviceIoControl.OutputBufferLength = request.outputLength;
+        break;
+    case IRP_MJ_READ:
+        next->Parameters.Read.Length = request.outputLength;
+        break;
+    case IRP_MJ_WRITE:
+        next->Parameters.Write.Length = static_cast<ULONG>(request.input.size());
+        break;
+    default:
+        break;
+    }
+    if (prepare) {
+        prepare(next);
+    }
+    // Shared, so that a request the driver never ends leaves nothing dangling.
+    auto done = std::make_shared<bool>(false);
+    const ULONG outputLength = request.outputLength;
+    const UCHAR major = request.major;
+    record.onFinished = [finished, done, outputLength, major](PIRP irp) {
+        *done = true;
+        finished(BufferedResult(irp, major, outputLength));
+    };
+    const NTSTATUS returned = IoCallDriver(device, irp);
+    if (returned != STATUS_PENDING && !*done) {
+        // Neither pending nor completed (reported): nothing will finish it.
+        {
+            std::lock_guard tables(state.mutex);
+            if (IrpRecord* left = RecordOf(irp)) {
+                left->onFinished = nullptr;
+            }
+        }
+        RequestResult unfinished;
+        unfinished.returned = unfinished.status = returned;
+        finished(unfinished);
+    }
+    return returned;
+}
+
+RequestResult SendAndWait(PDEVICE_OBJECT device, const Request& request,
+                          const std::function<void(PIO_STACK_LOCATION)>& prepare)
+{
+    HostState& state = State();
+    RequestResult result;
+    bool finished = false;
+    const NTSTATUS returned = SubmitWith(device, request, prepare, [&](const RequestResult& done) {
+        result = done;
+        std::lock_guard lock(state.scheduler.Mutex());
+        finished = true;
+        state.scheduler.Changed();
+    });
+    std::unique_lock lock(state.scheduler.Mutex());
+    state.scheduler.Wait(
+        lock, [&] { return finished; }, std::nullopt);
+    result.returned = returned;
+    return result;
+}
+
+} // namespace kernelhost::detail
+
 namespace kernelhost {
 
 namespace {
@@ -203,6 +320,9 @@ PDEVICE_OBJECT Host::Plug(zelmsim::usb::UsbDevice& device, const PlugOptions& op
     info.busAddress = options.busAddress;
     info.instanceId = options.instanceId;
     info.textProperties = options.properties;
+    info.removable = options.removable;
+    info.systemWake = options.systemWake;
+    info.deviceStates = options.deviceStates;
     PDEVICE_OBJECT physical = CreatePhysicalDevice(device, std::move(info));
     auto key = DeviceKey(physical);
     std::lock_guard lock(state_->mutex);
@@ -244,6 +364,12 @@ int Host::PortOf(PDEVICE_OBJECT physicalDevice) const
     return state_->devices[physicalDevice].pdo.busPort;
 }
 
+std::wstring Host::InstanceIdOf(PDEVICE_OBJECT physicalDevice) const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->devices[physicalDevice].pdo.instanceId;
+}
+
 zelmsim::usb::UsbBus& Host::Bus()
 {
     return *state_->bus;
@@ -251,82 +377,21 @@ zelmsim::usb::UsbBus& Host::Bus()
 
 RequestResult Host::Send(PDEVICE_OBJECT device, const Request& request)
 {
+    return Run([&] { return SendAndWait(device, request, {}); });
+}
+
+NTSTATUS Host::Submit(PDEVICE_OBJECT device, const Request& request,
+                      std::function<void(const RequestResult&)> finished)
+{
     return Run([&] {
-        RequestResult result;
-        PIRP irp = AllocateRequest(device->StackSize, IrpOrigin::Host, "the test");
-        if (!irp) {
-            result.returned = result.status = STATUS_INSUFFICIENT_RESOURCES;
-            return result;
-        }
-        if (request.major == IRP_MJ_PNP) {
-            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        }
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = request.major;
-        next->MinorFunction = request.minor;
-        const ULONG buffered =
-            std::max(static_cast<ULONG>(request.input.size()), request.outputLength);
-        IrpRecord& record = *RecordOf(irp);
-        if (buffered) {
-            record.systemBuffer = core::GuardedMemory::Instance().Allocate(
-                buffered, {"system buffer", "the test"}, true);
-            std::copy(request.input.begin(), request.input.end(),
-                      static_cast<std::uint8_t*>(record.systemBuffer));
-            irp->AssociatedIrp.SystemBuffer = record.systemBuffer;
-        }
-        switch (request.major) {
-        case IRP_MJ_DEVICE_CONTROL:
-        case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-            next->Parameters.DeviceIoControl.IoControlCode = request.ioControlCode;
-            next->Parameters.DeviceIoControl.InputBufferLength =
-                static_cast<ULONG>(request.input.size());
-            next->Parameters.DeviceIoControl.OutputBufferLength = request.outputLength;
-            break;
-        case IRP_MJ_READ:
-            next->Parameters.Read.Length = request.outputLength;
-            break;
-        case IRP_MJ_WRITE:
-            next->Parameters.Write.Length = static_cast<ULONG>(request.input.size());
-            break;
-        default:
-            break;
-        }
-        bool finished = false;
-        const ULONG outputLength = request.outputLength;
-        record.onFinished = [&](PIRP done) {
-            result.status = done->IoStatus.Status;
-            result.information = done->IoStatus.Information;
-            if (result.information > outputLength &&
-                (request.major == IRP_MJ_DEVICE_CONTROL || request.major == IRP_MJ_READ)) {
-                Report("Information beyond the output buffer",
-                       std::to_string(result.information) + " of " + std::to_string(outputLength) +
-                           " bytes",
-                       RecordOf(done)->completedAt);
-            }
-            if (NT_SUCCESS(result.status) && done->AssociatedIrp.SystemBuffer) {
-                const auto* bytes =
-                    static_cast<const std::uint8_t*>(done->AssociatedIrp.SystemBuffer);
-                result.output.assign(bytes,
-                                     bytes + std::min<ULONG_PTR>(result.information, outputLength));
-            }
-            std::lock_guard lock(state_->scheduler.Mutex());
-            finished = true;
-            state_->scheduler.Changed();
-        };
-        result.returned = IoCallDriver(device, irp);
+        const NTSTATUS returned = SubmitWith(device, request, {}, std::move(finished));
+        // The platform runs the deferred calls a dispatch queued on its
+        // processor before the call returns to its caller: a transfer the
+        // dispatch started is at the bus before the caller's next request.
         std::unique_lock lock(state_->scheduler.Mutex());
-        if (result.returned != STATUS_PENDING && !finished) {
-            // Neither pending nor completed (reported): nothing will finish it.
-            lock.unlock();
-            std::lock_guard tables(state_->mutex);
-            if (IrpRecord* left = RecordOf(irp)) {
-                left->onFinished = nullptr;
-            }
-            return result;
-        }
         state_->scheduler.Wait(
-            lock, [&] { return finished; }, std::nullopt);
-        return result;
+            lock, [this] { return state_->dpcQueue.empty() && !state_->dpcRunning; }, std::nullopt);
+        return returned;
     });
 }
 
@@ -382,6 +447,11 @@ std::vector<InterfaceInfo> Host::Interfaces() const
 {
     std::lock_guard lock(state_->mutex);
     return state_->interfaces;
+}
+
+std::uint64_t Host::RemoveLockAcquires() const
+{
+    return detail::RemoveLockAcquires();
 }
 
 DEVICE_POWER_STATE Host::ReportedPowerState(PDEVICE_OBJECT device) const

@@ -104,7 +104,9 @@ void ReportDriverLeftovers(PDRIVER_OBJECT driver, const char* when)
                                       info.allocatedAt + ")");
     }
     for (const auto& [handle, entry] : state.handles) {
-        Report(entry.kind == HandleKind::Key ? "registry key handle left" : "thread handle left",
+        Report(entry.kind == HandleKind::Key      ? "registry key handle left"
+               : entry.kind == HandleKind::Thread ? "thread handle left"
+                                                  : "file handle left",
                at);
     }
     ReportThreadLeftovers(at);

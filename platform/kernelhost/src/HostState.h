@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,11 @@ struct IrpRecord {
     PVOID userOutput = nullptr;
     ULONG userOutputLength = 0;
     PVOID systemBuffer = nullptr;
+    // Power requests: the drivers' devices that started the next one, and
+    // the queue of the power manager it holds (-1: none).
+    std::set<PDEVICE_OBJECT> powerStartedBy;
+    int powerQueue = -1;
+    PDEVICE_OBJECT powerTarget = nullptr;
 };
 
 // What a device on the simulated bus shows the driver above it.
@@ -69,6 +75,24 @@ struct PhysicalDeviceInfo {
     std::map<std::wstring, std::pair<ULONG, std::vector<std::uint8_t>>> hardwareKey;
     std::map<DEVICE_REGISTRY_PROPERTY, std::wstring> textProperties;
     int busPort = -1;
+    // The bus driver's capabilities answer.
+    bool removable = true;
+    SYSTEM_POWER_STATE systemWake = PowerSystemSleeping3;
+    std::array<DEVICE_POWER_STATE, PowerSystemMaximum> deviceStates{};
+};
+
+// What the Plug and Play manager keeps of a device stack (by its physical device).
+struct StackRecord {
+    bool started = false;
+    bool surpriseRemoved = false;
+    bool removed = false;
+    bool removeReachedBus = false;
+    int openHandles = 0;
+    PIRP pendingWake = nullptr;
+    DEVICE_POWER_STATE busPower = PowerDeviceD0;
+    // Power requests the manager holds back: system set and query, device set.
+    PIRP activePower[2] = {nullptr, nullptr};
+    std::deque<PIRP> waitingPower[2];
 };
 
 struct DeviceRecord {
@@ -101,12 +125,14 @@ struct PoolBlock {
 using kernelhost::InterfaceInfo;
 using kernelhost::TagCounts;
 
-enum class HandleKind { Key, Thread };
+enum class HandleKind { Key, Thread, File };
 
 struct HandleEntry {
     HandleKind kind = HandleKind::Key;
     void* object = nullptr;
     std::wstring keyPath;
+    // A file: the host file it reads.
+    std::wstring hostPath;
 };
 
 // A registry key of the host: values and subkeys by case-folded name.
@@ -141,6 +167,23 @@ struct HostState {
 
     PDRIVER_OBJECT driver = nullptr;
     PDRIVER_OBJECT busDriver = nullptr;
+
+    // The Plug and Play manager: the entry it loads the driver with, one
+    // request sequence at a time (under the scheduler's lock), each stack.
+    PDRIVER_INITIALIZE pnpEntry = nullptr;
+    std::wstring pnpRegistryPath;
+    bool pnpLoaded = false;
+    bool pnpBusy = false;
+    std::map<PDEVICE_OBJECT, StackRecord> stacks;
+    bool failForwardedPnp = false;
+    bool failDeviceSetPower = false;
+    bool holdSystemSetPower = false;
+    std::vector<PIRP> heldSystemSetPower;
+    bool vetoNextSleep = false;
+    bool wakeAsCancelled = false;
+    std::function<void(const InterfaceInfo&)> interfaceListener;
+    // Object-manager path prefixes and the folders they stand for.
+    std::vector<std::pair<std::wstring, std::wstring>> fileNamespace;
     std::map<PIRP, IrpRecord> irps;
     std::map<PDEVICE_OBJECT, DeviceRecord> devices;
     std::map<PIO_WORKITEM, WorkItemRecord> workItems;
@@ -157,6 +200,8 @@ struct HostState {
 
     // Under the scheduler's lock: queued deferred calls and timers.
     std::deque<PKDPC> dpcQueue;
+    // The DISPATCH_LEVEL thread is inside a deferred call.
+    bool dpcRunning = false;
     std::vector<Timer> timers;
     std::uint64_t nextTimerId = 1;
     std::uint64_t timersVersion = 0;
@@ -195,7 +240,14 @@ std::shared_ptr<HostKey> DeviceKey(PDEVICE_OBJECT physicalDevice);
 void SetKeyValue(HostKey& key, const std::wstring& name, ULONG type,
                  std::vector<std::uint8_t> data);
 
-// Requests: the host's own sends and their records.
+// Requests: the host's own sends and their records. SubmitWith sends a
+// request from above (prepare fills its stack location further); finished
+// runs once. Both run inside a host thread's scope.
+NTSTATUS SubmitWith(PDEVICE_OBJECT device, const Request& request,
+                    const std::function<void(PIO_STACK_LOCATION)>& prepare,
+                    std::function<void(const RequestResult&)> finished);
+RequestResult SendAndWait(PDEVICE_OBJECT device, const Request& request,
+                          const std::function<void(PIO_STACK_LOCATION)>& prepare);
 IrpRecord* RecordOf(PIRP irp);
 PIRP AllocateRequest(CCHAR stackSize, IrpOrigin origin, const std::string& place);
 void FinishAtOrigin(PIRP irp, IrpRecord& record);
@@ -207,6 +259,43 @@ void StartBus(HostState& state);
 PDEVICE_OBJECT CreatePhysicalDevice(zelmsim::usb::UsbDevice& device, PhysicalDeviceInfo info);
 void SetBusLatency(Ticks latency);
 
+// The Plug and Play manager's lock: one request sequence at a time, waited
+// for on the virtual clock.
+class PnpSequence {
+public:
+    PnpSequence();
+    ~PnpSequence();
+    PnpSequence(const PnpSequence&) = delete;
+    PnpSequence& operator=(const PnpSequence&) = delete;
+};
+
+// The bus's answers to Plug and Play and power requests.
+NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS BusPower(PDEVICE_OBJECT device, PIRP irp);
+// A pending wait-wake of the stack completes with this status (on the timer thread).
+bool CompleteWake(PDEVICE_OBJECT physicalDevice, NTSTATUS status);
+// The stack record of a physical device (made on first use); host mutex held.
+StackRecord& StackOf(PDEVICE_OBJECT physicalDevice);
+// The physical device at the bottom of a device's stack.
+PDEVICE_OBJECT PhysicalBelow(PDEVICE_OBJECT device);
+// Whether a device object belongs to the driver under test.
+bool IsDriverDevice(PDEVICE_OBJECT device);
+// Power requests: the power manager's queues and the rules of their travel.
+void PowerRequestStarted(PIRP irp, PDEVICE_OBJECT by, const std::source_location& place);
+void PowerRequestFinished(PIRP irp);
+void CheckPowerRequestLeaves(PIRP irp, PDEVICE_OBJECT driverDevice, const std::string& how,
+                             const std::string& place);
+bool IsSerialisedPower(PIRP irp);
+bool SerialisedPowerAt(const IO_STACK_LOCATION& location);
+// Whether the calling thread sends through PoCallDriver.
+bool ViaPoCallDriver() noexcept;
+// The wake knob: a pending wait-wake completes as its cancel begins.
+void WakeBeforeCancel(PIRP irp);
+// A running system thread started with a context inside [start, start + size).
+bool ThreadRunningWithin(const void* start, std::size_t size);
+// Sends an interface's change to the listener, outside the host's lock.
+void NotifyInterface(const InterfaceInfo& info);
+
 // Drops a reference a work item held on its device; the last one frees a
 // device deleted meanwhile.
 void ReleaseDevice(PDEVICE_OBJECT device);
@@ -214,5 +303,7 @@ void ReleaseDevice(PDEVICE_OBJECT device);
 // Reports each object the driver still holds.
 void ReportDriverLeftovers(PDRIVER_OBJECT driver, const char* when);
 void ReportThreadLeftovers(const std::string& at);
+// Remove-lock acquires made since the process started.
+std::uint64_t RemoveLockAcquires() noexcept;
 
 } // namespace kernelhost::detail

@@ -218,6 +218,7 @@ void Complete(PIRP irp, IrpRecord& record, const std::source_location& place)
             PDEVICE_OBJECT device =
                 atTop ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
             --record.completing;
+            const bool power = !atTop && SerialisedPowerAt(*IoGetCurrentIrpStackLocation(irp));
             if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The request belongs to that routine's driver now; it may be freed.
                 return;
@@ -227,6 +228,10 @@ void Complete(PIRP irp, IrpRecord& record, const std::source_location& place)
                 Report("request freed by a completion routine that let completion go on",
                        Describe(irp), record.completedAt);
                 return;
+            }
+            if (power && IsDriverDevice(device)) {
+                CheckPowerRequestLeaves(irp, device, "its completion routine let it go on",
+                                        kernelhost::core::LastPlace());
             }
             ++record.completing;
         } else if (irp->PendingReturned && !atTop) {
@@ -290,8 +295,21 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location plac
         record->out = true;
         record->ownerLocation = irp->CurrentLocation;
     }
+    // The location the request moves to still names its sender: a copy or
+    // a skipped location carries the sender's device object.
+    PDEVICE_OBJECT sender = StackLocations(irp)[irp->CurrentLocation - 2].DeviceObject;
+    const bool senderIsDriver = IsDriverDevice(sender) && sender != device;
     IoSetNextIrpStackLocation(irp);
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    if (senderIsDriver && location->MajorFunction == IRP_MJ_POWER) {
+        if (!ViaPoCallDriver()) {
+            Report("power request sent on other than by PoCallDriver", Describe(irp), place);
+        }
+        if (IsSerialisedPower(irp) && !location->CompletionRoutine) {
+            CheckPowerRequestLeaves(irp, sender, "sent on with no completion routine",
+                                    Place(place));
+        }
+    }
     location->DeviceObject = device;
     const CHAR at = irp->CurrentLocation;
     const UCHAR major = location->MajorFunction;
@@ -372,6 +390,12 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location place
         Report("request completed with its cancel routine set", Describe(irp), place);
         irp->CancelRoutine = nullptr;
     }
+    if (IsSerialisedPower(irp)) {
+        PDEVICE_OBJECT completer = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+        if (IsDriverDevice(completer)) {
+            CheckPowerRequestLeaves(irp, completer, "completed", Place(place));
+        }
+    }
     Complete(irp, *record, place);
 }
 
@@ -422,6 +446,9 @@ void IoReuseIrp(PIRP irp, NTSTATUS status, std::source_location place)
 BOOLEAN IoCancelIrp(PIRP irp, std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
+    if (RecordOf(irp)) {
+        WakeBeforeCancel(irp);
+    }
     IrpRecord* record = RecordOf(irp);
     if (!record || record->freed) {
         Report("cancel of a freed request", FreedRequest(irp), place);

@@ -25,7 +25,7 @@ std::wstring TextOf(PCUNICODE_STRING text)
 HANDLE OpenHandle(HostState& state, std::shared_ptr<HostKey> key)
 {
     const auto handle = reinterpret_cast<HANDLE>(state.nextHandle += 4);
-    state.handles[handle] = {HandleKind::Key, nullptr, {}};
+    state.handles[handle] = {HandleKind::Key, nullptr, {}, {}};
     state.openKeys[handle] = std::move(key);
     return handle;
 }

@@ -135,6 +135,7 @@ void StartDpcThread(HostState& state)
                 PVOID context = dpc->DeferredContext;
                 PVOID argument1 = dpc->SystemArgument1;
                 PVOID argument2 = dpc->SystemArgument2;
+                state.dpcRunning = true;
                 lock.unlock();
                 routine(dpc, context, argument1, argument2);
                 if (tHeldSpinLocks != 0 || tIrql != DISPATCH_LEVEL) {
@@ -145,6 +146,8 @@ void StartDpcThread(HostState& state)
                     tIrql = DISPATCH_LEVEL;
                 }
                 lock.lock();
+                state.dpcRunning = false;
+                state.scheduler.Changed();
                 continue;
             }
             if (!state.timers.empty()) {

@@ -1,5 +1,7 @@
 // Work items, system threads, thread objects and handles. Each work item
 // and each system thread runs on a host thread of its own at PASSIVE_LEVEL.
+#include <utility>
+
 #include "HostState.h"
 
 using namespace kernelhost::detail;
@@ -14,6 +16,9 @@ struct KTHREAD {
     LONG references;
     bool running;
     std::string createdAt;
+    // What it was started with, so that a removal can tell its device's threads.
+    PVOID context;
+    KPRIORITY priority;
 };
 
 struct OBJECT_TYPE {
@@ -29,6 +34,11 @@ POBJECT_TYPE gThreadTypePointer = &gThreadType;
 
 // Unwinds a system thread from PsTerminateSystemThread to its root.
 struct ThreadExit {};
+
+// The thread object of the calling thread: a system thread's own, else one
+// kept for each other host thread.
+thread_local PKTHREAD tCurrentThread = nullptr;
+thread_local KTHREAD tOtherThread{};
 
 void Release(PKTHREAD thread)
 {
@@ -153,6 +163,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
     (void)processHandle;
     (void)clientId;
     kernelhost::core::NoteLastPlace(place);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        Report("system thread created above PASSIVE_LEVEL", "", place);
+    }
     HostState& state = State();
     auto owner = std::make_shared<KTHREAD>();
     PKTHREAD thread = owner.get();
@@ -161,15 +174,18 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
     thread->references = 2; // the handle and the running thread
     thread->running = true;
     thread->createdAt = Place(place);
+    thread->context = context;
+    thread->priority = 8;
     {
         std::lock_guard lock(state.mutex);
         state.threadObjects[thread] = owner;
         const auto handle = reinterpret_cast<HANDLE>(state.nextHandle += 4);
-        state.handles[handle] = {HandleKind::Thread, thread, {}};
+        state.handles[handle] = {HandleKind::Thread, thread, {}, {}};
         *threadHandle = handle;
     }
     state.scheduler.StartThread([&state, thread, owner, startRoutine, context] {
         SetCurrentIrql(PASSIVE_LEVEL);
+        tCurrentThread = thread;
         try {
             startRoutine(context);
             Report("system thread returned without PsTerminateSystemThread", "", thread->createdAt);
@@ -188,6 +204,18 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
         state.scheduler.Changed();
     });
     return STATUS_SUCCESS;
+}
+
+PKTHREAD KeGetCurrentThread()
+{
+    return tCurrentThread ? tCurrentThread : &tOtherThread;
+}
+
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority)
+{
+    HostState& state = State();
+    std::lock_guard lock(state.mutex);
+    return std::exchange(thread->priority, priority);
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus)
@@ -259,6 +287,21 @@ NTSTATUS ZwClose(HANDLE handle)
 }
 
 namespace kernelhost::detail {
+
+bool ThreadRunningWithin(const void* start, std::size_t size)
+{
+    HostState& state = State();
+    std::lock_guard lock(state.mutex);
+    const char* begin = static_cast<const char*>(start);
+    for (const auto& [object, owner] : state.threadObjects) {
+        auto* thread = static_cast<PKTHREAD>(object);
+        const char* at = static_cast<const char*>(thread->context);
+        if (thread->running && at >= begin && at < begin + size) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void ReportThreadLeftovers(const std::string& at)
 {

@@ -697,6 +697,8 @@ void StartBus(HostState& state)
         dispatch = BusOther;
     }
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = BusInternalControl;
+    driver->MajorFunction[IRP_MJ_PNP] = BusPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = BusPower;
     state.busDriver = driver;
     state.busState = std::make_shared<BusDevices>();
     state.bus = std::make_unique<zelmsim::usb::UsbBus>(

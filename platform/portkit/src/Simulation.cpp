@@ -52,7 +52,8 @@ template <typename T> void PutOptional(HKEY key, const char* name, std::optional
     }
 }
 
-template <typename T> std::optional<T> Narrow(std::optional<std::uint32_t> value, std::uint32_t limit)
+template <typename T>
+std::optional<T> Narrow(std::optional<std::uint32_t> value, std::uint32_t limit)
 {
     if (!value || *value > limit) {
         return std::nullopt;
@@ -65,7 +66,7 @@ ChipSettings ReadChipSettings(HKEY k)
     ChipSettings chip;
     chip.preset = winsupport::ReadRegString(k, kTargetChip).value_or("");
     chip.resetSerial = Dword(k, kKnobChipResetSerial).value_or(0);
-    if (const auto bytes = ReadRegBinary(k, kKnobChipKeys)) {
+    if (const auto bytes = winsupport::ReadRegBinary(k, kKnobChipKeys)) {
         if (const auto keys = ParseSupervisoryKeys(*bytes)) {
             chip.keys = zelmsim::ChipKeys{keys->key1, keys->key2, keys->protectKey2};
         }
@@ -89,6 +90,27 @@ ChipSettings ReadChipSettings(HKEY k)
     f.realTimePercent = Dword(k, kKnobChipRealTimePercent).value_or(0);
     f.badReadAddress = Dword(k, kKnobChipBadReadAddress);
     return chip;
+}
+
+zelmsim::PodFaults ReadPodFaults(HKEY k)
+{
+    zelmsim::PodFaults pod;
+    pod.silentAfterBytes = Dword(k, kKnobSilentAfterBytes);
+    pod.readStrobesUnanswered = Flag(k, kKnobReadStrobesUnanswered);
+    pod.ackDelayReads = Dword(k, kKnobAckDelayReads).value_or(pod.ackDelayReads);
+    pod.linkTestReads22 = Flag(k, kKnobLinkTestReads22);
+    if (auto bit = Dword(k, kKnobLinkTestStuckBit); bit && *bit < 8) {
+        pod.linkTestStuckBit = static_cast<std::uint8_t>(*bit);
+    }
+    pod.linkTestStuckHigh = Flag(k, kKnobLinkTestStuckHigh);
+    pod.interruptLow = Flag(k, kKnobInterruptLow);
+    pod.nInitDelayReads = Dword(k, kKnobNInitDelayReads).value_or(pod.nInitDelayReads);
+    pod.nInitNeverLow = Flag(k, kKnobNInitNeverLow);
+    pod.nInitNeverHigh = Flag(k, kKnobNInitNeverHigh);
+    pod.doneNeverRises = Flag(k, kKnobDoneNeverRises);
+    pod.doneEarlyAt = Dword(k, kKnobDoneEarlyAt);
+    pod.doneExtraStrobes = Dword(k, kKnobDoneExtraStrobes).value_or(0);
+    return pod;
 }
 
 void WriteChipSettings(HKEY k, const ChipSettings& chip)
@@ -162,6 +184,18 @@ std::optional<zelmsim::ChipKeys> ChipKeysFor(const ChipSettings& chip)
     return std::nullopt;
 }
 
+zelmsim::PodFaults ReadPodKnobs()
+{
+    const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
+    return ReadPodFaults(key.get());
+}
+
+ChipSettings ReadChipKnobs()
+{
+    const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
+    return ReadChipSettings(key.get());
+}
+
 ChipSetup ReadChipSetup()
 {
     const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
@@ -184,22 +218,7 @@ std::optional<SimulationSettings> ReadSimulationSettings()
     SimulationSettings settings;
     settings.parallelPortPods = *ports;
     HKEY k = key.get();
-    auto& pod = settings.pod;
-    pod.silentAfterBytes = Dword(k, kKnobSilentAfterBytes);
-    pod.readStrobesUnanswered = Flag(k, kKnobReadStrobesUnanswered);
-    pod.ackDelayReads = Dword(k, kKnobAckDelayReads).value_or(pod.ackDelayReads);
-    pod.linkTestReads22 = Flag(k, kKnobLinkTestReads22);
-    if (auto bit = Dword(k, kKnobLinkTestStuckBit); bit && *bit < 8) {
-        pod.linkTestStuckBit = static_cast<std::uint8_t>(*bit);
-    }
-    pod.linkTestStuckHigh = Flag(k, kKnobLinkTestStuckHigh);
-    pod.interruptLow = Flag(k, kKnobInterruptLow);
-    pod.nInitDelayReads = Dword(k, kKnobNInitDelayReads).value_or(pod.nInitDelayReads);
-    pod.nInitNeverLow = Flag(k, kKnobNInitNeverLow);
-    pod.nInitNeverHigh = Flag(k, kKnobNInitNeverHigh);
-    pod.doneNeverRises = Flag(k, kKnobDoneNeverRises);
-    pod.doneEarlyAt = Dword(k, kKnobDoneEarlyAt);
-    pod.doneExtraStrobes = Dword(k, kKnobDoneExtraStrobes).value_or(0);
+    settings.pod = ReadPodFaults(k);
     auto& kit = settings.kit;
     kit.driverAbsent = Flag(k, kKnobDriverAbsent);
     kit.openFailures = Dword(k, kKnobOpenFailures).value_or(0);

@@ -1,7 +1,7 @@
 // Work the base defers to passive level: draining held requests, steps that
-// wait for the device to go idle, and the per-device system thread. At WDM
-// level 2 and above they run in work items of the delayed work queue, below
-// it in system threads of their own.
+// wait for the device to go idle, and system threads. At WDM level 2 and
+// above they run in work items of the delayed work queue, below it in
+// system threads of their own.
 #include "DriverBase.h"
 
 // A deferred step's thread, kept referenced until the driver unloads, so
@@ -13,9 +13,11 @@ struct DEFERRED_THREAD {
 
 namespace {
 
+// From WDM level 2 on; below it too when the caller runs above passive
+// level, where no system thread can be created.
 bool UsesWorkItems(PDEVICE_OBJECT device)
 {
-    return ExtensionOf(device)->Globals->WdmLevel >= 2;
+    return ExtensionOf(device)->Globals->WdmLevel >= 2 || KeGetCurrentIrql() > PASSIVE_LEVEL;
 }
 
 // Runs routine(context) on a thread of its own that ends with it.
@@ -84,8 +86,8 @@ void IdleWorkInThread(PVOID context)
 
 void WaitForDeferredThreads(DRIVER_GLOBALS* globals)
 {
-    while (PLIST_ENTRY link = ExInterlockedRemoveHeadList(&globals->DeferredThreads,
-                                                          &globals->DeferredThreadsLock)) {
+    while (PLIST_ENTRY link =
+               PopListHead(&globals->DeferredThreads, &globals->DeferredThreadsLock)) {
         DEFERRED_THREAD* entry = CONTAINING_RECORD(link, DEFERRED_THREAD, Links);
         KeWaitForSingleObject(entry->Thread, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(entry->Thread);
@@ -100,8 +102,7 @@ void DrainHeldRequests(PDEVICE_OBJECT device)
         if (extension->IoState == IoStateHold) {
             return;
         }
-        PLIST_ENTRY link =
-            ExInterlockedRemoveHeadList(&extension->HeldRequests, &extension->HeldRequestsLock);
+        PLIST_ENTRY link = PopListHead(&extension->HeldRequests, &extension->HeldRequestsLock);
         if (!link) {
             return;
         }

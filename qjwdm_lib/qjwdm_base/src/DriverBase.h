@@ -27,7 +27,16 @@ struct DRIVER_CONFIG {
     USHORT MinorVersion;
     ULONG DerivedExtensionSize;
     UCHAR SystemPowerQuery;
+    // 1: the older Windows line's build (no remove lock, lowest free
+    // instance numbers, the interface disabled while stopping and flushing,
+    // no time-out status of its own, one pool tag, failures of transfers
+    // that do not start in the I/O control's own status).
+    UCHAR OlderLine;
 };
+
+// The pool tag of the USBDI version record, and of every allocation of the
+// older line's build but the serial number.
+constexpr ULONG kWdmTag = PoolTagOf("Wdm ");
 
 using DEVICE_HOOK = NTSTATUS(PDEVICE_OBJECT device);
 using EVENT_HOOK = NTSTATUS(PDEVICE_OBJECT device, PIRP irp);
@@ -75,6 +84,8 @@ struct DRIVER_GLOBALS {
     UNICODE_STRING RegistryPath;
     ULONG WdmLevel;
     ULONG PoolTag;
+    // The tag the driver's allocations carry.
+    ULONG AllocationTag;
     KSPIN_LOCK Lock;
     UCHAR UsedInstances[kInstanceNumbers];
     const DRIVER_CONFIG* Config;
@@ -141,7 +152,21 @@ struct FDO_EXTENSION {
     KEVENT ThreadExitEvent;
     PVOID ThreadObject;
     KSPIN_LOCK WaitWakeLock;
+    // The device's own wait-wake request while it may be cancelled; who
+    // takes it out (interlocked) finishes with it.
     PIRP PendingWaitWake;
+    // The request a canceller took out, and the hand-off between the
+    // canceller and the request's completion: the second of the two to set
+    // it finishes the request.
+    PIRP CancellingWaitWake;
+    LONG WaitWakeHandOff;
+    // A wait-wake request of the device's own is out (from its arming to
+    // its callback); the event is signalled while none is.
+    UCHAR WaitWakeArmed;
+    KEVENT WaitWakeEnded;
+    // Bit 5 of the selected configuration's attributes: the device can
+    // wake the system (each device's own).
+    UCHAR RemoteWakeup;
     NTSTATUS SavedPowerStatus;
     LONG OpenHandles;
     UNICODE_STRING InterfaceName;
@@ -178,6 +203,33 @@ template <typename T> T* DerivedPartOf(PDEVICE_OBJECT device)
 
 // The record of the loaded driver, null before entry and after unload.
 DRIVER_GLOBALS* DriverGlobals();
+
+// The tag of the driver's allocations.
+inline ULONG AllocationTag()
+{
+    return DriverGlobals()->AllocationTag;
+}
+
+inline bool OlderLine(const FDO_EXTENSION* extension)
+{
+    return extension->Globals->Config->OlderLine != 0;
+}
+
+// The first entry of an interlocked list, taken off it; null when the list
+// is empty. Wine's kernel answers the head itself for an empty list where the
+// platform answers null: both mean empty here.
+inline PLIST_ENTRY PopListHead(PLIST_ENTRY head, PKSPIN_LOCK lock)
+{
+    PLIST_ENTRY link = ExInterlockedRemoveHeadList(head, lock);
+    return link == head ? nullptr : link;
+}
+
+// The remove lock guards power requests and removal from WDM 1.10 on, on
+// the NT line's build.
+inline bool UsesRemoveLock(const FDO_EXTENSION* extension)
+{
+    return extension->Globals->WdmLevel >= 4 && !OlderLine(extension);
+}
 
 NTSTATUS QjwdmDriverEntry(const DRIVER_CONFIG& config, PDRIVER_OBJECT driver,
                           PUNICODE_STRING registryPath);
@@ -221,13 +273,49 @@ void WaitForDeferredThreads(DRIVER_GLOBALS* globals);
 NTSTATUS StartSystemThread(PDEVICE_OBJECT device, PKSTART_ROUTINE routine, PVOID context,
                            PVOID* threadObject);
 
+// The base's file routines: a file by object-manager path, opened for
+// synchronous reading with a kernel handle (the write mode is not used).
+NTSTATUS OpenKernelFile(PUNICODE_STRING path, BOOLEAN write, PHANDLE file);
+// The low 32 bits of its end of file; 0 when that cannot be had.
+ULONG KernelFileSize(HANDLE file);
+// length bytes from the start; read gets the count.
+NTSTATUS ReadKernelFile(HANDLE file, PVOID buffer, ULONG length, PULONG read);
+void CloseKernelFile(HANDLE file);
+
 NTSTATUS CallPnpEventHook(PDEVICE_OBJECT device, PIRP irp, ULONG index);
 NTSTATUS CallPowerEventHook(PDEVICE_OBJECT device, PIRP irp, ULONG index);
 
 // Plug and Play and power dispatch, by minor code.
 NTSTATUS PnpDispatch(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS PowerDispatch(PDEVICE_OBJECT device, PIRP irp);
-void InitializeMinorHandlers(FDO_EXTENSION* extension);
+void InitializePnpHandlers(FDO_EXTENSION* extension);
+void InitializePowerHandlers(FDO_EXTENSION* extension);
 // The end of a device object: its instance number, strings, interface link,
 // attachment and the object itself.
 void DeleteFunctionDevice(PDEVICE_OBJECT device);
+
+// The per-device system thread of WDM levels below 4: started at start when
+// wait-wake was armed; stopping and flushing wakes it, and it ends once the
+// device is surprise-removed or removed.
+NTSTATUS StartDeviceThread(PDEVICE_OBJECT device);
+void WakeDeviceThread(PDEVICE_OBJECT device);
+// Waits for the thread's end and drops its object (before the device goes).
+void EndDeviceThread(PDEVICE_OBJECT device);
+
+// Power: what a driver's own device power request serves.
+struct POWER_CONTEXT {
+    PDEVICE_OBJECT Device;
+    PIRP SystemRequest;
+    PIRP IoctlRequest;
+};
+// A context in pool memory, or null.
+POWER_CONTEXT* NewPowerContext(PDEVICE_OBJECT device, PIRP systemRequest, PIRP ioctlRequest);
+// Asks the power manager for a device set-power request; the callback
+// completes what the context names and frees it. A failure to ask leaves
+// the context with the caller.
+NTSTATUS RequestDevicePower(PDEVICE_OBJECT device, ULONG state, POWER_CONTEXT* context);
+NTSTATUS ArmWaitWake(PDEVICE_OBJECT device);
+NTSTATUS CancelWaitWake(PDEVICE_OBJECT device);
+// Ends a system power transition that changes nothing more: the I/O state
+// back to accept when the device is started and in D0.
+void EndPowerTransition(PDEVICE_OBJECT device);

@@ -52,7 +52,9 @@ void InitializeExtension(PDEVICE_OBJECT device, PDEVICE_OBJECT physicalDevice)
     extension->IoState = extension->PreviousIoState = IoStateHold;
     extension->PowerTransitionState = extension->PreviousPowerTransitionState =
         PowerStateNotPowered;
-    InitializeMinorHandlers(extension);
+    InitializePnpHandlers(extension);
+    InitializePowerHandlers(extension);
+    KeInitializeEvent(&extension->WaitWakeEnded, NotificationEvent, TRUE);
     KeInitializeSpinLock(&extension->WaitWakeLock);
     KeInitializeSpinLock(&extension->HeldRequestsLock);
     KeInitializeSpinLock(&extension->IdleLock);
@@ -70,7 +72,7 @@ void InitializeExtension(PDEVICE_OBJECT device, PDEVICE_OBJECT physicalDevice)
     POWER_STATE state;
     state.DeviceState = PowerDeviceD3;
     PoSetPowerState(device, DevicePowerState, state);
-    if (globals->WdmLevel >= 4) {
+    if (UsesRemoveLock(extension)) {
         IoInitializeRemoveLock(&extension->RemoveLock, globals->PoolTag, 1, 0x40);
         ULONG address = 0;
         ULONG length = 0;
@@ -110,7 +112,8 @@ NTSTATUS QjwdmDriverEntry(const DRIVER_CONFIG& config, PDRIVER_OBJECT driver,
     driver->DriverExtension->AddDevice = AddDevice;
     driver->DriverUnload = DriverUnload;
 
-    auto globals = AllocateZeroed<DRIVER_GLOBALS>(sizeof(DRIVER_GLOBALS), config.PoolTag);
+    const ULONG tag = config.OlderLine ? kWdmTag : config.PoolTag;
+    auto globals = AllocateZeroed<DRIVER_GLOBALS>(sizeof(DRIVER_GLOBALS), tag);
     if (!globals) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -119,14 +122,15 @@ NTSTATUS QjwdmDriverEntry(const DRIVER_CONFIG& config, PDRIVER_OBJECT driver,
     InitializeListHead(&globals->DeferredThreads);
     globals->Version = static_cast<ULONG>(config.MajorVersion) << 16 | config.MinorVersion;
     globals->PoolTag = config.PoolTag;
+    globals->AllocationTag = tag;
     globals->Config = &config;
     globals->WdmLevel = WdmLevel();
     if (globals->WdmLevel == 0) {
         return STATUS_INVALID_PARAMETER;
     }
     const USHORT pathBytes = registryPath->Length;
-    globals->RegistryPath.Buffer = static_cast<PWSTR>(
-        ExAllocatePoolWithTag(NonPagedPool, pathBytes ? pathBytes : 1, config.PoolTag));
+    globals->RegistryPath.Buffer =
+        static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, pathBytes ? pathBytes : 1, tag));
     if (!globals->RegistryPath.Buffer) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

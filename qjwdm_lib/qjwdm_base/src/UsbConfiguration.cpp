@@ -3,7 +3,6 @@
 // swaps them in only when the bus accepted it; a switch is refused while a
 // transfer runs on what it would replace.
 #include "ConfigurationWalk.h"
-#include "DeviceLayer.h"
 #include "PoolMemory.h"
 #include "UsbPipeEngine.h"
 
@@ -47,7 +46,7 @@ private:
 PIPE_COUNTERS* NewCounters(ULONG pipes)
 {
     const SIZE_T bytes = sizeof(PIPE_COUNTERS) + sizeof(LONG) * (pipes ? pipes - 1 : 0);
-    auto counters = AllocateZeroed<PIPE_COUNTERS>(bytes, kDriverTag);
+    auto counters = AllocateZeroed<PIPE_COUNTERS>(bytes, AllocationTag());
     if (counters) {
         counters->References = 1;
         counters->PipeCount = pipes;
@@ -134,7 +133,7 @@ NTSTATUS ReadString(PDEVICE_OBJECT device, UCHAR index, USHORT language, DESCRIP
     if (received < 2 || head[0] < 4 || head[0] % 2 != 0) {
         return STATUS_DEVICE_DATA_ERROR;
     }
-    auto bytes = AllocateZeroed<UCHAR>(head[0], kDriverTag);
+    auto bytes = AllocateZeroed<UCHAR>(head[0], AllocationTag());
     if (!bytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -209,14 +208,14 @@ NTSTATUS ListInterfaces(const CONFIGURATION_WALK& walk, ULONG wanted,
 USB_INTERFACE_ENTRY* NewEntries(const USBD_INTERFACE_LIST_ENTRY* list, ULONG count)
 {
     auto entries = AllocateZeroed<USB_INTERFACE_ENTRY>(
-        sizeof(USB_INTERFACE_ENTRY) * (count ? count : 1), kDriverTag);
+        sizeof(USB_INTERFACE_ENTRY) * (count ? count : 1), AllocationTag());
     if (!entries) {
         return nullptr;
     }
     for (ULONG i = 0; i < count; ++i) {
         const ULONG pipes = list[i].InterfaceDescriptor->bNumEndpoints;
         entries.Get()[i].Info = static_cast<PUSBD_INTERFACE_INFORMATION>(
-            ExAllocatePoolWithTag(NonPagedPool, GET_USBD_INTERFACE_SIZE(pipes), kDriverTag));
+            ExAllocatePoolWithTag(NonPagedPool, GET_USBD_INTERFACE_SIZE(pipes), AllocationTag()));
         entries.Get()[i].Counters = NewCounters(pipes);
         if (!entries.Get()[i].Info || !entries.Get()[i].Counters) {
             FreeEntries(entries.Release(), count);
@@ -252,7 +251,7 @@ NTSTATUS ReadDescriptors(PDEVICE_OBJECT device)
 {
     USB_PIPE_ENGINE* engine = EngineOf(device);
     auto descriptor =
-        AllocateZeroed<USB_DEVICE_DESCRIPTOR>(sizeof(USB_DEVICE_DESCRIPTOR), kDriverTag);
+        AllocateZeroed<USB_DEVICE_DESCRIPTOR>(sizeof(USB_DEVICE_DESCRIPTOR), AllocationTag());
     if (!descriptor) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -266,8 +265,8 @@ NTSTATUS ReadDescriptors(PDEVICE_OBJECT device)
         return STATUS_UNSUCCESSFUL;
     }
     const ULONG count = descriptor->bNumConfigurations;
-    auto copies =
-        AllocateZeroed<DESCRIPTOR_COPY>(sizeof(DESCRIPTOR_COPY) * (count ? count : 1), kDriverTag);
+    auto copies = AllocateZeroed<DESCRIPTOR_COPY>(sizeof(DESCRIPTOR_COPY) * (count ? count : 1),
+                                                  AllocationTag());
     if (!copies) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -287,7 +286,7 @@ NTSTATUS ReadDescriptors(PDEVICE_OBJECT device)
             status = STATUS_DEVICE_DATA_ERROR;
             break;
         }
-        auto bytes = AllocateZeroed<UCHAR>(total, kDriverTag);
+        auto bytes = AllocateZeroed<UCHAR>(total, AllocationTag());
         if (!bytes) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
@@ -314,14 +313,19 @@ NTSTATUS ReadDescriptors(PDEVICE_OBJECT device)
     return STATUS_SUCCESS;
 }
 
+// A new device reads its descriptors once; a stopped one (a rebalance)
+// selects its configuration again.
 NTSTATUS ConfigureDevice(PDEVICE_OBJECT device)
 {
-    if (ExtensionOf(device)->PnpState != PnpStateNew) {
+    const ULONG state = ExtensionOf(device)->PnpState;
+    if (state != PnpStateNew && state != PnpStateStopped) {
         return STATUS_UNSUCCESSFUL;
     }
-    const NTSTATUS status = ReadDescriptors(device);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    if (!EngineOf(device)->DeviceDescriptor) {
+        const NTSTATUS status = ReadDescriptors(device);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
     return SelectConfiguration(device, EngineOf(device)->CurrentConfiguration);
 }
@@ -342,7 +346,7 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT device, ULONG index)
         reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<UCHAR*>(walk.Bytes));
     const ULONG count = descriptor->bNumInterfaces;
     auto list = AllocateZeroed<USBD_INTERFACE_LIST_ENTRY>(
-        sizeof(USBD_INTERFACE_LIST_ENTRY) * (count + 1), kDriverTag);
+        sizeof(USBD_INTERFACE_LIST_ENTRY) * (count + 1), AllocationTag());
     if (!list) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -401,7 +405,7 @@ NTSTATUS DeconfigureDevice(PDEVICE_OBJECT device)
 {
     USB_PIPE_ENGINE* engine = EngineOf(device);
     SelectionScope selection(engine);
-    auto urb = AllocateZeroed<URB>(sizeof(_URB_SELECT_CONFIGURATION), kDriverTag);
+    auto urb = AllocateZeroed<URB>(sizeof(_URB_SELECT_CONFIGURATION), AllocationTag());
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     if (urb) {
         urb->UrbHeader.Length = sizeof(_URB_SELECT_CONFIGURATION);
@@ -510,7 +514,7 @@ NTSTATUS SelectAltSetting(PDEVICE_OBJECT device, UCHAR interfaceNumber, UCHAR al
     }
     const auto* descriptor = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(walk.Bytes + at);
     const ULONG pipes = descriptor->bNumEndpoints;
-    auto endpoints = AllocateZeroed<ULONG>(sizeof(ULONG) * (pipes ? pipes : 1), kDriverTag);
+    auto endpoints = AllocateZeroed<ULONG>(sizeof(ULONG) * (pipes ? pipes : 1), AllocationTag());
     if (!endpoints) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -527,9 +531,9 @@ NTSTATUS SelectAltSetting(PDEVICE_OBJECT device, UCHAR interfaceNumber, UCHAR al
         return STATUS_INVALID_PARAMETER;
     }
     const ULONG urbBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes);
-    auto urb = AllocateZeroed<URB>(urbBytes, kDriverTag);
+    auto urb = AllocateZeroed<URB>(urbBytes, AllocationTag());
     PoolPtr<USBD_INTERFACE_INFORMATION> copy(static_cast<PUSBD_INTERFACE_INFORMATION>(
-        ExAllocatePoolWithTag(NonPagedPool, GET_USBD_INTERFACE_SIZE(pipes), kDriverTag)));
+        ExAllocatePoolWithTag(NonPagedPool, GET_USBD_INTERFACE_SIZE(pipes), AllocationTag())));
     PIPE_COUNTERS* counters = NewCounters(pipes);
     if (!urb || !copy || !counters) {
         if (counters) {
@@ -601,4 +605,82 @@ NTSTATUS SelectAltSetting(PDEVICE_OBJECT device, UCHAR interfaceNumber, UCHAR al
         ReleaseCounters(counters);
     }
     return status;
+}
+
+namespace {
+
+void Snapshot(const USBD_PIPE_INFORMATION& record, PIPE_SNAPSHOT* pipe)
+{
+    pipe->Handle = record.PipeHandle;
+    pipe->Type = record.PipeType;
+    pipe->Address = record.EndpointAddress;
+    pipe->PacketSize = record.MaximumPacketSize;
+    pipe->TransferSize = record.MaximumTransferSize;
+}
+
+void Snapshot(const USB_INTERFACE_ENTRY& record, INTERFACE_SNAPSHOT* entry)
+{
+    entry->Number = record.Info->InterfaceNumber;
+    entry->Pipes = record.Info->NumberOfPipes;
+    entry->AlternateSetting = record.AlternateSetting;
+}
+
+} // namespace
+
+bool SnapshotPipe(PDEVICE_OBJECT device, UCHAR endpointAddress, PIPE_SNAPSHOT* pipe)
+{
+    EngineLock lock(EngineOf(device));
+    ULONG interfaceIndex = 0;
+    ULONG pipeIndex = 0;
+    PUSBD_PIPE_INFORMATION record = FindPipe(device, endpointAddress, &interfaceIndex, &pipeIndex);
+    if (record) {
+        Snapshot(*record, pipe);
+    }
+    return record != nullptr;
+}
+
+bool SnapshotPipeByHandle(PDEVICE_OBJECT device, USBD_PIPE_HANDLE handle, PIPE_SNAPSHOT* pipe)
+{
+    EngineLock lock(EngineOf(device));
+    PUSBD_PIPE_INFORMATION record = handle ? FindPipeByHandle(device, handle) : nullptr;
+    if (record) {
+        Snapshot(*record, pipe);
+    }
+    return record != nullptr;
+}
+
+bool SnapshotInterface(PDEVICE_OBJECT device, ULONG slot, INTERFACE_SNAPSHOT* entry)
+{
+    USB_PIPE_ENGINE* engine = EngineOf(device);
+    EngineLock lock(engine);
+    if (slot >= engine->InterfaceCount) {
+        return false;
+    }
+    Snapshot(engine->Interfaces[slot], entry);
+    return true;
+}
+
+bool SnapshotInterfaceNumber(PDEVICE_OBJECT device, UCHAR number, INTERFACE_SNAPSHOT* entry)
+{
+    USB_PIPE_ENGINE* engine = EngineOf(device);
+    EngineLock lock(engine);
+    for (ULONG i = 0; i < engine->InterfaceCount; ++i) {
+        if (engine->Interfaces[i].Info->InterfaceNumber == number) {
+            Snapshot(engine->Interfaces[i], entry);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SetTransferSize(PDEVICE_OBJECT device, UCHAR endpointAddress, ULONG size)
+{
+    EngineLock lock(EngineOf(device));
+    ULONG interfaceIndex = 0;
+    ULONG pipeIndex = 0;
+    PUSBD_PIPE_INFORMATION record = FindPipe(device, endpointAddress, &interfaceIndex, &pipeIndex);
+    if (record) {
+        record->MaximumTransferSize = size;
+    }
+    return record != nullptr;
 }

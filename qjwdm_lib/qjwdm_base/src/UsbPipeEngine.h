@@ -77,6 +77,29 @@ NTSTATUS SelectAltSetting(PDEVICE_OBJECT device, UCHAR interfaceNumber, UCHAR al
 PUSB_CONFIGURATION_DESCRIPTOR CurrentConfigurationDescriptor(PDEVICE_OBJECT device);
 ULONG InterfaceIndexOf(PDEVICE_OBJECT device, UCHAR interfaceNumber);
 
+// What a caller outside the engine needs of a pipe or an interface entry,
+// copied under the engine's lock (the records change with every switch).
+struct PIPE_SNAPSHOT {
+    USBD_PIPE_HANDLE Handle;
+    USBD_PIPE_TYPE Type;
+    UCHAR Address;
+    ULONG PacketSize;
+    ULONG TransferSize;
+};
+struct INTERFACE_SNAPSHOT {
+    UCHAR Number;
+    ULONG Pipes;
+    ULONG AlternateSetting;
+};
+bool SnapshotPipe(PDEVICE_OBJECT device, UCHAR endpointAddress, PIPE_SNAPSHOT* pipe);
+bool SnapshotPipeByHandle(PDEVICE_OBJECT device, USBD_PIPE_HANDLE handle, PIPE_SNAPSHOT* pipe);
+// Entry `slot` of the configuration's interfaces; false when there is none.
+bool SnapshotInterface(PDEVICE_OBJECT device, ULONG slot, INTERFACE_SNAPSHOT* entry);
+// The first entry with that interface number; false when none has it.
+bool SnapshotInterfaceNumber(PDEVICE_OBJECT device, UCHAR number, INTERFACE_SNAPSHOT* entry);
+// The chunk size of a pipe's transfers from now on; false for no such pipe.
+bool SetTransferSize(PDEVICE_OBJECT device, UCHAR endpointAddress, ULONG size);
+
 // Pipes. The pipe records belong to the engine and change with a switch:
 // callers copy what they need under the engine's lock.
 PUSBD_PIPE_INFORMATION FindPipe(PDEVICE_OBJECT device, UCHAR endpointAddress, PULONG interfaceIndex,
@@ -102,6 +125,8 @@ struct TRANSFER_RECORD {
     UCHAR PipeTransfer;
     PIRP ClientRequest;
     PVOID DataBuffer;
+    // The transfer's direction, taken when it started.
+    UCHAR In;
 };
 
 using TRANSFER_CALLBACK = void(PDEVICE_OBJECT device, PVOID unused, PVOID context);

@@ -1,7 +1,6 @@
 // Request blocks sent down the stack and waited for, descriptor reads,
 // pipe and port requests, and control requests built from a transfer
 // header's setup fields.
-#include "DeviceLayer.h"
 #include "PoolMemory.h"
 #include "UsbPipeEngine.h"
 
@@ -99,7 +98,7 @@ ULONG MovedBytes(const URB& urb, ControlGroup group, ULONG asked)
 NTSTATUS SendPipeRequest(PDEVICE_OBJECT device, USHORT function, USBD_PIPE_HANDLE pipe,
                          ULONG timeoutSeconds)
 {
-    auto urb = AllocateZeroed<URB>(sizeof(_URB_PIPE_REQUEST), kDriverTag);
+    auto urb = AllocateZeroed<URB>(sizeof(_URB_PIPE_REQUEST), AllocationTag());
     if (!urb) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -166,7 +165,7 @@ NTSTATUS GetDescriptor(PDEVICE_OBJECT device, UCHAR type, UCHAR index, USHORT la
                        PVOID buffer, ULONG length, PULONG transferred, USBD_STATUS* usbdStatus)
 {
     *transferred = 0;
-    auto urb = AllocateZeroed<URB>(sizeof(URB), kDriverTag);
+    auto urb = AllocateZeroed<URB>(sizeof(URB), AllocationTag());
     if (!urb) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -276,7 +275,7 @@ NTSTATUS SendControlRequest(PDEVICE_OBJECT device, UsbTransferHeader& header, PV
     if (header.wLength && !data && group != ControlGroup::Feature) {
         return STATUS_INVALID_PARAMETER;
     }
-    auto urb = AllocateZeroed<URB>(sizeof(URB), kDriverTag);
+    auto urb = AllocateZeroed<URB>(sizeof(URB), AllocationTag());
     if (!urb) {
         return STATUS_NO_MEMORY;
     }
@@ -345,11 +344,15 @@ NTSTATUS SendControlRequest(PDEVICE_OBJECT device, UsbTransferHeader& header, PV
         header.UsbdStatus = static_cast<uint32_t>(urb->UrbHeader.Status);
         return status;
     }
+    // A feature request has no data stage: it moves nothing, whatever
+    // DataLength the caller left in the header.
+    const ULONG moved =
+        group == ControlGroup::Feature ? 0 : MovedBytes(*urb.Get(), group, header.wLength);
     if (group != ControlGroup::Feature) {
-        header.DataLength = MovedBytes(*urb.Get(), group, header.wLength);
+        header.DataLength = moved;
     }
     if (transferred) {
-        *transferred = header.DataLength;
+        *transferred = moved;
     }
     return status;
 }

@@ -4,7 +4,6 @@
 // transfer and calls the caller's callback once. A transfer keeps from its
 // start everything it needs of its pipe, so a switch or a new chunk size
 // cannot change it under way, and it counts itself exactly once.
-#include "DeviceLayer.h"
 #include "PoolMemory.h"
 #include "UsbPipeEngine.h"
 
@@ -292,8 +291,8 @@ NTSTATUS StartTransfer(PDEVICE_OBJECT device, UCHAR endpointAddress, PVOID data,
     const ULONG first = totalLength < start.ChunkSize ? totalLength : start.ChunkSize;
     start.MaxPackets =
         start.PipeType == UsbdPipeTypeIsochronous ? Packets(first, start.PacketSize) : 0;
-    auto urb = AllocateZeroed<URB>(UrbBytes(start), kDriverTag);
-    auto transfer = AllocateZeroed<TRANSFER_CONTEXT>(sizeof(TRANSFER_CONTEXT), kDriverTag);
+    auto urb = AllocateZeroed<URB>(UrbBytes(start), AllocationTag());
+    auto transfer = AllocateZeroed<TRANSFER_CONTEXT>(sizeof(TRANSFER_CONTEXT), AllocationTag());
     if (!urb || !transfer) {
         EndCount(device, start.Counters, start.PipeIndex);
         return STATUS_NO_MEMORY;

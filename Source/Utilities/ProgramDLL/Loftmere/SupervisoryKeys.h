@@ -44,23 +44,10 @@ inline std::optional<SupervisoryKeys> ParseSupervisoryKeys(std::span<const std::
     return SupervisoryKeys{bytes[0], bytes[1], bytes[2]};
 }
 
-// The raw bytes of a binary value (none when it is missing or not binary).
-inline std::optional<std::vector<std::uint8_t>> ReadRegBinary(HKEY key, const char* name)
-{
-    DWORD type = 0;
-    BYTE data[16];
-    DWORD size = sizeof data;
-    if (!key || ::RegQueryValueExA(key, name, nullptr, &type, data, &size) != ERROR_SUCCESS ||
-        type != REG_BINARY) {
-        return std::nullopt;
-    }
-    return std::vector<std::uint8_t>(data, data + size);
-}
-
 // The keys of the installation; none when the setting is missing or malformed.
 inline std::optional<SupervisoryKeys> ReadSupervisoryKeys()
 {
     const auto key = winsupport::OpenRegKey(HKEY_LOCAL_MACHINE, SupervisoryKeySetting::kKeyPath);
-    const auto bytes = ReadRegBinary(key.get(), SupervisoryKeySetting::kValueName);
+    const auto bytes = winsupport::ReadRegBinary(key.get(), SupervisoryKeySetting::kValueName);
     return bytes ? ParseSupervisoryKeys(*bytes) : std::nullopt;
 }

@@ -4,6 +4,7 @@
 // reuse only after IoReuseIrp, a free stack location for every call.
 #pragma once
 
+#include "kernelhost/PnpTypes.h"
 #include "kernelhost/Sync.h"
 
 struct IRP;
@@ -102,6 +103,21 @@ struct IO_STACK_LOCATION {
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
+            DEVICE_RELATION_TYPE Type;
+        } QueryDeviceRelations;
+        struct {
+            PDEVICE_CAPABILITIES Capabilities;
+        } DeviceCapabilities;
+        struct {
+            SYSTEM_POWER_STATE PowerState;
+        } WaitWake;
+        struct {
+            ULONG SystemContext;
+            POWER_STATE_TYPE Type;
+            POWER_STATE State;
+            POWER_ACTION ShutdownType;
+        } Power;
+        struct {
             PVOID Argument1;
             PVOID Argument2;
             PVOID Argument3;
@@ -158,6 +174,17 @@ struct IRP {
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
     } Tail;
+};
+
+// An open file: the name below the device it was opened on, and the two
+// words its driver keeps per handle.
+struct FILE_OBJECT {
+    CSHORT Type;
+    CSHORT Size;
+    PDEVICE_OBJECT DeviceObject;
+    PVOID FsContext;
+    PVOID FsContext2;
+    UNICODE_STRING FileName;
 };
 
 struct DEVICE_OBJECT {

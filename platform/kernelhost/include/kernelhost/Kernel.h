@@ -3,6 +3,7 @@
 // translation unit.
 #pragma once
 
+#include "kernelhost/Files.h"
 #include "kernelhost/Irp.h"
 #include "kernelhost/Pnp.h"
 #include "kernelhost/Pool.h"

@@ -42,70 +42,29 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
                                    std::source_location place = std::source_location::current());
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
 
-enum SYSTEM_POWER_STATE {
-    PowerSystemUnspecified = 0,
-    PowerSystemWorking,
-    PowerSystemSleeping1,
-    PowerSystemSleeping2,
-    PowerSystemSleeping3,
-    PowerSystemHibernate,
-    PowerSystemShutdown,
-    PowerSystemMaximum
-};
-
-enum DEVICE_POWER_STATE {
-    PowerDeviceUnspecified = 0,
-    PowerDeviceD0,
-    PowerDeviceD1,
-    PowerDeviceD2,
-    PowerDeviceD3,
-    PowerDeviceMaximum
-};
-
-union POWER_STATE {
-    SYSTEM_POWER_STATE SystemState;
-    DEVICE_POWER_STATE DeviceState;
-};
-
-enum POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState };
-
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
-void PoStartNextPowerIrp(PIRP irp);
+// Every driver calls it once for each set or query power request, while the
+// request's current stack location is its own; the power manager sends the
+// device's next such request only then.
+void PoStartNextPowerIrp(PIRP irp, std::source_location place = std::source_location::current());
+// Power requests go down the stack only through this call.
 NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp,
                       std::source_location place = std::source_location::current());
 
-struct DEVICE_CAPABILITIES {
-    USHORT Size;
-    USHORT Version;
-    ULONG DeviceD1 : 1;
-    ULONG DeviceD2 : 1;
-    ULONG LockSupported : 1;
-    ULONG EjectSupported : 1;
-    ULONG Removable : 1;
-    ULONG DockDevice : 1;
-    ULONG UniqueID : 1;
-    ULONG SilentInstall : 1;
-    ULONG RawDeviceOK : 1;
-    ULONG SurpriseRemovalOK : 1;
-    ULONG WakeFromD0 : 1;
-    ULONG WakeFromD1 : 1;
-    ULONG WakeFromD2 : 1;
-    ULONG WakeFromD3 : 1;
-    ULONG HardwareDisabled : 1;
-    ULONG NonDynamic : 1;
-    ULONG WarmEjectSupported : 1;
-    ULONG NoDisplayInUI : 1;
-    ULONG Reserved : 14;
-    ULONG Address;
-    ULONG UINumber;
-    DEVICE_POWER_STATE DeviceState[PowerSystemMaximum];
-    SYSTEM_POWER_STATE SystemWake;
-    DEVICE_POWER_STATE DeviceWake;
-    ULONG D1Latency;
-    ULONG D2Latency;
-    ULONG D3Latency;
-};
-using PDEVICE_CAPABILITIES = DEVICE_CAPABILITIES*;
+// Called once the power request that PoRequestPowerIrp made has come back;
+// the power manager frees the request afterwards.
+using REQUEST_POWER_COMPLETE = void(PDEVICE_OBJECT device, UCHAR minorFunction,
+                                    POWER_STATE powerState, PVOID context,
+                                    PIO_STATUS_BLOCK ioStatus);
+using PREQUEST_POWER_COMPLETE = REQUEST_POWER_COMPLETE*;
+
+// A set, query or wait-wake request for the stack of the physical device,
+// sent from the top of the stack; *irp (when given) names it before it is
+// sent. STATUS_PENDING when it was sent.
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction,
+                           POWER_STATE powerState, PREQUEST_POWER_COMPLETE completion,
+                           PVOID context, PIRP* irp,
+                           std::source_location place = std::source_location::current());
 
 // The remove lock: a count of references and the event that the final
 // release-and-wait waits on.

@@ -41,6 +41,12 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
 
 extern POBJECT_TYPE* PsThreadType;
 
+// The calling thread's object: a system thread's own, or one the host keeps
+// for each of its other threads.
+PKTHREAD KeGetCurrentThread();
+// The previous priority.
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
+
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess,
                                    POBJECT_TYPE objectType, KPROCESSOR_MODE accessMode,
                                    PVOID* object, PVOID handleInformation);

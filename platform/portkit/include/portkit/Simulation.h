@@ -137,6 +137,11 @@ ChipSetup ReadChipSetup();
 // Replaces the state file by the chip's state, whole (see zelmsim::ChipState).
 void WriteChipStateFile(const std::string& path, const zelmsim::TargetChip& chip);
 
+// The pod's and the chip's knobs as the setting holds them now, whether or
+// not parallel-port pods are on (the simulated USB pods take them too).
+zelmsim::PodFaults ReadPodKnobs();
+ChipSettings ReadChipKnobs();
+
 // The setting as the registry holds it now; empty when the simulation is off.
 std::optional<SimulationSettings> ReadSimulationSettings();
 // Replaces the setting and all its knobs (knobs at their default are left out).

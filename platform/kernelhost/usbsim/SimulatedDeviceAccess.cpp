@@ -1,0 +1,549 @@
+// The device-access calls answered by the pods on the kernel host: handles,
+// requests with Win32's overlapped semantics, and notices sent to windows
+// from a thread of their own.
+#include "SimulatedDeviceAccess.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <dbt.h>
+
+namespace usbsim {
+
+namespace {
+
+constexpr LONG kPending = 0x103;
+
+bool Succeeded(std::int32_t status)
+{
+    return status >= 0;
+}
+
+// The platform's own mapping of a status to a Win32 error.
+DWORD ErrorOf(std::int32_t status)
+{
+    using Map = ULONG(WINAPI*)(LONG);
+    static const auto map = reinterpret_cast<Map>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError")));
+    return map ? map(status) : ERROR_GEN_FAILURE;
+}
+
+std::wstring Widened(const char* text)
+{
+    std::wstring wide;
+    for (; text && *text; ++text) {
+        wide += static_cast<wchar_t>(static_cast<unsigned char>(*text));
+    }
+    return wide;
+}
+
+// Copies ASCII text into a fixed field, cut to fit with its terminator.
+template <std::size_t N> void Narrowed(const std::wstring& text, char (&field)[N])
+{
+    const std::size_t count = std::min(text.size(), N - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        field[i] = static_cast<char>(text[i]);
+    }
+    field[count] = '\0';
+}
+
+// One request from submission to its end, as its caller sees it.
+struct Request {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool async = false; // the call answered ERROR_IO_PENDING
+    IoResult result;
+    void* out = nullptr;
+    DWORD outSize = 0;
+    OVERLAPPED* overlapped = nullptr;
+
+    // The caller sees the result: its output, the OVERLAPPED, the event.
+    void Publish()
+    {
+        if (out && !result.output.empty()) {
+            std::memcpy(out, result.output.data(),
+                        std::min<std::size_t>(outSize, result.output.size()));
+        }
+        if (overlapped) {
+            overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(result.status));
+            overlapped->InternalHigh = static_cast<ULONG_PTR>(result.information);
+            if (overlapped->hEvent) {
+                ::SetEvent(overlapped->hEvent);
+            }
+        }
+        done.notify_all();
+    }
+};
+
+struct OpenHandle {
+    FileId file = 0;
+    // The last request of each OVERLAPPED, for GetOverlappedResult.
+    std::map<OVERLAPPED*, std::shared_ptr<Request>> requests;
+};
+
+struct Registration {
+    HWND window = nullptr;
+    bool interfaces = false;
+    GUID guid{};
+    bool allClasses = false;
+    HANDLE handle = nullptr;
+};
+
+// A notice on its way to the windows registered for it.
+struct Notice {
+    bool arrival = false;
+    bool handleNotice = false;
+    GUID guid{};
+    std::string path;
+    HANDLE handle = nullptr;
+};
+
+} // namespace
+
+struct SimulatedDeviceAccess::Impl {
+    explicit Impl(const std::wstring& systemRoot) : bench(systemRoot)
+    {
+        bench.OnInterfaceChange([this](const PodInterface& changed) {
+            Notice notice;
+            notice.arrival = changed.present;
+            std::memcpy(&notice.guid, changed.guid.data(), sizeof notice.guid);
+            notice.path = std::string(changed.path.begin(), changed.path.end());
+            Post(notice);
+        });
+        bench.OnSurpriseRemoval([this](const std::vector<FileId>& files) {
+            std::vector<HANDLE> gone;
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& [handle, open] : handles) {
+                    if (std::find(files.begin(), files.end(), open.file) != files.end()) {
+                        gone.push_back(handle);
+                    }
+                }
+            }
+            for (HANDLE handle : gone) {
+                Notice notice;
+                notice.handleNotice = true;
+                notice.handle = handle;
+                Post(notice);
+            }
+        });
+        notifier = std::thread([this] { SendNotices(); });
+    }
+
+    ~Impl()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            noticesChanged.notify_all();
+        }
+        notifier.join();
+        std::vector<HANDLE> open;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [handle, entry] : handles) {
+                open.push_back(handle);
+            }
+        }
+        for (HANDLE handle : open) {
+            CloseDevice(handle);
+        }
+    }
+
+    static Impl& Of(void* context) { return *static_cast<Impl*>(context); }
+
+    std::optional<FileId> FileOf(HANDLE handle)
+    {
+        std::lock_guard lock(mutex);
+        auto found = handles.find(handle);
+        if (found == handles.end()) {
+            return std::nullopt;
+        }
+        return found->second.file;
+    }
+
+    HANDLE OpenDevice(const char* path)
+    {
+        FileId file = 0;
+        const std::int32_t status = bench.Open(Widened(path), file);
+        if (!Succeeded(status)) {
+            ::SetLastError(ErrorOf(status));
+            return INVALID_HANDLE_VALUE;
+        }
+        // A real handle of this process names it, so that it is unique.
+        HANDLE handle = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!handle) {
+            bench.Close(file);
+            return INVALID_HANDLE_VALUE;
+        }
+        std::lock_guard lock(mutex);
+        handles[handle].file = file;
+        return handle;
+    }
+
+    BOOL CloseDevice(HANDLE handle)
+    {
+        FileId file = 0;
+        {
+            std::lock_guard lock(mutex);
+            auto found = handles.find(handle);
+            if (found == handles.end()) {
+                ::SetLastError(ERROR_INVALID_HANDLE);
+                return FALSE;
+            }
+            file = found->second.file;
+            handles.erase(found);
+        }
+        bench.Close(file);
+        ::CloseHandle(handle);
+        return TRUE;
+    }
+
+    // Sends a request as the I/O manager does for a handle: the answer of
+    // the call, and its completion where the call says it comes.
+    BOOL Issue(HANDLE handle, const IoRequest& io, void* out, DWORD outSize, DWORD* returned,
+               OVERLAPPED* overlapped)
+    {
+        if (returned) {
+            *returned = 0;
+        }
+        const auto file = FileOf(handle);
+        if (!file) {
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        auto request = std::make_shared<Request>();
+        request->out = out;
+        request->outSize = outSize;
+        request->overlapped = overlapped;
+        if (overlapped) {
+            overlapped->Internal = kPending;
+            overlapped->InternalHigh = 0;
+            if (overlapped->hEvent) {
+                ::ResetEvent(overlapped->hEvent);
+            }
+            std::lock_guard lock(mutex);
+            handles[handle].requests[overlapped] = request;
+        }
+        const std::int32_t answer = bench.Submit(*file, io, [request](const IoResult& result) {
+            std::lock_guard lock(request->mutex);
+            request->result = result;
+            request->finished = true;
+            if (request->async) {
+                request->Publish();
+            }
+        });
+        std::unique_lock lock(request->mutex);
+        if (answer == kPending && overlapped) {
+            request->async = true;
+            if (request->finished) {
+                request->Publish();
+            }
+            ::SetLastError(ERROR_IO_PENDING);
+            return FALSE;
+        }
+        // A handle without OVERLAPPED waits; so does a request done at once.
+        request->done.wait(lock, [&] { return request->finished; });
+        if (!Succeeded(request->result.status)) {
+            // A failure at once completes nothing: no event, no output.
+            ::SetLastError(ErrorOf(request->result.status));
+            return FALSE;
+        }
+        request->Publish();
+        if (returned) {
+            *returned = static_cast<DWORD>(request->result.information);
+        }
+        return TRUE;
+    }
+
+    BOOL OverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait)
+    {
+        std::shared_ptr<Request> request;
+        {
+            std::lock_guard lock(mutex);
+            auto found = handles.find(handle);
+            if (found != handles.end()) {
+                auto entry = found->second.requests.find(overlapped);
+                if (entry != found->second.requests.end()) {
+                    request = entry->second;
+                }
+            }
+        }
+        if (!request) {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        std::unique_lock lock(request->mutex);
+        if (!request->finished && !wait) {
+            ::SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        request->done.wait(lock, [&] { return request->finished; });
+        if (transferred) {
+            *transferred = static_cast<DWORD>(request->result.information);
+        }
+        if (!Succeeded(request->result.status)) {
+            ::SetLastError(ErrorOf(request->result.status));
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    HDEVNOTIFY Register(HANDLE recipient, void* filter, DWORD flags)
+    {
+        const auto* header = static_cast<const DEV_BROADCAST_HDR*>(filter);
+        if (!recipient || !header || (flags & ~DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0) {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        auto registration = std::make_unique<Registration>();
+        registration->window = static_cast<HWND>(recipient);
+        if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+            registration->interfaces = true;
+            registration->guid =
+                static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(filter)->dbcc_classguid;
+            registration->allClasses = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
+        } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE) {
+            registration->handle = static_cast<const DEV_BROADCAST_HANDLE*>(filter)->dbch_handle;
+            if (!FileOf(registration->handle)) {
+                ::SetLastError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+        } else {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        std::lock_guard lock(mutex);
+        auto* key = reinterpret_cast<HDEVNOTIFY>(registration.get());
+        registrations[key] = std::move(registration);
+        return key;
+    }
+
+    BOOL Unregister(HDEVNOTIFY notification)
+    {
+        std::lock_guard lock(mutex);
+        if (!registrations.erase(notification)) {
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    void Post(const Notice& notice)
+    {
+        std::lock_guard lock(mutex);
+        notices.push_back(notice);
+        noticesChanged.notify_all();
+    }
+
+    // Sends each notice to its windows, in order, holding no lock: a window
+    // procedure may call back into the table.
+    void SendNotices()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            noticesChanged.wait(lock, [this] { return stopping || !notices.empty(); });
+            if (notices.empty()) {
+                return;
+            }
+            const Notice notice = notices.front();
+            notices.pop_front();
+            std::vector<std::pair<HDEVNOTIFY, HWND>> targets;
+            for (const auto& [key, registration] : registrations) {
+                const bool wanted =
+                    notice.handleNotice
+                        ? registration->handle == notice.handle
+                        : registration->interfaces &&
+                              (registration->allClasses ||
+                               std::memcmp(&registration->guid, &notice.guid, sizeof(GUID)) == 0);
+                if (wanted) {
+                    targets.emplace_back(key, registration->window);
+                }
+            }
+            lock.unlock();
+            for (const auto& [key, window] : targets) {
+                Deliver(notice, key, window);
+            }
+            lock.lock();
+        }
+    }
+
+    static void Deliver(const Notice& notice, HDEVNOTIFY key, HWND window)
+    {
+        if (notice.handleNotice) {
+            DEV_BROADCAST_HANDLE broadcast{};
+            broadcast.dbch_size = sizeof broadcast;
+            broadcast.dbch_devicetype = DBT_DEVTYP_HANDLE;
+            broadcast.dbch_handle = notice.handle;
+            broadcast.dbch_hdevnotify = key;
+            ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
+                           reinterpret_cast<LPARAM>(&broadcast));
+            return;
+        }
+        std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + notice.path.size());
+        auto* broadcast = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
+        broadcast->dbcc_size = static_cast<DWORD>(bytes.size());
+        broadcast->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        broadcast->dbcc_classguid = notice.guid;
+        std::memcpy(broadcast->dbcc_name, notice.path.c_str(), notice.path.size() + 1);
+        ::SendMessageA(window, WM_DEVICECHANGE,
+                       notice.arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                       reinterpret_cast<LPARAM>(broadcast));
+    }
+
+    PodBench bench;
+    DeviceAccessTable table{};
+    std::mutex mutex;
+    std::map<HANDLE, OpenHandle> handles;
+    std::map<HDEVNOTIFY, std::unique_ptr<Registration>> registrations;
+    std::deque<Notice> notices;
+    std::condition_variable noticesChanged;
+    bool stopping = false;
+    std::thread notifier;
+};
+
+namespace {
+
+using Impl = SimulatedDeviceAccess::Impl;
+
+// The interfaces of a GUID as one list.
+struct InterfaceList {
+    GUID guid;
+    std::vector<PodInterface> entries;
+};
+
+void* OpenList(void* context, const GUID* guid, BOOL presentOnly)
+{
+    if (!guid) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto list = std::make_unique<InterfaceList>();
+    list->guid = *guid;
+    for (const PodInterface& entry : Impl::Of(context).bench.Interfaces()) {
+        if (std::memcmp(entry.guid.data(), guid, sizeof(GUID)) == 0 &&
+            (entry.present || !presentOnly)) {
+            list->entries.push_back(entry);
+        }
+    }
+    return list.release();
+}
+
+BOOL GetEntry(void*, void* list, const GUID*, DWORD index, DeviceInterfaceEntry* entry)
+{
+    const auto* interfaces = static_cast<const InterfaceList*>(list);
+    if (!interfaces || !entry) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (index >= interfaces->entries.size()) {
+        ::SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    Narrowed(interfaces->entries[index].path, entry->path);
+    Narrowed(interfaces->entries[index].instanceId, entry->instanceId);
+    return TRUE;
+}
+
+void CloseList(void*, void* list)
+{
+    delete static_cast<InterfaceList*>(list);
+}
+
+HANDLE OpenDevice(void* context, const char* path, DWORD, DWORD, DWORD)
+{
+    return Impl::Of(context).OpenDevice(path);
+}
+
+BOOL CloseDevice(void* context, HANDLE device)
+{
+    return Impl::Of(context).CloseDevice(device);
+}
+
+BOOL IoControl(void* context, HANDLE device, DWORD code, void* in, DWORD inSize, void* out,
+               DWORD outSize, DWORD* returned, OVERLAPPED* overlapped)
+{
+    IoRequest request;
+    request.major = major::DeviceControl;
+    request.code = code;
+    if (in && inSize) {
+        const auto* bytes = static_cast<const std::uint8_t*>(in);
+        request.input.assign(bytes, bytes + inSize);
+    }
+    request.outputLength = out ? outSize : 0;
+    return Impl::Of(context).Issue(device, request, out, outSize, returned, overlapped);
+}
+
+BOOL OverlappedResult(void* context, HANDLE device, OVERLAPPED* overlapped, DWORD* transferred,
+                      BOOL wait)
+{
+    return Impl::Of(context).OverlappedResult(device, overlapped, transferred, wait);
+}
+
+BOOL Read(void* context, HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped)
+{
+    IoRequest request;
+    request.major = major::Read;
+    request.outputLength = size;
+    return Impl::Of(context).Issue(file, request, buffer, size, read, overlapped);
+}
+
+BOOL Write(void* context, HANDLE file, const void* buffer, DWORD size, DWORD* written,
+           OVERLAPPED* overlapped)
+{
+    IoRequest request;
+    request.major = major::Write;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    request.input.assign(bytes, bytes + size);
+    return Impl::Of(context).Issue(file, request, nullptr, 0, written, overlapped);
+}
+
+HDEVNOTIFY Register(void* context, HANDLE recipient, void* filter, DWORD flags)
+{
+    return Impl::Of(context).Register(recipient, filter, flags);
+}
+
+BOOL Unregister(void* context, HDEVNOTIFY notification)
+{
+    return Impl::Of(context).Unregister(notification);
+}
+
+} // namespace
+
+SimulatedDeviceAccess::SimulatedDeviceAccess(const std::wstring& systemRoot)
+    : impl_(std::make_unique<Impl>(systemRoot))
+{
+    impl_->table = {sizeof(DeviceAccessTable),
+                    impl_.get(),
+                    OpenList,
+                    GetEntry,
+                    CloseList,
+                    OpenDevice,
+                    CloseDevice,
+                    IoControl,
+                    OverlappedResult,
+                    Read,
+                    Write,
+                    Register,
+                    Unregister};
+}
+
+SimulatedDeviceAccess::~SimulatedDeviceAccess() = default;
+
+const DeviceAccessTable& SimulatedDeviceAccess::Table() const noexcept
+{
+    return impl_->table;
+}
+
+PodBench& SimulatedDeviceAccess::Bench() noexcept
+{
+    return impl_->bench;
+}
+
+} // namespace usbsim

@@ -1,0 +1,39 @@
+// The simulated side of the device-access table: the calls of Win32 the pod
+// link makes on USB devices (interface lists, open and close, overlapped
+// I/O controls, reads and writes, device-change notices), answered by the
+// pods on the kernel host with exactly Win32's semantics: a request the
+// driver completes at once answers TRUE with the event set, one it pends
+// FALSE with ERROR_IO_PENDING and the event set when it is done, one that
+// fails at once FALSE with its error and no completion; statuses map to
+// errors as the platform maps them (RtlNtStatusToDosError).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include "PodBench.h"
+#include "deviceaccess/DeviceAccessTable.h"
+
+namespace usbsim {
+
+class SimulatedDeviceAccess {
+public:
+    // systemRoot: see PodBench.
+    explicit SimulatedDeviceAccess(const std::wstring& systemRoot);
+    ~SimulatedDeviceAccess();
+    SimulatedDeviceAccess(const SimulatedDeviceAccess&) = delete;
+    SimulatedDeviceAccess& operator=(const SimulatedDeviceAccess&) = delete;
+
+    // Its calls, with itself as their context.
+    const DeviceAccessTable& Table() const noexcept;
+    PodBench& Bench() noexcept;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace usbsim

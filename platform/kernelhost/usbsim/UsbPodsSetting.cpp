@@ -1,0 +1,223 @@
+// The USB pods' part of the simulation setting, read from the registry and
+// followed: pods plug and leave as USB_PODS changes, and knobs, chips, the
+// state file and the log file follow their values.
+#include "UsbPodsSetting.h"
+
+#include <cctype>
+#include <fstream>
+
+#include "chip/ChipPreset.h"
+#include "winsupport/Registry.h"
+
+namespace usbsim {
+
+namespace {
+
+constexpr DWORD kLookEveryMs = 10;
+
+std::optional<std::uint8_t> Byte(HKEY key, const char* name)
+{
+    const auto value = winsupport::ReadRegDword(key, name);
+    if (!value || *value > 0xFF) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(*value);
+}
+
+bool Flag(HKEY key, const char* name)
+{
+    return winsupport::ReadRegDword(key, name).value_or(0) != 0;
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+zelmsim::usb::UsbPodFaults ReadUsbKnobs(HKEY key)
+{
+    zelmsim::usb::UsbPodFaults faults;
+    if (Flag(key, kKnobSilent)) {
+        faults.silentEndpoints = {0x81, 0x86, 0x88};
+    }
+    if (const auto endpoint = Byte(key, kKnobSilentEndpoint)) {
+        faults.silentEndpoints.push_back(*endpoint);
+    }
+    if (const auto endpoint = Byte(key, kKnobStallEndpoint)) {
+        faults.stalledEndpoints.push_back(*endpoint);
+    }
+    faults.stalledRequest = Byte(key, kKnobStallRequest);
+    if (const auto bytes = winsupport::ReadRegDword(key, kKnobShortReply)) {
+        faults.shortReply = *bytes;
+    }
+    if (const auto bytes = winsupport::ReadRegDword(key, kKnobUnplugAfterBytes)) {
+        faults.unplugAfterBytes = *bytes;
+    }
+    faults.reenumerateInFlight = Flag(key, kKnobReenumerateInFlight);
+    faults.neverReenumerate = Flag(key, kKnobNeverReenumerate);
+    if (const auto ms = winsupport::ReadRegDword(key, kKnobReenumerateDelayMs)) {
+        faults.reenumerateDelay =
+            static_cast<zelmsim::usb::Ticks>(*ms) * zelmsim::usb::kTicksPerMillisecond;
+    }
+    faults.remoteWakeup = Flag(key, kKnobRemoteWakeup);
+    faults.firmwareRunning = Flag(key, kKnobVornFirmwareRunning);
+    faults.logicVersion = Byte(key, kKnobLogicVersion);
+    faults.statusByte12 = Byte(key, kKnobStatusByte12).value_or(0);
+    faults.noEndpoint2 = Flag(key, kKnobNoEndpoint2);
+    faults.endpoint82 = Flag(key, kKnobEndpoint82);
+    faults.serialReply = winsupport::ReadRegBinary(key, kKnobSerialReply, 64);
+    return faults;
+}
+
+} // namespace
+
+PodList ParseUsbPods(const std::string& text)
+{
+    PodList pods;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(',', start), text.size());
+        const std::string entry = Trimmed(text.substr(start, end - start));
+        start = end + 1;
+        const auto colon = entry.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string kind = Trimmed(entry.substr(0, colon));
+        for (char& c : kind) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        const std::string serial = Trimmed(entry.substr(colon + 1));
+        const bool serialOk = !serial.empty() && serial.size() <= 8 &&
+                              std::all_of(serial.begin(), serial.end(), [](char c) {
+                                  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                              });
+        const auto podKind = zelmsim::usb::ParsePodKind(kind);
+        const bool repeated = std::any_of(pods.begin(), pods.end(),
+                                          [&](const auto& pod) { return pod.second == serial; });
+        if (podKind && serialOk && !repeated) {
+            pods.emplace_back(*podKind, serial);
+        }
+    }
+    return pods;
+}
+
+UsbPodsSetting ReadUsbPodsSetting()
+{
+    UsbPodsSetting setting;
+    const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
+    if (!key) {
+        return setting;
+    }
+    setting.pods = ParseUsbPods(winsupport::ReadRegString(key.get(), kUsbPods).value_or(""));
+    setting.usb = ReadUsbKnobs(key.get());
+    setting.pod = portkit::ReadPodKnobs();
+    setting.chip = portkit::ReadChipKnobs();
+    setting.failPipeStart = Byte(key.get(), kKnobFailPipeStart);
+    setting.stateFile = winsupport::ReadRegString(key.get(), portkit::kStateFile).value_or("");
+    setting.logFile = winsupport::ReadRegString(key.get(), portkit::kLogFile).value_or("");
+    return setting;
+}
+
+SettingFollower::SettingFollower(SimulatedDeviceAccess& simulation) : simulation_(simulation)
+{
+    Apply();
+    watcher_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            lock.unlock();
+            ::Sleep(kLookEveryMs);
+            lock.lock();
+            // Read under the lock: a setting read before an Apply must not
+            // undo what that Apply took.
+            const UsbPodsSetting setting = ReadUsbPodsSetting();
+            if (!stopping_ && setting != applied_) {
+                ApplyLocked(setting);
+            }
+        }
+    });
+}
+
+SettingFollower::~SettingFollower()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    watcher_.join();
+    simulation_.Bench().Log().SetSink(nullptr);
+}
+
+void SettingFollower::Apply()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ApplyLocked(ReadUsbPodsSetting());
+    }
+    simulation_.Bench().Settle();
+}
+
+void SettingFollower::ApplyLocked(const UsbPodsSetting& setting)
+{
+    PodBench& bench = simulation_.Bench();
+    const std::vector<std::string> plugged = bench.Serials();
+    for (const std::string& serial : plugged) {
+        const bool named = std::any_of(setting.pods.begin(), setting.pods.end(),
+                                       [&](const auto& pod) { return pod.second == serial; });
+        if (!named) {
+            bench.Unplug(serial);
+        }
+    }
+    *stateFile_ = setting.stateFile;
+    UseLogFile(setting.logFile);
+    zelmsim::ChipFaults chipFaults = setting.chip.faults;
+    chipFaults.keys = portkit::ChipKeysFor(setting.chip);
+    const zelmsim::ChipPreset* preset = zelmsim::FindChipPreset(setting.chip.preset);
+    for (std::size_t port = 0; port < setting.pods.size(); ++port) {
+        const auto& [kind, serial] = setting.pods[port];
+        bench.Plug(kind, serial, setting.usb, setting.pod);
+        ChipRecord& record = chips_[serial];
+        const bool replace = !preset || !record.chip || record.preset != preset->name ||
+                             record.resetSerial != setting.chip.resetSerial;
+        if (!replace) {
+            bench.Pod(serial)->WithModel(
+                [&](zelmsim::PodModel&) { record.chip->SetFaults(chipFaults); });
+            continue;
+        }
+        std::unique_ptr<zelmsim::TargetChip> chip;
+        if (preset) {
+            chip = std::make_unique<zelmsim::TargetChip>(
+                *preset, zelmsim::PortLog(bench.Log(), static_cast<int>(port)), chipFaults);
+            chip->SetStateListener([file = stateFile_](const zelmsim::TargetChip& target) {
+                if (!file->empty()) {
+                    portkit::WriteChipStateFile(*file, target);
+                }
+            });
+        }
+        record = {chip.get(), preset ? preset->name : "", setting.chip.resetSerial};
+        bench.AttachChip(serial, std::move(chip));
+    }
+    bench.FailPipeStartsOn(setting.failPipeStart);
+    applied_ = setting;
+}
+
+void SettingFollower::UseLogFile(const std::string& path)
+{
+    if (path == logFile_) {
+        return;
+    }
+    logFile_ = path;
+    if (path.empty()) {
+        simulation_.Bench().Log().SetSink(nullptr);
+        return;
+    }
+    auto file = std::make_shared<std::ofstream>(path, std::ios::trunc);
+    simulation_.Bench().Log().SetSink([file](const zelmsim::PodEvent& event) {
+        *file << event.Describe() << '\n';
+        file->flush();
+    });
+}
+
+} // namespace usbsim

@@ -1,0 +1,68 @@
+// ZelmUsbSim.dll: the simulation library the pod link loads from its own
+// folder when the simulation setting names USB pods. One simulation per
+// process, made at the first call and kept for the process's life (handles
+// may outlive any caller): the kernel host running the driver over the pods
+// the setting names, following the setting as it changes. Beside the
+// table, two calls for tests (see sim/README.md).
+#include <cstring>
+#include <string>
+
+#include "UsbPodsSetting.h"
+#include "winsupport/ModuleFolder.h"
+
+namespace {
+
+struct Simulation {
+    explicit Simulation(const std::wstring& systemRoot) : access(systemRoot), follower(access) {}
+    usbsim::SimulatedDeviceAccess access;
+    usbsim::SettingFollower follower;
+};
+
+Simulation& Instance()
+{
+    static Simulation* simulation = [] {
+        const std::string folder =
+            winsupport::ModuleFolderOf(reinterpret_cast<const void*>(&Instance));
+        return new Simulation(std::wstring(folder.begin(), folder.end()) + L"SystemRoot");
+    }();
+    return *simulation;
+}
+
+} // namespace
+
+extern "C" {
+
+// The device-access table, or null for a caller whose table is larger.
+__declspec(dllexport) const DeviceAccessTable* GetDeviceAccessTable(DWORD tableSize)
+{
+    if (tableSize > sizeof(DeviceAccessTable)) {
+        return nullptr;
+    }
+    return &Instance().access.Table();
+}
+
+// Takes the setting as it stands now and returns once the pods it names
+// have arrived or left, booted pods back as their new kind.
+__declspec(dllexport) void ZelmUsbSimSettle()
+{
+    Instance().follower.Apply();
+}
+
+// The broken driver rules found since the last call, one per line, cut to
+// the buffer with a terminating zero; the answer is how many there were.
+__declspec(dllexport) DWORD ZelmUsbSimViolations(char* buffer, DWORD size)
+{
+    const auto violations = Instance().access.Bench().TakeViolations();
+    std::string text;
+    for (const std::string& violation : violations) {
+        text += violation + "\n";
+    }
+    if (buffer && size) {
+        const std::size_t count = std::min<std::size_t>(text.size(), size - 1);
+        std::memcpy(buffer, text.data(), count);
+        buffer[count] = '\0';
+    }
+    return static_cast<DWORD>(violations.size());
+}
+
+} // extern "C"

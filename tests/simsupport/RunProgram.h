@@ -1,0 +1,29 @@
+// Runs a program of this machine (such as reg.exe, or a probe beside the
+// test) for a test and waits for it.
+#pragma once
+
+#include <string>
+
+#include <windows.h>
+
+namespace simtest {
+
+// Its exit code; 0x80000000 with the error when it cannot be started.
+inline DWORD RunProgram(std::string commandLine, DWORD timeoutMs = 30000)
+{
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &process)) {
+        return ::GetLastError() | 0x80000000u;
+    }
+    ::WaitForSingleObject(process.hProcess, timeoutMs);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return code;
+}
+
+} // namespace simtest

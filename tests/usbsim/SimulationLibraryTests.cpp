@@ -1,0 +1,176 @@
+// ZelmUsbSim.dll as the pod link loads it: the pods the simulation setting
+// names, followed as the setting changes (also when another process
+// changes it), the same pods and serials in a second process, knobs set
+// through the setting, and the text of USB_PODS.
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "RunProgram.h"
+#include "UsbDriverInterface.h"
+#include "UsbPodsSetting.h"
+#include "UsbSimControl.h"
+#include "deviceaccess/DeviceAccessTable.h"
+#include "winsupport/ModuleFolder.h"
+
+namespace {
+
+using usbsim::PodKind;
+
+const GUID kOlderPod = {
+    0x9C2E5A12, 0xB7D4, 0x4F63, {0xA1, 0xE8, 0x5D, 0x07, 0xC3, 0xB9, 0x4F, 0x2A}};
+const GUID kVornPod = {
+    0x9C2E5A14, 0xB7D4, 0x4F63, {0xA1, 0xE8, 0x5D, 0x07, 0xC3, 0xB9, 0x4F, 0x2A}};
+
+std::string Folder()
+{
+    return winsupport::ModuleFolderOf(reinterpret_cast<const void*>(&Folder));
+}
+
+std::string Quoted(const std::string& text)
+{
+    std::string quoted(1, '"');
+    quoted.append(text).push_back('"');
+    return quoted;
+}
+
+TEST(UsbPodsText, NamesKindsAndSerials)
+{
+    const struct {
+        const char* text;
+        usbsim::PodList pods;
+    } cases[] = {
+        {"F105:AB12,F107:X1", {{PodKind::F105, "AB12"}, {PodKind::F107, "X1"}}},
+        {" f104 : AB12 , ", {{PodKind::F104, "AB12"}}},
+        {"F106:AB12,F105,:X1,F105:,F105:TOOLONG99,F105:A-1", {}},
+        {"F105:AB12,F107:AB12", {{PodKind::F105, "AB12"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(usbsim::ParseUsbPods(c.text), c.pods) << c.text;
+    }
+}
+
+class SimulationLibrary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        library_ = ::LoadLibraryA((Folder() + "ZelmUsbSim.dll").c_str());
+        ASSERT_NE(library_, nullptr);
+        const auto get = reinterpret_cast<GetDeviceAccessTableProc>(
+            reinterpret_cast<void*>(::GetProcAddress(library_, kGetDeviceAccessTableExport)));
+        ASSERT_NE(get, nullptr);
+        EXPECT_EQ(get(sizeof(DeviceAccessTable) + 8), nullptr) << "a larger table is not served";
+        table = get(sizeof(DeviceAccessTable));
+        ASSERT_NE(table, nullptr);
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& violation : usbsim::SimulationViolations()) {
+            ADD_FAILURE() << violation;
+        }
+    }
+
+    std::vector<std::string> InstanceIds(const GUID& guid, bool presentOnly = true)
+    {
+        std::vector<std::string> ids;
+        void* list = table->OpenInterfaceList(table->context, &guid, presentOnly);
+        DeviceInterfaceEntry entry{};
+        for (DWORD i = 0; table->GetInterface(table->context, list, &guid, i, &entry); ++i) {
+            ids.emplace_back(entry.instanceId);
+        }
+        table->CloseInterfaceList(table->context, list);
+        return ids;
+    }
+
+    // Real time: the library looks at the setting every 10 ms.
+    bool Eventually(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 500 && !condition(); ++i) {
+            ::Sleep(10);
+        }
+        return condition();
+    }
+
+    const DeviceAccessTable* table = nullptr;
+
+private:
+    HMODULE library_ = nullptr;
+};
+
+TEST_F(SimulationLibrary, PodsFollowTheSetting)
+{
+    usbsim::UsbPodsScope setting("F105:AB12, F107:X1");
+    ASSERT_TRUE(usbsim::SettleSimulation());
+    EXPECT_EQ(InstanceIds(kOlderPod), std::vector<std::string>{"USB\\VID_A7C3&PID_F105\\AB12"});
+    EXPECT_EQ(InstanceIds(kVornPod), std::vector<std::string>{"USB\\VID_A7C3&PID_F107\\X1"});
+
+    setting.SetPods("F107:X1");
+    usbsim::SettleSimulation();
+    EXPECT_TRUE(InstanceIds(kOlderPod).empty());
+    EXPECT_EQ(InstanceIds(kOlderPod, false).size(), 1u) << "a pod that left stays enumerable";
+
+    // Another process changes the setting; the library follows by itself.
+    const std::string add = "reg add \"HKCU\\Software\\Varnhet\\Zelm Simulation\" /f /v ";
+    ASSERT_EQ(simtest::RunProgram(add + "USB_PODS /d F105:CD34,F107:X1"), 0u);
+    EXPECT_TRUE(Eventually([&] { return InstanceIds(kOlderPod).size() == 1; }));
+    usbsim::SettleSimulation();
+    EXPECT_EQ(InstanceIds(kOlderPod), std::vector<std::string>{"USB\\VID_A7C3&PID_F105\\CD34"});
+
+    setting.SetPods("");
+    usbsim::SettleSimulation();
+    EXPECT_TRUE(InstanceIds(kOlderPod).empty());
+    EXPECT_TRUE(InstanceIds(kVornPod).empty());
+}
+
+// A second process that switches the simulation on sees the same pods.
+TEST_F(SimulationLibrary, SamePodsInAnotherProcess)
+{
+    usbsim::UsbPodsScope setting("F105:AB12,F107:X1,F105:EF56");
+    usbsim::SettleSimulation();
+    const std::string listing = Folder() + "probe-listing.txt";
+    const std::string probe = Folder() + "UsbSimProbe.exe";
+    ASSERT_EQ(simtest::RunProgram(Quoted(probe) + " " + Quoted(listing)), 0u);
+    std::ifstream file(listing);
+    std::vector<std::string> theirs;
+    for (std::string line; std::getline(file, line);) {
+        theirs.push_back(line);
+    }
+    std::vector<std::string> ours = InstanceIds(kOlderPod);
+    for (const std::string& id : InstanceIds(kVornPod)) {
+        ours.push_back(id);
+    }
+    EXPECT_EQ(ours.size(), 3u);
+    EXPECT_EQ(theirs, ours);
+}
+
+// A knob of the setting reaches the pods: a stalled vendor request.
+TEST_F(SimulationLibrary, KnobsReachThePods)
+{
+    usbsim::UsbPodsScope setting("F105:AB12");
+    setting.SetKnob(usbsim::kKnobStallRequest, 0xB3);
+    usbsim::SettleSimulation();
+    const char path[] = "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9C2E5A12-B7D4-4F63-A1E8-5D07C3B94F2A}";
+    HANDLE pod = table->OpenDevice(table->context, path, GENERIC_READ | GENERIC_WRITE, 0, 0);
+    ASSERT_NE(pod, INVALID_HANDLE_VALUE);
+    std::vector<std::uint8_t> buffer(usbdrv::kHeaderSize);
+    UsbTransferHeader header{};
+    header.bmRequestType = 0x40;
+    header.bRequest = 0xB3;
+    header.TimeoutSeconds = 1;
+    header.DataOffset = usbdrv::kHeaderSize;
+    std::memcpy(buffer.data(), &header, sizeof header);
+    DWORD returned = 0;
+    EXPECT_TRUE(table->DeviceIoControl(table->context, pod, IOCTL_USBDRV_CONTROL_TRANSFER,
+                                       buffer.data(), usbdrv::kHeaderSize, buffer.data(),
+                                       usbdrv::kHeaderSize, &returned, nullptr));
+    std::memcpy(&header, buffer.data(), sizeof header);
+    EXPECT_EQ(header.UsbdStatus, 0xC0000004u) << "stalled";
+    EXPECT_TRUE(table->CloseDevice(table->context, pod));
+}
+
+} // namespace
