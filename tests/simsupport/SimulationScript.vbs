@@ -81,6 +81,12 @@ Sub SimulationOn(preset)
                TEST_SUPERVISORY_KEYS & " /f"
 End Sub
 
+' The simulated USB pods present, as "KIND:SERIAL" pairs ("F105:AB12,F107:X1"),
+' beside what SimulationOn set; "" unplugs them all.
+Sub SetUsbPods(pods)
+    shell.RegWrite SIMULATION_KEY & "\USB_PODS", pods, "REG_SZ"
+End Sub
+
 Sub SetChipKnob(name, value)
     shell.RegWrite SIMULATION_KEY & "\" & name, value, "REG_DWORD"
 End Sub
