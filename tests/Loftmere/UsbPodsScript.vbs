@@ -108,7 +108,6 @@ Function RunOn(name)
     result = result & vbLf & "checksum " & cs
     device.ReadProgram 0, BLOCKS, cells, protectionRead : Step "ReadProgram"
     result = result & vbLf & "cells " & Digest(cells) & vbLf & "protection " & Digest(protectionRead)
-    port.ClosePort : Step "ClosePort"
     On Error GoTo 0
     Set device = Nothing
     Set programmer = Nothing
@@ -119,7 +118,7 @@ End Function
 ' ---- The port list ---------------------------------------------------------------
 
 Function PortText(ports)
-    If IsArray(ports) Then PortText = Join(ports, ",") Else PortText = "no list"
+    If IsArray(ports) Then PortText = Joined(ports) Else PortText = "no list"
 End Function
 
 Dim hexPath, sum, ports, link

@@ -49,6 +49,17 @@ Sub Pause(milliseconds)
     Loop
 End Sub
 
+' The elements of an array, comma-separated (Wine's script engine has no Join).
+Function Joined(values)
+    Dim i, text
+    text = ""
+    For i = LBound(values) To UBound(values)
+        If i > LBound(values) Then text = text & ","
+        text = text & values(i)
+    Next
+    Joined = text
+End Function
+
 Sub Finish()
     If failures > 0 Then
         WScript.Echo failures & " check(s) failed"
