@@ -270,8 +270,8 @@ void RandomOperation(IIceHighWay& link, PodMemory& memory, std::mt19937& random)
         winsupport::Variant values;
         SetUShorts(addresses.Get(), list);
         ASSERT_EQ(link.ReadIndirect(space, addresses.Get(), values.Get()), S_OK);
-        ASSERT_EQ(ReadBack(values), (Bytes{memory.At(list[0]), memory.At(list[1]),
-                                           memory.At(list[2])}));
+        ASSERT_EQ(ReadBack(values),
+                  (Bytes{memory.At(list[0]), memory.At(list[1]), memory.At(list[2])}));
         break;
     }
     default: {
@@ -303,12 +303,15 @@ TEST_F(TarnwickOnUsbPods, EveryLinkOperationAgreesWithThePodMemory)
 
             winsupport::Variant three;
             SetBytes(three.Get(), {0xA1, 0xA2, 0xA3});
-            ASSERT_EQ(object_->WriteRange(PodMemory::kSpace, static_cast<short>(0xFFFF), three.Get()), S_OK);
+            ASSERT_EQ(
+                object_->WriteRange(PodMemory::kSpace, static_cast<short>(0xFFFF), three.Get()),
+                S_OK);
             memory.At(0xFFFF) = 0xA1;
             memory.At(0x0000) = 0xA2;
             memory.At(0x0001) = 0xA3;
             winsupport::Variant wrapped;
-            ASSERT_EQ(object_->ReadRangesize(PodMemory::kSpace, static_cast<short>(0xFFF0), 32, wrapped.Get()),
+            ASSERT_EQ(object_->ReadRangesize(PodMemory::kSpace, static_cast<short>(0xFFF0), 32,
+                                             wrapped.Get()),
                       S_OK);
             EXPECT_EQ(ReadBack(wrapped), memory.Expected(0xFFF0, 32));
             winsupport::Variant crossing;
@@ -320,7 +323,8 @@ TEST_F(TarnwickOnUsbPods, EveryLinkOperationAgreesWithThePodMemory)
             SetBytes(commands.Get(), {0x01, 0x80, 0x10, 0xE1, 0x01, 0x80, 0x11, 0xE2});
             ASSERT_EQ(object_->WriteCmdSequence(commands.Get()), S_OK);
             winsupport::Variant written;
-            ASSERT_EQ(object_->ReadRangesize(PodMemory::kSpace, static_cast<short>(0x8010), 2, written.Get()),
+            ASSERT_EQ(object_->ReadRangesize(PodMemory::kSpace, static_cast<short>(0x8010), 2,
+                                             written.Get()),
                       S_OK);
             EXPECT_EQ(ReadBack(written), (Bytes{0xE1, 0xE2}));
             memory.At(0x8010) = 0xE1;
