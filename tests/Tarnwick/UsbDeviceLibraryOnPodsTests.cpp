@@ -51,7 +51,7 @@ std::vector<std::uint8_t> EndpointAddresses(const CUsbDevice& device)
 {
     std::vector<std::uint8_t> addresses;
     for (const CUsbEndpoint* endpoint : device.EndpointList()) {
-        addresses.push_back(endpoint ? endpoint->Address() : 0xEE);
+        addresses.push_back(endpoint ? endpoint->Address() : 0xEE); // 0xEE: an empty entry
     }
     return addresses;
 }
