@@ -123,9 +123,9 @@ void UsbPod::SetOwner(Owner* owner)
 void UsbPod::SetFaults(const UsbPodFaults& faults)
 {
     std::lock_guard lock(mutex_);
-    const bool redescribe = faults.remoteWakeup != faults_.remoteWakeup ||
-                            faults.noEndpoint2 != faults_.noEndpoint2 ||
-                            faults.endpoint82 != faults_.endpoint82;
+    const bool redescribe =
+        faults.remoteWakeup != faults_.remoteWakeup || faults.noEndpoint2 != faults_.noEndpoint2 ||
+        faults.endpoint82 != faults_.endpoint82 || faults.languages != faults_.languages;
     if (faults.unplugAfterBytes != faults_.unplugAfterBytes) {
         bulkMoved_ = 0; // counted from the knob on
     }
@@ -145,7 +145,8 @@ void UsbPod::SetPodFaults(const PodFaults& faults)
 
 // Full speed, one configuration with interface 0 of 64-byte bulk endpoints:
 // none before the firmware, then 0x01, 0x81, 0x02, 0x04 and 0x86, and on
-// the Vorn pod 0x88. Strings: English only, the serial at index 3.
+// the Vorn pod 0x88. Strings in each language of the list (English unless a
+// knob names others), the serial at index 3.
 void UsbPod::Describe()
 {
     Bytes device = DeviceDescriptor(kVendorId, ProductId(kind_), 3);
@@ -174,14 +175,16 @@ void UsbPod::Describe()
     descriptors_.configurations.clear();
     descriptors_.configurations[0] =
         ConfigurationDescriptor(parts, faults_.remoteWakeup ? 0xA0 : 0x80);
-    descriptors_.languages = LanguageList({0x0409});
+    descriptors_.languages = LanguageList(faults_.languages);
     descriptors_.strings.clear();
-    descriptors_.strings[{1, 0x0409}] = StringDescriptor(u"Varnhet");
-    descriptors_.strings[{2, 0x0409}] =
-        StringDescriptor(kind_ == PodKind::F107   ? u"Zelm Vorn pod"
-                         : kind_ == PodKind::F104 ? u"Zelm USB pod (boot)"
-                                                  : u"Zelm USB pod");
-    descriptors_.strings[{3, 0x0409}] = StringDescriptor(Wide(serial_));
+    const std::u16string product = kind_ == PodKind::F107   ? u"Zelm Vorn pod"
+                                   : kind_ == PodKind::F104 ? u"Zelm USB pod (boot)"
+                                                            : u"Zelm USB pod";
+    for (const std::uint16_t language : faults_.languages) {
+        descriptors_.strings[{1, language}] = StringDescriptor(u"Varnhet");
+        descriptors_.strings[{2, language}] = StringDescriptor(product);
+        descriptors_.strings[{3, language}] = StringDescriptor(Wide(serial_));
+    }
 }
 
 void UsbPod::WithModel(const std::function<void(PodModel&)>& use)

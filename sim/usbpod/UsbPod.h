@@ -67,6 +67,9 @@ struct UsbPodFaults {
     bool endpoint82 = false;
     // The Vorn pod's answer to vendor request 6 as it goes on the wire.
     std::optional<std::vector<std::uint8_t>> serialReply = {};
+    // The language list of string 0, in order; every string is declared in
+    // each of them.
+    std::vector<std::uint16_t> languages = {0x0409};
 
     bool operator==(const UsbPodFaults&) const = default;
 };

@@ -162,6 +162,23 @@ TEST_F(UsbPods, EndpointAndWakeKnobsChangeTheConfiguration)
               (std::vector<std::uint8_t>{0x01, 0x81, 0x02, 0x82, 0x04, 0x86}));
 }
 
+// The language list knob: string 0 lists them in order, and every string is
+// there in each (and in no other).
+TEST_F(UsbPods, LanguageListKnob)
+{
+    UsbPod& pod = Make(PodKind::F105, "P1");
+    pod.SetFaults({.languages = {0x0407, 0x0409}});
+    EXPECT_EQ(In(pod, {0x80, request::GetDescriptor, 0x0300, 0, 6}),
+              (Bytes{6, 3, 0x07, 0x04, 0x09, 0x04}));
+    for (const std::uint16_t language : {std::uint16_t{0x0407}, std::uint16_t{0x0409}}) {
+        EXPECT_EQ(In(pod, {0x80, request::GetDescriptor, 0x0303, language, 64}),
+                  (Bytes{6, 3, 'P', 0, '1', 0}));
+    }
+    pod.SetFaults({.languages = {0x0407}});
+    EXPECT_EQ(In(pod, {0x80, request::GetDescriptor, 0x0300, 0, 4}), (Bytes{4, 3, 0x07, 0x04}));
+    EXPECT_TRUE(In(pod, {0x80, request::GetDescriptor, 0x0301, 0x0409, 64}).empty());
+}
+
 // The bitstream in 0xB4's count on 0x02, the last 20 bytes by 0xB5: byte
 // 17 becomes the logic version only for this pod kind's bitstream.
 TEST_F(UsbPods, FpgaLoadSetsTheLogicVersion)

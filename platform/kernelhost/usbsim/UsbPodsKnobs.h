@@ -23,5 +23,7 @@ inline constexpr char kKnobNoEndpoint2[] = "USB_NO_ENDPOINT_2";
 inline constexpr char kKnobEndpoint82[] = "USB_ENDPOINT_82";
 inline constexpr char kKnobSerialReply[] = "USB_SERIAL_REPLY"; // REG_BINARY
 inline constexpr char kKnobFailPipeStart[] = "USB_FAIL_PIPE_START";
+// The language list: the low word's language, then the high word's if not 0.
+inline constexpr char kKnobLanguages[] = "USB_LANGUAGES";
 
 } // namespace usbsim

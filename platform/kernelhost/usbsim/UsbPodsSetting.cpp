@@ -68,6 +68,12 @@ zelmsim::usb::UsbPodFaults ReadUsbKnobs(HKEY key)
     faults.noEndpoint2 = Flag(key, kKnobNoEndpoint2);
     faults.endpoint82 = Flag(key, kKnobEndpoint82);
     faults.serialReply = winsupport::ReadRegBinary(key, kKnobSerialReply, 64);
+    if (const auto list = winsupport::ReadRegDword(key, kKnobLanguages); list && (*list & 0xFFFF)) {
+        faults.languages = {static_cast<std::uint16_t>(*list & 0xFFFF)};
+        if (const auto second = static_cast<std::uint16_t>(*list >> 16); second != 0) {
+            faults.languages.push_back(second);
+        }
+    }
     return faults;
 }
 
