@@ -138,14 +138,14 @@ bool CKelvane::UpdateDevice(const GUID* classGuid, const char* enumerator, DWORD
         const unsigned classNumber = classGuid ? static_cast<unsigned>(classGuid->Data1) : 0;
         const bool infExists = FileExists(infPath);
         int instance = 0;
-        kelvane::ForEachDevice(devices.get(), [&](SP_DEVINFO_DATA& device) {
+        kelvane::ForEachDevice(devices.Get(), [&](SP_DEVINFO_DATA& device) {
             ++instance;
             Trace("Updater:    Updating instance %d of GUID %x / Enum '%s'\n", instance,
                   classNumber, Shown(enumerator));
-            if (!InstallFromInf(devices.get(), device, infPath, infExists)) {
+            if (!InstallFromInf(devices.Get(), device, infPath, infExists)) {
                 Trace("Updater:    Removing instance %d of GUID %x / Enum '%s'\n", instance,
                       classNumber, Shown(enumerator));
-                RemoveDevice(devices.get(), device, osKind);
+                RemoveDevice(devices.Get(), device, osKind);
                 updated = false;
             }
         });

@@ -30,12 +30,12 @@ bool CKelvane::RemoveDriverINF(const GUID* classGuid, const char* hardwareId, co
     bool matched = false;
     const auto devices = kelvane::OpenDeviceList(classGuid, nullptr, flags, hardwareId);
     if (devices) {
-        kelvane::ForEachDevice(devices.get(), [&](SP_DEVINFO_DATA& device) {
-            const auto key = kelvane::OpenDriverKey(devices.get(), device);
+        kelvane::ForEachDevice(devices.Get(), [&](SP_DEVINFO_DATA& device) {
+            const auto key = kelvane::OpenDriverKey(devices.Get(), device);
             if (!key || !hardwareId || !section) {
                 return;
             }
-            const auto installed = kelvane::ReadInstalledDriver(key.get());
+            const auto installed = kelvane::ReadInstalledDriver(key.Get());
             if (!installed) {
                 return;
             }
@@ -47,7 +47,7 @@ bool CKelvane::RemoveDriverINF(const GUID* classGuid, const char* hardwareId, co
             Trace("Updater:    Matched INF Section '%s' with '%s'\n", installed->infSection.c_str(),
                   section);
             matched = true;
-            const auto infPath = kelvane::ReadInfPath(key.get());
+            const auto infPath = kelvane::ReadInfPath(key.Get());
             if (!infPath) {
                 Trace("Updater:    ERROR: Could not get INF Name in registry\n");
                 return;

@@ -61,25 +61,25 @@ bool CKelvane::IsPrivledgeOK() const
         return true;
     }
     winsupport::UniqueKernelHandle token;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Put())) {
         Trace("OpenProcessToken Error %u\n", static_cast<unsigned>(::GetLastError()));
         return false;
     }
-    const auto groupList = ReadTokenGroups(token.get());
+    const auto groupList = ReadTokenGroups(token.Get());
     if (groupList.empty()) {
         return false;
     }
     SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
     winsupport::UniqueSid admins;
     if (!::AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                    DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, admins.put())) {
+                                    DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, admins.Put())) {
         return false;
     }
     const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(groupList.data());
     bool enabled = false;
     for (DWORD index = 0; index < groups->GroupCount; ++index) {
         const SID_AND_ATTRIBUTES& group = groups->Groups[index];
-        if (!::EqualSid(group.Sid, admins.get())) {
+        if (!::EqualSid(group.Sid, admins.Get())) {
             continue;
         }
         if (!ReportGroup(group.Sid)) {

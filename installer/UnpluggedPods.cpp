@@ -52,12 +52,12 @@ int CKelvane::ReInstall_Unplugged_Device(const char* hardwareId, const char* sec
         return KELVANE_DONE;
     }
     int result = KELVANE_DONE;
-    kelvane::ForEachDevice(devices.get(), [&](SP_DEVINFO_DATA& device) {
-        const auto key = kelvane::OpenDriverKey(devices.get(), device);
+    kelvane::ForEachDevice(devices.Get(), [&](SP_DEVINFO_DATA& device) {
+        const auto key = kelvane::OpenDriverKey(devices.Get(), device);
         if (!key) {
             return;
         }
-        const auto installed = kelvane::ReadInstalledDriver(key.get());
+        const auto installed = kelvane::ReadInstalledDriver(key.Get());
         if (!installed) {
             return;
         }
@@ -68,7 +68,7 @@ int CKelvane::ReInstall_Unplugged_Device(const char* hardwareId, const char* sec
         }
         Trace("Updater:    Matched INF Section '%s' with '%s'\n", installed->infSection.c_str(),
               section);
-        if (MarkForReinstall(devices.get(), device)) {
+        if (MarkForReinstall(devices.Get(), device)) {
             result = KELVANE_UNPLUGGED_MARKED;
         }
     });

@@ -99,7 +99,7 @@ void Engine::FilesRegisterWritten(std::uint8_t data)
 // notice, and lingers only a while.
 void Engine::WatchInput()
 {
-    std::thread([hung = options_.knobs.Hung(), ended = inputEnded_.get()] {
+    std::thread([hung = options_.knobs.Hung(), ended = inputEnded_.Get()] {
         char buffer[256];
         DWORD read = 0;
         while (
@@ -179,7 +179,7 @@ int Engine::Run()
     LoadFlashFile(options_.flashInputFile, false);
     WatchInput();
     const EngineKnobs& k = options_.knobs;
-    const HANDLE waits[] = {link_.RequestEvent(), inputEnded_.get()};
+    const HANDLE waits[] = {link_.RequestEvent(), inputEnded_.Get()};
     for (std::uint32_t number = 1;; ++number) {
         if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
             log_.Line("input ended");

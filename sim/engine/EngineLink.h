@@ -19,11 +19,11 @@ public:
 
     EmuArea Area() const noexcept
     {
-        return EmuArea(static_cast<std::uint8_t*>(view_.get()), kEmuAreaSize);
+        return EmuArea(static_cast<std::uint8_t*>(view_.Get()), kEmuAreaSize);
     }
-    HANDLE Mutex() const noexcept { return mutex_.get(); }
-    HANDLE RequestEvent() const noexcept { return request_.get(); }
-    HANDLE ReplyEvent() const noexcept { return reply_.get(); }
+    HANDLE Mutex() const noexcept { return mutex_.Get(); }
+    HANDLE RequestEvent() const noexcept { return request_.Get(); }
+    HANDLE ReplyEvent() const noexcept { return reply_.Get(); }
 
 private:
     winsupport::UniqueKernelHandle mapping_;

@@ -8,7 +8,7 @@ namespace zelmsim {
 EngineLog::EngineLog(const std::string& path)
 {
     if (!path.empty()) {
-        file_.reset(::CreateFileA(path.c_str(), FILE_APPEND_DATA,
+        file_.Reset(::CreateFileA(path.c_str(), FILE_APPEND_DATA,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
@@ -21,7 +21,7 @@ void EngineLog::Line(const std::string& text)
     }
     const std::string line = text + "\r\n";
     DWORD written = 0;
-    ::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::WriteFile(file_.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 std::string EngineLog::Hex(const std::uint8_t* bytes, std::size_t count)

@@ -28,7 +28,7 @@ EngineKnobs ReadEngineKnobSetting()
 {
     EngineKnobs knobs;
     const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
-    const HKEY k = key.get();
+    const HKEY k = key.Get();
     if (!k) {
         return knobs;
     }

@@ -30,10 +30,10 @@ DebugOutputListener::DebugOutputListener()
     : bufferReady_(CreateOwnEvent("DBWIN_BUFFER_READY")),
       dataReady_(CreateOwnEvent("DBWIN_DATA_READY"))
 {
-    mapping_.reset(::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+    mapping_.Reset(::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         kBufferBytes, "DBWIN_BUFFER"));
     if (mapping_) {
-        view_.reset(::MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, kBufferBytes));
+        view_.Reset(::MapViewOfFile(mapping_.Get(), FILE_MAP_READ, 0, 0, kBufferBytes));
     }
     if (!view_) {
         throw std::runtime_error("the debug-output buffer cannot be mapped");
@@ -49,10 +49,10 @@ DebugOutputListener::~DebugOutputListener()
 
 void DebugOutputListener::Receive()
 {
-    const auto* buffer = static_cast<const char*>(view_.get());
-    ::SetEvent(bufferReady_.get());
+    const auto* buffer = static_cast<const char*>(view_.Get());
+    ::SetEvent(bufferReady_.Get());
     while (!stop_) {
-        if (::WaitForSingleObject(dataReady_.get(), 50) != WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(dataReady_.Get(), 50) != WAIT_OBJECT_0) {
             continue;
         }
         DWORD processId = 0;
@@ -64,7 +64,7 @@ void DebugOutputListener::Receive()
             messages_.emplace_back(processId, std::move(message));
         }
         received_.notify_all();
-        ::SetEvent(bufferReady_.get());
+        ::SetEvent(bufferReady_.Get());
     }
 }
 

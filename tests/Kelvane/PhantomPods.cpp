@@ -94,22 +94,22 @@ std::string PhantomPods::Add(const PhantomPod& pod)
     const std::string instanceId = std::string(pod.hardwareId) + "\\" + pod.serial;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
-    if (!::SetupDiCreateDeviceInfoA(devices.get(), instanceId.c_str(), &GUID_DEVCLASS_USB, nullptr,
+    if (!::SetupDiCreateDeviceInfoA(devices.Get(), instanceId.c_str(), &GUID_DEVCLASS_USB, nullptr,
                                     nullptr, 0, &device)) {
         Fail("Creating " + instanceId);
     }
     // A multi-string: the id and an empty string.
     const std::string hardwareIds = std::string(pod.hardwareId) + '\0' + '\0';
-    if (!::SetupDiSetDeviceRegistryPropertyA(devices.get(), &device, SPDRP_HARDWAREID,
+    if (!::SetupDiSetDeviceRegistryPropertyA(devices.Get(), &device, SPDRP_HARDWAREID,
                                              reinterpret_cast<const BYTE*>(hardwareIds.data()),
                                              static_cast<DWORD>(hardwareIds.size())) ||
-        !::SetupDiRegisterDeviceInfo(devices.get(), &device, 0, nullptr, nullptr, nullptr)) {
+        !::SetupDiRegisterDeviceInfo(devices.Get(), &device, 0, nullptr, nullptr, nullptr)) {
         Fail("Registering " + instanceId);
     }
     instanceIds_.push_back(instanceId);
     if (pod.configFlags) {
         const DWORD flags = *pod.configFlags;
-        if (!::SetupDiSetDeviceRegistryPropertyA(devices.get(), &device, SPDRP_CONFIGFLAGS,
+        if (!::SetupDiSetDeviceRegistryPropertyA(devices.Get(), &device, SPDRP_CONFIGFLAGS,
                                                  reinterpret_cast<const BYTE*>(&flags),
                                                  sizeof(flags))) {
             Fail("Setting the configuration flags of " + instanceId);
@@ -117,8 +117,8 @@ std::string PhantomPods::Add(const PhantomPod& pod)
     }
     if (pod.driverKey) {
         const winsupport::UniqueRegKey key(::SetupDiCreateDevRegKeyA(
-            devices.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, nullptr, nullptr));
-        if (key.get() == INVALID_HANDLE_VALUE) {
+            devices.Get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, nullptr, nullptr));
+        if (key.Get() == INVALID_HANDLE_VALUE) {
             Fail("Creating the driver key of " + instanceId);
         }
         const std::pair<const char*, const std::optional<std::string>*> values[] = {
@@ -126,7 +126,7 @@ std::string PhantomPods::Add(const PhantomPod& pod)
             {"MatchingDeviceId", &pod.matchingDeviceId},
             {"InfPath", &pod.infPath}};
         for (const auto& [name, value] : values) {
-            if (*value && !WriteString(key.get(), name, **value, pod.unterminated)) {
+            if (*value && !WriteString(key.Get(), name, **value, pod.unterminated)) {
                 Fail(std::string("Writing ") + name + " of " + instanceId);
             }
         }
@@ -140,27 +140,27 @@ PodState PhantomPods::State(const std::string& instanceId)
     const winsupport::UniqueDevInfo devices(::SetupDiCreateDeviceInfoList(nullptr, nullptr));
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
-    if (!::SetupDiOpenDeviceInfoA(devices.get(), instanceId.c_str(), nullptr, 0, &device)) {
+    if (!::SetupDiOpenDeviceInfoA(devices.Get(), instanceId.c_str(), nullptr, 0, &device)) {
         return state;
     }
     state.inTree = true;
     const HKEY driverKey =
-        ::SetupDiOpenDevRegKey(devices.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
+        ::SetupDiOpenDevRegKey(devices.Get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
     if (driverKey != INVALID_HANDLE_VALUE) {
         const winsupport::UniqueRegKey key(driverKey);
-        state.driverKeyValues = ValuesOf(key.get());
+        state.driverKeyValues = ValuesOf(key.Get());
     }
     DWORD flags = 0;
-    if (::SetupDiGetDeviceRegistryPropertyA(devices.get(), &device, SPDRP_CONFIGFLAGS, nullptr,
+    if (::SetupDiGetDeviceRegistryPropertyA(devices.Get(), &device, SPDRP_CONFIGFLAGS, nullptr,
                                             reinterpret_cast<BYTE*>(&flags), sizeof(flags),
                                             nullptr)) {
         state.configFlags = flags;
     }
     const HKEY hardwareKey =
-        ::SetupDiOpenDevRegKey(devices.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        ::SetupDiOpenDevRegKey(devices.Get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
     if (hardwareKey != INVALID_HANDLE_VALUE) {
         const winsupport::UniqueRegKey key(hardwareKey);
-        if (auto guid = winsupport::ReadRegString(key.get(), "DriverGUID")) {
+        if (auto guid = winsupport::ReadRegString(key.Get(), "DriverGUID")) {
             state.driverGuid = std::move(*guid);
         }
     }
@@ -183,9 +183,9 @@ std::vector<std::string> PhantomPods::UsbClassDevices()
         ::SetupDiGetClassDevsA(&GUID_DEVCLASS_USB, nullptr, nullptr, 0));
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
-    for (DWORD index = 0; devices && ::SetupDiEnumDeviceInfo(devices.get(), index, &device);
+    for (DWORD index = 0; devices && ::SetupDiEnumDeviceInfo(devices.Get(), index, &device);
          ++index) {
-        ids.push_back(InstanceIdOf(devices.get(), device));
+        ids.push_back(InstanceIdOf(devices.Get(), device));
     }
     return ids;
 }
@@ -196,10 +196,10 @@ void PhantomPods::RemoveAllPods()
         ::SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES));
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
-    for (DWORD index = 0; devices && ::SetupDiEnumDeviceInfo(devices.get(), index, &device);
+    for (DWORD index = 0; devices && ::SetupDiEnumDeviceInfo(devices.Get(), index, &device);
          ++index) {
-        if (InstanceIdOf(devices.get(), device).starts_with(kPodIdPrefix)) {
-            ::SetupDiRemoveDevice(devices.get(), &device);
+        if (InstanceIdOf(devices.Get(), device).starts_with(kPodIdPrefix)) {
+            ::SetupDiRemoveDevice(devices.Get(), &device);
         }
     }
 }

@@ -28,13 +28,13 @@ public:
         ::RegDeleteTreeA(HKEY_CURRENT_USER, kAppDefaultsKey);
         const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, kAppDefaultsKey);
         if (!run.version.empty() &&
-            !winsupport::WriteRegString(key.get(), "Version", run.version)) {
+            !winsupport::WriteRegString(key.Get(), "Version", run.version)) {
             throw std::runtime_error("cannot set the probe's Windows version");
         }
         if (run.newdevDouble) {
             const auto overrides = winsupport::CreateRegKey(
                 HKEY_CURRENT_USER, std::string(kAppDefaultsKey) + "\\DllOverrides");
-            if (!winsupport::WriteRegString(overrides.get(), "newdev", "native")) {
+            if (!winsupport::WriteRegString(overrides.Get(), "newdev", "native")) {
                 throw std::runtime_error("cannot set the probe's newdev override");
             }
         }
@@ -64,19 +64,19 @@ winsupport::UniqueKernelHandle RestrictedToken()
 {
     winsupport::UniqueKernelHandle token;
     if (!::OpenProcessToken(::GetCurrentProcess(),
-                            TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY, token.put())) {
+                            TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY, token.Put())) {
         throw std::runtime_error("cannot open the test's token");
     }
     SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
     winsupport::UniqueSid admins;
     if (!::AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                    DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, admins.put())) {
+                                    DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, admins.Put())) {
         throw std::runtime_error("cannot build the Administrators SID");
     }
-    SID_AND_ATTRIBUTES denyOnly{admins.get(), 0};
+    SID_AND_ATTRIBUTES denyOnly{admins.Get(), 0};
     winsupport::UniqueKernelHandle restricted;
-    if (!::CreateRestrictedToken(token.get(), 0, 1, &denyOnly, 0, nullptr, 0, nullptr,
-                                 restricted.put())) {
+    if (!::CreateRestrictedToken(token.Get(), 0, 1, &denyOnly, 0, nullptr, 0, nullptr,
+                                 restricted.Put())) {
         throw std::runtime_error("cannot create the restricted token");
     }
     return restricted;
@@ -104,7 +104,7 @@ ProbeOutcome RunProbe(DebugOutputListener& listener, const ProbeRun& run)
     BOOL started = FALSE;
     if (run.restrictedToken) {
         const auto token = RestrictedToken();
-        started = ::CreateProcessAsUserA(token.get(), probe.c_str(), commandLine.data(), nullptr,
+        started = ::CreateProcessAsUserA(token.Get(), probe.c_str(), commandLine.data(), nullptr,
                                          nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
     } else {
         started = ::CreateProcessA(probe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,

@@ -43,7 +43,7 @@ TEST_F(LoftmereServer, TheServerHasNoClassObjectForThem)
     ASSERT_TRUE(module);
     using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
     const auto getClassObject = reinterpret_cast<GetClassObject>(
-        reinterpret_cast<void*>(GetProcAddress(module.get(), "DllGetClassObject")));
+        reinterpret_cast<void*>(GetProcAddress(module.Get(), "DllGetClassObject")));
     ASSERT_NE(nullptr, getClassObject);
     for (const CLSID* clsid : {&CLSID_QRVNTransport, &CLSID_PELTTransport}) {
         void* factory = reinterpret_cast<void*>(1);

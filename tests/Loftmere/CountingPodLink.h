@@ -197,7 +197,7 @@ public:
     {
         const auto key = winsupport::OpenRegKey(
             HKEY_CLASSES_ROOT, "CLSID\\{3F0A6C21-58D4-4E1B-9B72-0C4E17A9D305}\\InprocServer32");
-        const std::string path = winsupport::ReadRegString(key.get(), nullptr).value_or("");
+        const std::string path = winsupport::ReadRegString(key.Get(), nullptr).value_or("");
         tarnwick_ = ::LoadLibraryA(path.c_str());
         using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
         const auto get = reinterpret_cast<GetClassObject>(

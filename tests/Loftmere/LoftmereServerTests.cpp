@@ -85,7 +85,7 @@ void Describe(HKEY key, const std::string& path, std::vector<std::string>& out)
             break;
         }
         const winsupport::UniqueRegKey child = winsupport::OpenRegKey(key, name);
-        Describe(child.get(), path + "\\" + name, out);
+        Describe(child.Get(), path + "\\" + name, out);
     }
 }
 
@@ -129,12 +129,12 @@ public:
     {
         ::RegDeleteTreeA(HKEY_CURRENT_USER, kPath);
         key_ = winsupport::CreateRegKey(HKEY_CURRENT_USER, kPath);
-        EXPECT_EQ(ERROR_SUCCESS, ::RegOverridePredefKey(HKEY_CLASSES_ROOT, key_.get()));
+        EXPECT_EQ(ERROR_SUCCESS, ::RegOverridePredefKey(HKEY_CLASSES_ROOT, key_.Get()));
     }
     ~ScratchClassesRoot()
     {
         ::RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-        key_.reset();
+        key_.Reset();
         ::RegDeleteTreeA(HKEY_CURRENT_USER, kPath);
     }
 
@@ -142,7 +142,7 @@ public:
     std::vector<std::string> Contents() const
     {
         std::vector<std::string> all;
-        Describe(key_.get(), "", all);
+        Describe(key_.Get(), "", all);
         std::vector<std::string> kept;
         const auto startsWith = [](const std::string& entry, const char* key) {
             return ::_strnicmp(entry.c_str(), key, std::strlen(key)) == 0;
@@ -157,7 +157,7 @@ public:
     }
     bool HasKey(const std::string& path) const
     {
-        return static_cast<bool>(winsupport::OpenRegKey(key_.get(), path));
+        return static_cast<bool>(winsupport::OpenRegKey(key_.Get(), path));
     }
 
 private:
@@ -198,8 +198,8 @@ TEST(LoftmereRegistration, WritesExactlyTheClassKeysAndRemovesThemAgain)
     OddlyPlacedServer server;
     winsupport::UniqueModule module(::LoadLibraryA(server.Path().c_str()));
     ASSERT_TRUE(module);
-    const Export registerServer = ExportOf(module.get(), "DllRegisterServer");
-    const Export unregisterServer = ExportOf(module.get(), "DllUnregisterServer");
+    const Export registerServer = ExportOf(module.Get(), "DllRegisterServer");
+    const Export unregisterServer = ExportOf(module.Get(), "DllUnregisterServer");
     ASSERT_TRUE(registerServer && unregisterServer);
 
     ScratchClassesRoot classes;
@@ -228,7 +228,7 @@ TEST(LoftmereRegistration, RegsvrWroteTheClassKeysOfThePrefix)
              {progId, progId + ".1", std::string("CLSID\\") + c.clsid}) {
             const winsupport::UniqueRegKey opened = winsupport::OpenRegKey(HKEY_CLASSES_ROOT, key);
             ASSERT_TRUE(opened) << key;
-            Describe(opened.get(), "\\" + key, registered);
+            Describe(opened.Get(), "\\" + key, registered);
         }
     }
     std::sort(registered.begin(), registered.end());

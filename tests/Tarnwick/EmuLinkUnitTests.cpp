@@ -190,13 +190,13 @@ struct Pipe {
         HANDLE r = nullptr;
         HANDLE w = nullptr;
         EXPECT_TRUE(::CreatePipe(&r, &w, nullptr, 0));
-        read.reset(r);
-        write.reset(w);
+        read.Reset(r);
+        write.Reset(w);
     }
     void Put(const std::string& text)
     {
         DWORD written = 0;
-        ASSERT_TRUE(::WriteFile(write.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+        ASSERT_TRUE(::WriteFile(write.Get(), text.data(), static_cast<DWORD>(text.size()), &written,
                                 nullptr));
         ASSERT_EQ(written, text.size());
     }
@@ -224,7 +224,7 @@ TEST(EmuEngineOutput, TheEndOfTheOutputEndsTheWait)
     Pipe error;
     EmuEngineOutput reader(std::move(output.read), std::move(error.read));
     output.Put("partial line");
-    output.write.reset();
+    output.write.Reset();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(reader.NextLine("TolkRun", 20000), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -235,7 +235,7 @@ TEST(EmuEngineOutput, AWriterOfMoreThanAPipeHoldsNeverBlocks)
     Pipe output;
     Pipe error;
     HANDLE spare = nullptr; // to unblock the writer should the reader not drain
-    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), output.read.get(), ::GetCurrentProcess(),
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), output.read.Get(), ::GetCurrentProcess(),
                                   &spare, 0, FALSE, DUPLICATE_SAME_ACCESS));
     const winsupport::UniqueFileHandle spareRead(spare);
     EmuEngineOutput reader(std::move(output.read), std::move(error.read));
@@ -249,7 +249,7 @@ TEST(EmuEngineOutput, AWriterOfMoreThanAPipeHoldsNeverBlocks)
         std::vector<char> sink(lines.size());
         DWORD read = 0;
         while (written.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-               ::ReadFile(spareRead.get(), sink.data(), static_cast<DWORD>(sink.size()), &read,
+               ::ReadFile(spareRead.Get(), sink.data(), static_cast<DWORD>(sink.size()), &read,
                           nullptr)) {
         }
     }

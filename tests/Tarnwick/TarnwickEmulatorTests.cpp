@@ -85,8 +85,8 @@ std::size_t EngineProcesses()
     PROCESSENTRY32 entry{};
     entry.dwSize = sizeof entry;
     std::size_t count = 0;
-    for (bool more = snapshot && ::Process32First(snapshot.get(), &entry); more;
-         more = ::Process32Next(snapshot.get(), &entry)) {
+    for (bool more = snapshot && ::Process32First(snapshot.Get(), &entry); more;
+         more = ::Process32Next(snapshot.Get(), &entry)) {
         count += Upper(entry.szExeFile) == "TOLK_RUN.EXE";
     }
     return count;
@@ -314,7 +314,7 @@ TEST_F(EmulatorLink, TheOptionFileEndsTheCommandLineWhateverItsLineEnds)
     {
         const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
         ASSERT_TRUE(
-            winsupport::WriteRegString(key.get(), zelmsim::kEmuLogFile, Work() + "\\engine.log"));
+            winsupport::WriteRegString(key.Get(), zelmsim::kEmuLogFile, Work() + "\\engine.log"));
     }
     ASSERT_EQ(Open(Port()), S_OK);
     Link().CloseIceInterface();
@@ -595,9 +595,9 @@ TEST_F(EmulatorLink, ASecondLinkIsRefusedAndTheFirstGoesOn)
                                  nullptr, &startup, &started));
     const winsupport::UniqueKernelHandle process(started.hProcess);
     const winsupport::UniqueKernelHandle thread(started.hThread);
-    ASSERT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+    ASSERT_EQ(::WaitForSingleObject(process.Get(), 60000), WAIT_OBJECT_0);
     DWORD exitCode = 0;
-    ::GetExitCodeProcess(process.get(), &exitCode);
+    ::GetExitCodeProcess(process.Get(), &exitCode);
     EXPECT_EQ(exitCode, 1u) << "the script's link was not refused";
 
     EXPECT_EQ(Read(0x01, 0x0010), 0x5A);
@@ -612,11 +612,11 @@ TEST_F(EmulatorLink, TheEngineInheritsNothingButItsStandardHandles)
     std::vector<winsupport::UniqueKernelHandle> handles;
     for (int i = 0; i < 256; ++i) {
         HANDLE copy = nullptr;
-        ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), first.get(), ::GetCurrentProcess(),
+        ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), first.Get(), ::GetCurrentProcess(),
                                       &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
         handles.emplace_back(copy);
     }
-    const HANDLE event = handles.back().get();
+    const HANDLE event = handles.back().Get();
     ASSERT_TRUE(::SetHandleInformation(event, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
     char option[64];
     std::snprintf(option, sizeof option, "-probe 0x%llX\n",
@@ -702,7 +702,7 @@ TEST_F(EmulatorTransport, FlashFilesReachTheEnginesChip)
     const std::string stateFile = Work() + "\\chip.txt";
     {
         const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
-        ASSERT_TRUE(winsupport::WriteRegString(key.get(), portkit::kStateFile, stateFile));
+        ASSERT_TRUE(winsupport::WriteRegString(key.Get(), portkit::kStateFile, stateFile));
     }
     WriteText(Work() + "\\flash_fenwick.in", "aa bb \r\n");
     auto transport = Make();

@@ -84,7 +84,7 @@ std::string ReadValue(HKEY root, const std::string& path, const char* name = nul
     if (!key) {
         return "<no key " + path + ">";
     }
-    return winsupport::ReadRegString(key.get(), name).value_or("<no value>");
+    return winsupport::ReadRegString(key.Get(), name).value_or("<no value>");
 }
 
 bool KeyExists(HKEY root, const std::string& path)
@@ -125,8 +125,8 @@ TEST_F(TarnwickServer, UnregisteringRemovesEveryKeyAndRegisteringWritesThemAgain
     const std::string path = ServerPath();
     winsupport::UniqueModule server(::LoadLibraryA(path.c_str()));
     ASSERT_TRUE(server);
-    const Export registerServer = ExportOf(server.get(), "DllRegisterServer");
-    const Export unregisterServer = ExportOf(server.get(), "DllUnregisterServer");
+    const Export registerServer = ExportOf(server.Get(), "DllRegisterServer");
+    const Export unregisterServer = ExportOf(server.Get(), "DllUnregisterServer");
     ASSERT_TRUE(registerServer && unregisterServer);
 
     // The server writes into a scratch key standing in for HKEY_CLASSES_ROOT,
@@ -135,7 +135,7 @@ TEST_F(TarnwickServer, UnregisteringRemovesEveryKeyAndRegisteringWritesThemAgain
     ::RegDeleteTreeA(HKEY_CURRENT_USER, scratchPath);
     winsupport::UniqueRegKey scratch = winsupport::CreateRegKey(HKEY_CURRENT_USER, scratchPath);
     ASSERT_TRUE(scratch);
-    ASSERT_EQ(::RegOverridePredefKey(HKEY_CLASSES_ROOT, scratch.get()), ERROR_SUCCESS);
+    ASSERT_EQ(::RegOverridePredefKey(HKEY_CLASSES_ROOT, scratch.Get()), ERROR_SUCCESS);
 
     const HRESULT registered = registerServer();
     const bool keysAfterRegister = KeyExists(HKEY_CLASSES_ROOT, kClsidKey) &&
@@ -151,7 +151,7 @@ TEST_F(TarnwickServer, UnregisteringRemovesEveryKeyAndRegisteringWritesThemAgain
         KeyExists(HKEY_CLASSES_ROOT, "TypeLib\\{F2A49D60-83E7-4B15-9C3A-D5817E0B46F2}");
 
     ::RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-    scratch.reset();
+    scratch.Reset();
     ::RegDeleteTreeA(HKEY_CURRENT_USER, scratchPath);
 
     EXPECT_EQ(registered, S_OK);
@@ -861,7 +861,7 @@ TEST_F(TarnwickServer, ClientWindowRegistersForPodNoticesUnderOneRemovableHandle
                                                       0, HWND_MESSAGE, nullptr,
                                                       windowClass.hInstance, nullptr));
     ASSERT_TRUE(window);
-    const LONG handle = static_cast<LONG>(reinterpret_cast<LONG_PTR>(window.get()));
+    const LONG handle = static_cast<LONG>(reinterpret_cast<LONG_PTR>(window.Get()));
 
     ULONG first = 0;
     ULONG second = 0;

@@ -668,7 +668,7 @@ TEST_F(UsbTransportTest, ClientWindowHearsPodsComeAndGoUntilItUnregisters)
     ASSERT_TRUE(window);
 
     std::uint32_t cookie = 0;
-    ASSERT_EQ(RegisterClientDeviceNotification(bench.access.Table(), window.get(), cookie), S_OK);
+    ASSERT_EQ(RegisterClientDeviceNotification(bench.access.Table(), window.Get(), cookie), S_OK);
     EXPECT_EQ(bench.access.Registrations(), 2) << "one per pod GUID";
     bench.pods.push_back(std::make_unique<UsbTestPod>(PodKind::Vorn, "X1"));
     const int index = bench.access.Plug(bench.pods.back()->MakeDevice(kVornPodInterfaceGuid));

@@ -19,15 +19,15 @@ public:
                    std::to_string(++serial);
         user_ = Create(scratch_ + "\\User");
         machine_ = Create(scratch_ + "\\Machine");
-        EXPECT_EQ(ERROR_SUCCESS, ::RegOverridePredefKey(HKEY_CURRENT_USER, user_.get()));
-        EXPECT_EQ(ERROR_SUCCESS, ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_.get()));
+        EXPECT_EQ(ERROR_SUCCESS, ::RegOverridePredefKey(HKEY_CURRENT_USER, user_.Get()));
+        EXPECT_EQ(ERROR_SUCCESS, ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_.Get()));
     }
     ~TestRegistry()
     {
         ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
         ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-        user_.reset();
-        machine_.reset();
+        user_.Reset();
+        machine_.Reset();
         ::RegDeleteTreeA(HKEY_CURRENT_USER, scratch_.c_str());
     }
     TestRegistry(const TestRegistry&) = delete;
@@ -36,7 +36,7 @@ public:
     static bool KeyExists(HKEY root, const std::string& path)
     {
         winsupport::UniqueRegKey key;
-        return ::RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+        return ::RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, key.Put()) == ERROR_SUCCESS;
     }
 
     // Stores raw bytes under any type, as a damaged or foreign value would be.
@@ -44,7 +44,7 @@ public:
                        const void* bytes, DWORD size)
     {
         winsupport::UniqueRegKey key = Create(path, root);
-        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExA(key.get(), name, 0, type,
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExA(key.Get(), name, 0, type,
                                                   static_cast<const BYTE*>(bytes), size));
     }
     static void SetText(HKEY root, const std::string& path, const char* name,
@@ -55,30 +55,30 @@ public:
     static void DeleteValue(HKEY root, const std::string& path, const char* name)
     {
         winsupport::UniqueRegKey key = Create(path, root);
-        ::RegDeleteValueA(key.get(), name);
+        ::RegDeleteValueA(key.Get(), name);
     }
     // The value's exact bytes; empty when missing.
     static std::string RawBytes(HKEY root, const std::string& path, const char* name)
     {
         winsupport::UniqueRegKey key;
-        if (::RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
+        if (::RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, key.Put()) != ERROR_SUCCESS) {
             return {};
         }
         DWORD size = 0;
-        if (::RegQueryValueExA(key.get(), name, nullptr, nullptr, nullptr, &size) !=
+        if (::RegQueryValueExA(key.Get(), name, nullptr, nullptr, nullptr, &size) !=
             ERROR_SUCCESS) {
             return {};
         }
         std::string bytes(size, '\0');
-        ::RegQueryValueExA(key.get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(bytes.data()),
+        ::RegQueryValueExA(key.Get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(bytes.data()),
                            &size);
         return bytes;
     }
     static bool ValueExists(HKEY root, const std::string& path, const char* name)
     {
         winsupport::UniqueRegKey key;
-        return ::RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS &&
-               ::RegQueryValueExA(key.get(), name, nullptr, nullptr, nullptr, nullptr) ==
+        return ::RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, key.Put()) == ERROR_SUCCESS &&
+               ::RegQueryValueExA(key.Get(), name, nullptr, nullptr, nullptr, nullptr) ==
                    ERROR_SUCCESS;
     }
 
@@ -86,7 +86,7 @@ private:
     static winsupport::UniqueRegKey Create(const std::string& path, HKEY root = HKEY_CURRENT_USER)
     {
         winsupport::UniqueRegKey key;
-        ::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
+        ::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Put(),
                           nullptr);
         return key;
     }

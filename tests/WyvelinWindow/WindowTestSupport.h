@@ -21,7 +21,7 @@
 #include <WyvelinDoc.h>
 #include <WyvelinResources.h>
 
-#include "../Wyvelin/DocumentTestSupport.h"
+#include <DocumentTestSupport.h>
 #include "Screenshot.h"
 
 // Answers the first dialog box that the frame shows, from another thread:

@@ -54,8 +54,8 @@ bool Registered()
     winsupport::UniqueRegKey server;
     winsupport::UniqueRegKey progId;
     return ::RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string(kClassKey) + "\\LocalServer32").c_str(), 0, KEY_READ,
-                           server.put()) == ERROR_SUCCESS &&
-           ::RegOpenKeyExA(HKEY_CLASSES_ROOT, "Wyvelin.Document\\CLSID", 0, KEY_READ, progId.put()) == ERROR_SUCCESS;
+                           server.Put()) == ERROR_SUCCESS &&
+           ::RegOpenKeyExA(HKEY_CLASSES_ROOT, "Wyvelin.Document\\CLSID", 0, KEY_READ, progId.Put()) == ERROR_SUCCESS;
 }
 
 std::set<DWORD> WyvelinProcesses()
@@ -64,7 +64,7 @@ std::set<DWORD> WyvelinProcesses()
     winsupport::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32 entry{};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry)) {
+    for (BOOL more = ::Process32First(snapshot.Get(), &entry); more; more = ::Process32Next(snapshot.Get(), &entry)) {
         if (::lstrcmpiA(entry.szExeFile, "Wyvelin.exe") == 0) {
             ids.insert(entry.th32ProcessID);
         }
@@ -128,7 +128,7 @@ public:
         PROCESS_INFORMATION info{};
         started_ = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
         if (started_) {
-            process_.reset(info.hProcess);
+            process_.Reset(info.hProcess);
             ::CloseHandle(info.hThread);
             id_ = info.dwProcessId;
         }
@@ -136,8 +136,8 @@ public:
     ~Program()
     {
         if (started_ && Running()) {
-            ::TerminateProcess(process_.get(), 1);
-            ::WaitForSingleObject(process_.get(), 10000);
+            ::TerminateProcess(process_.Get(), 1);
+            ::WaitForSingleObject(process_.Get(), 10000);
         }
     }
     Program(const Program&) = delete;
@@ -145,8 +145,8 @@ public:
 
     bool Started() const { return started_; }
     DWORD Id() const { return id_; }
-    bool Running() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
-    bool Ends(DWORD timeoutMs = 30000) const { return ::WaitForSingleObject(process_.get(), timeoutMs) == WAIT_OBJECT_0; }
+    bool Running() const { return ::WaitForSingleObject(process_.Get(), 0) == WAIT_TIMEOUT; }
+    bool Ends(DWORD timeoutMs = 30000) const { return ::WaitForSingleObject(process_.Get(), timeoutMs) == WAIT_OBJECT_0; }
     HWND Window(DWORD timeoutMs = 30000) const
     {
         HWND window = nullptr;
@@ -183,13 +183,13 @@ public:
           size_(size)
     {
         if (process_) {
-            address_ = ::VirtualAllocEx(process_.get(), nullptr, size, MEM_COMMIT, PAGE_READWRITE);
+            address_ = ::VirtualAllocEx(process_.Get(), nullptr, size, MEM_COMMIT, PAGE_READWRITE);
         }
     }
     ~RemoteBuffer()
     {
         if (address_) {
-            ::VirtualFreeEx(process_.get(), address_, 0, MEM_RELEASE);
+            ::VirtualFreeEx(process_.Get(), address_, 0, MEM_RELEASE);
         }
     }
     RemoteBuffer(const RemoteBuffer&) = delete;
@@ -198,11 +198,11 @@ public:
     char* Address(size_t offset = 0) const { return static_cast<char*>(address_) + offset; }
     void Write(const void* bytes, size_t size, size_t offset = 0) const
     {
-        ::WriteProcessMemory(process_.get(), Address(offset), bytes, size, nullptr);
+        ::WriteProcessMemory(process_.Get(), Address(offset), bytes, size, nullptr);
     }
     void Read(void* bytes, size_t size, size_t offset = 0) const
     {
-        ::ReadProcessMemory(process_.get(), Address(offset), bytes, size, nullptr);
+        ::ReadProcessMemory(process_.Get(), Address(offset), bytes, size, nullptr);
     }
     std::string Text(size_t offset) const
     {
@@ -364,7 +364,7 @@ TEST_F(ProcessTest, CommandLineRegistersUnregistersAndStartsForAutomationWithout
     }
     ASSERT_TRUE(Registered()) << "\"/r\" registers";
     const auto server = winsupport::OpenRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
-    const auto path = winsupport::ReadRegString(server.get(), "");
+    const auto path = winsupport::ReadRegString(server.Get(), "");
     ASSERT_TRUE(path.has_value());
     EXPECT_NE(std::string::npos, path->find(ProgramPath())) << *path;
 }
@@ -420,12 +420,12 @@ TEST_F(ProcessTest, AWindowAScriptAsksForOutlivesItsObjectAndClosingItEndsThePro
     ::Sleep(1500);
     winsupport::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, server));
     ASSERT_TRUE(process);
-    EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(process.get(), 0)) << "the window keeps the program running";
+    EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(process.Get(), 0)) << "the window keeps the program running";
     EXPECT_TRUE(::IsWindowVisible(window));
     const Screenshot shot("automation-window-after-release");
 
     ::PostMessageA(window, WM_CLOSE, 0, 0);
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.get(), 30000)) << "closing the window ends the program";
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.Get(), 30000)) << "closing the window ends the program";
 }
 
 TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdict)
@@ -440,9 +440,9 @@ TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdic
     const simtest::BitstreamKeyScope bitstreamKey(std::string(zelmsim::kTestBitstreamKey));
     const simtest::SupervisoryKeyScope supervisoryKeys;
     const auto stored = winsupport::CreateRegKey(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey);
-    winsupport::WriteRegString(stored.get(), "PORT", "LPT1");
-    winsupport::WriteRegString(stored.get(), "DEVICE_FAMILY", "QM7A Gilder family");
-    winsupport::WriteRegString(stored.get(), "DEVICE", "QM7A104");
+    winsupport::WriteRegString(stored.Get(), "PORT", "LPT1");
+    winsupport::WriteRegString(stored.Get(), "DEVICE_FAMILY", "QM7A Gilder family");
+    winsupport::WriteRegString(stored.Get(), "DEVICE", "QM7A104");
 
     const std::string image = install + "\\Samples\\QM7A104.hex";
     Program program("\"" + image + "\"");
@@ -472,7 +472,7 @@ TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdic
 
     // The chip now fails every supervisory call.
     const auto knobs = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
-    winsupport::WriteRegDword(knobs.get(), portkit::kKnobChipErrorByte, 5);
+    winsupport::WriteRegDword(knobs.Get(), portkit::kKnobChipErrorByte, 5);
     ::PostMessageA(frame, WM_COMMAND, ID_PROGRAM, 0);
     // Its verdict row (failed, or terminated by the failing step) goes on top.
     const bool hasFailed = WaitFor(
@@ -496,7 +496,7 @@ TEST_F(ProcessTest, AWindowedStartRepairsARegistrationThatNamesAnotherProgram)
         const auto server =
             winsupport::CreateRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
         ASSERT_TRUE(
-            winsupport::WriteRegString(server.get(), nullptr, "\"C:\\Old Place\\Wyvelin.exe\""));
+            winsupport::WriteRegString(server.Get(), nullptr, "\"C:\\Old Place\\Wyvelin.exe\""));
     }
     {
         Program program("");
@@ -507,7 +507,7 @@ TEST_F(ProcessTest, AWindowedStartRepairsARegistrationThatNamesAnotherProgram)
     }
     const auto server =
         winsupport::OpenRegKey(HKEY_CLASSES_ROOT, std::string(kClassKey) + "\\LocalServer32");
-    const auto path = winsupport::ReadRegString(server.get(), "");
+    const auto path = winsupport::ReadRegString(server.Get(), "");
     ASSERT_TRUE(path.has_value());
     EXPECT_NE(std::string::npos, path->find(ProgramPath()))
         << "the server is this program again: " << *path;
@@ -525,9 +525,9 @@ TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
     const simtest::BitstreamKeyScope bitstreamKey(std::string(zelmsim::kTestBitstreamKey));
     const simtest::SupervisoryKeyScope supervisoryKeys;
     const auto stored = winsupport::CreateRegKey(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey);
-    winsupport::WriteRegString(stored.get(), "PORT", "LPT1");
-    winsupport::WriteRegString(stored.get(), "DEVICE_FAMILY", "QM7B Fenwick family");
-    winsupport::WriteRegString(stored.get(), "DEVICE", "QM7B32");
+    winsupport::WriteRegString(stored.Get(), "PORT", "LPT1");
+    winsupport::WriteRegString(stored.Get(), "DEVICE_FAMILY", "QM7B Fenwick family");
+    winsupport::WriteRegString(stored.Get(), "DEVICE", "QM7B32");
 
     Program program("\"" + install + "\\Samples\\QM7B32.hex\"");
     const HWND frame = program.Window();

@@ -30,8 +30,8 @@ public:
     {
         OnThreadMessage(kFirst, [this](WPARAM w, LPARAM) { Record(static_cast<int>(w)); });
         OnThreadMessage(kBlock, [this](WPARAM, LPARAM) {
-            ::SetEvent(blocked.get());
-            ::WaitForSingleObject(release.get(), INFINITE);
+            ::SetEvent(blocked.Get());
+            ::WaitForSingleObject(release.Get(), INFINITE);
             Record(-1);
         });
         OnThreadMessage(kThrow, [](WPARAM, LPARAM) { throw 42; });
@@ -45,7 +45,7 @@ public:
     }
     ~RecordingWorker() override
     {
-        ::SetEvent(release.get());
+        ::SetEvent(release.Get());
         Stop(INFINITE);
     }
 
@@ -116,8 +116,8 @@ TEST(WorkerThread, APlainSuspendedThreadHasNoQueueToPostTo)
     ASSERT_TRUE(thread);
     EXPECT_FALSE(::PostThreadMessageA(id, kFirst, 0, 0));
     EXPECT_EQ(ERROR_INVALID_THREAD_ID, ::GetLastError());
-    ::ResumeThread(thread.get());
-    ::WaitForSingleObject(thread.get(), INFINITE);
+    ::ResumeThread(thread.Get());
+    ::WaitForSingleObject(thread.Get(), INFINITE);
 }
 
 TEST(WorkerThread, PostsBeforeResumeAreKeptAndRunAfterItInOrder)
@@ -157,12 +157,12 @@ TEST(WorkerThread, StopWaitsForTheRunningHandlerAndDropsWhatIsQueuedBehindIt)
     ASSERT_TRUE(worker.CreateThread());
     worker.Resume();
     ASSERT_TRUE(worker.PostThreadMessage(kBlock));
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(worker.blocked.get(), 5000));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(worker.blocked.Get(), 5000));
     ASSERT_TRUE(worker.PostThreadMessage(kFirst, 7));
 
     EXPECT_FALSE(worker.Stop(50)) << "the handler still runs: the thread is not ended";
     EXPECT_FALSE(worker.HasEnded());
-    ::SetEvent(worker.release.get());
+    ::SetEvent(worker.release.Get());
     EXPECT_TRUE(worker.Stop(5000));
     EXPECT_EQ((std::vector<int>{-1}), worker.Seen()) << "the queued message was not run";
     EXPECT_EQ(1, worker.exits.load());

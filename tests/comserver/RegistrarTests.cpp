@@ -22,7 +22,7 @@ protected:
     }
     static std::optional<std::string> Text(const std::string& path, const char* name)
     {
-        return ReadRegString(OpenRegKey(HKEY_CURRENT_USER, std::string(kRoot) + path).get(), name);
+        return ReadRegString(OpenRegKey(HKEY_CURRENT_USER, std::string(kRoot) + path).Get(), name);
     }
 };
 
@@ -70,7 +70,7 @@ TEST_F(Registrar, WritesTheTreeAndPutsTheModulePathInAsAValue)
     EXPECT_EQ("Both", Text(clsid + "\\InprocServer32", "ThreadingModel"));
     EXPECT_EQ(42u, ReadRegDword(OpenRegKey(HKEY_CURRENT_USER, std::string(kRoot) + clsid +
                                                                   "\\InprocServer32")
-                                    .get(),
+                                    .Get(),
                                 "Count"));
 }
 

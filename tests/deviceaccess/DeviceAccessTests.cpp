@@ -102,7 +102,7 @@ TEST(DeviceAccessSemantics, Win32OnNamedPipe)
 
     Outcomes o{
         &table,       client.Handle(),
-        second.get(), client.Handle(),
+        second.Get(), client.Handle(),
         kPipePeek,    kPipeListen,
         kForeignCode, [&] {
                    secondClient = deviceaccess::Device::Open(table, name, error); }};

@@ -12,9 +12,9 @@ void Put(const std::optional<std::string>& pods)
 {
     const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, deviceaccess::kSimulationKey);
     if (pods) {
-        winsupport::WriteRegString(key.get(), deviceaccess::kUsbPodsValue, *pods);
+        winsupport::WriteRegString(key.Get(), deviceaccess::kUsbPodsValue, *pods);
     } else {
-        ::RegDeleteValueA(key.get(), deviceaccess::kUsbPodsValue);
+        ::RegDeleteValueA(key.Get(), deviceaccess::kUsbPodsValue);
     }
 }
 
@@ -23,7 +23,7 @@ void Put(const std::optional<std::string>& pods)
 UsbPodsSettingScope::UsbPodsSettingScope(const std::optional<std::string>& pods)
 {
     const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, deviceaccess::kSimulationKey);
-    previous_ = winsupport::ReadRegString(key.get(), deviceaccess::kUsbPodsValue);
+    previous_ = winsupport::ReadRegString(key.Get(), deviceaccess::kUsbPodsValue);
     Put(pods);
 }
 

@@ -21,14 +21,14 @@ BitstreamKeyScope::BitstreamKeyScope(std::optional<std::string> key)
     {
         const auto existing =
             winsupport::OpenRegKey(HKEY_LOCAL_MACHINE, BitstreamKeySetting::kKeyPath);
-        saved_ = winsupport::ReadRegString(existing.get(), BitstreamKeySetting::kValueName);
+        saved_ = winsupport::ReadRegString(existing.Get(), BitstreamKeySetting::kValueName);
     }
     const auto settings =
         winsupport::CreateRegKey(HKEY_LOCAL_MACHINE, BitstreamKeySetting::kKeyPath);
     if (key) {
-        winsupport::WriteRegString(settings.get(), BitstreamKeySetting::kValueName, *key);
+        winsupport::WriteRegString(settings.Get(), BitstreamKeySetting::kValueName, *key);
     } else {
-        ::RegDeleteValueA(settings.get(), BitstreamKeySetting::kValueName);
+        ::RegDeleteValueA(settings.Get(), BitstreamKeySetting::kValueName);
     }
 }
 
@@ -37,9 +37,9 @@ BitstreamKeyScope::~BitstreamKeyScope()
     const auto settings =
         winsupport::CreateRegKey(HKEY_LOCAL_MACHINE, BitstreamKeySetting::kKeyPath);
     if (saved_) {
-        winsupport::WriteRegString(settings.get(), BitstreamKeySetting::kValueName, *saved_);
+        winsupport::WriteRegString(settings.Get(), BitstreamKeySetting::kValueName, *saved_);
     } else {
-        ::RegDeleteValueA(settings.get(), BitstreamKeySetting::kValueName);
+        ::RegDeleteValueA(settings.Get(), BitstreamKeySetting::kValueName);
     }
 }
 
@@ -102,8 +102,8 @@ std::size_t ThreadCount()
     entry.dwSize = sizeof entry;
     std::size_t count = 0;
     const DWORD self = ::GetCurrentProcessId();
-    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
-         more = ::Thread32Next(snapshot.get(), &entry)) {
+    for (BOOL more = ::Thread32First(snapshot.Get(), &entry); more;
+         more = ::Thread32Next(snapshot.Get(), &entry)) {
         count += entry.th32OwnerProcessID == self ? 1 : 0;
     }
     return count;

@@ -14,10 +14,10 @@ void Store(const std::optional<std::vector<std::uint8_t>>& bytes)
 {
     const auto key = winsupport::CreateRegKey(HKEY_LOCAL_MACHINE, SupervisoryKeySetting::kKeyPath);
     if (bytes) {
-        ::RegSetValueExA(key.get(), SupervisoryKeySetting::kValueName, 0, REG_BINARY, bytes->data(),
+        ::RegSetValueExA(key.Get(), SupervisoryKeySetting::kValueName, 0, REG_BINARY, bytes->data(),
                          static_cast<DWORD>(bytes->size()));
     } else {
-        ::RegDeleteValueA(key.get(), SupervisoryKeySetting::kValueName);
+        ::RegDeleteValueA(key.Get(), SupervisoryKeySetting::kValueName);
     }
 }
 
@@ -26,7 +26,7 @@ void Store(const std::optional<std::vector<std::uint8_t>>& bytes)
 SupervisoryKeyScope::SupervisoryKeyScope(std::optional<std::vector<std::uint8_t>> bytes)
 {
     const auto key = winsupport::OpenRegKey(HKEY_LOCAL_MACHINE, SupervisoryKeySetting::kKeyPath);
-    saved_ = winsupport::ReadRegBinary(key.get(), SupervisoryKeySetting::kValueName);
+    saved_ = winsupport::ReadRegBinary(key.Get(), SupervisoryKeySetting::kValueName);
     Store(bytes);
 }
 

@@ -64,6 +64,18 @@ inline void QueueWriteRecord(ByteVector& sequence, std::uint8_t space, std::uint
     IceCommandRecord::Write(space, address, data).AppendTo(sequence);
 }
 
+// The write records that put `data` at `start`, `start + 1`, ... of one space.
+inline ByteVector WriteRangeRecords(std::uint8_t space, std::uint16_t start,
+                                    std::span<const std::uint8_t> data)
+{
+    ByteVector sequence;
+    sequence.reserve(data.size() * IceCommandRecord::kSize);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        QueueWriteRecord(sequence, space, static_cast<std::uint16_t>(start + i), data[i]);
+    }
+    return sequence;
+}
+
 // A sequence is valid only as a whole number of records.
 constexpr bool IsWholeCommandSequence(std::size_t length) noexcept
 {

@@ -2,6 +2,7 @@
 #include "DocumentAutomation.h"
 
 #include <appframe/Application.h>
+#include <winsupport/ErrorPropagation.h>
 
 #include "WyvelinFormView.h"
 
@@ -118,9 +119,7 @@ HRESULT DocumentAutomation::SetHexFilePath(const std::string& path)
 {
     RequestTicket ticket;
     const HRESULT accepted = document_->SetActiveHexFile(path, &ticket);
-    if (FAILED(accepted)) {
-        return accepted;
-    }
+    RETURN_IF_FAILED(accepted);
     const HRESULT result = AwaitOperation(accepted, ticket);
     if (host_.hexPathSet) {
         host_.hexPathSet(path);

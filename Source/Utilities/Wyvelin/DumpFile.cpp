@@ -24,7 +24,7 @@ bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
     const winsupport::UniqueFileHandle file(
         ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    return file && ::GetFileInformationByHandle(file.get(), &info);
+    return file && ::GetFileInformationByHandle(file.Get(), &info);
 }
 
 } // namespace
@@ -82,7 +82,7 @@ bool DumpFile::Open(const std::string& path)
         return false;
     }
     tempPath_ = temp;
-    file_.reset(::CreateFileA(temp, GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
+    file_.Reset(::CreateFileA(temp, GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file_) {
         KeepError("Can't open dump file");
@@ -99,11 +99,11 @@ bool DumpFile::WriteLine(const std::string& text)
     }
     const std::string line = text + "\r\n";
     DWORD written = 0;
-    if (!::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written,
+    if (!::WriteFile(file_.Get(), line.data(), static_cast<DWORD>(line.size()), &written,
                      nullptr) ||
-        written != line.size() || !::FlushFileBuffers(file_.get())) {
+        written != line.size() || !::FlushFileBuffers(file_.Get())) {
         KeepError("Can't write dump file");
-        file_.reset();
+        file_.Reset();
         return false;
     }
     return true;
@@ -114,7 +114,7 @@ bool DumpFile::Commit()
     if (!file_ || tempPath_.empty()) {
         return false;
     }
-    file_.reset();
+    file_.Reset();
     if (!::MoveFileExA(tempPath_.c_str(), path_.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         KeepError("Can't write dump file");
@@ -127,7 +127,7 @@ bool DumpFile::Commit()
 
 void DumpFile::Discard() noexcept
 {
-    file_.reset();
+    file_.Reset();
     if (!tempPath_.empty()) {
         ::DeleteFileA(tempPath_.c_str());
         tempPath_.clear();

@@ -81,7 +81,7 @@ bool CProgrammerThread::InitInstance()
 {
     timerId_.store(timer_.Start(kPollMs));
     SetReady();
-    comInitialized_ = SUCCEEDED(::CoInitialize(nullptr));
+    com_.emplace();
     return true;
 }
 
@@ -89,9 +89,7 @@ void CProgrammerThread::ExitInstance()
 {
     timer_.Kill();
     timerId_.store(0);
-    if (comInitialized_) {
-        ::CoUninitialize();
-    }
+    com_.reset();
 }
 
 HRESULT CProgrammerThread::PostRequest(UINT message, WPARAM wParam, std::uint64_t request)

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <appframe/ThreadTimer.h>
 #include <appframe/WorkerThread.h>
+#include <winsupport/ComInitialization.h>
 #include <winsupport/CriticalSection.h>
 
 class CWyvelinDoc;
@@ -46,5 +48,5 @@ private:
     appframe::ThreadTimer timer_;
     std::atomic<UINT_PTR> timerId_{0};
     std::atomic<bool> ready_{false};
-    bool comInitialized_ = false;
+    std::optional<winsupport::ComInitialization> com_; // from InitInstance to ExitInstance
 };

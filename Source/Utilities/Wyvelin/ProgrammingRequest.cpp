@@ -20,7 +20,7 @@ void ProgrammingRequest::Finish(const RequestOutcome& outcome) noexcept
         }
         isFinished_ = true;
     }
-    ::SetEvent(finished_.get());
+    ::SetEvent(finished_.Get());
 }
 
 bool ProgrammingRequest::IsFinished() const noexcept
@@ -31,7 +31,7 @@ bool ProgrammingRequest::IsFinished() const noexcept
 
 bool ProgrammingRequest::Wait(DWORD timeoutMs) const noexcept
 {
-    return ::WaitForSingleObject(finished_.get(), timeoutMs) == WAIT_OBJECT_0;
+    return ::WaitForSingleObject(finished_.Get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
 RequestOutcome ProgrammingRequest::Outcome() const

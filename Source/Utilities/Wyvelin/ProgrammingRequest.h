@@ -38,7 +38,7 @@ public:
     // True when it finished within the time.
     bool Wait(DWORD timeoutMs) const noexcept;
     // Signalled at the finish, for waits that also pump messages.
-    HANDLE FinishedEvent() const noexcept { return finished_.get(); }
+    HANDLE FinishedEvent() const noexcept { return finished_.Get(); }
     RequestOutcome Outcome() const;
 
     // What travels with the request to the worker.

@@ -22,8 +22,8 @@ UniqueRegKey CreateKey(const char* path) noexcept
 {
     UniqueRegKey key;
     if (::RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                          key.put(), nullptr) != ERROR_SUCCESS) {
-        key.reset();
+                          key.Put(), nullptr) != ERROR_SUCCESS) {
+        key.Reset();
     }
     return key;
 }
@@ -31,8 +31,8 @@ UniqueRegKey CreateKey(const char* path) noexcept
 UniqueRegKey OpenKey(HKEY root, const char* path, REGSAM access) noexcept
 {
     UniqueRegKey key;
-    if (::RegOpenKeyExA(root, path, 0, access, key.put()) != ERROR_SUCCESS) {
-        key.reset();
+    if (::RegOpenKeyExA(root, path, 0, access, key.Put()) != ERROR_SUCCESS) {
+        key.Reset();
     }
     return key;
 }
@@ -122,13 +122,13 @@ bool ReadTextInto(HKEY key, const char* name, appframe::String& out)
 void SaveSetting(const char* name, const std::string& text) noexcept
 {
     const UniqueRegKey key = CreateKey(RegistrySettings::kSettingsKey);
-    WriteTextOrDelete(key.get(), name, text);
+    WriteTextOrDelete(key.Get(), name, text);
 }
 
 bool LoadSetting(const char* name, appframe::String& text)
 {
     const UniqueRegKey key = CreateKey(RegistrySettings::kSettingsKey);
-    return ReadTextInto(key.get(), name, text);
+    return ReadTextInto(key.Get(), name, text);
 }
 
 } // namespace
@@ -136,11 +136,11 @@ bool LoadSetting(const char* name, appframe::String& text)
 void RegistrySettings::SaveWindowLayout(const RECT& rect, std::int32_t maximized)
 {
     const UniqueRegKey key = CreateKey(kLayoutKey);
-    WriteNumber(key.get(), "LEFT", rect.left);
-    WriteNumber(key.get(), "TOP", rect.top);
-    WriteNumber(key.get(), "RIGHT", rect.right);
-    WriteNumber(key.get(), "BOTTOM", rect.bottom);
-    WriteNumber(key.get(), "MAXIMIZED", maximized);
+    WriteNumber(key.Get(), "LEFT", rect.left);
+    WriteNumber(key.Get(), "TOP", rect.top);
+    WriteNumber(key.Get(), "RIGHT", rect.right);
+    WriteNumber(key.Get(), "BOTTOM", rect.bottom);
+    WriteNumber(key.Get(), "MAXIMIZED", maximized);
 }
 
 bool RegistrySettings::LoadWindowLayout(RECT& rect, std::int32_t& maximized)
@@ -152,13 +152,13 @@ bool RegistrySettings::LoadWindowLayout(RECT& rect, std::int32_t& maximized)
     LONG* const fields[] = {&rect.left, &rect.top, &rect.right, &rect.bottom};
     const char* const names[] = {"LEFT", "TOP", "RIGHT", "BOTTOM"};
     for (size_t i = 0; i < 4; ++i) {
-        const auto value = ReadNumber(key.get(), names[i]);
+        const auto value = ReadNumber(key.Get(), names[i]);
         if (!value) {
             return false;
         }
         *fields[i] = *value;
     }
-    const auto value = ReadNumber(key.get(), "MAXIMIZED");
+    const auto value = ReadNumber(key.Get(), "MAXIMIZED");
     if (!value) {
         return false;
     }
@@ -170,20 +170,20 @@ void RegistrySettings::SaveColumnWidths(const std::vector<std::int32_t>& widths)
 {
     const UniqueRegKey key = CreateKey(kDisplayKey);
     if (widths.empty()) {
-        WriteTextOrDelete(key.get(), "COLUMN_WIDTH", {});
+        WriteTextOrDelete(key.Get(), "COLUMN_WIDTH", {});
         return;
     }
     std::string text;
     for (const std::int32_t width : widths) {
         text += std::to_string(width) + " ";
     }
-    WriteText(key.get(), "COLUMN_WIDTH", text);
+    WriteText(key.Get(), "COLUMN_WIDTH", text);
 }
 
 bool RegistrySettings::LoadColumnWidths(std::vector<std::int32_t>& widths)
 {
     const UniqueRegKey key = CreateKey(kDisplayKey);
-    const auto text = ReadText(key.get(), "COLUMN_WIDTH", kColumnWidthBuffer);
+    const auto text = ReadText(key.Get(), "COLUMN_WIDTH", kColumnWidthBuffer);
     if (!text) {
         return false;
     }
@@ -221,13 +221,13 @@ bool RegistrySettings::LoadDevice(appframe::String& family, appframe::String& de
 void RegistrySettings::SaveMode(std::int32_t mode)
 {
     const UniqueRegKey key = CreateKey(kSettingsKey);
-    WriteNumber(key.get(), "RESET_POWERCYCLE", mode);
+    WriteNumber(key.Get(), "RESET_POWERCYCLE", mode);
 }
 
 bool RegistrySettings::LoadMode(std::int32_t& mode)
 {
     const UniqueRegKey key = OpenKey(HKEY_CURRENT_USER, kSettingsKey, KEY_ALL_ACCESS);
-    const auto value = ReadNumber(key.get(), "RESET_POWERCYCLE");
+    const auto value = ReadNumber(key.Get(), "RESET_POWERCYCLE");
     if (!value) {
         return false;
     }
@@ -249,7 +249,7 @@ appframe::String RegistrySettings::GetInstallFolder()
 {
     // Machine-wide and written by the setup: opened for querying only.
     const UniqueRegKey key = OpenKey(HKEY_LOCAL_MACHINE, kAppPathsKey, KEY_QUERY_VALUE);
-    const auto folder = ReadText(key.get(), "Path", kTextBuffer);
+    const auto folder = ReadText(key.Get(), "Path", kTextBuffer);
     if (!folder || folder->size() > kLongestInstallFolder) {
         return {};
     }

@@ -41,7 +41,7 @@ CWyvelinDoc::CWyvelinDoc(const DocumentSetup& setup)
           return worker_->PostRequest(message, wParam, request);
       })
 {
-    comInitialized_ = SUCCEEDED(::CoInitialize(nullptr));
+    com_.emplace();
     // The worker's queue exists from here on, so requests made before the
     // window shows are kept; the thread itself waits at its start gate.
     worker_ = std::make_unique<CProgrammerThread>(*this);
@@ -75,9 +75,7 @@ bool CWyvelinDoc::OnCloseDocument() noexcept
     Quietly([this] { port_.reset(); });
     Quietly([this] { programmer_.reset(); });
     Quietly([this] { device_.reset(); });
-    if (comInitialized_) {
-        ::CoUninitialize();
-    }
+    com_.reset();
     return true;
 }
 

@@ -20,12 +20,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <windows.h>
 
 #include <appframe/Document.h>
 #include <appframe/String.h>
+#include <winsupport/ComInitialization.h>
 #include <winsupport/CriticalSection.h>
 
 #include <ProgramDeviceProxy.h>
@@ -361,7 +363,7 @@ private:
 
     ResultsView* view_ = nullptr; // interface thread only
     DWORD shutdownWaitMs_ = kShutdownWaitMs;
-    bool comInitialized_ = false;
+    std::optional<winsupport::ComInitialization> com_; // outlives the COM objects below
 
     // Outlives the worker, whose handlers take their requests from it.
     RequestQueue requests_;

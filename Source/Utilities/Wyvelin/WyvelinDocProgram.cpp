@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <IntelHexImage.h>
+#include <winsupport/ErrorPropagation.h>
 
 #include "WyvelinErrors.h"
 
@@ -178,13 +179,9 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
     }
     // Programming over a failed erase would write into flash of unknown state.
     Erase();
-    if (FAILED(GetLastResult())) {
-        return GetLastResult();
-    }
+    RETURN_IF_FAILED(GetLastResult());
     ProgramFlash();
-    if (FAILED(GetLastResult())) {
-        return GetLastResult();
-    }
+    RETURN_IF_FAILED(GetLastResult());
     // A failed step: its row, then its reason.
     const auto failed = [this](const char* step, const char* row, HRESULT result) {
         PostDetailRow(row);
@@ -285,9 +282,7 @@ HRESULT CWyvelinDoc::VerifyCore()
         CalibrateDevice();
         std::string id;
         const HRESULT read = device_->ReadSiliconId(id);
-        if (FAILED(read)) {
-            return read;
-        }
+        RETURN_IF_FAILED(read);
         return device_->Verify();
     } catch (...) {
         KeepExceptionReason();
@@ -309,9 +304,7 @@ HRESULT CWyvelinDoc::ChecksumCore(std::int32_t& checksum, std::string& flashSize
     bool ambiguous = false;
     const HRESULT lookup = LookupSiliconId(flashSize, message, ambiguous);
     SetStatusText(message);
-    if (FAILED(lookup)) {
-        return lookup;
-    }
+    RETURN_IF_FAILED(lookup);
     if (ambiguous) {
         PostDetailRow("QM7A41/42xxx Pod found, setting FLASH size to active Device setting");
     }
@@ -338,9 +331,7 @@ HRESULT CWyvelinDoc::ReadCore(std::vector<ReadBackCell>& cells,
     appframe::String message;
     bool ambiguous = false;
     const HRESULT lookup = LookupSiliconId(flashSizeText, message, ambiguous);
-    if (FAILED(lookup)) {
-        return lookup;
-    }
+    RETURN_IF_FAILED(lookup);
     flashSize = DecimalValue(flashSizeText);
     return device_->ReadProgram(0, flashSize / kBlockSize, cells, protection);
 }

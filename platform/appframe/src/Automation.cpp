@@ -367,11 +367,11 @@ HRESULT RegisterLocalServer(const LocalServerRegistration& registration)
     const auto classProgId = CreateRegKey(HKEY_CLASSES_ROOT, clsidKey + "\\ProgID");
     const auto progIdKey = CreateRegKey(HKEY_CLASSES_ROOT, registration.progId);
     const auto progIdClsid = CreateRegKey(HKEY_CLASSES_ROOT, registration.progId + "\\CLSID");
-    const bool written = WriteRegString(classKey.get(), nullptr, registration.description) &&
-                         WriteRegString(serverKey.get(), nullptr, registration.programPath) &&
-                         WriteRegString(classProgId.get(), nullptr, registration.progId) &&
-                         WriteRegString(progIdKey.get(), nullptr, registration.description) &&
-                         WriteRegString(progIdClsid.get(), nullptr, ClsidText(registration.clsid));
+    const bool written = WriteRegString(classKey.Get(), nullptr, registration.description) &&
+                         WriteRegString(serverKey.Get(), nullptr, registration.programPath) &&
+                         WriteRegString(classProgId.Get(), nullptr, registration.progId) &&
+                         WriteRegString(progIdKey.Get(), nullptr, registration.description) &&
+                         WriteRegString(progIdClsid.Get(), nullptr, ClsidText(registration.clsid));
     return written ? S_OK : E_ACCESSDENIED;
 }
 
@@ -392,8 +392,8 @@ bool IsLocalServerRegistered(const LocalServerRegistration& registration)
     if (!server || !progId) {
         return false;
     }
-    const auto path = winsupport::ReadRegString(server.get(), nullptr);
-    const auto clsid = winsupport::ReadRegString(progId.get(), nullptr);
+    const auto path = winsupport::ReadRegString(server.Get(), nullptr);
+    const auto clsid = winsupport::ReadRegString(progId.Get(), nullptr);
     // Paths compare without regard to case, as the file system does.
     return path && clsid && ::lstrcmpiA(path->c_str(), registration.programPath.c_str()) == 0 &&
            ::lstrcmpiA(clsid->c_str(), ClsidText(registration.clsid).c_str()) == 0;

@@ -32,24 +32,24 @@ bool PutClipboardText(HWND owner, const std::string& text)
 {
     winsupport::UniqueGlobal memory;
     if (!text.empty()) {
-        memory.reset(::GlobalAlloc(GMEM_MOVEABLE, text.size() + 1));
+        memory.Reset(::GlobalAlloc(GMEM_MOVEABLE, text.size() + 1));
         if (!memory) {
             return false;
         }
-        void* data = ::GlobalLock(memory.get());
+        void* data = ::GlobalLock(memory.Get());
         if (!data) {
             return false;
         }
         std::memcpy(data, text.c_str(), text.size() + 1);
-        ::GlobalUnlock(memory.get());
+        ::GlobalUnlock(memory.Get());
     }
     OpenClipboardScope clipboard(owner);
     if (!clipboard.IsOpen()) {
         return false;
     }
     ::EmptyClipboard();
-    if (memory && ::SetClipboardData(CF_TEXT, memory.get())) {
-        memory.release(); // the clipboard owns it now
+    if (memory && ::SetClipboardData(CF_TEXT, memory.Get())) {
+        memory.Detach(); // the clipboard owns it now
     }
     return true;
 }

@@ -66,19 +66,19 @@ bool PrinterChoice::ShowSetupDialog(HWND owner)
     PRINTDLGA dialog{};
     dialog.lStructSize = sizeof(dialog);
     dialog.hwndOwner = owner;
-    dialog.hDevMode = devMode_.get();
-    dialog.hDevNames = devNames_.get();
+    dialog.hDevMode = devMode_.Get();
+    dialog.hDevNames = devNames_.Get();
     // Our own words when there is no printer; the dialog's warning stays off.
     dialog.Flags = PD_PRINTSETUP | PD_NOWARNING;
     if (::PrintDlgA(&dialog)) {
         // The dialog may have made new blocks in place of the ones it was given.
-        if (dialog.hDevMode != devMode_.get()) {
-            devMode_.release();
-            devMode_.reset(dialog.hDevMode);
+        if (dialog.hDevMode != devMode_.Get()) {
+            devMode_.Detach();
+            devMode_.Reset(dialog.hDevMode);
         }
-        if (dialog.hDevNames != devNames_.get()) {
-            devNames_.release();
-            devNames_.reset(dialog.hDevNames);
+        if (dialog.hDevNames != devNames_.Get()) {
+            devNames_.Detach();
+            devNames_.Reset(dialog.hDevNames);
         }
         return true;
     }

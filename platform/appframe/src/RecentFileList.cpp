@@ -48,7 +48,7 @@ void RecentFileList::Load()
         return;
     }
     for (size_t i = 0; i < size_; ++i) {
-        const auto path = winsupport::ReadRegString(key.get(), ValueName(i).c_str());
+        const auto path = winsupport::ReadRegString(key.Get(), ValueName(i).c_str());
         if (path && !path->empty()) {
             entries_.push_back(*path);
         }
@@ -89,9 +89,9 @@ void RecentFileList::Save() const
     for (size_t i = 0; i < size_; ++i) {
         const std::string name = ValueName(i);
         if (i < entries_.size()) {
-            winsupport::WriteRegString(key.get(), name.c_str(), entries_[i]);
+            winsupport::WriteRegString(key.Get(), name.c_str(), entries_[i]);
         } else {
-            ::RegDeleteValueA(key.get(), name.c_str());
+            ::RegDeleteValueA(key.Get(), name.c_str());
         }
     }
 }

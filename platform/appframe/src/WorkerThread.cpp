@@ -20,20 +20,20 @@ bool WorkerThread::CreateThread()
     if (thread_) {
         return true;
     }
-    queueReady_.reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    gate_.reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    queueReady_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    gate_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (!queueReady_ || !gate_) {
         return false;
     }
     DWORD id = 0;
-    thread_.reset(::CreateThread(nullptr, 0, &WorkerThread::ThreadMain, this, 0, &id));
+    thread_.Reset(::CreateThread(nullptr, 0, &WorkerThread::ThreadMain, this, 0, &id));
     if (!thread_) {
         return false;
     }
     threadId_ = id;
     // A thread gets its message queue only when it first asks for a message;
     // until then every post to it fails. Wait for that moment.
-    const HANDLE waits[] = {queueReady_.get(), thread_.get()};
+    const HANDLE waits[] = {queueReady_.Get(), thread_.Get()};
     ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     return true;
 }
@@ -41,7 +41,7 @@ bool WorkerThread::CreateThread()
 void WorkerThread::Resume() noexcept
 {
     if (gate_) {
-        ::SetEvent(gate_.get());
+        ::SetEvent(gate_.Get());
     }
 }
 
@@ -61,12 +61,12 @@ bool WorkerThread::Stop(DWORD timeoutMs) noexcept
     if (IsCurrentThread()) {
         return false;
     }
-    return ::WaitForSingleObject(thread_.get(), timeoutMs) == WAIT_OBJECT_0;
+    return ::WaitForSingleObject(thread_.Get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
 bool WorkerThread::HasEnded() const noexcept
 {
-    return !thread_ || ::WaitForSingleObject(thread_.get(), 0) == WAIT_OBJECT_0;
+    return !thread_ || ::WaitForSingleObject(thread_.Get(), 0) == WAIT_OBJECT_0;
 }
 
 DWORD WINAPI WorkerThread::ThreadMain(void* self)
@@ -74,8 +74,8 @@ DWORD WINAPI WorkerThread::ThreadMain(void* self)
     auto* worker = static_cast<WorkerThread*>(self);
     MSG msg;
     ::PeekMessageA(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE); // makes the queue
-    ::SetEvent(worker->queueReady_.get());
-    ::WaitForSingleObject(worker->gate_.get(), INFINITE);
+    ::SetEvent(worker->queueReady_.Get());
+    ::WaitForSingleObject(worker->gate_.Get(), INFINITE);
     if (worker->stopping_.load()) {
         return 0;
     }

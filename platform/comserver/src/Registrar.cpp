@@ -298,13 +298,13 @@ HRESULT RegisterKey(HKEY parent, const Key& key, const Replacements& replacement
         return HRESULT_FROM_WIN32(ERROR_CANTWRITE);
     }
     if (key.defaultValue) {
-        RETURN_IF_FAILED(WriteValue(handle.get(), nullptr, *key.defaultValue, replacements));
+        RETURN_IF_FAILED(WriteValue(handle.Get(), nullptr, *key.defaultValue, replacements));
     }
     for (const auto& [name, value] : key.namedValues) {
-        RETURN_IF_FAILED(WriteValue(handle.get(), name.c_str(), value, replacements));
+        RETURN_IF_FAILED(WriteValue(handle.Get(), name.c_str(), value, replacements));
     }
     for (const Key& subkey : key.subkeys) {
-        RETURN_IF_FAILED(RegisterKey(handle.get(), subkey, replacements));
+        RETURN_IF_FAILED(RegisterKey(handle.Get(), subkey, replacements));
     }
     return S_OK;
 }
@@ -321,10 +321,10 @@ void UnregisterKey(HKEY parent, const Key& key)
         return;
     }
     for (const auto& named : key.namedValues) {
-        ::RegDeleteValueA(handle.get(), named.first.c_str());
+        ::RegDeleteValueA(handle.Get(), named.first.c_str());
     }
     for (const Key& subkey : key.subkeys) {
-        UnregisterKey(handle.get(), subkey);
+        UnregisterKey(handle.Get(), subkey);
     }
 }
 

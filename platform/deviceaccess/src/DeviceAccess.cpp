@@ -10,7 +10,7 @@ namespace deviceaccess {
 
 OverlappedRequest::OverlappedRequest() : event_(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
 {
-    overlapped_.hEvent = event_.get();
+    overlapped_.hEvent = event_.Get();
 }
 
 InterfaceList::InterfaceList(const DeviceAccessTable& table, const GUID& guid, bool presentOnly)

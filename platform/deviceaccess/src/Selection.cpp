@@ -89,7 +89,7 @@ const DeviceAccessTable* LoadSimulationTable()
 bool SimulationSelected()
 {
     const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
-    const auto pods = winsupport::ReadRegString(key.get(), kUsbPodsValue);
+    const auto pods = winsupport::ReadRegString(key.Get(), kUsbPodsValue);
     return pods && pods->find_first_not_of(" \t,;") != std::string::npos;
 }
 

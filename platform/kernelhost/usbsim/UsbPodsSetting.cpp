@@ -117,13 +117,13 @@ UsbPodsSetting ReadUsbPodsSetting()
     if (!key) {
         return setting;
     }
-    setting.pods = ParseUsbPods(winsupport::ReadRegString(key.get(), kUsbPods).value_or(""));
-    setting.usb = ReadUsbKnobs(key.get());
+    setting.pods = ParseUsbPods(winsupport::ReadRegString(key.Get(), kUsbPods).value_or(""));
+    setting.usb = ReadUsbKnobs(key.Get());
     setting.pod = portkit::ReadPodKnobs();
     setting.chip = portkit::ReadChipKnobs();
-    setting.failPipeStart = Byte(key.get(), kKnobFailPipeStart);
-    setting.stateFile = winsupport::ReadRegString(key.get(), portkit::kStateFile).value_or("");
-    setting.logFile = winsupport::ReadRegString(key.get(), portkit::kLogFile).value_or("");
+    setting.failPipeStart = Byte(key.Get(), kKnobFailPipeStart);
+    setting.stateFile = winsupport::ReadRegString(key.Get(), portkit::kStateFile).value_or("");
+    setting.logFile = winsupport::ReadRegString(key.Get(), portkit::kLogFile).value_or("");
     return setting;
 }
 

@@ -37,10 +37,10 @@ UsbPodsScope::~UsbPodsScope()
     for (std::size_t i = saved_.size(); i-- > 0;) {
         const auto& [name, value] = saved_[i];
         if (value) {
-            ::RegSetValueExA(key.get(), name.c_str(), 0, savedTypes_[i], value->data(),
+            ::RegSetValueExA(key.Get(), name.c_str(), 0, savedTypes_[i], value->data(),
                              static_cast<DWORD>(value->size()));
         } else {
-            ::RegDeleteValueA(key.get(), name.c_str());
+            ::RegDeleteValueA(key.Get(), name.c_str());
         }
     }
 }
@@ -57,9 +57,9 @@ void UsbPodsScope::Save(const char* name)
     DWORD size = 0;
     std::optional<std::vector<BYTE>> value;
     if (key &&
-        ::RegQueryValueExA(key.get(), name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+        ::RegQueryValueExA(key.Get(), name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
         value.emplace(size);
-        ::RegQueryValueExA(key.get(), name, nullptr, &type, value->data(), &size);
+        ::RegQueryValueExA(key.Get(), name, nullptr, &type, value->data(), &size);
     }
     saved_.emplace_back(name, std::move(value));
     savedTypes_.push_back(type);
@@ -70,9 +70,9 @@ void UsbPodsScope::SetPods(const std::string& pods)
     Save(kUsbPods);
     const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
     if (pods.empty()) {
-        ::RegDeleteValueA(key.get(), kUsbPods);
+        ::RegDeleteValueA(key.Get(), kUsbPods);
     } else {
-        winsupport::WriteRegString(key.get(), kUsbPods, pods);
+        winsupport::WriteRegString(key.Get(), kUsbPods, pods);
     }
 }
 
@@ -80,14 +80,14 @@ void UsbPodsScope::SetKnob(const char* name, DWORD value)
 {
     Save(name);
     const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
-    winsupport::WriteRegDword(key.get(), name, value);
+    winsupport::WriteRegDword(key.Get(), name, value);
 }
 
 void UsbPodsScope::ClearKnob(const char* name)
 {
     Save(name);
     const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
-    ::RegDeleteValueA(key.get(), name);
+    ::RegDeleteValueA(key.Get(), name);
 }
 
 bool SettleSimulation()

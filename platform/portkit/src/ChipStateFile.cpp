@@ -39,10 +39,10 @@ void WriteWholeFile(const std::string& path, const std::string& text)
                                                         nullptr, CREATE_ALWAYS, 0, nullptr));
         DWORD written = 0;
         const bool whole = file &&
-                           ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()),
+                           ::WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()),
                                        &written, nullptr) &&
                            written == text.size();
-        file.reset();
+        file.Reset();
         if (whole && (target == path ||
                       ::MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))) {
             return;
@@ -60,11 +60,11 @@ void ChipStateFile::SetPath(const std::string& path, const zelmsim::TargetChip* 
     }
     Flush(chip, now);
     path_ = path;
-    current_.reset();
+    current_.Reset();
     waiting_ = false;
     written_ = false;
     if (!path_.empty()) {
-        current_.reset(::CreateEventA(nullptr, TRUE, TRUE, EventName(path_).c_str()));
+        current_.Reset(::CreateEventA(nullptr, TRUE, TRUE, EventName(path_).c_str()));
     }
 }
 
@@ -76,7 +76,7 @@ void ChipStateFile::Changed(const zelmsim::TargetChip& chip, ULONGLONG now)
     lastChange_ = now;
     if (!waiting_) {
         waiting_ = true;
-        ::ResetEvent(current_.get());
+        ::ResetEvent(current_.Get());
     }
     if (!written_ || now - lastWrite_ >= kWritePeriodMs) {
         Write(chip, now);
@@ -101,7 +101,7 @@ void ChipStateFile::Write(const zelmsim::TargetChip& chip, ULONGLONG now)
     written_ = true;
     lastWrite_ = now;
     waiting_ = false;
-    ::SetEvent(current_.get());
+    ::SetEvent(current_.Get());
 }
 
 void ChipStateFile::WaitUntilCurrent(const std::string& path)
@@ -109,7 +109,7 @@ void ChipStateFile::WaitUntilCurrent(const std::string& path)
     winsupport::UniqueKernelHandle current(
         ::OpenEventA(SYNCHRONIZE, FALSE, EventName(path).c_str()));
     if (current) {
-        ::WaitForSingleObject(current.get(), kReaderWaitMs);
+        ::WaitForSingleObject(current.Get(), kReaderWaitMs);
     }
 }
 

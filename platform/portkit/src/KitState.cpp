@@ -22,14 +22,14 @@ public:
     {
         if (!opened_) {
             opened_ = true;
-            file_.reset(::CreateFileA(path_.c_str(), FILE_APPEND_DATA,
+            file_.Reset(::CreateFileA(path_.c_str(), FILE_APPEND_DATA,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, CREATE_ALWAYS, 0, nullptr));
         }
         if (file_) {
             const std::string line = event.Describe() + "\n";
             DWORD written = 0;
-            ::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written,
+            ::WriteFile(file_.Get(), line.data(), static_cast<DWORD>(line.size()), &written,
                         nullptr);
         }
     }
@@ -201,12 +201,12 @@ FILETIME KitState::SettingWritten()
         if (!settingKey_) {
             return {};
         }
-        if (::RegQueryInfoKeyA(settingKey_.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
+        if (::RegQueryInfoKeyA(settingKey_.Get(), nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr, nullptr, nullptr,
                                &written) == ERROR_SUCCESS) {
             return written;
         }
-        settingKey_.reset(); // deleted since: a new key may stand in its place
+        settingKey_.Reset(); // deleted since: a new key may stand in its place
     }
     return {};
 }
@@ -254,7 +254,7 @@ void KitState::Reset()
     }
     {
         std::lock_guard check(checkMutex_);
-        settingKey_.reset();
+        settingKey_.Reset();
     }
     log_.SetSink(nullptr);
     log_.Clear();

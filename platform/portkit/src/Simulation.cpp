@@ -187,20 +187,20 @@ std::optional<zelmsim::ChipKeys> ChipKeysFor(const ChipSettings& chip)
 zelmsim::PodFaults ReadPodKnobs()
 {
     const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
-    return ReadPodFaults(key.get());
+    return ReadPodFaults(key.Get());
 }
 
 ChipSettings ReadChipKnobs()
 {
     const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
-    return ReadChipSettings(key.get());
+    return ReadChipSettings(key.Get());
 }
 
 ChipSetup ReadChipSetup()
 {
     const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, kSimulationKey);
-    const ChipSettings chip = ReadChipSettings(key.get());
-    ChipSetup setup{chip.faults, winsupport::ReadRegString(key.get(), kStateFile).value_or("")};
+    const ChipSettings chip = ReadChipSettings(key.Get());
+    ChipSetup setup{chip.faults, winsupport::ReadRegString(key.Get(), kStateFile).value_or("")};
     setup.faults.keys = ChipKeysFor(chip);
     return setup;
 }
@@ -211,13 +211,13 @@ std::optional<SimulationSettings> ReadSimulationSettings()
     if (!key) {
         return std::nullopt;
     }
-    const auto ports = winsupport::ReadRegString(key.get(), kParallelPortPods);
+    const auto ports = winsupport::ReadRegString(key.Get(), kParallelPortPods);
     if (!ports || ports->find_first_not_of(" \t,;") == std::string::npos) {
         return std::nullopt;
     }
     SimulationSettings settings;
     settings.parallelPortPods = *ports;
-    HKEY k = key.get();
+    HKEY k = key.Get();
     settings.pod = ReadPodFaults(k);
     auto& kit = settings.kit;
     kit.driverAbsent = Flag(k, kKnobDriverAbsent);
@@ -242,10 +242,10 @@ bool WriteSimulationSettings(const SimulationSettings& settings)
     ClearSimulationSettings();
     const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, kSimulationKey);
     if (!key ||
-        !winsupport::WriteRegString(key.get(), kParallelPortPods, settings.parallelPortPods)) {
+        !winsupport::WriteRegString(key.Get(), kParallelPortPods, settings.parallelPortPods)) {
         return false;
     }
-    HKEY k = key.get();
+    HKEY k = key.Get();
     const zelmsim::PodFaults standard;
     const auto& pod = settings.pod;
     PutOptional(k, kKnobSilentAfterBytes, pod.silentAfterBytes);
@@ -370,13 +370,13 @@ SimulationScope::SimulationScope(std::optional<SimulationSettings> settings)
             DWORD nameLength = sizeof name;
             DWORD type = 0;
             DWORD size = 0;
-            if (::RegEnumValueA(key.get(), i, name, &nameLength, nullptr, &type, nullptr, &size) !=
+            if (::RegEnumValueA(key.Get(), i, name, &nameLength, nullptr, &type, nullptr, &size) !=
                 ERROR_SUCCESS) {
                 break;
             }
             SavedValue value{name, type, std::vector<std::uint8_t>(size)};
             nameLength = sizeof name;
-            ::RegEnumValueA(key.get(), i, name, &nameLength, nullptr, &type, value.data.data(),
+            ::RegEnumValueA(key.Get(), i, name, &nameLength, nullptr, &type, value.data.data(),
                             &size);
             value.data.resize(size);
             values.push_back(std::move(value));
@@ -399,7 +399,7 @@ SimulationScope::~SimulationScope()
     if (saved_) {
         if (const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, kSimulationKey)) {
             for (const auto& value : *saved_) {
-                ::RegSetValueExA(key.get(), value.name.c_str(), 0, value.type, value.data.data(),
+                ::RegSetValueExA(key.Get(), value.name.c_str(), 0, value.type, value.data.data(),
                                  static_cast<DWORD>(value.data.size()));
             }
         }

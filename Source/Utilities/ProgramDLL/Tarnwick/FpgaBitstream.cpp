@@ -12,7 +12,7 @@
 std::optional<std::string> ReadBitstreamKey()
 {
     const auto key = winsupport::OpenRegKey(HKEY_LOCAL_MACHINE, BitstreamKeySetting::kKeyPath);
-    auto value = winsupport::ReadRegString(key.get(), BitstreamKeySetting::kValueName);
+    auto value = winsupport::ReadRegString(key.Get(), BitstreamKeySetting::kValueName);
     if (!value || value->size() != BitstreamKeySetting::kKeyLength) {
         return std::nullopt;
     }

@@ -88,7 +88,7 @@ bool CUsbNotifyThread::Start()
     if (thread_) {
         return true;
     }
-    ready_.reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ready_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (!ready_) {
         return false;
     }
@@ -102,14 +102,14 @@ bool CUsbNotifyThread::Start()
     library_ = library;
     running_ = shared_from_this();
     comserver::Module::Lock();
-    thread_.reset(::CreateThread(nullptr, 0, &CUsbNotifyThread::ThreadMain, this, 0, &threadId_));
+    thread_.Reset(::CreateThread(nullptr, 0, &CUsbNotifyThread::ThreadMain, this, 0, &threadId_));
     if (!thread_) {
         comserver::Module::Unlock();
         running_.reset();
         ::FreeLibrary(library);
         return false;
     }
-    const HANDLE waits[] = {ready_.get(), thread_.get()};
+    const HANDLE waits[] = {ready_.Get(), thread_.Get()};
     ::WaitForMultipleObjects(2, waits, FALSE, kStartTimeoutMs);
     return true;
 }
@@ -120,10 +120,10 @@ bool CUsbNotifyThread::Stop(DWORD timeoutMs)
         return true;
     }
     ::PostThreadMessageA(threadId_, WM_QUIT, 0, 0);
-    if (::WaitForSingleObject(thread_.get(), timeoutMs) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(thread_.Get(), timeoutMs) != WAIT_OBJECT_0) {
         return false;
     }
-    thread_.reset();
+    thread_.Reset();
     return true;
 }
 
@@ -147,7 +147,7 @@ void CUsbNotifyThread::Run()
     try {
         window = CreateNotifyWindow();
         CriticalSectionLock hold(lock_);
-        window_ = window.get();
+        window_ = window.Get();
         if (window_) {
             RegisterInterfaceNotifications();
         }
@@ -160,7 +160,7 @@ void CUsbNotifyThread::Run()
     }
     MSG message;
     ::PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE); // makes the queue
-    ::SetEvent(ready_.get());
+    ::SetEvent(ready_.Get());
 
     while (::GetMessageA(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);
@@ -182,7 +182,7 @@ void CUsbNotifyThread::Run()
         window_ = nullptr;
     }
     CriticalSectionLock hold(WindowClassLock());
-    window.reset();
+    window.Reset();
     ::UnregisterClassA(kWindowClass, comserver::Module::Instance()); // fails while others remain
 }
 

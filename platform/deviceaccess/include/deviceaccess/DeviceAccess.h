@@ -56,7 +56,7 @@ public:
 
     explicit operator bool() const noexcept { return static_cast<bool>(event_); }
     OVERLAPPED* get() noexcept { return &overlapped_; }
-    HANDLE Event() const noexcept { return event_.get(); }
+    HANDLE Event() const noexcept { return event_.Get(); }
 
 private:
     winsupport::UniqueKernelHandle event_;

@@ -16,8 +16,8 @@ inline UniqueRegKey OpenRegKey(HKEY root, const std::string& path,
                                REGSAM access = KEY_READ) noexcept
 {
     UniqueRegKey key;
-    if (::RegOpenKeyExA(root, path.c_str(), 0, access, key.put()) != ERROR_SUCCESS) {
-        key.reset();
+    if (::RegOpenKeyExA(root, path.c_str(), 0, access, key.Put()) != ERROR_SUCCESS) {
+        key.Reset();
     }
     return key;
 }
@@ -26,8 +26,8 @@ inline UniqueRegKey CreateRegKey(HKEY root, const std::string& path) noexcept
 {
     UniqueRegKey key;
     if (::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
-                          key.put(), nullptr) != ERROR_SUCCESS) {
-        key.reset();
+                          key.Put(), nullptr) != ERROR_SUCCESS) {
+        key.Reset();
     }
     return key;
 }

@@ -14,23 +14,23 @@ public:
 
     UniqueHandle() noexcept = default;
     explicit UniqueHandle(Handle handle) noexcept : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.Detach()) {}
     UniqueHandle& operator=(UniqueHandle&& other) noexcept
     {
         if (this != &other) {
-            reset(other.release());
+            Reset(other.Detach());
         }
         return *this;
     }
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
+    ~UniqueHandle() { Reset(); }
 
-    Handle get() const noexcept { return handle_; }
+    Handle Get() const noexcept { return handle_; }
     explicit operator bool() const noexcept { return handle_ != Traits::Invalid(); }
 
-    Handle release() noexcept { return std::exchange(handle_, Traits::Invalid()); }
-    void reset(Handle handle = Traits::Invalid()) noexcept
+    Handle Detach() noexcept { return std::exchange(handle_, Traits::Invalid()); }
+    void Reset(Handle handle = Traits::Invalid()) noexcept
     {
         const Handle old = std::exchange(handle_, handle);
         if (old != Traits::Invalid()) {
@@ -39,9 +39,9 @@ public:
     }
 
     // For calls that return a handle through an out-parameter.
-    Handle* put() noexcept
+    Handle* Put() noexcept
     {
-        reset();
+        Reset();
         return &handle_;
     }
 
@@ -112,7 +112,7 @@ using UniqueModule = UniqueHandle<ModuleTraits>;
 using UniqueMappedView = UniqueHandle<MappedViewTraits>;
 using UniqueDeviceNotify = UniqueHandle<DeviceNotifyTraits>;
 using UniqueWindow = UniqueHandle<WindowTraits>;
-// Movable global memory (clipboard data, printer settings); release() when
+// Movable global memory (clipboard data, printer settings); Detach() when
 // the system takes it over.
 using UniqueGlobal = UniqueHandle<GlobalMemoryTraits>;
 // Security identifiers from AllocateAndInitializeSid.

@@ -21,7 +21,7 @@ EmuEngineOutput::EmuEngineOutput(winsupport::UniqueFileHandle output,
 
 EmuEngineOutput::~EmuEngineOutput()
 {
-    ::SetEvent(stop_.get());
+    ::SetEvent(stop_.Get());
     reader_.join();
 }
 
@@ -30,7 +30,7 @@ void EmuEngineOutput::Run()
     do {
         Pump(output_, true);
         Pump(error_, false);
-    } while (::WaitForSingleObject(stop_.get(), kPollMs) == WAIT_TIMEOUT);
+    } while (::WaitForSingleObject(stop_.Get(), kPollMs) == WAIT_TIMEOUT);
 }
 
 void EmuEngineOutput::Pump(Stream& stream, bool output)
@@ -41,7 +41,7 @@ void EmuEngineOutput::Pump(Stream& stream, bool output)
     char buffer[4096];
     for (;;) {
         DWORD available = 0;
-        if (!::PeekNamedPipe(stream.pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        if (!::PeekNamedPipe(stream.pipe.Get(), nullptr, 0, nullptr, &available, nullptr)) {
             stream.ended = true; // every write end is closed: the engine has gone
             break;
         }
@@ -49,7 +49,7 @@ void EmuEngineOutput::Pump(Stream& stream, bool output)
             return;
         }
         DWORD read = 0;
-        if (!::ReadFile(stream.pipe.get(), buffer, std::min<DWORD>(available, sizeof buffer), &read,
+        if (!::ReadFile(stream.pipe.Get(), buffer, std::min<DWORD>(available, sizeof buffer), &read,
                         nullptr) ||
             read == 0) {
             stream.ended = true;

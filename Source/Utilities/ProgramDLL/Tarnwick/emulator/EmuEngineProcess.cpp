@@ -25,7 +25,7 @@ struct EnginePipe {
         winsupport::UniqueFileHandle writeEnd(write);
         ours = engineReads ? std::move(writeEnd) : std::move(readEnd);
         engines = engineReads ? std::move(readEnd) : std::move(writeEnd);
-        return ::SetHandleInformation(engines.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        return ::SetHandleInformation(engines.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     }
 };
 
@@ -89,7 +89,7 @@ bool EmuEngineProcess::Start(const std::string& program, const std::string& comm
         why = ErrorText("cannot make the engine's pipes", ::GetLastError());
         return false;
     }
-    InheritedHandles inherited({input.engines.get(), output.engines.get(), error.engines.get()});
+    InheritedHandles inherited({input.engines.Get(), output.engines.Get(), error.engines.Get()});
     if (!inherited.List()) {
         why = ErrorText("cannot name the engine's handles", ::GetLastError());
         return false;
@@ -98,9 +98,9 @@ bool EmuEngineProcess::Start(const std::string& program, const std::string& comm
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     startup.StartupInfo.wShowWindow = SW_HIDE;
-    startup.StartupInfo.hStdInput = input.engines.get();
-    startup.StartupInfo.hStdOutput = output.engines.get();
-    startup.StartupInfo.hStdError = error.engines.get();
+    startup.StartupInfo.hStdInput = input.engines.Get();
+    startup.StartupInfo.hStdOutput = output.engines.Get();
+    startup.StartupInfo.hStdError = error.engines.Get();
     startup.lpAttributeList = inherited.List();
 
     // The program is named apart from the command line, so that nothing in
@@ -116,7 +116,7 @@ bool EmuEngineProcess::Start(const std::string& program, const std::string& comm
         return false;
     }
     const winsupport::UniqueKernelHandle thread(started.hThread);
-    process_.reset(started.hProcess);
+    process_.Reset(started.hProcess);
     // Only the engine holds its ends now: its end of output shows as the end
     // of the pipe, and the end of its input as ours closing.
     input_ = std::move(input.ours);
@@ -126,14 +126,14 @@ bool EmuEngineProcess::Start(const std::string& program, const std::string& comm
 
 bool EmuEngineProcess::Alive() const noexcept
 {
-    return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
+    return process_ && ::WaitForSingleObject(process_.Get(), 0) == WAIT_TIMEOUT;
 }
 
 std::string EmuEngineProcess::EndText() const
 {
     DWORD code = 0;
     std::string text = "the emulator engine has ended";
-    if (process_ && ::GetExitCodeProcess(process_.get(), &code)) {
+    if (process_ && ::GetExitCodeProcess(process_.Get(), &code)) {
         text += " with exit code " + std::to_string(code);
     }
     const std::string last = output_ ? output_->LastErrorLine() : std::string();
@@ -142,9 +142,9 @@ std::string EmuEngineProcess::EndText() const
 
 void EmuEngineProcess::End(DWORD grace) noexcept
 {
-    input_.reset();
-    if (process_ && ::WaitForSingleObject(process_.get(), grace) == WAIT_TIMEOUT) {
-        ::TerminateProcess(process_.get(), kTerminatedExitCode);
-        ::WaitForSingleObject(process_.get(), kTerminateWaitMs);
+    input_.Reset();
+    if (process_ && ::WaitForSingleObject(process_.Get(), grace) == WAIT_TIMEOUT) {
+        ::TerminateProcess(process_.Get(), kTerminatedExitCode);
+        ::WaitForSingleObject(process_.Get(), kTerminateWaitMs);
     }
 }

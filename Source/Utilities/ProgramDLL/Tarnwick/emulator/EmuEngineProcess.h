@@ -27,7 +27,7 @@ public:
 
     bool Started() const noexcept { return static_cast<bool>(process_); }
     // Signalled once the engine has ended; for waits that watch it.
-    HANDLE Handle() const noexcept { return process_.get(); }
+    HANDLE Handle() const noexcept { return process_.Get(); }
     bool Alive() const noexcept;
     // Why the engine is gone, for failure texts: its exit code and last error line.
     std::string EndText() const;

@@ -8,14 +8,14 @@ template <typename Make>
 bool CreateFresh(winsupport::UniqueKernelHandle& handle, const char* name, Make&& make,
                  std::string& why)
 {
-    handle.reset(make());
+    handle.Reset(make());
     const DWORD error = ::GetLastError();
     if (!handle) {
         why = std::string("cannot create \"") + name + "\" (error " + std::to_string(error) + ")";
         return false;
     }
     if (error == ERROR_ALREADY_EXISTS) {
-        handle.reset();
+        handle.Reset();
         why = std::string("\"") + name + "\" already exists: another emulator link is open";
         return false;
     }
@@ -51,7 +51,7 @@ bool EmuSharedArea::CreateFileAndView(std::string& why)
     char full[MAX_PATH];
     const DWORD length = ::GetFullPathNameA(kEmuAreaName, sizeof full, full, nullptr);
     if (length > 0 && length < sizeof full) {
-        file_.reset(::CreateFileA(full, GENERIC_READ | GENERIC_WRITE,
+        file_.Reset(::CreateFileA(full, GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file_) {
@@ -62,7 +62,7 @@ bool EmuSharedArea::CreateFileAndView(std::string& why)
         }
     }
     // Without a file of its own the area lives in the paging file.
-    const HANDLE backing = file_ ? file_.get() : INVALID_HANDLE_VALUE;
+    const HANDLE backing = file_ ? file_.Get() : INVALID_HANDLE_VALUE;
     if (!CreateFresh(
             mapping_, kEmuAreaName,
             [backing] {
@@ -72,7 +72,7 @@ bool EmuSharedArea::CreateFileAndView(std::string& why)
             why)) {
         return false;
     }
-    view_.reset(::MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, kEmuAreaSize));
+    view_.Reset(::MapViewOfFile(mapping_.Get(), FILE_MAP_ALL_ACCESS, 0, 0, kEmuAreaSize));
     if (!view_) {
         why = "cannot map \"" + std::string(kEmuAreaName) + "\" (error " +
               std::to_string(::GetLastError()) + ")";
@@ -84,9 +84,9 @@ bool EmuSharedArea::CreateFileAndView(std::string& why)
 
 EmuSharedArea::~EmuSharedArea()
 {
-    view_.reset();
-    mapping_.reset();
-    file_.reset();
+    view_.Reset();
+    mapping_.Reset();
+    file_.Reset();
     if (!filePath_.empty()) {
         ::DeleteFileA(filePath_.c_str());
     }

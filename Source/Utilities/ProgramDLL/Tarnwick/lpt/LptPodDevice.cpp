@@ -164,8 +164,8 @@ bool CLptPodDevice::LoadFpga(const std::uint8_t* data, std::uint32_t length)
 
 void CLptPodDevice::StartPolling()
 {
-    ::ResetEvent(stopEvent_.get());
-    pollingThread_.reset(::CreateThread(nullptr, 0, PollingThread, this, 0, nullptr));
+    ::ResetEvent(stopEvent_.Get());
+    pollingThread_.Reset(::CreateThread(nullptr, 0, PollingThread, this, 0, nullptr));
 }
 
 void CLptPodDevice::StopPolling() noexcept
@@ -173,9 +173,9 @@ void CLptPodDevice::StopPolling() noexcept
     if (!pollingThread_) {
         return;
     }
-    ::SetEvent(stopEvent_.get());
-    ::WaitForSingleObject(pollingThread_.get(), INFINITE);
-    pollingThread_.reset();
+    ::SetEvent(stopEvent_.Get());
+    ::WaitForSingleObject(pollingThread_.Get(), INFINITE);
+    pollingThread_.Reset();
 }
 
 DWORD WINAPI CLptPodDevice::PollingThread(void* self)
@@ -187,13 +187,13 @@ DWORD WINAPI CLptPodDevice::PollingThread(void* self)
 void CLptPodDevice::Poll()
 {
     ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    while (::WaitForSingleObject(stopEvent_.get(), 0) == WAIT_TIMEOUT) {
+    while (::WaitForSingleObject(stopEvent_.Get(), 0) == WAIT_TIMEOUT) {
         {
             auto hold = HoldLock();
             if (kitDevice_ && !(DxReadPortRegister(kitDevice_.get(), kStatus) & kStatusInterrupt)) {
                 interrupt_ = true;
             }
         }
-        ::WaitForSingleObject(stopEvent_.get(), kPollPeriodMs);
+        ::WaitForSingleObject(stopEvent_.Get(), kPollPeriodMs);
     }
 }

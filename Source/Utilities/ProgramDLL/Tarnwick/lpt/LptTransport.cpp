@@ -143,12 +143,7 @@ std::uint8_t CLptTransport::ReadModifyWrite(std::uint8_t space, std::uint16_t ad
 
 void CLptTransport::WriteRange(std::uint8_t space, std::uint16_t start, const ByteVector& data)
 {
-    ByteVector sequence;
-    sequence.reserve(data.size() * IceCommandRecord::kSize);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        QueueWriteCmd(sequence, space, static_cast<std::uint16_t>(start + i), data[i]);
-    }
-    WriteCmdSequence(sequence);
+    WriteCmdSequence(WriteRangeRecords(space, start, data));
 }
 
 void CLptTransport::ReadRange(std::uint8_t space, std::uint16_t start, ByteVector& data)

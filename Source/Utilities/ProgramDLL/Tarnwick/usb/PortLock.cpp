@@ -23,7 +23,7 @@ PortLock PortLock::Acquire(const std::string& portName)
         return PortLock(std::move(handle));
     }
     // It exists: the port is free only when its holder has given it back.
-    if (::WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(handle.Get(), 0) == WAIT_OBJECT_0) {
         return PortLock(std::move(handle));
     }
     return {};
@@ -32,7 +32,7 @@ PortLock PortLock::Acquire(const std::string& portName)
 void PortLock::Release() noexcept
 {
     if (handle_) {
-        ::ReleaseSemaphore(handle_.get(), 1, nullptr);
-        handle_.reset();
+        ::ReleaseSemaphore(handle_.Get(), 1, nullptr);
+        handle_.Reset();
     }
 }

@@ -247,12 +247,7 @@ void CUsbTransport::WriteRange(std::uint8_t space, std::uint16_t start, const By
 {
     LinkUse use(*this);
     RequireOpen();
-    ByteVector records;
-    records.reserve(data.size() * IceCommandRecord::kSize);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        QueueWriteCmd(records, space, static_cast<std::uint16_t>(start + i), data[i]);
-    }
-    WriteCmdSequence(records);
+    WriteCmdSequence(WriteRangeRecords(space, start, data));
 }
 
 void CUsbTransport::ReadRange(std::uint8_t space, std::uint16_t start, ByteVector& data)

@@ -48,6 +48,6 @@ inline std::optional<SupervisoryKeys> ParseSupervisoryKeys(std::span<const std::
 inline std::optional<SupervisoryKeys> ReadSupervisoryKeys()
 {
     const auto key = winsupport::OpenRegKey(HKEY_LOCAL_MACHINE, SupervisoryKeySetting::kKeyPath);
-    const auto bytes = winsupport::ReadRegBinary(key.get(), SupervisoryKeySetting::kValueName);
+    const auto bytes = winsupport::ReadRegBinary(key.Get(), SupervisoryKeySetting::kValueName);
     return bytes ? ParseSupervisoryKeys(*bytes) : std::nullopt;
 }
