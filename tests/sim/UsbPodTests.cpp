@@ -253,7 +253,7 @@ TEST_F(UsbPods, RecordsStatusAndBlockRead)
     EXPECT_EQ(Receive(pod, 0x86).size(), 0u) << "a block read has no reply on 0x86";
 }
 
-// Part 1.115's order: hold, base image, serial, run; high memory by 0xA3
+// The pod link's download order: hold, base image, serial, run; high memory by 0xA3
 // while the base runs; hold, firmware, serial, run. The bulk endpoints work
 // only then; vendor request 6 answers the serial written.
 TEST_F(UsbPods, VornDownloadRunsTheFirmware)

@@ -294,7 +294,7 @@ TEST_F(Notices, RemovalNoticesForInterfacesAndHandles)
     EXPECT_TRUE(Interfaces(kOlderPod).empty());
 }
 
-// Part 1.115's sequence on one handle: the pod keeps its identity, answers
+// The pod link's firmware download on one handle: the pod keeps its identity, answers
 // the serial written, and its firmware then serves the block read.
 TEST_F(Notices, VornDownloadKeepsTheHandle)
 {
@@ -356,7 +356,7 @@ TEST_F(Notices, VornDownloadKeepsTheHandle)
 }
 
 // The knob's pipe transfer does not start in the driver: the header carries
-// the failure and the whole buffer comes back, as Part 5.106 answers it.
+// the failure and the whole buffer comes back, as the driver answers it.
 TEST_F(SimTable, PipeTransferThatDoesNotStart)
 {
     HANDLE pod = StartF105();
