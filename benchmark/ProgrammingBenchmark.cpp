@@ -8,7 +8,8 @@
 // the minimum and median over the runs. It never fails on a time.
 //
 // Usage: ProgrammingBenchmark [--repeats N] [--real-time PERCENT] [PORT] [CHIP]
-//   PORT: the port to open ("LPT1"); CHIP: a simulated chip preset ("32K");
+//   PORT: the port to open ("LPT1", or the simulated USB pods "USB/AB12" and
+//   "USB/X1"); CHIP: a simulated chip preset ("32K");
 //   --real-time: the chip's CHIP_REAL_TIME_PERCENT knob (0: it answers at once).
 // It sets the simulation setting and the test keys for its runs and puts back
 // what was there; the programming objects must be registered.
@@ -32,6 +33,7 @@
 #include "Loftmere.h"
 #include "SimulatedPodTest.h"
 #include "SupervisoryKeyScope.h"
+#include "UsbSimControl.h"
 #include "bitstreams/SimBitstreams.h"
 #include "chip/ChipPreset.h"
 #include "chip/TargetChip.h"
@@ -50,6 +52,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kAfterSequenceMs = 5;
 constexpr double kAfterBusyPollMs = 1;
 constexpr double kAcquireAttemptMs = 1 + 100 + 210; // mode "Reset"
+// The simulated USB pods a "USB/..." port runs on: the older pod and the Vorn pod.
+constexpr char kUsbPods[] = "F105:AB12,F107:X1";
 
 struct Options {
     int repeats = 5;
@@ -187,6 +191,11 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     settings.chip.preset = preset.name;
     settings.chip.faults.realTimePercent = options.realTimePercent;
     portkit::SimulationScope simulation(settings); // a fresh chip each run
+    std::optional<usbsim::UsbPodsScope> usbPods;
+    if (options.port.rfind("USB/", 0) == 0) {
+        usbPods.emplace(kUsbPods);
+        usbsim::SettleSimulation(); // pods of an earlier run back on the bus
+    }
 
     LinkCounters counters;
     CountedPodLinks links(counters);

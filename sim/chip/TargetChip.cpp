@@ -53,7 +53,7 @@ TargetChip::TargetChip(const ChipPreset& preset, const PortLog& log, const ChipF
 TargetChip::~TargetChip()
 {
     if (model_) {
-        model_->AttachTarget(nullptr);
+        model_->DetachTarget(this);
     }
 }
 

@@ -32,6 +32,13 @@ void PodModel::AttachTarget(PodTarget* target) noexcept
     target_ = target ? target : &plain_;
 }
 
+void PodModel::DetachTarget(const PodTarget* target) noexcept
+{
+    if (target_ == target) {
+        target_ = &plain_;
+    }
+}
+
 bool PodModel::Conceals(std::uint8_t space, std::uint16_t address) const
 {
     return (space == PodSpace::Target || space == PodSpace::TargetRam) &&

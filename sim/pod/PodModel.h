@@ -24,6 +24,9 @@ public:
     // The chip behind the target spaces; null puts the plain memories back.
     // The target is not owned and must outlive its attachment.
     void AttachTarget(PodTarget* target) noexcept;
+    // Puts the plain memories back if `target` is still the one attached: a
+    // chip that goes after its successor was attached leaves that one alone.
+    void DetachTarget(const PodTarget* target) noexcept;
     // The pod's code memory (space 0x30): the program an attached target runs.
     std::span<const std::uint8_t> CodeMemory() const noexcept { return code_; }
     // A pod register as last written, with no read's side effects (the

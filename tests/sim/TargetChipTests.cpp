@@ -3,6 +3,7 @@
 // counting, protection codes, family-0 behaviour, fault knobs, the state text
 // and the concealed keys.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -843,3 +844,22 @@ TEST(ChipState, TheKeysNeverShowInTheLog)
 }
 
 } // namespace
+
+// A fresh chip is attached before the one it replaces goes: the old chip's
+// end leaves the new one behind the target spaces.
+TEST(ChipReplacement, TheSuccessorStaysAttachedWhenTheOldChipGoes)
+{
+    EventLog log;
+    PodModel model;
+    auto old = std::make_unique<TargetChip>(*zelmsim::FindChipPreset("2K"), PortLog(log, 0),
+                                            Knobs([](ChipFaults& f) { f.startAcquired = true; }));
+    old->AttachTo(model);
+    TargetChip successor(*zelmsim::FindChipPreset("2K"), PortLog(log, 0),
+                         Knobs([](ChipFaults& f) {
+                             f.startAcquired = true;
+                             f.ramPattern = 0x5A;
+                         }));
+    successor.AttachTo(model);
+    old.reset();
+    EXPECT_EQ(model.Read(PodSpace::TargetRam, 0x0010), 0x5A) << "read from the successor's RAM";
+}

@@ -49,6 +49,17 @@ Sub Pause(milliseconds)
     Loop
 End Sub
 
+' The elements of an array, comma-separated (Wine's script engine has no Join).
+Function Joined(values)
+    Dim i, text
+    text = ""
+    For i = LBound(values) To UBound(values)
+        If i > LBound(values) Then text = text & ","
+        text = text & values(i)
+    Next
+    Joined = text
+End Function
+
 Sub Finish()
     If failures > 0 Then
         WScript.Echo failures & " check(s) failed"
@@ -79,6 +90,12 @@ Sub SimulationOn(preset)
     shell.RegWrite BITSTREAM_KEY_PATH & "\FPGA_BITSTREAM_KEY", TEST_BITSTREAM_KEY, "REG_SZ"
     RunQuietly "reg add """ & SUPERVISORY_KEY_PATH & """ /v SUPERVISORY_KEYS /t REG_BINARY /d " & _
                TEST_SUPERVISORY_KEYS & " /f"
+End Sub
+
+' The simulated USB pods present, as "KIND:SERIAL" pairs ("F105:AB12,F107:X1"),
+' beside what SimulationOn set; "" unplugs them all.
+Sub SetUsbPods(pods)
+    shell.RegWrite SIMULATION_KEY & "\USB_PODS", pods, "REG_SZ"
 End Sub
 
 Sub SetChipKnob(name, value)

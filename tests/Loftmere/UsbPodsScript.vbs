@@ -1,0 +1,159 @@
+' A customer's script drives the programming objects by ProgID on the
+' simulated USB pods, the older pod "USB/AB12" and the Vorn pod "USB/X1",
+' and on "LPT1", each with a fresh 2K chip: the port list, then open, wire
+' the Programmer and ProgramDevice, acquire, calibrate, read the silicon id,
+' erase, program, verify, protect, verify, checksum and read back. Every
+' USB run must give what the run on "LPT1" gave. The simulation and
+' installation settings are removed at the end.
+' (SimulationScript.vbs is put in front: Expect, Finish, the settings.)
+Const BLOCKS = 32 ' the 2K chip
+Const USB_PODS = "F105:AB12,F107:X1"
+
+' ---- The HEX image ---------------------------------------------------------------
+
+Function Hex2(value)
+    Hex2 = Right("0" & Hex(value), 2)
+End Function
+
+Function HexRecord(address, kind, bytes)
+    Dim line, sum, i, count
+    count = UBound(bytes) + 1
+    sum = count + (address \ 256) + (address And 255) + kind
+    line = ":" & Hex2(count) & Hex2(address \ 256) & Hex2(address And 255) & Hex2(kind)
+    For i = 0 To count - 1
+        line = line & Hex2(bytes(i))
+        sum = sum + bytes(i)
+    Next
+    HexRecord = line & Hex2((256 - (sum And 255)) And 255)
+End Function
+
+' Writes 2 KB of flash that differs from block to block, block 0 read- and
+' write-protected, and the flash's 16-bit sum; answers the sum.
+Function WriteImage(path)
+    Dim stream, i, j, chunk(15), sum, value
+    Set stream = files.CreateTextFile(path, True)
+    sum = 0
+    For i = 0 To 2047 Step 16
+        For j = 0 To 15
+            value = ((i + j) * 7 + ((i + j) \ 64) * 13 + 1) And 255
+            chunk(j) = value
+            sum = (sum + value) And 65535
+        Next
+        stream.WriteLine HexRecord(i, 0, chunk)
+    Next
+    stream.WriteLine HexRecord(0, 4, Array(&H00, &H10))
+    stream.WriteLine HexRecord(0, 0, Array(&HFD, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF))
+    stream.WriteLine HexRecord(0, 4, Array(&H00, &H20))
+    stream.WriteLine HexRecord(0, 0, Array(sum \ 256, sum And 255))
+    stream.WriteLine HexRecord(0, 1, Array())
+    stream.Close
+    WriteImage = sum
+End Function
+
+' ---- One run ---------------------------------------------------------------------
+
+' A short record of an array's contents: its bounds and a position-weighted sum.
+Function Digest(values)
+    Dim i, total
+    If Not IsArray(values) Then
+        Digest = "not an array"
+        Exit Function
+    End If
+    total = 0
+    For i = LBound(values) To UBound(values)
+        total = (total + (i + 1) * (CLng(values(i)) And 65535)) Mod 1000000007
+    Next
+    Digest = LBound(values) & ".." & UBound(values) & ":" & total
+End Function
+
+Sub Step(what)
+    Expect Err.Number, 0, portName & ": " & what
+    Err.Clear
+End Sub
+
+' Programs a fresh chip through `portName` and answers what a user sees, one
+' line per result.
+Dim portName
+Function RunOn(name)
+    Dim port, programmer, device, text, id, cs, cells, protectionRead, result
+    portName = name
+    SetChipKnob "CHIP_RESET_SERIAL", CLng(Rnd * 1000000) * 2 + 1
+    Pause 100 ' the pods' module takes the new chip within a few milliseconds
+
+    Set port = CreateObject("Loftmere.ProgrammerPort")
+    Set programmer = CreateObject("Loftmere.Programmer")
+    Set device = CreateObject("Loftmere.ProgramDevice")
+    On Error Resume Next
+    port.SetDirectory InstallFolder()
+    port.OpenPort name : Step "OpenPort"
+    programmer.SetPort (port) : Step "SetPort"
+    programmer.SetAcquireMode "Reset" : Step "SetAcquireMode"
+    programmer.SetChipType "FENWICK" : Step "SetChipType"
+    programmer.AcquireChip : Step "AcquireChip"
+    device.SetProgrammer (programmer) : Step "SetProgrammer"
+    device.SetHexFile hexPath : Step "SetHexFile"
+    device.Calibrate : Step "Calibrate"
+    device.ReadSiliconId id : Step "ReadSiliconId"
+    result = "id " & id
+    device.Erase : Step "Erase"
+    device.Program : Step "Program"
+    device.Verify : Step "Verify"
+    device.GetLastError text
+    result = result & vbLf & text
+    device.Protect : Step "Protect"
+    device.Verify : Step "Verify after Protect"
+    device.GetLastError text
+    result = result & vbLf & text
+    device.Checksum BLOCKS, cs : Step "Checksum"
+    result = result & vbLf & "checksum " & cs
+    device.ReadProgram 0, BLOCKS, cells, protectionRead : Step "ReadProgram"
+    result = result & vbLf & "cells " & Digest(cells) & vbLf & "protection " & Digest(protectionRead)
+    On Error GoTo 0
+    Set device = Nothing
+    Set programmer = Nothing
+    Set port = Nothing
+    RunOn = result
+End Function
+
+' ---- The port list ---------------------------------------------------------------
+
+Function PortText(ports)
+    If IsArray(ports) Then PortText = Joined(ports) Else PortText = "no list"
+End Function
+
+Dim hexPath, sum, ports, link
+hexPath = files.BuildPath(files.GetSpecialFolder(2), "usbpods-script-" & CLng(Timer * 100) & ".hex")
+sum = WriteImage(hexPath)
+Randomize
+
+SimulationOn "2K"
+SetUsbPods USB_PODS
+Set link = CreateObject("Tarnwick.IceHighWay")
+link.GetIcePorts ports
+Expect PortText(ports), "LPT1,LPT2,LPT3,USB/AB12,USB/X1", "GetIcePorts with both USB pods"
+SetUsbPods "F107:X1"
+Pause 300 ' the pods' module takes the setting, and the pod leaves
+link.GetIcePorts ports
+Expect PortText(ports), "LPT1,LPT2,LPT3,USB/X1", "GetIcePorts once AB12 is unplugged"
+SetUsbPods USB_PODS
+Pause 300
+link.GetIcePorts ports
+Expect PortText(ports), "LPT1,LPT2,LPT3,USB/AB12,USB/X1", "GetIcePorts once AB12 is back"
+Set link = Nothing
+
+Dim onLpt, lines, checksumText
+onLpt = RunOn("LPT1")
+lines = Split(onLpt, vbLf)
+checksumText = "; Device checksum 0x" & Right("000" & Hex(sum), 4) & " matches HEX file"
+Expect lines(0), "id 54 10 01 12", "the silicon id on LPT1"
+Expect lines(1), "Verified 32 UN-PROTECTED blocks of 32 blocks" & checksumText, "Verify on LPT1"
+Expect lines(2), "Verified 31 UN-PROTECTED blocks of 32 blocks" & checksumText, _
+    "Verify after Protect on LPT1"
+Expect lines(3), "checksum " & sum, "Checksum on LPT1"
+Expect RunOn("USB/AB12"), onLpt, "the run on the older USB pod against LPT1"
+Expect RunOn("USB/X1"), onLpt, "the run on the Vorn pod against LPT1"
+
+SimulationOff
+files.DeleteFile hexPath
+
+Finish

@@ -1,0 +1,367 @@
+// Tarnwick.dll as registered in the prefix, on the simulated USB pods that
+// the simulation library beside it serves: the port list as pods come and
+// go, opening both pod kinds by name, the failures of an open, every link
+// operation with the cache on and off against the pod's memory, and a second
+// process (cscript) meeting the port of a pod this process holds.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "PodInterfaceGuids.h"
+#include "PodLinkErrors.h"
+#include "RunProgram.h"
+#include "SimulatedPodTest.h"
+#include "Tarnwick.h"
+#include "TarnwickTestSupport.h"
+#include "UsbSimControl.h"
+#include "bitstreams/SimBitstreams.h"
+#include "winsupport/Bstr.h"
+#include "winsupport/ComPtr.h"
+#include "winsupport/Variant.h"
+
+namespace {
+
+using namespace tarnwick_test;
+using winsupport::Bstr;
+using winsupport::ComPtr;
+using Names = std::vector<std::string>;
+
+const Names kLptPorts{"LPT1", "LPT2", "LPT3"};
+const Names kAllPorts{"LPT1", "LPT2", "LPT3", "USB/AB12", "USB/X1"};
+
+Bytes GuidBytes(const GUID& guid)
+{
+    Bytes bytes(sizeof guid);
+    std::memcpy(bytes.data(), &guid, sizeof guid);
+    return bytes;
+}
+
+class TarnwickOnUsbPods : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        object_ = CreateIceHighWay();
+        ASSERT_TRUE(object_);
+        // The pods of the setting on the bus before the test starts (once
+        // the object has loaded the simulation, from the second test on).
+        usbsim::SettleSimulation();
+    }
+    void TearDown() override
+    {
+        object_.Reset();
+        for (const std::string& violation : usbsim::SimulationViolations()) {
+            ADD_FAILURE() << violation;
+        }
+        ::CoUninitialize();
+    }
+
+    Names PortList()
+    {
+        HRESULT hr = E_FAIL;
+        Names names = Ports(object_.Get(), hr);
+        EXPECT_EQ(hr, S_OK);
+        return names;
+    }
+
+    HRESULT Open(const std::string& port, const std::string& folder = simtest::ProgramFolder())
+    {
+        Bstr name(port);
+        Bstr install(folder);
+        return object_->SetIceInterface(name.Get(), install.Get());
+    }
+
+    // Plugs and unplugs pods and waits until the simulation shows it.
+    void Plug(const std::string& pods)
+    {
+        setting_.SetPods(pods);
+        usbsim::SettleSimulation();
+    }
+
+    simtest::BitstreamKeyScope key_{std::string(zelmsim::kTestBitstreamKey)};
+    usbsim::UsbPodsScope setting_{"F105:AB12,F107:X1"};
+    ComPtr<IIceHighWay> object_;
+};
+
+TEST_F(TarnwickOnUsbPods, PortListFollowsThePodsPresent)
+{
+    EXPECT_EQ(PortList(), kAllPorts);
+    Plug("F107:X1");
+    EXPECT_EQ(PortList(), (Names{"LPT1", "LPT2", "LPT3", "USB/X1"}));
+    Plug("F105:AB12,F107:X1");
+    EXPECT_EQ(PortList(), kAllPorts);
+
+    setting_.SetPods("");
+    EXPECT_EQ(PortList(), kLptPorts);
+    EXPECT_EQ(Open("USB/AB12"), ICE_E_BADPORT);
+}
+
+// Names are taken in any case; each pod kind loads its own bitstream (and
+// the Vorn pod its firmware first) and reports its interface GUID.
+TEST_F(TarnwickOnUsbPods, BothPodKindsOpenByName)
+{
+    const struct {
+        const char* port;
+        GUID guid;
+    } kPods[] = {{"usb/ab12", kOlderPodInterfaceGuid}, {"USB/X1", kVornPodInterfaceGuid}};
+    for (const auto& pod : kPods) {
+        SCOPED_TRACE(pod.port);
+        ASSERT_EQ(Open(pod.port), S_OK);
+        EXPECT_EQ(object_->IsLinkOpen(), S_OK);
+        EXPECT_EQ(object_->TransportIntegrity(), S_OK);
+        EXPECT_EQ(object_->IsIceAlive(), S_OK);
+        long programmed = 0;
+        EXPECT_EQ(object_->IsFPGAProgrammed(&programmed), S_OK);
+        EXPECT_EQ(programmed, 1);
+        winsupport::Variant guid;
+        EXPECT_EQ(object_->GetGuid(guid.Get()), S_OK);
+        Bytes bytes;
+        EXPECT_TRUE(ReadBytes(guid.Get(), bytes));
+        EXPECT_EQ(bytes, GuidBytes(pod.guid));
+        EXPECT_EQ(object_->CloseIceInterface(), S_OK);
+    }
+}
+
+TEST_F(TarnwickOnUsbPods, FailedOpensLeaveThePortFree)
+{
+    EXPECT_EQ(Open("USB/ZZ99"), ICE_E_BADPORT);
+    simtest::TempFolder empty; // no bitstream in it
+    EXPECT_EQ(Open("USB/AB12", empty.Path()), ICE_E_NOTOPEN);
+    EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
+
+    // Another object, as another client would, takes the port at once.
+    ComPtr<IIceHighWay> other = CreateIceHighWay();
+    ASSERT_TRUE(other);
+    Bstr name(std::string("USB/AB12"));
+    Bstr folder(simtest::ProgramFolder());
+    EXPECT_EQ(other->SetIceInterface(name.Get(), folder.Get()), S_OK);
+}
+
+// A pod belongs to the process that holds its link: a script in another
+// process is refused before it reaches the pod, and gets it once released.
+TEST_F(TarnwickOnUsbPods, SecondProcessMeetsTheHeldPort)
+{
+    ASSERT_EQ(Open("USB/AB12"), S_OK);
+    simtest::TempFolder folder;
+    const std::string script = folder.Path() + "\\open-ab12.vbs";
+    std::ofstream(script) << "On Error Resume Next\n"
+                          << "Set link = CreateObject(\"Tarnwick.IceHighWay\")\n"
+                          << "link.SetIceInterface \"USB/AB12\", \"" << simtest::ProgramFolder()
+                          << "\"\n"
+                          << "code = Err.Number\n"
+                          << "Set link = Nothing\n"
+                          << "WScript.Quit code\n";
+    const std::string command = "cscript.exe //nologo \"" + script + "\"";
+    EXPECT_EQ(static_cast<HRESULT>(simtest::RunProgram(command, 60000)), ICE_E_PORTBUSY);
+    EXPECT_EQ(object_->IsLinkOpen(), S_OK) << "the holder's link is untouched";
+    EXPECT_EQ(object_->TransportIntegrity(), S_OK);
+
+    EXPECT_EQ(object_->CloseIceInterface(), S_OK);
+    EXPECT_EQ(simtest::RunProgram(command, 60000), 0u);
+}
+
+// The pod's first memory (64 KB): the test keeps its own copy of the regions
+// it uses, and every answer must match it.
+class PodMemory {
+public:
+    static constexpr char kSpace = 0x01;
+    // 64 bytes from each base; 0xFFF0 wraps to 0x0030, 0x1FF0 crosses a block.
+    static constexpr std::array<std::uint16_t, 4> kBases{0x0000, 0x1FF0, 0x7FF8, 0xFFF0};
+
+    explicit PodMemory(IIceHighWay& link) : link_(link) {}
+
+    std::uint8_t& At(unsigned address) { return bytes_[address & 0xFFFF]; }
+
+    // Fills each region with fresh values through the link.
+    void Fill(std::mt19937& random)
+    {
+        for (const std::uint16_t base : kBases) {
+            Bytes bytes(64);
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<std::uint8_t>(random());
+                At(base + i) = bytes[i];
+            }
+            winsupport::Variant data;
+            SetBytes(data.Get(), bytes);
+            ASSERT_EQ(link_.WriteRangesize(kSpace, static_cast<short>(base), 64, data.Get()), S_OK);
+        }
+    }
+
+    Bytes Expected(unsigned start, std::size_t count)
+    {
+        Bytes bytes(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            bytes[i] = At(start + i);
+        }
+        return bytes;
+    }
+
+private:
+    IIceHighWay& link_;
+    std::array<std::uint8_t, 0x10000> bytes_{};
+};
+
+Bytes ReadBack(winsupport::Variant& v)
+{
+    Bytes bytes;
+    EXPECT_TRUE(ReadBytes(v.Get(), bytes));
+    return bytes;
+}
+
+// One random link operation on the pod memory, checked against the copy.
+void RandomOperation(IIceHighWay& link, PodMemory& memory, std::mt19937& random)
+{
+    const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const auto address = [&] { return PodMemory::kBases[pick(4)] + pick(32); };
+    const char space = PodMemory::kSpace;
+    const unsigned at = address();
+    const auto value = static_cast<std::uint8_t>(random());
+    const auto where = static_cast<short>(at);
+    switch (pick(7)) {
+    case 0:
+        ASSERT_EQ(link.Write(space, where, static_cast<char>(value)), S_OK);
+        memory.At(at) = value;
+        break;
+    case 1: {
+        unsigned char read = 0;
+        ASSERT_EQ(link.Read(space, where, &read), S_OK);
+        ASSERT_EQ(read, memory.At(at)) << "Read at " << at;
+        break;
+    }
+    case 2: {
+        winsupport::Variant data;
+        const std::size_t count = 1 + pick(32);
+        SetBytes(data.Get(), Bytes(count));
+        ASSERT_EQ(link.ReadRange(space, where, data.Get()), S_OK);
+        ASSERT_EQ(ReadBack(data), memory.Expected(at, count)) << "ReadRange at " << at;
+        break;
+    }
+    case 3: {
+        winsupport::Variant data;
+        const auto count = static_cast<short>(1 + pick(32));
+        ASSERT_EQ(link.ReadRangesize(space, where, count, data.Get()), S_OK);
+        ASSERT_EQ(ReadBack(data), memory.Expected(at, static_cast<std::size_t>(count)))
+            << "ReadRangesize at " << at;
+        break;
+    }
+    case 4: {
+        const Bytes bytes{value, static_cast<std::uint8_t>(value ^ 0x5A),
+                          static_cast<std::uint8_t>(value + 1)};
+        winsupport::Variant data;
+        SetBytes(data.Get(), bytes);
+        ASSERT_EQ(link.WriteRange(space, where, data.Get()), S_OK);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            memory.At(at + i) = bytes[i];
+        }
+        break;
+    }
+    case 5: {
+        const std::vector<std::uint16_t> list{static_cast<std::uint16_t>(at),
+                                              static_cast<std::uint16_t>(address()),
+                                              static_cast<std::uint16_t>(at)};
+        winsupport::Variant addresses;
+        winsupport::Variant values;
+        SetUShorts(addresses.Get(), list);
+        ASSERT_EQ(link.ReadIndirect(space, addresses.Get(), values.Get()), S_OK);
+        ASSERT_EQ(ReadBack(values),
+                  (Bytes{memory.At(list[0]), memory.At(list[1]), memory.At(list[2])}));
+        break;
+    }
+    default: {
+        // A write record, then a read record of the same byte, filled in.
+        const auto high = static_cast<std::uint8_t>(at >> 8);
+        const auto low = static_cast<std::uint8_t>(at);
+        winsupport::Variant sequence;
+        SetBytes(sequence.Get(), {0x01, high, low, value, 0x41, high, low, 0x00});
+        ASSERT_EQ(link.RunCommand(sequence.Get()), S_OK);
+        memory.At(at) = value;
+        ASSERT_EQ(ReadBack(sequence), (Bytes{0x01, high, low, value, 0x41, high, low, value}));
+    }
+    }
+}
+
+// On both pod kinds, with the cache on and off: the wrapping and crossing
+// ranges, then a random sequence of every memory operation, each answer
+// checked against the pod's memory; then the small operations.
+TEST_F(TarnwickOnUsbPods, EveryLinkOperationAgreesWithThePodMemory)
+{
+    for (const char* port : {"USB/AB12", "USB/X1"}) {
+        for (const bool cached : {true, false}) {
+            SCOPED_TRACE(testing::Message() << port << (cached ? ", cache on" : ", cache off"));
+            ASSERT_EQ(Open(port), S_OK);
+            ASSERT_EQ(cached ? object_->Enable_Cache() : object_->Disable_Cache(), S_OK);
+            std::mt19937 random(cached ? 5u : 9u);
+            PodMemory memory(*object_.Get());
+            memory.Fill(random);
+
+            winsupport::Variant three;
+            SetBytes(three.Get(), {0xA1, 0xA2, 0xA3});
+            ASSERT_EQ(
+                object_->WriteRange(PodMemory::kSpace, static_cast<short>(0xFFFF), three.Get()),
+                S_OK);
+            memory.At(0xFFFF) = 0xA1;
+            memory.At(0x0000) = 0xA2;
+            memory.At(0x0001) = 0xA3;
+            winsupport::Variant wrapped;
+            ASSERT_EQ(object_->ReadRangesize(PodMemory::kSpace, static_cast<short>(0xFFF0), 32,
+                                             wrapped.Get()),
+                      S_OK);
+            EXPECT_EQ(ReadBack(wrapped), memory.Expected(0xFFF0, 32));
+            winsupport::Variant crossing;
+            SetBytes(crossing.Get(), Bytes(32));
+            ASSERT_EQ(object_->ReadRange(PodMemory::kSpace, 0x1FF0, crossing.Get()), S_OK);
+            EXPECT_EQ(ReadBack(crossing), memory.Expected(0x1FF0, 32));
+
+            winsupport::Variant commands;
+            SetBytes(commands.Get(), {0x01, 0x80, 0x10, 0xE1, 0x01, 0x80, 0x11, 0xE2});
+            ASSERT_EQ(object_->WriteCmdSequence(commands.Get()), S_OK);
+            winsupport::Variant written;
+            ASSERT_EQ(object_->ReadRangesize(PodMemory::kSpace, static_cast<short>(0x8010), 2,
+                                             written.Get()),
+                      S_OK);
+            EXPECT_EQ(ReadBack(written), (Bytes{0xE1, 0xE2}));
+            memory.At(0x8010) = 0xE1;
+            memory.At(0x8011) = 0xE2;
+
+            for (int step = 0; step < 200 && !HasFatalFailure(); ++step) {
+                SCOPED_TRACE(step);
+                RandomOperation(*object_.Get(), memory, random);
+            }
+            EXPECT_EQ(object_->CloseIceInterface(), S_OK);
+        }
+    }
+}
+
+TEST_F(TarnwickOnUsbPods, SmallOperationsFollowThePod)
+{
+    for (const char* port : {"USB/AB12", "USB/X1"}) {
+        SCOPED_TRACE(port);
+        ASSERT_EQ(Open(port), S_OK);
+        EXPECT_EQ(object_->SetTimeout(1500), 0) << "the previous time-out, none at first";
+        EXPECT_EQ(object_->SetTimeout(2000), 1500);
+        EXPECT_EQ(object_->SetRamPage(3), S_OK);
+        ULONG page = 0;
+        EXPECT_EQ(object_->GetRamPage(&page), S_OK);
+        EXPECT_EQ(page, 3u);
+
+        ASSERT_EQ(object_->Disable_Cache(), S_OK); // every poll reads the status afresh
+        EXPECT_EQ(object_->TestInterruptFlag(), E_FAIL);
+        setting_.SetKnob("POD_INTERRUPT_LOW", 1);
+        usbsim::SettleSimulation();
+        EXPECT_EQ(object_->TestInterruptFlag(), S_OK);
+        setting_.ClearKnob("POD_INTERRUPT_LOW");
+        usbsim::SettleSimulation();
+        EXPECT_EQ(object_->ClearInterruptFlag(), S_OK);
+        EXPECT_EQ(object_->TestInterruptFlag(), E_FAIL);
+        EXPECT_EQ(object_->CloseIceInterface(), S_OK);
+    }
+}
+
+} // namespace
