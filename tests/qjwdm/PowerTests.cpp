@@ -222,9 +222,11 @@ TEST_F(Power, WakeAndCancelMeetSafely)
             EXPECT_EQ(host.Run([&] { return CancelWaitWake(fdo); }), STATUS_SUCCESS);
             break;
         }
-        WaitUntil([&] { return extension->WaitWakeArmed == 0; });
+        // The wait-wake's last step signals the event removal waits for; the
+        // rest of its end comes before it.
+        WaitUntil([&] { return KeReadStateEvent(&extension->WaitWakeEnded) == 1; });
+        EXPECT_EQ(extension->WaitWakeArmed, 0);
         EXPECT_FALSE(host.WakePending(pdo));
-        EXPECT_EQ(KeReadStateEvent(&extension->WaitWakeEnded), 1);
         EXPECT_EQ(host.RemoveOrderly(pdo), STATUS_SUCCESS);
     }
 }

@@ -93,6 +93,36 @@ TEST_F(SimTable, InterfacesPathsAndOpens)
     }
 }
 
+// Pods unplugged and plugged again before their departures have run (the
+// setting turned off and on between two tests) are back once settled; the
+// last request wins in either order.
+TEST_F(SimTable, PlugAfterAQueuedUnplugBringsThePodBack)
+{
+    Bench().Plug(PodKind::F105, "AB12");
+    Bench().Plug(PodKind::F107, "X1");
+    Bench().Settle();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Bench().Unplug("AB12");
+        Bench().Unplug("X1");
+        Bench().Plug(PodKind::F105, "AB12");
+        Bench().Plug(PodKind::F107, "X1");
+        EXPECT_EQ(Bench().Serials(), (std::vector<std::string>{"AB12", "X1"}));
+        Bench().Settle();
+        EXPECT_EQ(Interfaces(kOlderPod).size(), 1u);
+        EXPECT_EQ(Interfaces(kVornPod).size(), 1u);
+    }
+    Bench().Plug(PodKind::F107, "V2");
+    Bench().Unplug("X1");
+    Bench().Unplug("V2");
+    Bench().Plug(PodKind::F107, "X1");
+    Bench().Unplug("X1");
+    EXPECT_EQ(Bench().Serials(), std::vector<std::string>{"AB12"});
+    Bench().Settle();
+    EXPECT_EQ(Interfaces(kOlderPod).size(), 1u);
+    EXPECT_TRUE(Interfaces(kVornPod).empty());
+}
+
 // At once: TRUE with the event set. Pending: FALSE with ERROR_IO_PENDING,
 // the event set when done. A failure at once: FALSE with the mapped error
 // and no completion at all.

@@ -92,8 +92,13 @@ struct PodBench::State : UsbPod::Owner {
         std::unique_ptr<zelmsim::TargetChip> chip;
         PDEVICE_OBJECT physical = nullptr;
         ULONG busAddress = 0;
-        // Queued to arrive and not yet there.
-        bool arriving = false;
+        // Arrivals and departures asked for and not yet run, and what the
+        // last of them does: the bus can lag behind what was asked.
+        int queued = 0;
+        bool lastQueuedArrives = false;
+
+        // On the bus once everything asked for has run.
+        bool Present() const { return queued > 0 ? lastQueuedArrives : physical != nullptr; }
     };
 
     explicit State(const std::wstring& systemRoot)
@@ -181,20 +186,26 @@ struct PodBench::State : UsbPod::Owner {
         return options;
     }
 
-    void Arrive(const std::string& serial)
+    // The pod arrives as kind (its own when none), unless it is on the bus.
+    void Arrive(const std::string& serial, std::optional<PodKind> kind)
     {
         UsbPod* pod = nullptr;
         ULONG address = 0;
         {
             std::lock_guard lock(mutex);
             PodRecord& record = pods.at(serial);
+            if (record.physical) {
+                return;
+            }
             pod = record.pod.get();
             address = record.busAddress;
+        }
+        if (kind) {
+            pod->BecomeKind(*kind);
         }
         const kernelhost::Arrival arrival = host.Arrive(*pod, OptionsOf(*pod, address));
         std::lock_guard lock(mutex);
         pods.at(serial).physical = arrival.physical;
-        pods.at(serial).arriving = false;
     }
 
     // The pod left the bus: its stack is surprise-removed (removed once its
@@ -202,14 +213,12 @@ struct PodBench::State : UsbPod::Owner {
     void Depart(const std::string& serial, std::optional<PodKind> returnAs)
     {
         PDEVICE_OBJECT physical = nullptr;
-        UsbPod* pod = nullptr;
         std::vector<FileId> handles;
         std::function<void(const std::vector<FileId>&)> listener;
         {
             std::lock_guard lock(mutex);
             PodRecord& record = pods.at(serial);
             physical = std::exchange(record.physical, nullptr);
-            pod = record.pod.get();
             for (const auto& [file, stack] : files) {
                 if (stack == physical) {
                     handles.push_back(file);
@@ -224,9 +233,29 @@ struct PodBench::State : UsbPod::Owner {
             }
         }
         if (returnAs) {
-            pod->BecomeKind(*returnAs);
-            Arrive(serial);
+            Arrive(serial, returnAs);
         }
+    }
+
+    // An arrival (as kind) or a departure asked for from outside; they run
+    // in the order asked. Called with the lock held.
+    void QueueLocked(const std::string& serial, std::optional<PodKind> arriveAs)
+    {
+        PodRecord& record = pods.at(serial);
+        ++record.queued;
+        record.lastQueuedArrives = arriveAs.has_value();
+        tasks.push_back([this, serial, arriveAs] {
+            {
+                std::lock_guard lock(mutex);
+                --pods.at(serial).queued;
+            }
+            if (arriveAs) {
+                Arrive(serial, arriveAs);
+            } else {
+                Depart(serial, std::nullopt);
+            }
+        });
+        changed.notify_all();
     }
 
     void Leave(UsbPod& pod, kernelhost::Ticks delay, std::optional<PodKind> returnAs) override
@@ -281,7 +310,6 @@ void PodBench::Plug(PodKind kind, const std::string& serial,
                     const zelmsim::usb::UsbPodFaults& faults, const zelmsim::PodFaults& podFaults)
 {
     zelmsim::usb::UsbPod* pod = nullptr;
-    bool arrive = false;
     {
         std::lock_guard lock(state_->mutex);
         auto& record = state_->pods[serial];
@@ -290,17 +318,15 @@ void PodBench::Plug(PodKind kind, const std::string& serial,
                 kind, serial, state_->log, static_cast<int>(state_->pods.size()));
             record.pod->SetOwner(state_.get());
             record.busAddress = state_->nextBusAddress++;
-        } else if (!record.physical) {
-            record.pod->BecomeKind(kind);
         }
         pod = record.pod.get();
-        arrive = !record.physical && !record.arriving;
-        record.arriving = record.arriving || arrive;
     }
     pod->SetFaults(faults);
     pod->SetPodFaults(podFaults);
-    if (arrive) {
-        state_->Queue([this, serial] { state_->Arrive(serial); });
+    std::lock_guard lock(state_->mutex);
+    // A pod whose departure is still queued comes back after it.
+    if (!state_->pods.at(serial).Present()) {
+        state_->QueueLocked(serial, kind);
     }
 }
 
@@ -311,8 +337,8 @@ void PodBench::Unplug(const std::string& serial)
         if (!state_->pods.count(serial)) {
             return;
         }
+        state_->QueueLocked(serial, std::nullopt);
     }
-    state_->Queue([this, serial] { state_->Depart(serial, std::nullopt); });
 }
 
 void PodBench::Settle()
@@ -328,7 +354,7 @@ std::vector<std::string> PodBench::Serials() const
     std::lock_guard lock(state_->mutex);
     std::vector<std::string> serials;
     for (const auto& [serial, record] : state_->pods) {
-        if (record.physical || record.arriving) {
+        if (record.Present()) {
             serials.push_back(serial);
         }
     }

@@ -77,13 +77,14 @@ public:
 
     // Pods by serial. Arrivals and departures run in order on the bench's
     // own thread; Settle waits until every one asked for (and every boot's
-    // re-enumeration) is done. Plugging a pod that is there only sets its knobs.
+    // re-enumeration) is done. Plugging a pod that is there only sets its
+    // knobs; one still queued to leave comes back once it has left.
     void Plug(PodKind kind, const std::string& serial,
               const zelmsim::usb::UsbPodFaults& faults = {},
               const zelmsim::PodFaults& podFaults = {});
     void Unplug(const std::string& serial);
     void Settle();
-    // The pods on the bus or on their way to it.
+    // The pods on the bus once every arrival and departure asked for has run.
     std::vector<std::string> Serials() const;
     // The pod with this serial, or null; it lives as long as the bench.
     zelmsim::usb::UsbPod* Pod(const std::string& serial) const;

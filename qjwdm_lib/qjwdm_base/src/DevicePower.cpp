@@ -163,9 +163,7 @@ NTSTATUS DeviceSetPower(PDEVICE_OBJECT device, PIRP irp)
     }
     status = CallPowerEventHook(device, irp, down ? PowerEventPowerDown : PowerEventPowerUp);
     if (!NT_SUCCESS(status)) {
-        CompletePower(irp, status);
-        ReleasePowerLock(extension);
-        return status;
+        return CompletePowerAndUnlock(extension, irp, status);
     }
     if (!down) {
         return SendPowerDown(device, irp, PowerUpDone, nullptr);

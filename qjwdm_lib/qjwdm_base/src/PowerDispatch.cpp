@@ -33,9 +33,7 @@ NTSTATUS PowerSequence(PDEVICE_OBJECT device, PIRP irp)
     }
     status = CallPowerEventHook(device, irp, PowerEventSequenceReceived);
     if (!NT_SUCCESS(status)) {
-        CompletePower(irp, status);
-        ReleasePowerLock(extension);
-        return status;
+        return CompletePowerAndUnlock(extension, irp, status);
     }
     return SendPowerDown(device, irp, PowerSequenceDone, nullptr);
 }
@@ -83,17 +81,35 @@ NTSTATUS AcquirePowerLock(FDO_EXTENSION* extension, ULONG line)
                                  sizeof(IO_REMOVE_LOCK));
 }
 
+PIO_REMOVE_LOCK HeldPowerLock(FDO_EXTENSION* extension)
+{
+    return UsesRemoveLock(extension) ? &extension->RemoveLock : nullptr;
+}
+
+void ReleasePowerLock(PIO_REMOVE_LOCK lock)
+{
+    if (lock) {
+        IoReleaseRemoveLockEx(lock, nullptr, sizeof(IO_REMOVE_LOCK));
+    }
+}
+
 void ReleasePowerLock(FDO_EXTENSION* extension)
 {
-    if (UsesRemoveLock(extension)) {
-        IoReleaseRemoveLockEx(&extension->RemoveLock, nullptr, sizeof(IO_REMOVE_LOCK));
-    }
+    ReleasePowerLock(HeldPowerLock(extension));
 }
 
 NTSTATUS CompletePower(PIRP irp, NTSTATUS status)
 {
     PoStartNextPowerIrp(irp);
     return CompleteRequest(irp, status);
+}
+
+NTSTATUS CompletePowerAndUnlock(FDO_EXTENSION* extension, PIRP irp, NTSTATUS status)
+{
+    PIO_REMOVE_LOCK lock = HeldPowerLock(extension);
+    CompletePower(irp, status);
+    ReleasePowerLock(lock);
+    return status;
 }
 
 NTSTATUS PassPowerDown(PDEVICE_OBJECT device, PIRP irp)

@@ -44,9 +44,17 @@ enum POWER_LOCK_LINE : ULONG {
 
 NTSTATUS AcquirePowerLock(FDO_EXTENSION* extension, ULONG line);
 void ReleasePowerLock(FDO_EXTENSION* extension);
+// The remove lock a power path holds, or null where the build takes none.
+// Once the path's request is complete only a held remove lock keeps the
+// device: read it before the completion, release it after.
+PIO_REMOVE_LOCK HeldPowerLock(FDO_EXTENSION* extension);
+void ReleasePowerLock(PIO_REMOVE_LOCK lock);
 
 // Starts the next power request and completes this one.
 NTSTATUS CompletePower(PIRP irp, NTSTATUS status);
+// The same for a request whose handler holds the power lock, which it lets go
+// without touching the device after the completion.
+NTSTATUS CompletePowerAndUnlock(FDO_EXTENSION* extension, PIRP irp, NTSTATUS status);
 // Starts the next power request and passes this one down without a routine.
 NTSTATUS PassPowerDown(PDEVICE_OBJECT device, PIRP irp);
 // Marks the request pending and sends it down with the routine; STATUS_PENDING.

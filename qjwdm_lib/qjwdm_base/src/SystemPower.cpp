@@ -10,6 +10,18 @@
 
 namespace {
 
+// Completes a system request with the status it carries and lets go of the
+// power lock its handler took. The waiting power manager may move on to
+// remove the device at once: without a remove lock (the older line) nothing
+// keeps it, so the device is not touched after the completion.
+void CompleteSystemRequest(FDO_EXTENSION* extension, PIRP system)
+{
+    PIO_REMOVE_LOCK lock = HeldPowerLock(extension);
+    PoStartNextPowerIrp(system);
+    IoCompleteRequest(system, IO_NO_INCREMENT);
+    ReleasePowerLock(lock);
+}
+
 void RequestPowerForSystem(POWER_CONTEXT* context)
 {
     PDEVICE_OBJECT device = context->Device;
@@ -75,9 +87,7 @@ void QueryCallback(PDEVICE_OBJECT physicalDevice, UCHAR minor, POWER_STATE state
     system->IoStatus.Status = extension->SavedPowerStatus;
     ExFreePool(power);
     CallPowerEventHook(device, system, PowerEventDeviceQueryForSystemDone);
-    PoStartNextPowerIrp(system);
-    IoCompleteRequest(system, IO_NO_INCREMENT);
-    ReleasePowerLock(extension);
+    CompleteSystemRequest(extension, system);
 }
 
 NTSTATUS SystemQueryDone(PDEVICE_OBJECT device, PIRP irp, PVOID context)
@@ -108,9 +118,7 @@ void FinishSystemRequest(POWER_CONTEXT* context)
     PIRP system = context->SystemRequest;
     FDO_EXTENSION* extension = ExtensionOf(context->Device);
     ExFreePool(context);
-    PoStartNextPowerIrp(system);
-    IoCompleteRequest(system, IO_NO_INCREMENT);
-    ReleasePowerLock(extension);
+    CompleteSystemRequest(extension, system);
 }
 
 NTSTATUS SystemSetPower(PDEVICE_OBJECT device, PIRP irp)
@@ -124,9 +132,7 @@ NTSTATUS SystemSetPower(PDEVICE_OBJECT device, PIRP irp)
     }
     status = CallPowerEventHook(device, irp, PowerEventSystemSetPower);
     if (!NT_SUCCESS(status)) {
-        CompletePower(irp, status);
-        ReleasePowerLock(extension);
-        return status;
+        return CompletePowerAndUnlock(extension, irp, status);
     }
     if (system == PowerSystemWorking) {
         extension->SystemPowerPhase = 0;
@@ -151,8 +157,10 @@ NTSTATUS SystemSetPower(PDEVICE_OBJECT device, PIRP irp)
     if (system == PowerSystemWorking) {
         ResumeIo(device);
     }
+    // Passed down, the request may complete before the call returns.
+    PIO_REMOVE_LOCK lock = HeldPowerLock(extension);
     status = PassPowerDown(device, irp);
-    ReleasePowerLock(extension);
+    ReleasePowerLock(lock);
     return status;
 }
 
@@ -173,18 +181,14 @@ NTSTATUS SystemQueryPower(PDEVICE_OBJECT device, PIRP irp)
         }
     }
     if (!NT_SUCCESS(status)) {
-        CompletePower(irp, status);
-        ReleasePowerLock(extension);
-        return status;
+        return CompletePowerAndUnlock(extension, irp, status);
     }
     if (extension->PendingWaitWake && system > extension->Capabilities.SystemWake) {
         CancelWaitWake(device);
     }
     POWER_CONTEXT* context = NewPowerContext(device, irp, nullptr);
     if (!context) {
-        CompletePower(irp, STATUS_INSUFFICIENT_RESOURCES);
-        ReleasePowerLock(extension);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return CompletePowerAndUnlock(extension, irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     return SendPowerDown(device, irp, SystemQueryDone, context);
 }

@@ -83,12 +83,14 @@ NTSTATUS WaitWakeRequest(PDEVICE_OBJECT device, PIRP irp)
     status = wake > extension->Capabilities.SystemWake
                  ? STATUS_INVALID_DEVICE_STATE
                  : CallPowerEventHook(device, irp, PowerEventWaitWakeReceived);
+    // The request may be complete once it is ended or sent down.
+    PIO_REMOVE_LOCK lock = HeldPowerLock(extension);
     if (!NT_SUCCESS(status)) {
         status = EndWaitWake(extension, irp, status);
     } else {
         status = SendPowerDown(device, irp, WaitWakeDone, nullptr);
     }
-    ReleasePowerLock(extension);
+    ReleasePowerLock(lock);
     return status;
 }
 
