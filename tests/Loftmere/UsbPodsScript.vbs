@@ -117,11 +117,7 @@ End Function
 
 ' ---- The port list ---------------------------------------------------------------
 
-Function PortText(ports)
-    If IsArray(ports) Then PortText = Joined(ports) Else PortText = "no list"
-End Function
-
-Dim hexPath, sum, ports, link
+Dim hexPath, sum, link
 hexPath = files.BuildPath(files.GetSpecialFolder(2), "usbpods-script-" & CLng(Timer * 100) & ".hex")
 sum = WriteImage(hexPath)
 Randomize
@@ -129,16 +125,13 @@ Randomize
 SimulationOn "2K"
 SetUsbPods USB_PODS
 Set link = CreateObject("Tarnwick.IceHighWay")
-link.GetIcePorts ports
-Expect PortText(ports), "LPT1,LPT2,LPT3,USB/AB12,USB/X1", "GetIcePorts with both USB pods"
+Expect PortListOf(link), "LPT1,LPT2,LPT3,USB/AB12,USB/X1", "GetIcePorts with both USB pods"
 SetUsbPods "F107:X1"
-Pause 300 ' the pods' module takes the setting, and the pod leaves
-link.GetIcePorts ports
-Expect PortText(ports), "LPT1,LPT2,LPT3,USB/X1", "GetIcePorts once AB12 is unplugged"
+Expect PortListWhenItBecomes(link, "LPT1,LPT2,LPT3,USB/X1"), "LPT1,LPT2,LPT3,USB/X1", _
+    "GetIcePorts once AB12 is unplugged"
 SetUsbPods USB_PODS
-Pause 300
-link.GetIcePorts ports
-Expect PortText(ports), "LPT1,LPT2,LPT3,USB/AB12,USB/X1", "GetIcePorts once AB12 is back"
+Expect PortListWhenItBecomes(link, "LPT1,LPT2,LPT3,USB/AB12,USB/X1"), _
+    "LPT1,LPT2,LPT3,USB/AB12,USB/X1", "GetIcePorts once AB12 is back"
 Set link = Nothing
 
 Dim onLpt, lines, checksumText

@@ -6,33 +6,10 @@
 ' (SimulationScript.vbs is put in front: Expect, Finish, the settings.)
 Const ICE_E_DEVICEBOOTING = &HC0045A1D
 
-Dim link, ports, code
+Dim link
 
-Function PortsOrError()
-    ports = Empty
-    On Error Resume Next
-    link.GetIcePorts ports
-    code = Err.Number
-    On Error GoTo 0
-    If code <> 0 Then
-        PortsOrError = "error 0x" & Hex(code)
-    ElseIf IsArray(ports) Then
-        PortsOrError = Joined(ports)
-    Else
-        PortsOrError = "no list"
-    End If
-End Function
-
-' Asks for the list until it answers `expected` or about 3 s have passed.
 Function ListWhenItBecomes(expected)
-    Dim started, answer
-    started = Timer
-    Do
-        answer = PortsOrError()
-        If answer = expected Or Timer - started > 3 Then Exit Do
-        Pause 20
-    Loop
-    ListWhenItBecomes = answer
+    ListWhenItBecomes = PortListWhenItBecomes(link, expected)
 End Function
 
 SimulationOff ' what an interrupted run may have left
@@ -47,7 +24,8 @@ Expect ListWhenItBecomes("error 0x" & Hex(ICE_E_DEVICEBOOTING)), _
     "error 0x" & Hex(ICE_E_DEVICEBOOTING), "the list while a pod boots"
 ' A stuck pod only leaves the bus; it comes back booted as an F105.
 SetUsbPods "F105:AB12,F107:X1"
-Pause 200
+Expect ListWhenItBecomes("LPT1,LPT2,LPT3,USB/AB12,USB/X1"), "LPT1,LPT2,LPT3,USB/AB12,USB/X1", _
+    "the list once the stuck pod has left"
 DeleteValue SIMULATION_KEY, "USB_NEVER_REENUMERATE"
 SetUsbPods "F105:AB12,F107:X1,F105:CD34"
 Expect ListWhenItBecomes("LPT1,LPT2,LPT3,USB/AB12,USB/CD34,USB/X1"), _

@@ -37,8 +37,9 @@ Sub ExpectTrue(condition, what)
     End If
 End Sub
 
-' Waits about `milliseconds`: Wine's cscript has no WScript.Sleep (calling it
-' ends the script). Timer counts seconds since midnight.
+' Waits about `milliseconds` on Timer (seconds since midnight): Wine's cscript
+' lacks the host's own sleep call (error 445, which On Error Resume Next
+' skips without a word).
 Sub Pause(milliseconds)
     Dim started, elapsed
     started = Timer
@@ -48,6 +49,37 @@ Sub Pause(milliseconds)
         If elapsed * 1000 >= milliseconds Then Exit Do
     Loop
 End Sub
+
+' The pod link's port list, comma-separated, or "error 0x..." when it fails.
+Function PortListOf(link)
+    Dim ports, code
+    On Error Resume Next
+    link.GetIcePorts ports
+    code = Err.Number
+    On Error GoTo 0
+    If code <> 0 Then
+        PortListOf = "error 0x" & Hex(code)
+    ElseIf IsArray(ports) Then
+        PortListOf = Joined(ports)
+    Else
+        PortListOf = "no list"
+    End If
+End Function
+
+' Asks for the port list until it answers `expected`; the simulated pods
+' follow the setting on a thread of their own. The limit only rules out a hang.
+Function PortListWhenItBecomes(link, expected)
+    Dim started, answer, elapsed
+    started = Timer
+    Do
+        answer = PortListOf(link)
+        elapsed = Timer - started
+        If elapsed < 0 Then elapsed = elapsed + 86400
+        If answer = expected Or elapsed > 30 Then Exit Do
+        Pause 20
+    Loop
+    PortListWhenItBecomes = answer
+End Function
 
 ' The elements of an array, comma-separated (Wine's script engine has no Join).
 Function Joined(values)
