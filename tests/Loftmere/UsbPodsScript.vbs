@@ -11,22 +11,6 @@ Const USB_PODS = "F105:AB12,F107:X1"
 
 ' ---- The HEX image ---------------------------------------------------------------
 
-Function Hex2(value)
-    Hex2 = Right("0" & Hex(value), 2)
-End Function
-
-Function HexRecord(address, kind, bytes)
-    Dim line, sum, i, count
-    count = UBound(bytes) + 1
-    sum = count + (address \ 256) + (address And 255) + kind
-    line = ":" & Hex2(count) & Hex2(address \ 256) & Hex2(address And 255) & Hex2(kind)
-    For i = 0 To count - 1
-        line = line & Hex2(bytes(i))
-        sum = sum + bytes(i)
-    Next
-    HexRecord = line & Hex2((256 - (sum And 255)) And 255)
-End Function
-
 ' Writes 2 KB of flash that differs from block to block, block 0 read- and
 ' write-protected, and the flash's 16-bit sum; answers the sum.
 Function WriteImage(path)

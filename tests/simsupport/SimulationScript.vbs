@@ -81,6 +81,23 @@ Function PortListWhenItBecomes(link, expected)
     PortListWhenItBecomes = answer
 End Function
 
+' One Intel HEX record: byte count, address, type, `bytes`, checksum.
+Function Hex2(value)
+    Hex2 = Right("0" & Hex(value), 2)
+End Function
+
+Function HexRecord(address, kind, bytes)
+    Dim line, sum, i, count
+    count = UBound(bytes) + 1
+    sum = count + (address \ 256) + (address And 255) + kind
+    line = ":" & Hex2(count) & Hex2(address \ 256) & Hex2(address And 255) & Hex2(kind)
+    For i = 0 To count - 1
+        line = line & Hex2(bytes(i))
+        sum = sum + bytes(i)
+    Next
+    HexRecord = line & Hex2((256 - (sum And 255)) And 255)
+End Function
+
 ' The elements of an array, comma-separated (Wine's script engine has no Join).
 Function Joined(values)
     Dim i, text
