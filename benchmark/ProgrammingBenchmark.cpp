@@ -74,8 +74,15 @@ struct RunFigures {
     long operations = 0;
     double acquireWall = 0;
     double acquireFloor = 0;
+    // Seconds inside the simulated USB driver and pods, which stand in for
+    // the system and the device: part of the overhead, but not the program's.
+    double simulatedStack = 0;
 
     double Overhead() const { return wall > 0 ? (wall - floor) / wall : 0; }
+    double ProgramOverhead() const
+    {
+        return wall > 0 ? (wall - floor - simulatedStack) / wall : 0;
+    }
 };
 
 std::optional<Options> Parse(int argc, char** argv)
@@ -230,6 +237,7 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     const std::size_t firstCall = counters.calls.size();
     const long before = counters.operations;
     const auto linkTimeBefore = counters.linkTime;
+    const auto stackBefore = usbsim::SimulationBusySeconds();
     started = Clock::now();
     Check(device->Program(), "Program", device.Get());
     const long programmed = counters.operations;
@@ -239,6 +247,9 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     long sum = -1;
     Check(device->Checksum(blocks, &sum), "Checksum", device.Get());
     figures.wall = Seconds(Clock::now() - started);
+    if (const auto stackAfter = usbsim::SimulationBusySeconds(); stackAfter && stackBefore) {
+        figures.simulatedStack = *stackAfter - *stackBefore;
+    }
 
     if (verified != S_OK || sum != Sum16(image)) {
         throw Failure{"the chip does not hold the image: " + LastError(device.Get())};
@@ -261,9 +272,14 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void PrintSummary(const char* name, double wall, double overhead)
+void PrintSummary(const char* name, double wall, double overhead,
+                  std::optional<double> programOverhead)
 {
-    std::printf("%-8s wall %.3f s, host overhead %.1f %%\n", name, wall, overhead * 100);
+    std::printf("%-8s wall %.3f s, host overhead %.1f %%", name, wall, overhead * 100);
+    if (programOverhead) {
+        std::printf(", without the simulated USB stack %.1f %%", *programOverhead * 100);
+    }
+    std::printf("\n");
 }
 
 int Benchmark(const Options& options)
@@ -290,6 +306,7 @@ int Benchmark(const Options& options)
                 options.realTimePercent, options.repeats);
     std::vector<double> walls;
     std::vector<double> overheads;
+    std::vector<double> programOverheads; // USB ports only
     for (int run = 1; run <= options.repeats; ++run) {
         RunFigures f;
         try {
@@ -307,13 +324,24 @@ int Benchmark(const Options& options)
                     f.programOpsPerBlock, f.verifyOpsPerBlock, f.checksumOps, f.linkTime,
                     f.operations ? f.linkTime * 1e6 / f.operations : 0.0, f.acquireWall,
                     f.acquireFloor);
+        if (f.simulatedStack > 0) {
+            std::printf("       inside the simulated USB driver and pods %.3f s; host overhead "
+                        "without them %.1f %%\n",
+                        f.simulatedStack, f.ProgramOverhead() * 100);
+            programOverheads.push_back(f.ProgramOverhead());
+        }
         std::fflush(stdout);
         walls.push_back(f.wall);
         overheads.push_back(f.Overhead());
     }
+    const bool usb = !programOverheads.empty();
     PrintSummary("minimum:", *std::min_element(walls.begin(), walls.end()),
-                 *std::min_element(overheads.begin(), overheads.end()));
-    PrintSummary("median:", Median(walls), Median(overheads));
+                 *std::min_element(overheads.begin(), overheads.end()),
+                 usb ? std::optional(*std::min_element(programOverheads.begin(),
+                                                       programOverheads.end()))
+                     : std::nullopt);
+    PrintSummary("median:", Median(walls), Median(overheads),
+                 usb ? std::optional(Median(programOverheads)) : std::nullopt);
     return 0;
 }
 

@@ -152,7 +152,7 @@ struct HostState {
     ~HostState();
 
     core::Scheduler scheduler;
-    std::recursive_mutex mutex;
+    winsupport::SlimRecursiveMutex mutex;
 
     // Knobs.
     std::optional<std::pair<UCHAR, UCHAR>> wdmVersion{{1, 0x30}};

@@ -45,7 +45,7 @@ struct PortState {
 
 struct BusDevices {
     HostClock clock;
-    std::mutex mutex;
+    winsupport::SlimMutex mutex;
     std::map<PIRP, UrbState> urbs;
     std::map<int, PortState> ports;
     zelmsim::usb::Ticks latency = 0;

@@ -3,7 +3,6 @@
 // older pod's re-enumeration, and handles and requests on their stacks.
 #include "PodBench.h"
 
-#include <condition_variable>
 #include <cwctype>
 #include <deque>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "DeviceLayer.h"
 #include "kernelhost/Host.h"
+#include "winsupport/SlimLock.h"
 
 namespace usbsim {
 
@@ -278,8 +278,8 @@ struct PodBench::State : UsbPod::Owner {
         });
     }
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
+    mutable winsupport::SlimMutex mutex;
+    winsupport::SlimConditionVariable changed;
     zelmsim::EventLog log;
     // The pods outlive the host: its bus refers to them.
     std::map<std::string, PodRecord> pods;

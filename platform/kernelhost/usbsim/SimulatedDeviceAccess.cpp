@@ -4,7 +4,7 @@
 #include "SimulatedDeviceAccess.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <dbt.h>
+
+#include "winsupport/SlimLock.h"
 
 namespace usbsim {
 
@@ -54,8 +56,8 @@ template <std::size_t N> void Narrowed(const std::wstring& text, char (&field)[N
 
 // One request from submission to its end, as its caller sees it.
 struct Request {
-    std::mutex mutex;
-    std::condition_variable done;
+    winsupport::SlimMutex mutex;
+    winsupport::SlimConditionVariable done;
     bool finished = false;
     bool async = false; // the call answered ERROR_IO_PENDING
     IoResult result;
@@ -399,11 +401,13 @@ struct SimulatedDeviceAccess::Impl {
 
     PodBench bench;
     DeviceAccessTable table{};
-    std::mutex mutex;
+    // Performance-counter ticks spent inside the table's calls.
+    std::atomic<std::int64_t> busyTicks{0};
+    winsupport::SlimMutex mutex;
     std::map<HANDLE, OpenHandle> handles;
     std::map<HDEVNOTIFY, std::unique_ptr<Registration>> registrations;
     std::deque<Notice> notices;
-    std::condition_variable noticesChanged;
+    winsupport::SlimConditionVariable noticesChanged;
     bool stopping = false;
     std::thread notifier;
 };
@@ -411,6 +415,26 @@ struct SimulatedDeviceAccess::Impl {
 namespace {
 
 using Impl = SimulatedDeviceAccess::Impl;
+
+std::int64_t Counter() noexcept
+{
+    LARGE_INTEGER counter{};
+    ::QueryPerformanceCounter(&counter);
+    return counter.QuadPart;
+}
+
+// Counts the time of one call into the simulated stack.
+class BusyTime {
+public:
+    explicit BusyTime(void* context) noexcept : impl_(Impl::Of(context)), start_(Counter()) {}
+    ~BusyTime() { impl_.busyTicks += Counter() - start_; }
+    BusyTime(const BusyTime&) = delete;
+    BusyTime& operator=(const BusyTime&) = delete;
+
+private:
+    Impl& impl_;
+    std::int64_t start_;
+};
 
 // The interfaces of a GUID as one list.
 struct InterfaceList {
@@ -424,6 +448,7 @@ void* OpenList(void* context, const GUID* guid, BOOL presentOnly)
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    const BusyTime busy(context);
     auto list = std::make_unique<InterfaceList>();
     list->guid = *guid;
     for (const PodInterface& entry : Impl::Of(context).bench.Interfaces()) {
@@ -458,17 +483,20 @@ void CloseList(void*, void* list)
 
 HANDLE OpenDevice(void* context, const char* path, DWORD, DWORD, DWORD)
 {
+    const BusyTime busy(context);
     return Impl::Of(context).OpenDevice(path);
 }
 
 BOOL CloseDevice(void* context, HANDLE device)
 {
+    const BusyTime busy(context);
     return Impl::Of(context).CloseDevice(device);
 }
 
 BOOL IoControl(void* context, HANDLE device, DWORD code, void* in, DWORD inSize, void* out,
                DWORD outSize, DWORD* returned, OVERLAPPED* overlapped)
 {
+    const BusyTime busy(context);
     IoRequest request;
     request.major = major::DeviceControl;
     request.code = code;
@@ -483,11 +511,13 @@ BOOL IoControl(void* context, HANDLE device, DWORD code, void* in, DWORD inSize,
 BOOL OverlappedResult(void* context, HANDLE device, OVERLAPPED* overlapped, DWORD* transferred,
                       BOOL wait)
 {
+    const BusyTime busy(context);
     return Impl::Of(context).OverlappedResult(device, overlapped, transferred, wait);
 }
 
 BOOL Read(void* context, HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped)
 {
+    const BusyTime busy(context);
     IoRequest request;
     request.major = major::Read;
     request.outputLength = size;
@@ -497,6 +527,7 @@ BOOL Read(void* context, HANDLE file, void* buffer, DWORD size, DWORD* read, OVE
 BOOL Write(void* context, HANDLE file, const void* buffer, DWORD size, DWORD* written,
            OVERLAPPED* overlapped)
 {
+    const BusyTime busy(context);
     IoRequest request;
     request.major = major::Write;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
@@ -544,6 +575,13 @@ const DeviceAccessTable& SimulatedDeviceAccess::Table() const noexcept
 PodBench& SimulatedDeviceAccess::Bench() noexcept
 {
     return impl_->bench;
+}
+
+double SimulatedDeviceAccess::BusySeconds() const noexcept
+{
+    LARGE_INTEGER frequency{};
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(impl_->busyTicks.load()) / static_cast<double>(frequency.QuadPart);
 }
 
 } // namespace usbsim

@@ -29,6 +29,9 @@ public:
     // Its calls, with itself as their context.
     const DeviceAccessTable& Table() const noexcept;
     PodBench& Bench() noexcept;
+    // The time the table's calls have taken, in every thread together: the
+    // simulated driver and pods, standing in for the system and the device.
+    double BusySeconds() const noexcept;
 
     struct Impl;
 

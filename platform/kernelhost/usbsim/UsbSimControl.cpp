@@ -99,6 +99,12 @@ bool SettleSimulation()
     return settle != nullptr;
 }
 
+std::optional<double> SimulationBusySeconds()
+{
+    const auto busy = Export<double (*)()>("ZelmUsbSimBusySeconds");
+    return busy ? std::optional<double>(busy()) : std::nullopt;
+}
+
 std::vector<std::string> SimulationViolations()
 {
     const auto take = Export<DWORD (*)(char*, DWORD)>("ZelmUsbSimViolations");

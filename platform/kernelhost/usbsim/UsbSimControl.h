@@ -41,6 +41,9 @@ private:
 // When this process has the simulation library loaded: takes the setting
 // as it stands and waits for the pods to settle (false when not loaded).
 bool SettleSimulation();
+// The seconds the library's calls have taken in this process so far (the
+// simulated driver and pods), when it is loaded.
+std::optional<double> SimulationBusySeconds();
 // The broken driver rules the library's kernel host found since the last call.
 std::vector<std::string> SimulationViolations();
 

@@ -3,11 +3,12 @@
 // process, made at the first call and kept for the process's life (handles
 // may outlive any caller): the kernel host running the driver over the pods
 // the setting names, following the setting as it changes. Beside the
-// table, two calls for tests (see sim/README.md).
+// table, three calls for tests and the benchmark (see sim/README.md).
 #include <cstring>
 #include <string>
 
 #include "UsbPodsSetting.h"
+#include "kernelhost/MemoryGuards.h"
 #include "winsupport/ModuleFolder.h"
 
 namespace {
@@ -21,6 +22,10 @@ struct Simulation {
 Simulation& Instance()
 {
     static Simulation* simulation = [] {
+        // The library stands in for the system in programs and scripts, so
+        // its kernel host checks memory by guard bytes, not page by page;
+        // the driver's own tests on the host keep the page guards.
+        kernelhost::UsePageGuards(false);
         const std::string folder =
             winsupport::ModuleFolderOf(reinterpret_cast<const void*>(&Instance));
         return new Simulation(std::wstring(folder.begin(), folder.end()) + L"SystemRoot");
@@ -46,6 +51,14 @@ __declspec(dllexport) const DeviceAccessTable* GetDeviceAccessTable(DWORD tableS
 __declspec(dllexport) void ZelmUsbSimSettle()
 {
     Instance().follower.Apply();
+}
+
+// The seconds the table's calls have taken so far (for the benchmark: time
+// in the simulated driver and pods is the system's and the device's, not
+// the program's).
+__declspec(dllexport) double ZelmUsbSimBusySeconds()
+{
+    return Instance().access.BusySeconds();
 }
 
 // The broken driver rules found since the last call, one per line, cut to

@@ -1,10 +1,16 @@
-// Guarded blocks: each one ends at a reserved no-access page; freed blocks
-// are decommitted and kept in quarantine. A vectored handler turns an access
-// fault on such a page into a broken-rule report and lets the driver go on.
+// Guarded blocks. With page guards each one ends at a reserved no-access
+// page and freed blocks are decommitted and kept in quarantine; a vectored
+// handler turns an access fault on such a page into a broken-rule report and
+// lets the driver go on. Without them a block lies between guard bytes in the
+// process heap and a freed one keeps a fill pattern while in quarantine:
+// damage is found when the block is freed or leaves quarantine, at a cost of
+// no system call per block.
 #include "core/GuardedMemory.h"
+#include "kernelhost/MemoryGuards.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -12,6 +18,7 @@
 #include <mutex>
 
 #include "core/Violations.h"
+#include "winsupport/SlimLock.h"
 
 namespace kernelhost::core {
 
@@ -20,7 +27,12 @@ namespace {
 constexpr std::size_t kPage = 4096;
 constexpr unsigned char kGuardByte = 0xFD;
 constexpr unsigned char kFreshByte = 0xA5;
+constexpr unsigned char kFreedByte = 0xDD;
 constexpr std::size_t kQuarantineBlocks = 4096;
+// Guard bytes on each side of a block without page guards.
+constexpr std::size_t kGuardBytes = 32;
+
+std::atomic<bool> gPageGuards{true};
 
 std::size_t AlignmentFor(std::size_t size)
 {
@@ -32,22 +44,24 @@ std::size_t AlignmentFor(std::size_t size)
 }
 
 struct Region {
-    char* base = nullptr;      // reservation start
-    std::size_t dataBytes = 0; // committed pages before the guard page
+    char* base = nullptr;      // reservation (or heap block) start
+    std::size_t dataBytes = 0; // committed pages before the guard page, or
+                               // the bytes up to the trailing guard bytes
     char* block = nullptr;     // the block handed out
     std::size_t size = 0;
     BlockInfo info;
     bool freed = false;
     bool reported = false;
+    bool paged = true;
     std::string freedAt;
 
     char* GuardPage() const { return base + dataBytes; }
-    char* End() const { return GuardPage() + kPage; }
+    char* End() const { return GuardPage() + (paged ? kPage : kGuardBytes); }
 };
 
 class Regions {
 public:
-    std::recursive_mutex mutex;
+    winsupport::SlimRecursiveMutex mutex;
     std::map<char*, Region> byBase;
     std::map<char*, char*> baseByBlock;
     std::deque<char*> quarantine;
@@ -69,12 +83,36 @@ public:
         return it == baseByBlock.end() ? nullptr : &byBase.at(it->second);
     }
 
+    // Ends a block's quarantine; a heap block must still hold its fill.
     void Release(char* base)
     {
         Region& region = byBase.at(base);
+        if (region.paged) {
+            ::VirtualFree(base, 0, MEM_RELEASE);
+        } else {
+            CheckFreedFill(region);
+            ::HeapFree(::GetProcessHeap(), 0, base);
+        }
         baseByBlock.erase(region.block);
-        ::VirtualFree(base, 0, MEM_RELEASE);
         byBase.erase(base);
+    }
+
+    static void CheckFreedFill(Region& region)
+    {
+        const char* end = region.block + region.size;
+        for (const char* p = region.block; p < end; ++p) {
+            if (static_cast<unsigned char>(*p) != kFreedByte) {
+                if (!region.reported) {
+                    region.reported = true;
+                    ReportViolation({region.info.touchedRule,
+                                     "write at offset " + std::to_string(p - region.block) +
+                                         " of " + region.info.what + " (freed at " +
+                                         region.freedAt + ")",
+                                     "a later point"});
+                }
+                return;
+            }
+        }
     }
 };
 
@@ -95,7 +133,7 @@ LONG CALLBACK OnAccessFault(EXCEPTION_POINTERS* pointers)
     Regions& regions = TheRegions();
     std::lock_guard lock(regions.mutex);
     Region* region = regions.Holding(address);
-    if (!region) {
+    if (!region || !region->paged) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     char detail[160];
@@ -131,8 +169,16 @@ GuardedMemory& GuardedMemory::Instance()
     return memory;
 }
 
+void GuardedMemory::UsePageGuards(bool on) noexcept
+{
+    gPageGuards = on;
+}
+
 void* GuardedMemory::Allocate(std::size_t size, BlockInfo info, bool zeroed)
 {
+    if (!gPageGuards) {
+        return AllocateInHeap(size, std::move(info), zeroed);
+    }
     const std::size_t alignment = AlignmentFor(size);
     const std::size_t dataBytes = (size + alignment + kPage - 1) / kPage * kPage;
     char* base =
@@ -161,6 +207,32 @@ void* GuardedMemory::Allocate(std::size_t size, BlockInfo info, bool zeroed)
     return block;
 }
 
+void* GuardedMemory::AllocateInHeap(std::size_t size, BlockInfo info, bool zeroed)
+{
+    const std::size_t dataBytes = kGuardBytes + size;
+    char* base = static_cast<char*>(::HeapAlloc(::GetProcessHeap(), 0, dataBytes + kGuardBytes));
+    if (!base) {
+        return nullptr;
+    }
+    char* block = base + kGuardBytes;
+    std::memset(base, kGuardByte, kGuardBytes);
+    std::memset(block, zeroed ? 0 : kFreshByte, size);
+    std::memset(block + size, kGuardByte, kGuardBytes);
+
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    Region region;
+    region.base = base;
+    region.dataBytes = dataBytes;
+    region.block = block;
+    region.size = size;
+    region.paged = false;
+    region.info = std::move(info);
+    regions.byBase.emplace(base, std::move(region));
+    regions.baseByBlock[block] = base;
+    return block;
+}
+
 FreeOutcome GuardedMemory::Free(void* block, const std::string& freedAt)
 {
     Regions& regions = TheRegions();
@@ -173,7 +245,7 @@ FreeOutcome GuardedMemory::Free(void* block, const std::string& freedAt)
         return FreeOutcome::AlreadyFreed;
     }
     // Guard bytes before and after the block must be as they were written.
-    const char* guardEnd = region->GuardPage();
+    const char* guardEnd = region->End() - (region->paged ? kPage : 0);
     bool damaged = false;
     for (const char* p = region->base; p < region->block && !damaged; ++p) {
         damaged = static_cast<unsigned char>(*p) != kGuardByte;
@@ -190,7 +262,11 @@ FreeOutcome GuardedMemory::Free(void* block, const std::string& freedAt)
     }
     region->freed = true;
     region->freedAt = freedAt;
-    ::VirtualFree(region->base, region->dataBytes, MEM_DECOMMIT);
+    if (region->paged) {
+        ::VirtualFree(region->base, region->dataBytes, MEM_DECOMMIT);
+    } else {
+        std::memset(region->block, kFreedByte, region->size);
+    }
     regions.quarantine.push_back(region->base);
     if (regions.quarantine.size() > kQuarantineBlocks) {
         regions.Release(regions.quarantine.front());
@@ -254,3 +330,8 @@ void* GuardedMemory::BlockHolding(const void* address) const
 }
 
 } // namespace kernelhost::core
+
+void kernelhost::UsePageGuards(bool on) noexcept
+{
+    core::GuardedMemory::UsePageGuards(on);
+}

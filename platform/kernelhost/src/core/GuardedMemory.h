@@ -32,6 +32,9 @@ class GuardedMemory {
 public:
     static GuardedMemory& Instance();
 
+    // See kernelhost/MemoryGuards.h.
+    static void UsePageGuards(bool on) noexcept;
+
     // Zero-filled or pattern-filled block of size bytes, aligned to the
     // largest power of two (up to 16) that divides its size, so that its end
     // touches the guard page.
@@ -46,6 +49,9 @@ public:
     bool Contains(const void* block, const void* address, std::size_t size) const;
     // Every live block whose range holds the address, as its start.
     void* BlockHolding(const void* address) const;
+
+private:
+    void* AllocateInHeap(std::size_t size, BlockInfo info, bool zeroed);
 };
 
 } // namespace kernelhost::core

@@ -40,7 +40,7 @@ void Scheduler::Leave()
     MaybeAdvance();
 }
 
-bool Scheduler::Wait(std::unique_lock<std::mutex>& lock, std::function<bool()> tryTake,
+bool Scheduler::Wait(Lock& lock, std::function<bool()> tryTake,
                      std::optional<Ticks> deadline, bool timerThread)
 {
     if (tryTake()) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "winsupport/SlimLock.h"
 
 namespace kernelhost::core {
 
@@ -35,7 +36,8 @@ public:
     Scheduler& operator=(const Scheduler&) = delete;
 
     // The lock over every dispatcher object's state and every waiter.
-    std::mutex& Mutex() noexcept { return mutex_; }
+    using Lock = std::unique_lock<winsupport::SlimMutex>;
+    winsupport::SlimMutex& Mutex() noexcept { return mutex_; }
 
     // The calling thread runs driver code until the matching Leave.
     void Enter();
@@ -46,7 +48,7 @@ public:
     // tryTake runs under the lock and may take what it waits for (an
     // auto-reset event). A thread that is no participant counts as one while
     // it waits. timerThread marks the timer thread for the tie order.
-    bool Wait(std::unique_lock<std::mutex>& lock, std::function<bool()> tryTake,
+    bool Wait(Lock& lock, std::function<bool()> tryTake,
               std::optional<Ticks> deadline, bool timerThread = false);
     // Re-checks every waiter after a state change (lock held).
     void Changed();
@@ -69,13 +71,13 @@ private:
         bool timerThread = false;
         bool done = false;
         bool timedOut = false;
-        std::condition_variable wake;
+        winsupport::SlimConditionVariable wake;
     };
 
     void MaybeAdvance();
     bool AllWaiting() const;
 
-    mutable std::mutex mutex_;
+    mutable winsupport::SlimMutex mutex_;
     Ticks now_ = 0;
     int participants_ = 0;
     std::list<Waiter*> waiters_;
