@@ -61,8 +61,8 @@ Dim portName
 Function RunOn(name)
     Dim port, programmer, device, text, id, cs, cells, protectionRead, result
     portName = name
+    ' A fresh chip: the pods take it before the port is listed and opened.
     SetChipKnob "CHIP_RESET_SERIAL", CLng(Rnd * 1000000) * 2 + 1
-    Pause 100 ' the pods' module takes the new chip within a few milliseconds
 
     Set port = CreateObject("Loftmere.ProgrammerPort")
     Set programmer = CreateObject("Loftmere.Programmer")

@@ -4,12 +4,14 @@
 // through the setting, and the text of USB_PODS.
 #include <cstring>
 #include <fstream>
-#include <functional>
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <dbt.h>
+
 #include "RunProgram.h"
+#include "TableFixture.h"
 #include "UsbDriverInterface.h"
 #include "UsbPodsSetting.h"
 #include "UsbSimControl.h"
@@ -87,15 +89,6 @@ protected:
         return ids;
     }
 
-    // Real time: the library looks at the setting every 10 ms.
-    bool Eventually(const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 500 && !condition(); ++i) {
-            ::Sleep(10);
-        }
-        return condition();
-    }
-
     const DeviceAccessTable* table = nullptr;
 
 private:
@@ -114,10 +107,23 @@ TEST_F(SimulationLibrary, PodsFollowTheSetting)
     EXPECT_TRUE(InstanceIds(kOlderPod).empty());
     EXPECT_EQ(InstanceIds(kOlderPod, false).size(), 1u) << "a pod that left stays enumerable";
 
-    // Another process changes the setting; the library follows by itself.
+    // Another process changes the setting; the library follows by itself:
+    // the pod's arrival is announced with no call into the table between.
+    tabletest::NoticeWindow window;
+    DEV_BROADCAST_DEVICEINTERFACE_A filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = kOlderPod;
+    HDEVNOTIFY notice = table->RegisterNotification(table->context, window.Handle(), &filter,
+                                                    DEVICE_NOTIFY_WINDOW_HANDLE);
+    ASSERT_NE(notice, nullptr);
     const std::string add = "reg add \"HKCU\\Software\\Varnhet\\Zelm Simulation\" /f /v ";
     ASSERT_EQ(simtest::RunProgram(add + "USB_PODS /d F105:CD34,F107:X1"), 0u);
-    EXPECT_TRUE(Eventually([&] { return InstanceIds(kOlderPod).size() == 1; }));
+    const auto notices = window.WaitFor(1);
+    ASSERT_FALSE(notices.empty()) << "no arrival announced";
+    EXPECT_EQ(notices.front().event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
+    EXPECT_NE(notices.front().path.find("CD34"), std::string::npos) << notices.front().path;
+    table->UnregisterNotification(table->context, notice);
     usbsim::SettleSimulation();
     EXPECT_EQ(InstanceIds(kOlderPod), std::vector<std::string>{"USB\\VID_A7C3&PID_F105\\CD34"});
 

@@ -160,6 +160,13 @@ struct SimulatedDeviceAccess::Impl {
 
     static Impl& Of(void* context) { return *static_cast<Impl*>(context); }
 
+    void BeforeLooking()
+    {
+        if (beforeLooking) {
+            beforeLooking();
+        }
+    }
+
     std::optional<FileId> FileOf(HANDLE handle)
     {
         std::lock_guard lock(mutex);
@@ -401,6 +408,7 @@ struct SimulatedDeviceAccess::Impl {
 
     PodBench bench;
     DeviceAccessTable table{};
+    std::function<void()> beforeLooking;
     // Performance-counter ticks spent inside the table's calls.
     std::atomic<std::int64_t> busyTicks{0};
     winsupport::SlimMutex mutex;
@@ -449,6 +457,7 @@ void* OpenList(void* context, const GUID* guid, BOOL presentOnly)
         return nullptr;
     }
     const BusyTime busy(context);
+    Impl::Of(context).BeforeLooking();
     auto list = std::make_unique<InterfaceList>();
     list->guid = *guid;
     for (const PodInterface& entry : Impl::Of(context).bench.Interfaces()) {
@@ -484,6 +493,7 @@ void CloseList(void*, void* list)
 HANDLE OpenDevice(void* context, const char* path, DWORD, DWORD, DWORD)
 {
     const BusyTime busy(context);
+    Impl::Of(context).BeforeLooking();
     return Impl::Of(context).OpenDevice(path);
 }
 
@@ -575,6 +585,11 @@ const DeviceAccessTable& SimulatedDeviceAccess::Table() const noexcept
 PodBench& SimulatedDeviceAccess::Bench() noexcept
 {
     return impl_->bench;
+}
+
+void SimulatedDeviceAccess::BeforeLooking(std::function<void()> catchUp)
+{
+    impl_->beforeLooking = std::move(catchUp);
 }
 
 double SimulatedDeviceAccess::BusySeconds() const noexcept

@@ -8,6 +8,7 @@
 // errors as the platform maps them (RtlNtStatusToDosError).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ public:
     // The time the table's calls have taken, in every thread together: the
     // simulated driver and pods, standing in for the system and the device.
     double BusySeconds() const noexcept;
+    // Runs before each interface listing and each open, so that a pod
+    // opened right after a knob or chip changed in the setting has it.
+    void BeforeLooking(std::function<void()> catchUp);
 
     struct Impl;
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <stdexcept>
 
 #include "chip/ChipPreset.h"
 #include "winsupport/Registry.h"
@@ -13,7 +14,8 @@ namespace usbsim {
 
 namespace {
 
-constexpr DWORD kLookEveryMs = 10;
+// While the setting's key is missing the follower looks for it this often.
+constexpr DWORD kLookForKeyEveryMs = 10;
 
 std::optional<std::uint8_t> Byte(HKEY key, const char* name)
 {
@@ -127,33 +129,57 @@ UsbPodsSetting ReadUsbPodsSetting()
     return setting;
 }
 
-SettingFollower::SettingFollower(SimulatedDeviceAccess& simulation) : simulation_(simulation)
+SettingFollower::SettingFollower(SimulatedDeviceAccess& simulation)
+    : simulation_(simulation), stop_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      changed_(::CreateEventA(nullptr, FALSE, FALSE, nullptr))
 {
+    if (!stop_ || !changed_) {
+        throw std::runtime_error("no events for the simulation setting's follower");
+    }
     Apply();
-    watcher_ = std::thread([this] {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            lock.unlock();
-            ::Sleep(kLookEveryMs);
-            lock.lock();
-            // Read under the lock: a setting read before an Apply must not
-            // undo what that Apply took.
-            const UsbPodsSetting setting = ReadUsbPodsSetting();
-            if (!stopping_ && setting != applied_) {
-                ApplyLocked(setting);
-            }
-        }
-    });
+    watcher_ = std::thread([this] { Watch(); });
 }
 
 SettingFollower::~SettingFollower()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
+    ::SetEvent(stop_.Get());
     watcher_.join();
     simulation_.Bench().Log().SetSink(nullptr);
+}
+
+// Waits for the registry to say the setting changed, rather than reading it
+// over and over: each look costs dozens of registry calls.
+void SettingFollower::Watch()
+{
+    for (;;) {
+        // Armed before the look, so that a change during it is not missed.
+        // The parent key, subtree included: the setting's own key may be
+        // deleted and made again.
+        std::string parent = portkit::kSimulationKey;
+        parent.erase(parent.rfind('\\'));
+        const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, parent);
+        const bool watching =
+            key && ::RegNotifyChangeKeyValue(key.Get(), TRUE,
+                                             REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                             changed_.Get(), TRUE) == ERROR_SUCCESS;
+        CatchUp();
+        const HANDLE events[] = {stop_.Get(), changed_.Get()};
+        if (::WaitForMultipleObjects(2, events, FALSE, watching ? INFINITE : kLookForKeyEveryMs) ==
+            WAIT_OBJECT_0) {
+            return;
+        }
+    }
+}
+
+void SettingFollower::CatchUp()
+{
+    // Read under the lock: a setting read before an Apply must not undo
+    // what that Apply took.
+    std::lock_guard lock(mutex_);
+    const UsbPodsSetting setting = ReadUsbPodsSetting();
+    if (setting != applied_) {
+        ApplyLocked(setting);
+    }
 }
 
 void SettingFollower::Apply()

@@ -17,6 +17,7 @@
 #include "SimulatedDeviceAccess.h"
 #include "UsbPodsKnobs.h"
 #include "portkit/Simulation.h"
+#include "winsupport/UniqueHandle.h"
 
 namespace usbsim {
 
@@ -42,7 +43,7 @@ struct UsbPodsSetting {
 UsbPodsSetting ReadUsbPodsSetting();
 
 // Applies the setting to a simulation now and whenever it changes, on a
-// thread of its own (looked at every 10 ms).
+// thread of its own that the registry wakes on each change.
 class SettingFollower {
 public:
     explicit SettingFollower(SimulatedDeviceAccess& simulation);
@@ -53,8 +54,13 @@ public:
     // Takes the setting as it stands and waits until the pods it names
     // have arrived or left (booted pods back again).
     void Apply();
+    // Takes the setting as it stands when it differs from what was taken:
+    // knobs and chips at once, pods plugged or unplugged arriving and
+    // leaving on their own time (no wait, unlike Apply).
+    void CatchUp();
 
 private:
+    void Watch();
     void ApplyLocked(const UsbPodsSetting& setting);
     void UseLogFile(const std::string& path);
 
@@ -70,7 +76,8 @@ private:
     std::map<std::string, ChipRecord> chips_;
     std::shared_ptr<std::string> stateFile_ = std::make_shared<std::string>();
     std::string logFile_;
-    bool stopping_ = false;
+    winsupport::UniqueKernelHandle stop_;
+    winsupport::UniqueKernelHandle changed_;
     std::thread watcher_;
 };
 

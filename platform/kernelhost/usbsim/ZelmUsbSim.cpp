@@ -14,7 +14,10 @@
 namespace {
 
 struct Simulation {
-    explicit Simulation(const std::wstring& systemRoot) : access(systemRoot), follower(access) {}
+    explicit Simulation(const std::wstring& systemRoot) : access(systemRoot), follower(access)
+    {
+        access.BeforeLooking([this] { follower.CatchUp(); });
+    }
     usbsim::SimulatedDeviceAccess access;
     usbsim::SettingFollower follower;
 };

@@ -9,6 +9,8 @@
 namespace {
 
 constexpr std::uint32_t kHeaderSize = sizeof(UsbTransferHeader);
+// OVERLAPPEDs an endpoint keeps for its next transfers.
+constexpr std::size_t kSpareRequests = 4;
 
 UsbTransferHeader ReadHeader(const std::vector<std::uint8_t>& buffer) noexcept
 {
@@ -36,12 +38,15 @@ UsbTransfer::~UsbTransfer()
         endpoint_->AbortPipe();
     }
     WaitReturned();
+    if (endpoint_ && request_) {
+        endpoint_->TakeBack(std::move(request_));
+    }
 }
 
 void UsbTransfer::WaitReturned() noexcept
 {
     if (Outstanding()) {
-        ::WaitForSingleObject(request_.Event(), INFINITE);
+        ::WaitForSingleObject(request_->Event(), INFINITE);
         returned_ = true;
     }
 }
@@ -51,6 +56,7 @@ CUsbEndpoint::CUsbEndpoint(const deviceaccess::Device& device,
     : device_(device), descriptor_(descriptor),
       maxPacketSize_(UsbMaxPacketSize(descriptor.wMaxPacketSize))
 {
+    spares_.reserve(kSpareRequests);
 }
 
 bool CUsbEndpoint::Issue(DWORD code, const UsbTransferHeader& header,
@@ -66,6 +72,9 @@ bool CUsbEndpoint::Issue(DWORD code, const UsbTransferHeader& header,
         return Refuse(transfer, ERROR_INVALID_HANDLE);
     }
     if (!transfer.request_) {
+        transfer.request_ = LendRequest();
+    }
+    if (!*transfer.request_) {
         return Refuse(transfer, ERROR_NOT_ENOUGH_MEMORY); // no event for it
     }
     transfer.buffer_.assign(std::size_t{header.DataOffset} + data.size(), 0);
@@ -74,7 +83,7 @@ bool CUsbEndpoint::Issue(DWORD code, const UsbTransferHeader& header,
 
     const auto size = static_cast<DWORD>(transfer.buffer_.size());
     const deviceaccess::IoOutcome outcome =
-        device_.IoControl(code, transfer.buffer_.data(), size, size, *transfer.request_.get());
+        device_.IoControl(code, transfer.buffer_.data(), size, size, *transfer.request_->get());
     transfer.submitError_ = outcome.error;
     lastSystemError_ = outcome.error;
     switch (outcome.state) {
@@ -89,6 +98,27 @@ bool CUsbEndpoint::Issue(DWORD code, const UsbTransferHeader& header,
         break;
     }
     return true;
+}
+
+std::unique_ptr<deviceaccess::OverlappedRequest> CUsbEndpoint::LendRequest()
+{
+    {
+        std::lock_guard lock(sparesMutex_);
+        if (!spares_.empty()) {
+            auto request = std::move(spares_.back());
+            spares_.pop_back();
+            return request;
+        }
+    }
+    return std::make_unique<deviceaccess::OverlappedRequest>();
+}
+
+void CUsbEndpoint::TakeBack(std::unique_ptr<deviceaccess::OverlappedRequest> request) noexcept
+{
+    std::lock_guard lock(sparesMutex_);
+    if (*request && spares_.size() < kSpareRequests) {
+        spares_.push_back(std::move(request)); // capacity reserved: never throws
+    }
 }
 
 bool CUsbEndpoint::Refuse(UsbTransfer& transfer, DWORD error) noexcept
@@ -128,7 +158,7 @@ bool CUsbEndpoint::CompleteTransfer(std::span<std::uint8_t> data, std::uint32_t&
     DWORD returned = 0;
     DWORD error = ERROR_SUCCESS;
     const bool succeeded =
-        device_.OverlappedResult(*transfer.request_.get(), returned, false, error);
+        device_.OverlappedResult(*transfer.request_->get(), returned, false, error);
     if (!succeeded && error == ERROR_IO_INCOMPLETE) {
         lastSystemError_ = error;
         return false; // still running: its buffer stays with the transfer

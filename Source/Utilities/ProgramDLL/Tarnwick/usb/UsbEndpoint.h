@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -58,9 +60,10 @@ constexpr std::uint32_t UsbTransferredCount(std::uint32_t returned, std::uint32_
 class CUsbEndpoint;
 
 // One transfer in flight: the buffer the driver works in (header, packet
-// array, data), its OVERLAPPED and what submission made of the request. It
-// owns the buffer, so it must outlive the request: destroyed while the
-// request may still run, it aborts the pipe and waits for the request.
+// array, data), its OVERLAPPED (lent by the endpoint) and what submission
+// made of the request. It owns the buffer, so it must outlive the request:
+// destroyed while the request may still run, it aborts the pipe and waits
+// for the request, then gives the OVERLAPPED back.
 class UsbTransfer {
 public:
     enum class State {
@@ -78,7 +81,7 @@ public:
     State GetState() const noexcept { return state_; }
     // Whether the request may still be running.
     bool Outstanding() const noexcept { return state_ == State::Pending && !returned_; }
-    HANDLE Event() const noexcept { return request_.Event(); }
+    HANDLE Event() const noexcept { return request_ ? request_->Event() : nullptr; }
     // The error submission left: 0 for a request that completed or pends.
     DWORD SubmitError() const noexcept { return submitError_; }
     // Marks a pending request as come back (its event was seen set).
@@ -89,7 +92,7 @@ public:
 private:
     friend class CUsbEndpoint;
 
-    deviceaccess::OverlappedRequest request_;
+    std::unique_ptr<deviceaccess::OverlappedRequest> request_;
     std::vector<std::uint8_t> buffer_;
     State state_ = State::NotIssued;
     DWORD submitError_ = ERROR_SUCCESS;
@@ -167,7 +170,13 @@ protected:
                            UsbTransfer& transfer);
 
 private:
+    friend class UsbTransfer;
+
     bool PipeRequest(DWORD code);
+    // An OVERLAPPED with its event for a transfer, kept from earlier ones
+    // where there is one: making an event per transfer costs system calls.
+    std::unique_ptr<deviceaccess::OverlappedRequest> LendRequest();
+    void TakeBack(std::unique_ptr<deviceaccess::OverlappedRequest> request) noexcept;
 
     const deviceaccess::Device& device_;
     UsbEndpointDescriptor descriptor_;
@@ -177,6 +186,8 @@ private:
     std::uint32_t ntStatus_ = 0;
     std::uint32_t bytesTransferred_ = 0;
     DWORD lastSystemError_ = ERROR_SUCCESS;
+    std::mutex sparesMutex_;
+    std::vector<std::unique_ptr<deviceaccess::OverlappedRequest>> spares_;
 };
 
 // Endpoint 0: vendor and standard requests.
