@@ -1,17 +1,23 @@
 // Tarnwick.dll as registered in the prefix, on the simulated USB pods that
 // the simulation library beside it serves: the port list as pods come and
 // go, opening both pod kinds by name, the failures of an open, every link
-// operation with the cache on and off against the pod's memory, and a second
-// process (cscript) meeting the port of a pod this process holds.
+// operation with the cache on and off against the pod's memory, a second
+// process (cscript) meeting the port of a pod this process holds, failed
+// transfers and link tests, pods unplugged under open links (also in the
+// middle of a call), two objects on two pods, and the final release.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PodInterfaceGuids.h"
@@ -22,6 +28,7 @@
 #include "TarnwickTestSupport.h"
 #include "UsbSimControl.h"
 #include "bitstreams/SimBitstreams.h"
+#include "portkit/Simulation.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
 #include "winsupport/Variant.h"
@@ -73,15 +80,32 @@ protected:
 
     HRESULT Open(const std::string& port, const std::string& folder = simtest::ProgramFolder())
     {
+        return OpenOn(*object_.Get(), port, folder);
+    }
+
+    static HRESULT OpenOn(IIceHighWay& object, const std::string& port,
+                          const std::string& folder = simtest::ProgramFolder())
+    {
         Bstr name(port);
         Bstr install(folder);
-        return object_->SetIceInterface(name.Get(), install.Get());
+        return object.SetIceInterface(name.Get(), install.Get());
     }
 
     // Plugs and unplugs pods and waits until the simulation shows it.
     void Plug(const std::string& pods)
     {
         setting_.SetPods(pods);
+        usbsim::SettleSimulation();
+    }
+
+    // Sets or clears a knob and waits until every pod has taken it.
+    void Knob(const char* name, std::optional<DWORD> value)
+    {
+        if (value) {
+            setting_.SetKnob(name, *value);
+        } else {
+            setting_.ClearKnob(name);
+        }
         usbsim::SettleSimulation();
     }
 
@@ -361,6 +385,230 @@ TEST_F(TarnwickOnUsbPods, SmallOperationsFollowThePod)
         EXPECT_EQ(object_->ClearInterruptFlag(), S_OK);
         EXPECT_EQ(object_->TestInterruptFlag(), E_FAIL);
         EXPECT_EQ(object_->CloseIceInterface(), S_OK);
+    }
+}
+
+// What a Read through the object ends in: the code of the exception it lets
+// through, else its answer.
+HRESULT ReadOutcome(IIceHighWay& link)
+{
+    unsigned char value = 0;
+    HRESULT answered = E_UNEXPECTED;
+    const HRESULT thrown = Thrown([&] { answered = link.Read(PodMemory::kSpace, 0x20, &value); });
+    return FAILED(thrown) ? thrown : answered;
+}
+
+bool IsPodLinkCode(HRESULT code)
+{
+    return (static_cast<unsigned long>(code) & 0xFFFFFF00ul) == 0xC0045A00ul;
+}
+
+// A link-test register that always reads 0x22, or one with bit 5 stuck at 0,
+// on either pod kind: the link test names each, and closes nothing.
+TEST_F(TarnwickOnUsbPods, LinkTestFindsABadLinkAndAStuckBit)
+{
+    const struct {
+        const char* knob;
+        DWORD value;
+        HRESULT code;
+        std::uint8_t lastRead; // 0x122 after the test
+    } kFaults[] = {{portkit::kKnobLinkTestReads22, 1, ICE_E_INTEGRITY, 0x22},
+                   {portkit::kKnobLinkTestStuckBit, 5, ICE_E_INTEGRITYMISMATCH, 0x00}};
+    for (const char* port : {"USB/AB12", "USB/X1"}) {
+        ASSERT_EQ(Open(port), S_OK);
+        ASSERT_EQ(object_->Disable_Cache(), S_OK);
+        for (const auto& fault : kFaults) {
+            SCOPED_TRACE(testing::Message() << port << ", " << fault.knob);
+            Knob(fault.knob, fault.value);
+            EXPECT_EQ(object_->TransportIntegrity(), fault.code);
+            unsigned char value = 0xFF;
+            EXPECT_EQ(object_->Read(0x00, 0x0122, &value), S_OK);
+            EXPECT_EQ(value, fault.lastRead) << "the stuck bit shows in the write of 0x20";
+            EXPECT_EQ(object_->IsLinkOpen(), S_OK);
+            Knob(fault.knob, std::nullopt);
+            EXPECT_EQ(object_->TransportIntegrity(), S_OK);
+        }
+    }
+}
+
+// A silent pod fails the liveness test, and a write the pod does not take
+// fails: each closes the link and frees its port.
+TEST_F(TarnwickOnUsbPods, SilentPodAndFailedWriteCloseTheLink)
+{
+    const struct {
+        const char* knob;
+        DWORD value;
+    } kFaults[] = {{usbsim::kKnobSilent, 1}, {usbsim::kKnobFailPipeStart, 0x02}};
+    for (const auto& fault : kFaults) {
+        SCOPED_TRACE(fault.knob);
+        ASSERT_EQ(Open("USB/AB12"), S_OK);
+        object_->SetTimeout(200); // a silent pod is given up on at once
+        Knob(fault.knob, fault.value);
+        if (fault.value == 1) {
+            EXPECT_EQ(object_->IsIceAlive(), E_FAIL);
+        } else {
+            EXPECT_EQ(Thrown([&] { object_->Write(PodMemory::kSpace, 0x20, 0x5A); }),
+                      ICE_E_WRITEFAILED);
+        }
+        EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
+        EXPECT_EQ(ReadOutcome(*object_.Get()), ICE_E_NOTOPEN);
+        Knob(fault.knob, std::nullopt);
+
+        ComPtr<IIceHighWay> other = CreateIceHighWay();
+        ASSERT_TRUE(other);
+        EXPECT_EQ(OpenOn(*other.Get(), "USB/AB12"), S_OK) << "the port is free";
+    }
+}
+
+// A pipe transfer that never starts answers no bytes: every read fails with
+// the read code, with the cache on and off; the range reads leave the link
+// open, a failed Read closes it.
+TEST_F(TarnwickOnUsbPods, ReadsWhosePipeTransferDoesNotStartFail)
+{
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "cache on" : "cache off");
+        ASSERT_EQ(Open("USB/AB12"), S_OK);
+        ASSERT_EQ(cached ? object_->Enable_Cache() : object_->Disable_Cache(), S_OK);
+        Knob(usbsim::kKnobFailPipeStart, 0x86);
+
+        winsupport::Variant range;
+        SetBytes(range.Get(), Bytes(8));
+        EXPECT_EQ(Thrown([&] { object_->ReadRange(PodMemory::kSpace, 0x100, range.Get()); }),
+                  ICE_E_READFAILED);
+        winsupport::Variant addresses;
+        winsupport::Variant values;
+        SetUShorts(addresses.Get(), {0x101, 0x102});
+        EXPECT_EQ(Thrown([&] {
+                      object_->ReadIndirect(PodMemory::kSpace, addresses.Get(), values.Get());
+                  }),
+                  ICE_E_READFAILED);
+        EXPECT_EQ(object_->IsLinkOpen(), S_OK);
+        EXPECT_EQ(ReadOutcome(*object_.Get()), ICE_E_READFAILED);
+        EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
+        EXPECT_EQ(ReadOutcome(*object_.Get()), ICE_E_NOTOPEN);
+        Knob(usbsim::kKnobFailPipeStart, std::nullopt);
+    }
+}
+
+// Unplugging the linked pod closes the link; unplugging another leaves it;
+// once back, the pod opens again.
+TEST_F(TarnwickOnUsbPods, UnpluggingThePodClosesItsLinkOnly)
+{
+    ASSERT_EQ(Open("USB/AB12"), S_OK);
+    Plug("F105:AB12");
+    EXPECT_EQ(object_->IsLinkOpen(), S_OK) << "another pod left";
+    EXPECT_EQ(ReadOutcome(*object_.Get()), S_OK);
+
+    Plug("F107:X1");
+    EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
+    EXPECT_EQ(ReadOutcome(*object_.Get()), ICE_E_NOTOPEN);
+
+    Plug("F105:AB12,F107:X1");
+    ComPtr<IIceHighWay> other = CreateIceHighWay();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(OpenOn(*other.Get(), "USB/AB12"), S_OK);
+    EXPECT_EQ(ReadOutcome(*other.Get()), S_OK);
+}
+
+// Unplugged in the middle of a long range read: the call ends with a pod
+// link code, well within its time-out; the link is closed and the pod, once
+// back, opens again. The pod leaves after a varied number of bytes, or from
+// another thread while its replies are held back.
+TEST_F(TarnwickOnUsbPods, UnpluggingDuringALongReadEndsTheCall)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto readUnplugged = [&](const std::function<void()>& unplug) {
+        object_->SetTimeout(3000);
+        winsupport::Variant data;
+        SetBytes(data.Get(), Bytes(4096));
+        const auto start = Clock::now();
+        std::thread unplugger(unplug);
+        const HRESULT code =
+            Thrown([&] { object_->ReadRange(PodMemory::kSpace, 0, data.Get()); });
+        unplugger.join();
+        EXPECT_TRUE(IsPodLinkCode(code)) << std::hex << code;
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+        usbsim::SettleSimulation();
+        EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
+        EXPECT_EQ(ReadOutcome(*object_.Get()), ICE_E_NOTOPEN);
+    };
+    for (const DWORD bytes : {0u, 64u, 700u, 3000u}) {
+        SCOPED_TRACE(testing::Message() << "unplugged after " << bytes << " bytes");
+        ASSERT_EQ(Open("USB/AB12"), S_OK);
+        ASSERT_EQ(object_->Disable_Cache(), S_OK);
+        Knob(usbsim::kKnobUnplugAfterBytes, bytes);
+        readUnplugged([] {});
+        Knob(usbsim::kKnobUnplugAfterBytes, std::nullopt); // the pod comes back
+    }
+    for (const DWORD delayMs : {0u, 5u, 20u, 40u}) {
+        SCOPED_TRACE(testing::Message() << "unplugged after " << delayMs << " ms");
+        ASSERT_EQ(Open("USB/AB12"), S_OK);
+        ASSERT_EQ(object_->Disable_Cache(), S_OK);
+        Knob(usbsim::kKnobSilentEndpoint, 0x86); // replies come only with the removal
+        readUnplugged([&] {
+            ::Sleep(delayMs); // where the removal lands in the call
+            setting_.SetPods("F107:X1");
+            usbsim::SettleSimulation();
+        });
+        Knob(usbsim::kKnobSilentEndpoint, std::nullopt);
+        Plug("F105:AB12,F107:X1");
+    }
+}
+
+// Two objects, each linked to its own pod: a removal closes only its pod's
+// link, and once one object lets go (CloseHighway, or its final release),
+// the other's link still closes when its pod goes.
+TEST_F(TarnwickOnUsbPods, TwoObjectsKeepTheirOwnRemovalHandling)
+{
+    ComPtr<IIceHighWay> other = CreateIceHighWay();
+    ASSERT_TRUE(other);
+    ASSERT_EQ(Open("USB/AB12"), S_OK);
+    ASSERT_EQ(OpenOn(*other.Get(), "USB/X1"), S_OK);
+    Plug("F105:AB12");
+    EXPECT_EQ(other->IsLinkOpen(), E_FAIL);
+    EXPECT_EQ(object_->IsLinkOpen(), S_OK);
+    Plug("F105:AB12,F107:X1");
+    ASSERT_EQ(OpenOn(*other.Get(), "USB/X1"), S_OK);
+    Plug("F107:X1");
+    EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
+    EXPECT_EQ(other->IsLinkOpen(), S_OK);
+    Plug("F105:AB12,F107:X1");
+
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "final release" : "CloseHighway");
+        ASSERT_EQ(Open("USB/AB12"), S_OK);
+        ASSERT_EQ(OpenOn(*other.Get(), "USB/X1"), S_OK);
+        if (release) {
+            object_.Reset();
+        } else {
+            EXPECT_EQ(object_->CloseHighway(), S_OK);
+        }
+        Plug("F105:AB12");
+        EXPECT_EQ(other->IsLinkOpen(), E_FAIL);
+        EXPECT_EQ(ReadOutcome(*other.Get()), ICE_E_NOTOPEN);
+        Plug("F105:AB12,F107:X1");
+        if (release) {
+            object_ = CreateIceHighWay();
+            ASSERT_TRUE(object_);
+        }
+    }
+}
+
+// The final release closes a link left open, ends the notify thread and
+// frees the port: a new object opens it at once.
+TEST_F(TarnwickOnUsbPods, FinalReleaseClosesAnOpenLinkAndFreesItsPort)
+{
+    for (const char* port : {"USB/AB12", "USB/X1"}) {
+        SCOPED_TRACE(port);
+        ASSERT_EQ(Open(port), S_OK);
+        const std::size_t threads = simtest::ThreadCount();
+        object_.Reset();
+        EXPECT_EQ(simtest::ThreadCountSettled(threads - 1), threads - 1)
+            << "the notify thread ended";
+        object_ = CreateIceHighWay();
+        ASSERT_TRUE(object_);
+        EXPECT_EQ(Open(port), S_OK);
+        EXPECT_EQ(ReadOutcome(*object_.Get()), S_OK);
     }
 }
 

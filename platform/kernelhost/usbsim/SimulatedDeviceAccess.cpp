@@ -14,6 +14,7 @@
 #include <dbt.h>
 
 #include "winsupport/SlimLock.h"
+#include "winsupport/UniqueHandle.h"
 
 namespace usbsim {
 
@@ -348,7 +349,30 @@ struct SimulatedDeviceAccess::Impl {
     {
         std::lock_guard lock(mutex);
         notices.push_back(notice);
+        ::ResetEvent(noticesSent.Get());
         noticesChanged.notify_all();
+    }
+
+    // Returns once every notice posted so far has been sent (or after
+    // `timeoutMs`). Notices sent meanwhile to the caller's own windows are
+    // taken here, as a thread waiting in SendMessage would.
+    bool WaitForNotices(DWORD timeoutMs)
+    {
+        const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+        for (;;) {
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= deadline) {
+                return false;
+            }
+            const HANDLE sent = noticesSent.Get();
+            const DWORD woken = ::MsgWaitForMultipleObjects(
+                1, &sent, FALSE, static_cast<DWORD>(deadline - now), QS_SENDMESSAGE);
+            if (woken == WAIT_OBJECT_0) {
+                return true;
+            }
+            MSG message;
+            ::PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        }
     }
 
     // Sends each notice to its windows, in order, holding no lock: a window
@@ -380,6 +404,9 @@ struct SimulatedDeviceAccess::Impl {
                 Deliver(notice, key, window);
             }
             lock.lock();
+            if (notices.empty()) {
+                ::SetEvent(noticesSent.Get());
+            }
         }
     }
 
@@ -416,6 +443,8 @@ struct SimulatedDeviceAccess::Impl {
     std::map<HDEVNOTIFY, std::unique_ptr<Registration>> registrations;
     std::deque<Notice> notices;
     winsupport::SlimConditionVariable noticesChanged;
+    // Set while no notice waits or is being sent.
+    winsupport::UniqueKernelHandle noticesSent{::CreateEventA(nullptr, TRUE, TRUE, nullptr)};
     bool stopping = false;
     std::thread notifier;
 };
@@ -590,6 +619,11 @@ PodBench& SimulatedDeviceAccess::Bench() noexcept
 void SimulatedDeviceAccess::BeforeLooking(std::function<void()> catchUp)
 {
     impl_->beforeLooking = std::move(catchUp);
+}
+
+bool SimulatedDeviceAccess::WaitForNotices(DWORD timeoutMs)
+{
+    return impl_->WaitForNotices(timeoutMs);
 }
 
 double SimulatedDeviceAccess::BusySeconds() const noexcept

@@ -36,6 +36,9 @@ public:
     // Runs before each interface listing and each open, so that a pod
     // opened right after a knob or chip changed in the setting has it.
     void BeforeLooking(std::function<void()> catchUp);
+    // Waits until the arrival and removal notices posted so far have been
+    // sent to their windows (false when `timeoutMs` passed first).
+    bool WaitForNotices(DWORD timeoutMs);
 
     struct Impl;
 

@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr DWORD kNoticesSentWithinMs = 10000;
+
 struct Simulation {
     explicit Simulation(const std::wstring& systemRoot) : access(systemRoot), follower(access)
     {
@@ -50,10 +52,13 @@ __declspec(dllexport) const DeviceAccessTable* GetDeviceAccessTable(DWORD tableS
 }
 
 // Takes the setting as it stands now and returns once the pods it names
-// have arrived or left, booted pods back as their new kind.
+// have arrived or left, booted pods back as their new kind, and the notices
+// of it have reached their windows.
 __declspec(dllexport) void ZelmUsbSimSettle()
 {
     Instance().follower.Apply();
+    // Bounded, so that a window that never answers cannot hang a test.
+    Instance().access.WaitForNotices(kNoticesSentWithinMs);
 }
 
 // The seconds the table's calls have taken so far (for the benchmark: time
