@@ -169,11 +169,16 @@ TEST_F(TarnwickOnUsbPods, FailedOpensLeaveThePortFree)
 }
 
 // A pod belongs to the process that holds its link: a script in another
-// process is refused before it reaches the pod, and gets it once released.
+// process is refused before it reaches the pod (the pods' log, which every
+// process writes to the file the setting names, shows nothing from it), and
+// gets it once released.
 TEST_F(TarnwickOnUsbPods, SecondProcessMeetsTheHeldPort)
 {
     ASSERT_EQ(Open("USB/AB12"), S_OK);
     simtest::TempFolder folder;
+    const std::string log = folder.Path() + "\\pods.log";
+    setting_.SetText(portkit::kLogFile, log);
+    usbsim::SettleSimulation(); // this process has made the file afresh
     const std::string script = folder.Path() + "\\open-ab12.vbs";
     std::ofstream(script) << "On Error Resume Next\n"
                           << "Set link = CreateObject(\"Tarnwick.IceHighWay\")\n"
@@ -184,11 +189,15 @@ TEST_F(TarnwickOnUsbPods, SecondProcessMeetsTheHeldPort)
                           << "WScript.Quit code\n";
     const std::string command = "cscript.exe //nologo \"" + script + "\"";
     EXPECT_EQ(static_cast<HRESULT>(simtest::RunProgram(command, 60000)), ICE_E_PORTBUSY);
+    EXPECT_EQ(portkit::ReadLogFile(log), Names{}) << "no traffic from the refused script";
     EXPECT_EQ(object_->IsLinkOpen(), S_OK) << "the holder's link is untouched";
     EXPECT_EQ(object_->TransportIntegrity(), S_OK);
 
     EXPECT_EQ(object_->CloseIceInterface(), S_OK);
     EXPECT_EQ(simtest::RunProgram(command, 60000), 0u);
+    EXPECT_FALSE(portkit::ReadLogFile(log, "FPGA").empty())
+        << "the script that got the pod loaded its FPGA, as the log shows";
+    Knob(portkit::kLogFile, std::nullopt); // closes the file before its folder goes
 }
 
 // The pod's first memory (64 KB): the test keeps its own copy of the regions
@@ -438,13 +447,14 @@ TEST_F(TarnwickOnUsbPods, SilentPodAndFailedWriteCloseTheLink)
     const struct {
         const char* knob;
         DWORD value;
-    } kFaults[] = {{usbsim::kKnobSilent, 1}, {usbsim::kKnobFailPipeStart, 0x02}};
+        bool liveness; // else a write
+    } kFaults[] = {{usbsim::kKnobSilent, 1, true}, {usbsim::kKnobFailPipeStart, 0x02, false}};
     for (const auto& fault : kFaults) {
         SCOPED_TRACE(fault.knob);
         ASSERT_EQ(Open("USB/AB12"), S_OK);
         object_->SetTimeout(200); // a silent pod is given up on at once
         Knob(fault.knob, fault.value);
-        if (fault.value == 1) {
+        if (fault.liveness) {
             EXPECT_EQ(object_->IsIceAlive(), E_FAIL);
         } else {
             EXPECT_EQ(Thrown([&] { object_->Write(PodMemory::kSpace, 0x20, 0x5A); }),
@@ -461,15 +471,21 @@ TEST_F(TarnwickOnUsbPods, SilentPodAndFailedWriteCloseTheLink)
 }
 
 // A pipe transfer that never starts answers no bytes: every read fails with
-// the read code, with the cache on and off; the range reads leave the link
-// open, a failed Read closes it.
+// the read code, never with filler, whether the replies (0x86) or the
+// cache's status read (0x81) fail; the range reads leave the link open, a
+// failed Read closes it.
 TEST_F(TarnwickOnUsbPods, ReadsWhosePipeTransferDoesNotStartFail)
 {
-    for (const bool cached : {true, false}) {
-        SCOPED_TRACE(cached ? "cache on" : "cache off");
+    const struct {
+        DWORD endpoint;
+        bool cached;
+    } kCases[] = {{0x86, true}, {0x86, false}, {0x81, true}};
+    for (const auto& [endpoint, cached] : kCases) {
+        SCOPED_TRACE(testing::Message() << "endpoint " << std::hex << endpoint
+                                        << (cached ? ", cache on" : ", cache off"));
         ASSERT_EQ(Open("USB/AB12"), S_OK);
         ASSERT_EQ(cached ? object_->Enable_Cache() : object_->Disable_Cache(), S_OK);
-        Knob(usbsim::kKnobFailPipeStart, 0x86);
+        Knob(usbsim::kKnobFailPipeStart, endpoint);
 
         winsupport::Variant range;
         SetBytes(range.Get(), Bytes(8));

@@ -83,6 +83,13 @@ void UsbPodsScope::SetKnob(const char* name, DWORD value)
     winsupport::WriteRegDword(key.Get(), name, value);
 }
 
+void UsbPodsScope::SetText(const char* name, const std::string& value)
+{
+    Save(name);
+    const auto key = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
+    winsupport::WriteRegString(key.Get(), name, value);
+}
+
 void UsbPodsScope::ClearKnob(const char* name)
 {
     Save(name);

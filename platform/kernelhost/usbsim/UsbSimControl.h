@@ -29,6 +29,8 @@ public:
     void SetPods(const std::string& pods);
     // A DWORD knob (such as USB_SILENT_ENDPOINT), or its removal.
     void SetKnob(const char* name, DWORD value);
+    // A text value (such as LOG_FILE).
+    void SetText(const char* name, const std::string& value);
     void ClearKnob(const char* name);
 
 private:
