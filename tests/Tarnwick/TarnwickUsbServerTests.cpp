@@ -539,8 +539,7 @@ TEST_F(TarnwickOnUsbPods, UnpluggingDuringALongReadEndsTheCall)
         SetBytes(data.Get(), Bytes(4096));
         const auto start = Clock::now();
         std::thread unplugger(unplug);
-        const HRESULT code =
-            Thrown([&] { object_->ReadRange(PodMemory::kSpace, 0, data.Get()); });
+        const HRESULT code = Thrown([&] { object_->ReadRange(PodMemory::kSpace, 0, data.Get()); });
         unplugger.join();
         EXPECT_TRUE(IsPodLinkCode(code)) << std::hex << code;
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
@@ -556,18 +555,51 @@ TEST_F(TarnwickOnUsbPods, UnpluggingDuringALongReadEndsTheCall)
         readUnplugged([] {});
         Knob(usbsim::kKnobUnplugAfterBytes, std::nullopt); // the pod comes back
     }
-    for (const DWORD delayMs : {0u, 5u, 20u, 40u}) {
-        SCOPED_TRACE(testing::Message() << "unplugged after " << delayMs << " ms");
-        ASSERT_EQ(Open("USB/AB12"), S_OK);
-        ASSERT_EQ(object_->Disable_Cache(), S_OK);
-        Knob(usbsim::kKnobSilentEndpoint, 0x86); // replies come only with the removal
-        readUnplugged([&] {
-            ::Sleep(delayMs); // where the removal lands in the call
-            setting_.SetPods("F107:X1");
-            usbsim::SettleSimulation();
-        });
-        Knob(usbsim::kKnobSilentEndpoint, std::nullopt);
-        Plug("F105:AB12,F107:X1");
+    for (const bool cached : {false, true}) {
+        for (const DWORD delayMs : {0u, 5u, 20u, 40u}) {
+            SCOPED_TRACE(testing::Message() << "unplugged after " << delayMs << " ms"
+                                            << (cached ? ", cache on" : ", cache off"));
+            ASSERT_EQ(Open("USB/AB12"), S_OK);
+            ASSERT_EQ(cached ? object_->Enable_Cache() : object_->Disable_Cache(), S_OK);
+            Knob(usbsim::kKnobSilentEndpoint, 0x86); // replies come only with the removal
+            readUnplugged([&] {
+                ::Sleep(delayMs); // where the removal lands in the call
+                setting_.SetPods("F107:X1");
+                usbsim::SettleSimulation();
+            });
+            Knob(usbsim::kKnobSilentEndpoint, std::nullopt);
+            Plug("F105:AB12,F107:X1");
+        }
+    }
+}
+
+// The pod goes while its object closes the link or is released: whichever
+// comes first, the link closes once, nothing crashes or hangs, and the port
+// is free afterwards.
+TEST_F(TarnwickOnUsbPods, UnpluggingWhileTheObjectLetsGoFreesThePortOnce)
+{
+    for (const bool release : {false, true}) {
+        for (const DWORD delayMs : {0u, 1u, 3u, 10u}) {
+            SCOPED_TRACE(testing::Message() << (release ? "final release" : "CloseIceInterface")
+                                            << ", unplugged after " << delayMs << " ms");
+            ASSERT_EQ(Open("USB/AB12"), S_OK);
+            std::thread unplugger([&] {
+                ::Sleep(delayMs); // where the removal lands in the letting go
+                setting_.SetPods("F107:X1");
+                usbsim::SettleSimulation();
+            });
+            if (release) {
+                object_.Reset();
+                object_ = CreateIceHighWay();
+            } else {
+                EXPECT_EQ(object_->CloseIceInterface(), S_OK);
+            }
+            unplugger.join();
+            ASSERT_TRUE(object_);
+            Plug("F105:AB12,F107:X1");
+            EXPECT_EQ(Open("USB/AB12"), S_OK);
+            EXPECT_EQ(object_->CloseIceInterface(), S_OK);
+        }
     }
 }
 
