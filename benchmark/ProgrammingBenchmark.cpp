@@ -79,10 +79,7 @@ struct RunFigures {
     double simulatedStack = 0;
 
     double Overhead() const { return wall > 0 ? (wall - floor) / wall : 0; }
-    double ProgramOverhead() const
-    {
-        return wall > 0 ? (wall - floor - simulatedStack) / wall : 0;
-    }
+    double ProgramOverhead() const { return wall > 0 ? (wall - floor - simulatedStack) / wall : 0; }
 };
 
 std::optional<Options> Parse(int argc, char** argv)
@@ -335,11 +332,11 @@ int Benchmark(const Options& options)
         overheads.push_back(f.Overhead());
     }
     const bool usb = !programOverheads.empty();
-    PrintSummary("minimum:", *std::min_element(walls.begin(), walls.end()),
-                 *std::min_element(overheads.begin(), overheads.end()),
-                 usb ? std::optional(*std::min_element(programOverheads.begin(),
-                                                       programOverheads.end()))
-                     : std::nullopt);
+    PrintSummary(
+        "minimum:", *std::min_element(walls.begin(), walls.end()),
+        *std::min_element(overheads.begin(), overheads.end()),
+        usb ? std::optional(*std::min_element(programOverheads.begin(), programOverheads.end()))
+            : std::nullopt);
     PrintSummary("median:", Median(walls), Median(overheads),
                  usb ? std::optional(Median(programOverheads)) : std::nullopt);
     return 0;

@@ -83,6 +83,23 @@ public:
         return it == baseByBlock.end() ? nullptr : &byBase.at(it->second);
     }
 
+    // Keeps a new block's region; answers the block.
+    char* Add(char* base, std::size_t dataBytes, char* block, std::size_t size, BlockInfo info,
+              bool paged)
+    {
+        Region region;
+        region.base = base;
+        region.dataBytes = dataBytes;
+        region.block = block;
+        region.size = size;
+        region.paged = paged;
+        region.info = std::move(info);
+        std::lock_guard lock(mutex);
+        byBase.emplace(base, std::move(region));
+        baseByBlock[block] = base;
+        return block;
+    }
+
     // Ends a block's quarantine; a heap block must still hold its fill.
     void Release(char* base)
     {
@@ -194,17 +211,7 @@ void* GuardedMemory::Allocate(std::size_t size, BlockInfo info, bool zeroed)
     std::memset(base, kGuardByte, dataBytes);
     std::memset(block, zeroed ? 0 : kFreshByte, size);
 
-    Regions& regions = TheRegions();
-    std::lock_guard lock(regions.mutex);
-    Region region;
-    region.base = base;
-    region.dataBytes = dataBytes;
-    region.block = block;
-    region.size = size;
-    region.info = std::move(info);
-    regions.byBase.emplace(base, std::move(region));
-    regions.baseByBlock[block] = base;
-    return block;
+    return TheRegions().Add(base, dataBytes, block, size, std::move(info), true);
 }
 
 void* GuardedMemory::AllocateInHeap(std::size_t size, BlockInfo info, bool zeroed)
@@ -219,18 +226,7 @@ void* GuardedMemory::AllocateInHeap(std::size_t size, BlockInfo info, bool zeroe
     std::memset(block, zeroed ? 0 : kFreshByte, size);
     std::memset(block + size, kGuardByte, kGuardBytes);
 
-    Regions& regions = TheRegions();
-    std::lock_guard lock(regions.mutex);
-    Region region;
-    region.base = base;
-    region.dataBytes = dataBytes;
-    region.block = block;
-    region.size = size;
-    region.paged = false;
-    region.info = std::move(info);
-    regions.byBase.emplace(base, std::move(region));
-    regions.baseByBlock[block] = base;
-    return block;
+    return TheRegions().Add(base, dataBytes, block, size, std::move(info), false);
 }
 
 FreeOutcome GuardedMemory::Free(void* block, const std::string& freedAt)

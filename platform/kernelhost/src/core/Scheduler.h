@@ -48,8 +48,8 @@ public:
     // tryTake runs under the lock and may take what it waits for (an
     // auto-reset event). A thread that is no participant counts as one while
     // it waits. timerThread marks the timer thread for the tie order.
-    bool Wait(Lock& lock, std::function<bool()> tryTake,
-              std::optional<Ticks> deadline, bool timerThread = false);
+    bool Wait(Lock& lock, std::function<bool()> tryTake, std::optional<Ticks> deadline,
+              bool timerThread = false);
     // Re-checks every waiter after a state change (lock held).
     void Changed();
 

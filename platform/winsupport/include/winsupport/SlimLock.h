@@ -72,8 +72,8 @@ public:
             if (left.count() <= 0) {
                 return ready();
             }
-            WaitMs(lock, static_cast<unsigned long>(
-                             std::min<long long>(left.count(), kForever - 1)));
+            WaitMs(lock,
+                   static_cast<unsigned long>(std::min<long long>(left.count(), kForever - 1)));
         }
         return true;
     }
