@@ -529,17 +529,18 @@ TEST_F(TarnwickOnUsbPods, UnpluggingThePodClosesItsLinkOnly)
 // Unplugged in the middle of a long range read: the call ends with a pod
 // link code, well within its time-out; the link is closed and the pod, once
 // back, opens again. The pod leaves after a varied number of bytes, or from
-// another thread while its replies are held back.
+// another thread while its replies are held back (the Vorn pod's block read
+// too).
 TEST_F(TarnwickOnUsbPods, UnpluggingDuringALongReadEndsTheCall)
 {
     using Clock = std::chrono::steady_clock;
-    const auto readUnplugged = [&](const std::function<void()>& unplug) {
+    const auto readUnplugged = [&](char space, const std::function<void()>& unplug) {
         object_->SetTimeout(3000);
         winsupport::Variant data;
         SetBytes(data.Get(), Bytes(4096));
         const auto start = Clock::now();
         std::thread unplugger(unplug);
-        const HRESULT code = Thrown([&] { object_->ReadRange(PodMemory::kSpace, 0, data.Get()); });
+        const HRESULT code = Thrown([&] { object_->ReadRange(space, 0, data.Get()); });
         unplugger.join();
         EXPECT_TRUE(IsPodLinkCode(code)) << std::hex << code;
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
@@ -552,19 +553,28 @@ TEST_F(TarnwickOnUsbPods, UnpluggingDuringALongReadEndsTheCall)
         ASSERT_EQ(Open("USB/AB12"), S_OK);
         ASSERT_EQ(object_->Disable_Cache(), S_OK);
         Knob(usbsim::kKnobUnplugAfterBytes, bytes);
-        readUnplugged([] {});
+        readUnplugged(PodMemory::kSpace, [] {});
         Knob(usbsim::kKnobUnplugAfterBytes, std::nullopt); // the pod comes back
     }
-    for (const bool cached : {false, true}) {
+    const struct {
+        const char* port;
+        const char* left; // the pods present once it has gone
+        char space;
+        DWORD silentEndpoint; // replies come only with the removal
+        bool cached;
+    } kReads[] = {{"USB/AB12", "F107:X1", PodMemory::kSpace, 0x86, false},
+                  {"USB/AB12", "F107:X1", PodMemory::kSpace, 0x86, true},
+                  {"USB/X1", "F105:AB12", static_cast<char>(0x81), 0x88, false}};
+    for (const auto& read : kReads) {
         for (const DWORD delayMs : {0u, 5u, 20u, 40u}) {
-            SCOPED_TRACE(testing::Message() << "unplugged after " << delayMs << " ms"
-                                            << (cached ? ", cache on" : ", cache off"));
-            ASSERT_EQ(Open("USB/AB12"), S_OK);
-            ASSERT_EQ(cached ? object_->Enable_Cache() : object_->Disable_Cache(), S_OK);
-            Knob(usbsim::kKnobSilentEndpoint, 0x86); // replies come only with the removal
-            readUnplugged([&] {
+            SCOPED_TRACE(testing::Message() << read.port << " unplugged after " << delayMs << " ms"
+                                            << (read.cached ? ", cache on" : ""));
+            ASSERT_EQ(Open(read.port), S_OK);
+            ASSERT_EQ(read.cached ? object_->Enable_Cache() : object_->Disable_Cache(), S_OK);
+            Knob(usbsim::kKnobSilentEndpoint, read.silentEndpoint);
+            readUnplugged(read.space, [&] {
                 ::Sleep(delayMs); // where the removal lands in the call
-                setting_.SetPods("F107:X1");
+                setting_.SetPods(read.left);
                 usbsim::SettleSimulation();
             });
             Knob(usbsim::kKnobSilentEndpoint, std::nullopt);
