@@ -560,24 +560,26 @@ TEST_F(TarnwickOnUsbPods, UnpluggingDuringALongReadEndsTheCall)
         const char* port;
         const char* left; // the pods present once it has gone
         char space;
-        DWORD silentEndpoint; // replies come only with the removal
+        const char* silence; // replies come only with the removal
+        DWORD endpoint;
         bool cached;
-    } kReads[] = {{"USB/AB12", "F107:X1", PodMemory::kSpace, 0x86, false},
-                  {"USB/AB12", "F107:X1", PodMemory::kSpace, 0x86, true},
-                  {"USB/X1", "F105:AB12", static_cast<char>(0x81), 0x88, false}};
+    } kReads[] = {
+        {"USB/AB12", "F107:X1", PodMemory::kSpace, usbsim::kKnobSilentEndpoint, 0x86, false},
+        {"USB/AB12", "F107:X1", PodMemory::kSpace, usbsim::kKnobSilentEndpoint, 0x86, true},
+        {"USB/X1", "F105:AB12", static_cast<char>(0x81), usbsim::kKnobSilent, 1, true}};
     for (const auto& read : kReads) {
         for (const DWORD delayMs : {0u, 5u, 20u, 40u}) {
             SCOPED_TRACE(testing::Message() << read.port << " unplugged after " << delayMs << " ms"
                                             << (read.cached ? ", cache on" : ""));
             ASSERT_EQ(Open(read.port), S_OK);
             ASSERT_EQ(read.cached ? object_->Enable_Cache() : object_->Disable_Cache(), S_OK);
-            Knob(usbsim::kKnobSilentEndpoint, read.silentEndpoint);
+            Knob(read.silence, read.endpoint);
             readUnplugged(read.space, [&] {
                 ::Sleep(delayMs); // where the removal lands in the call
                 setting_.SetPods(read.left);
                 usbsim::SettleSimulation();
             });
-            Knob(usbsim::kKnobSilentEndpoint, std::nullopt);
+            Knob(read.silence, std::nullopt);
             Plug("F105:AB12,F107:X1");
         }
     }
@@ -608,6 +610,35 @@ TEST_F(TarnwickOnUsbPods, UnpluggingWhileTheObjectLetsGoFreesThePortOnce)
             ASSERT_TRUE(object_);
             Plug("F105:AB12,F107:X1");
             EXPECT_EQ(Open("USB/AB12"), S_OK);
+            EXPECT_EQ(object_->CloseIceInterface(), S_OK);
+        }
+    }
+}
+
+// The pod goes while its link is being opened (the Vorn pod's open includes
+// its firmware download): the open fails, or the link it opened is closed
+// once the pod has gone; never a link left open on a pod that is not there,
+// holding its port.
+TEST_F(TarnwickOnUsbPods, UnpluggingDuringAnOpenLeavesNoLinkToAGonePod)
+{
+    const std::pair<const char*, const char*> kPods[] = {{"USB/AB12", "F107:X1"},
+                                                         {"USB/X1", "F105:AB12"}};
+    for (const auto& [port, left] : kPods) {
+        for (const DWORD delayMs : {0u, 2u, 8u, 32u, 64u, 128u, 200u, 250u}) {
+            SCOPED_TRACE(testing::Message() << port << " unplugged after " << delayMs << " ms");
+            std::thread unplugger([&] {
+                ::Sleep(delayMs); // where the removal lands in the open
+                setting_.SetPods(left);
+                usbsim::SettleSimulation();
+            });
+            const HRESULT opened = Open(port);
+            unplugger.join();
+            usbsim::SettleSimulation();
+            EXPECT_TRUE(opened == S_OK || IsPodLinkCode(opened)) << std::hex << opened;
+            EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
+            EXPECT_EQ(PortList(), (Names{"LPT1", "LPT2", "LPT3", std::string("USB/") + &left[5]}));
+            Plug("F105:AB12,F107:X1");
+            EXPECT_EQ(Open(port), S_OK) << "the port is free once the pod is back";
             EXPECT_EQ(object_->CloseIceInterface(), S_OK);
         }
     }

@@ -66,14 +66,20 @@ HRESULT CUsbTransportFactory::Create(const std::string& portName,
         if (opened == ICE_E_BADPORT) {
             return ICE_E_BADPORT;
         }
-        ByteVector bitstream;
-        if (FAILED(opened) || !transport->IsLinkOpen() ||
-            !ReadFpgaBitstream(bitstreamPath, bitstream) ||
-            FAILED(transport->ProgramFPGA(bitstream.data(),
-                                          static_cast<std::uint32_t>(bitstream.size())))) {
+        if (FAILED(opened) || !transport->IsLinkOpen()) {
             return ICE_E_NOTOPEN;
         }
+        // Watched before the FPGA load: a pod gone before the watch began
+        // fails the load, and one that goes later closes the link, so no
+        // removal falls between the two and leaves the link open on no pod.
         transport->WatchRemoval(thread);
+        ByteVector bitstream;
+        if (!ReadFpgaBitstream(bitstreamPath, bitstream) ||
+            FAILED(transport->ProgramFPGA(bitstream.data(),
+                                          static_cast<std::uint32_t>(bitstream.size()))) ||
+            !transport->IsLinkOpen()) {
+            return ICE_E_NOTOPEN;
+        }
         out = std::move(transport);
         return S_OK;
     } catch (...) {
