@@ -91,6 +91,7 @@ struct OpenHandle {
 };
 
 struct Registration {
+    std::uint64_t serial = 0; // tells a registration from a later one at its address
     HWND window = nullptr;
     bool interfaces = false;
     GUID guid{};
@@ -105,6 +106,21 @@ struct Notice {
     GUID guid{};
     std::string path;
     HANDLE handle = nullptr;
+
+    bool Wanted(const Registration& registration) const
+    {
+        return handleNotice ? registration.handle == handle
+                            : registration.interfaces &&
+                                  (registration.allClasses ||
+                                   std::memcmp(&registration.guid, &guid, sizeof(GUID)) == 0);
+    }
+};
+
+// Where a notice goes: the registrations there were when it was posted.
+struct Target {
+    HDEVNOTIFY key = nullptr;
+    std::uint64_t serial = 0;
+    HWND window = nullptr;
 };
 
 } // namespace
@@ -330,6 +346,7 @@ struct SimulatedDeviceAccess::Impl {
             return nullptr;
         }
         std::lock_guard lock(mutex);
+        registration->serial = ++registrationSerial;
         auto* key = reinterpret_cast<HDEVNOTIFY>(registration.get());
         registrations[key] = std::move(registration);
         return key;
@@ -345,12 +362,28 @@ struct SimulatedDeviceAccess::Impl {
         return TRUE;
     }
 
+    // A notice goes to the windows registered for it when it happens (not
+    // to one registered later), unless unregistered before it is sent.
     void Post(const Notice& notice)
     {
         std::lock_guard lock(mutex);
-        notices.push_back(notice);
-        ::ResetEvent(noticesSent.Get());
-        noticesChanged.notify_all();
+        std::vector<Target> targets;
+        for (const auto& [key, registration] : registrations) {
+            if (notice.Wanted(*registration)) {
+                targets.push_back({key, registration->serial, registration->window});
+            }
+        }
+        if (!targets.empty()) {
+            notices.emplace_back(notice, std::move(targets));
+            ::ResetEvent(noticesSent.Get());
+            noticesChanged.notify_all();
+        }
+    }
+
+    bool StillRegistered(const Target& target) const
+    {
+        auto found = registrations.find(target.key);
+        return found != registrations.end() && found->second->serial == target.serial;
     }
 
     // Returns once every notice posted so far has been sent (or after
@@ -385,25 +418,16 @@ struct SimulatedDeviceAccess::Impl {
             if (notices.empty()) {
                 return;
             }
-            const Notice notice = notices.front();
+            const auto [notice, targets] = std::move(notices.front());
             notices.pop_front();
-            std::vector<std::pair<HDEVNOTIFY, HWND>> targets;
-            for (const auto& [key, registration] : registrations) {
-                const bool wanted =
-                    notice.handleNotice
-                        ? registration->handle == notice.handle
-                        : registration->interfaces &&
-                              (registration->allClasses ||
-                               std::memcmp(&registration->guid, &notice.guid, sizeof(GUID)) == 0);
-                if (wanted) {
-                    targets.emplace_back(key, registration->window);
+            for (const Target& target : targets) {
+                if (!StillRegistered(target)) {
+                    continue;
                 }
+                lock.unlock();
+                Deliver(notice, target.key, target.window);
+                lock.lock();
             }
-            lock.unlock();
-            for (const auto& [key, window] : targets) {
-                Deliver(notice, key, window);
-            }
-            lock.lock();
             if (notices.empty()) {
                 ::SetEvent(noticesSent.Get());
             }
@@ -433,7 +457,6 @@ struct SimulatedDeviceAccess::Impl {
                        reinterpret_cast<LPARAM>(broadcast));
     }
 
-    PodBench bench;
     DeviceAccessTable table{};
     std::function<void()> beforeLooking;
     // Performance-counter ticks spent inside the table's calls.
@@ -441,12 +464,16 @@ struct SimulatedDeviceAccess::Impl {
     winsupport::SlimMutex mutex;
     std::map<HANDLE, OpenHandle> handles;
     std::map<HDEVNOTIFY, std::unique_ptr<Registration>> registrations;
-    std::deque<Notice> notices;
+    std::deque<std::pair<Notice, std::vector<Target>>> notices;
+    std::uint64_t registrationSerial = 0;
     winsupport::SlimConditionVariable noticesChanged;
     // Set while no notice waits or is being sent.
     winsupport::UniqueKernelHandle noticesSent{::CreateEventA(nullptr, TRUE, TRUE, nullptr)};
     bool stopping = false;
     std::thread notifier;
+    // Last, so gone first: its pods leave at its end and tell the listeners
+    // above, which still stand then.
+    PodBench bench;
 };
 
 namespace {
