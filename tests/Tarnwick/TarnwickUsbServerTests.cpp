@@ -432,7 +432,7 @@ TEST_F(TarnwickOnUsbPods, LinkTestFindsABadLinkAndAStuckBit)
             EXPECT_EQ(object_->TransportIntegrity(), fault.code);
             unsigned char value = 0xFF;
             EXPECT_EQ(object_->Read(0x00, 0x0122, &value), S_OK);
-            EXPECT_EQ(value, fault.lastRead) << "the stuck bit shows in the write of 0x20";
+            EXPECT_EQ(value, fault.lastRead) << "0x122 as the link test left it";
             EXPECT_EQ(object_->IsLinkOpen(), S_OK);
             Knob(fault.knob, std::nullopt);
             EXPECT_EQ(object_->TransportIntegrity(), S_OK);
