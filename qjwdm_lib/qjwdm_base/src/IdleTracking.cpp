@@ -42,6 +42,26 @@ ULONG OutstandingTransfers(PDEVICE_OBJECT device)
     return count;
 }
 
+namespace {
+
+// Waits for the idle event; once it is set, waits for the lock too: the
+// last transfer signals the event while it still holds the lock, and the
+// caller may free the device as soon as this returns.
+NTSTATUS WaitForIdleEvent(PDEVICE_OBJECT device, LONGLONG relativeTimeout)
+{
+    FDO_EXTENSION* extension = ExtensionOf(device);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = relativeTimeout;
+    const NTSTATUS status =
+        KeWaitForSingleObject(&extension->IdleEvent, Executive, KernelMode, FALSE, &timeout);
+    if (status != STATUS_TIMEOUT) {
+        OutstandingTransfers(device);
+    }
+    return status;
+}
+
+} // namespace
+
 // Up to 5 s for the transfers to end; then the idle time-out hook (which
 // aborts busy pipes) and up to 5 s more.
 NTSTATUS WaitForIdle(PDEVICE_OBJECT device)
@@ -50,16 +70,12 @@ NTSTATUS WaitForIdle(PDEVICE_OBJECT device)
     if (OutstandingTransfers(device) == 0) {
         return STATUS_SUCCESS;
     }
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = kIdleWait;
-    NTSTATUS status =
-        KeWaitForSingleObject(&extension->IdleEvent, Executive, KernelMode, FALSE, &timeout);
+    const NTSTATUS status = WaitForIdleEvent(device, kIdleWait);
     if (status != STATUS_TIMEOUT) {
         return status;
     }
     if (DEVICE_HOOK* hook = extension->Globals->Hooks.IdleTimeout) {
         hook(device);
     }
-    timeout.QuadPart = kIdleWait;
-    return KeWaitForSingleObject(&extension->IdleEvent, Executive, KernelMode, FALSE, &timeout);
+    return WaitForIdleEvent(device, kIdleWait);
 }
