@@ -130,9 +130,24 @@ TEST_F(DocumentTest, WhileARequestIsPendingEveryCheckedRequestIsRefused)
     ASSERT_TRUE(window.Wait(ticket));
     EXPECT_FALSE(doc->IsRequestPending()) << "only the end of its handler releases the interlock";
     EXPECT_EQ(CWyvelinDoc::kPass, ticket.Outcome().passFail);
+
+    // The next request held inside the pod link, so it is surely pending.
+    winsupport::UniqueKernelHandle entered(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    winsupport::UniqueKernelHandle release(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Fake().Set([&](FakeLoftmereState& s) {
+        s.hook = [entered = entered.Get(), release = release.Get()](const std::string& call) {
+            if (call == "Programmer.SetAcquireMode") {
+                ::SetEvent(entered);
+                ::WaitForSingleObject(release, 10000);
+            }
+        };
+    });
     EXPECT_EQ(S_OK, doc->RequestChecksum(&ticket));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.Get(), 5000));
     EXPECT_EQ(E_FAIL, doc->PrecheckVerify()) << "a second checked request waits its turn";
+    ::SetEvent(release.Get());
     window.Wait(ticket);
+    Fake().Set([](FakeLoftmereState& s) { s.hook = nullptr; });
 }
 
 TEST_F(DocumentTest, AFailedPostAnswersEFailAndLeavesTheReadyFlagClear)

@@ -321,13 +321,14 @@ TEST_F(Transfers, IdleIsNeverSeenWhileATransferIsCounted)
         });
     }
     for (int waiter = 0; waiter < 2; ++waiter) {
+        // At least once, however soon the transfers end.
         host.Start([&] {
-            while (running > 0) {
+            do {
                 if (WaitForIdle(fdo) == STATUS_SUCCESS) {
                     ++idleWaits;
                 }
                 sleepBriefly();
-            }
+            } while (running > 0);
         });
     }
     host.Start([&] {
