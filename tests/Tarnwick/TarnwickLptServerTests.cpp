@@ -134,8 +134,8 @@ protected:
         const Lines log = Log();
         for (std::size_t i = from; i < log.size(); ++i) {
             unsigned routine = 0, bytes = 0;
-            if (std::sscanf(log[i].c_str(), "LPT1 routine ended %u (%u bytes)", &routine,
-                            &bytes) == 2) {
+            if (std::sscanf(log[i].c_str(), "LPT1 routine ended %u (%u bytes)", &routine, &bytes) ==
+                2) {
                 routines.push_back(std::to_string(routine) + "/" + std::to_string(bytes));
             }
         }
@@ -201,9 +201,9 @@ TEST_F(TarnwickOnLpt1, OpeningLoadsTheFpgaAndTestsTheLinkTwice)
     EXPECT_EQ(Link().IsFPGAProgrammed(&programmed), S_OK);
     EXPECT_EQ(programmed, 1);
     Lines expected = IntegrityTraffic();
-    expected.insert(expected.end(), {WriteRecordText(0, 0x122, 0x37),
-                                     WriteRecordText(0, 0x100, 0x43),
-                                     ReadRecordText(0, 0x122, 0x37)});
+    expected.insert(expected.end(),
+                    {WriteRecordText(0, 0x122, 0x37), WriteRecordText(0, 0x100, 0x43),
+                     ReadRecordText(0, 0x122, 0x37)});
     EXPECT_EQ(RecordsSince(opened), expected);
     EXPECT_EQ(LinesWith("VIOLATION"), Lines{});
 }
@@ -220,9 +220,12 @@ TEST_F(TarnwickOnLpt1, EveryLinkOperationThroughTheObjectMakesExactlyItsTraffic)
         const auto at = [](unsigned address) { return static_cast<short>(address); };
         const auto data = [](unsigned value) { return static_cast<char>(value); };
         // Values the reads below must find.
-        for (const auto& [address, value] : {std::pair{0x8456u, 0xC3u}, {0xFFFEu, 0xA1u},
-                                             {0xFFFFu, 0xA2u}, {0x0000u, 0xA3u},
-                                             {0x9100u, 0xB0u}, {0x8201u, 0xB1u}}) {
+        for (const auto& [address, value] : {std::pair{0x8456u, 0xC3u},
+                                             {0xFFFEu, 0xA1u},
+                                             {0xFFFFu, 0xA2u},
+                                             {0x0000u, 0xA3u},
+                                             {0x9100u, 0xB0u},
+                                             {0x8201u, 0xB1u}}) {
             ASSERT_EQ(Link().Write(loc, at(address), data(value)), S_OK);
         }
         struct Operation {
@@ -233,15 +236,18 @@ TEST_F(TarnwickOnLpt1, EveryLinkOperationThroughTheObjectMakesExactlyItsTraffic)
         };
         const std::string record = "4/4", request = "4/3", strobe = "3/0";
         const Operation operations[] = {
-            {"Write", [&] { EXPECT_EQ(Link().Write(loc, at(0x8123), data(0x9A)), S_OK); },
-             {WriteRecordText(space, 0x8123, 0x9A)}, {record}},
+            {"Write",
+             [&] { EXPECT_EQ(Link().Write(loc, at(0x8123), data(0x9A)), S_OK); },
+             {WriteRecordText(space, 0x8123, 0x9A)},
+             {record}},
             {"Read",
              [&] {
                  unsigned char byte = 0;
                  EXPECT_EQ(Link().Read(loc, at(0x8456), &byte), S_OK);
                  EXPECT_EQ(byte, 0xC3);
              },
-             {ReadRecordText(space, 0x8456, 0xC3)}, {request, strobe}},
+             {ReadRecordText(space, 0x8456, 0xC3)},
+             {request, strobe}},
             {"WriteRange across 0xFFFF",
              [&] {
                  winsupport::Variant bytes;
@@ -298,8 +304,8 @@ TEST_F(TarnwickOnLpt1, EveryLinkOperationThroughTheObjectMakesExactlyItsTraffic)
              [&] {
                  winsupport::Variant sequence;
                  const auto read = static_cast<std::uint8_t>(space | 0x40);
-                 SetBytes(sequence.Get(), {space, 0x81, 0x22, 0x95, read, 0x81, 0x22, 0x00,
-                                           0x10, 0x00, 0xF7, 0x00});
+                 SetBytes(sequence.Get(), {space, 0x81, 0x22, 0x95, read, 0x81, 0x22, 0x00, 0x10,
+                                           0x00, 0xF7, 0x00});
                  EXPECT_EQ(Link().RunCommand(sequence.Get()), S_OK);
                  Bytes after;
                  EXPECT_TRUE(ReadBytes(sequence.Get(), after));
@@ -432,8 +438,8 @@ TEST_F(TarnwickOnLpt1, ClosingReopeningAndReleasingEndThePollingThreadFirst)
         Lines tail;
         const Lines log = Log();
         for (std::size_t i = from; i < log.size(); ++i) {
-            for (const char* step : {"device stopped", "device closed", "device freed",
-                                     "VIOLATION"}) {
+            for (const char* step :
+                 {"device stopped", "device closed", "device freed", "VIOLATION"}) {
                 if (Contains(log[i], step)) {
                     tail.push_back(log[i]);
                 }
@@ -503,11 +509,14 @@ TEST_F(TarnwickOnLpt1, LinkCallsRacingACloseAndReopenRunWholeOrFindNoLink)
         SCOPED_TRACE(name);
         ASSERT_EQ(Open(), S_OK);
         std::atomic<bool> stop{false};
+        std::atomic<int> ran{0};
         std::map<std::string, int> outcomes;
         std::thread caller([&] {
             while (!stop) {
                 try {
-                    ++outcomes[call(Link())];
+                    const std::string outcome = call(Link());
+                    ran += outcome == "ran";
+                    ++outcomes[outcome];
                 } catch (const CZelmException& failure) {
                     ++outcomes["threw " + std::to_string(failure.Code()) + ": " + failure.Text()];
                 }
@@ -517,6 +526,11 @@ TEST_F(TarnwickOnLpt1, LinkCallsRacingACloseAndReopenRunWholeOrFindNoLink)
         for (int round = 0; round < kRounds; ++round) {
             EXPECT_EQ(Link().CloseIceInterface(), S_OK);
             reopened += Open() == S_OK;
+        }
+        // The link is open now: the caller gets a call through however few
+        // it managed while the rounds ran (bounded).
+        for (int i = 0; i < 1000 && ran == 0; ++i) {
+            ::Sleep(10);
         }
         stop = true;
         caller.join();

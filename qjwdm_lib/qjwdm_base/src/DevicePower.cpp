@@ -100,13 +100,16 @@ void DevicePowerCallback(PDEVICE_OBJECT physicalDevice, UCHAR minor, POWER_STATE
         FinishSystemRequest(power);
         return;
     }
-    if (PIRP ioctl = power->IoctlRequest) {
+    // Freed before the request is completed: its sender may go on to unload
+    // the driver as soon as it sees the completion.
+    const PIRP ioctl = power->IoctlRequest;
+    ExFreePool(power);
+    if (ioctl) {
         // Information never passes the output buffer (this code has none).
         const ULONG output =
             IoGetCurrentIrpStackLocation(ioctl)->Parameters.DeviceIoControl.OutputBufferLength;
         CompleteRequest(ioctl, status, NT_SUCCESS(status) && output >= 4 ? 4 : 0);
     }
-    ExFreePool(power);
 }
 
 } // namespace
