@@ -841,11 +841,9 @@ TEST_F(TarnwickServer, ReleasingOneOfTwoObjectsLeavesTheOtherListing)
     EXPECT_EQ(Ports(second.Get(), hr), kParallelPorts);
     EXPECT_EQ(hr, S_OK);
 
-    const DWORD start = ::GetTickCount();
+    // The final release returns (a hang ends at the test's time-out) with
+    // the notify thread gone.
     second.Reset();
-    const DWORD elapsed = ::GetTickCount() - start;
-    // A bound that only rules out a hang: the machine may be slow.
-    EXPECT_LT(elapsed, 10000u) << "the final release did not end";
     EXPECT_EQ(NotifyWindows(), 0);
 }
 

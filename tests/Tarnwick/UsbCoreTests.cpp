@@ -171,8 +171,8 @@ TEST_F(UsbCoreTest, SilentPodFailsOnlyAfterTheRequestsCameBack)
     const auto start = Clock::now();
     EXPECT_EQ(Thrown([&] { core->RunCommand(records); }), ICE_E_READFAILED);
     const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(kShortTimeoutMs - 20));
-    EXPECT_LT(elapsed, std::chrono::seconds(30)) << "no hang";
+    EXPECT_GE(elapsed, std::chrono::milliseconds(kShortTimeoutMs - 20))
+        << "the failure came before the time-out";
     EXPECT_EQ(bench.access.PendingRequests(), 0);
     const auto aborts = bench.access.CallsOf(IOCTL_USBDRV_ABORT_PIPE);
     ASSERT_EQ(aborts.size(), 2u);
