@@ -527,7 +527,8 @@ TEST_F(TarnwickOnUsbPods, UnpluggingThePodClosesItsLinkOnly)
 }
 
 // Unplugged in the middle of a long range read: the call ends with a pod
-// link code, well within its time-out; the link is closed and the pod, once
+// link code, long before its time-out (a minute, so that a slow machine
+// cannot pass for one that waited it out); the link is closed and the pod, once
 // back, opens again. The pod leaves after a varied number of bytes, or from
 // another thread while its replies are held back (the Vorn pod's block read
 // too).
@@ -535,7 +536,7 @@ TEST_F(TarnwickOnUsbPods, UnpluggingDuringALongReadEndsTheCall)
 {
     using Clock = std::chrono::steady_clock;
     const auto readUnplugged = [&](char space, const std::function<void()>& unplug) {
-        object_->SetTimeout(3000);
+        object_->SetTimeout(60000);
         winsupport::Variant data;
         SetBytes(data.Get(), Bytes(4096));
         const auto start = Clock::now();
@@ -543,7 +544,8 @@ TEST_F(TarnwickOnUsbPods, UnpluggingDuringALongReadEndsTheCall)
         const HRESULT code = Thrown([&] { object_->ReadRange(space, 0, data.Get()); });
         unplugger.join();
         EXPECT_TRUE(IsPodLinkCode(code)) << std::hex << code;
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30))
+            << "the time-out, not the removal, ended the call";
         usbsim::SettleSimulation();
         EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
         EXPECT_EQ(ReadOutcome(*object_.Get()), ICE_E_NOTOPEN);

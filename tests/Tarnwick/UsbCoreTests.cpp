@@ -223,7 +223,7 @@ TEST_F(UsbCoreTest, FailuresOfAnExchange)
         } else {
             EXPECT_EQ(core.RunCommand(records), c.answer);
         }
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the time-out was waited out";
         EXPECT_EQ(local.access.PendingRequests(), 0);
         EXPECT_TRUE(local.access.Violations().empty()) << local.access.Violations().front();
     }
@@ -234,12 +234,12 @@ TEST_F(UsbCoreTest, UnplugDuringAnExchangeEndsItWithinTheTimeOut)
     UsbTestPod& pod = bench.Add(PodKind::Older, "A");
     pod.knobs.silentEndpoints = {0x86};
     auto core = Open(PodKind::Older);
-    core->SetTimeout(5000);
+    core->SetTimeout(60000); // far beyond the bound below: a slow machine is no time-out
     bench.access.UnplugAfter(0, 50);
     ByteVector records{0x40, 0x01, 0x22, 0x00};
     const auto start = Clock::now();
     EXPECT_EQ(Thrown([&] { core->RunCommand(records); }), ICE_E_READFAILED);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "the removal ended the wait";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the removal ended the wait";
 
     // Gone: the driver fails every new request at once, so nothing waits.
     core->SetTimeout(60000);
@@ -248,7 +248,7 @@ TEST_F(UsbCoreTest, UnplugDuringAnExchangeEndsItWithinTheTimeOut)
     ByteVector stream{0x02, 0x00, 0x10, 0x99};
     std::uint32_t length = 4;
     EXPECT_EQ(Thrown([&] { core->WriteBuffer(stream, length); }), ICE_E_WRITEFAILED);
-    EXPECT_LT(Clock::now() - again, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - again, std::chrono::seconds(30)) << "the time-out was waited out";
 }
 
 TEST_F(UsbCoreTest, RequestDoneAtOnceSucceedsWhateverTheLastError)

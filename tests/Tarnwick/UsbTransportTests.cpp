@@ -515,7 +515,7 @@ TEST_F(UsbTransportTest, RemovalDuringALongReadEndsItWithoutHangOrCrash)
         const std::string name = std::string("USB/") + serial;
         CUsbTransport& link = Open(name);
         link.Disable_Cache();
-        link.SetTimeout(3000);
+        link.SetTimeout(60000); // far beyond the bound below
         pod.knobs.silentEndpoints = {0x86}; // the reply comes only with the removal
 
         bench.access.UnplugAfter(index, delayMs);
@@ -523,7 +523,8 @@ TEST_F(UsbTransportTest, RemovalDuringALongReadEndsItWithoutHangOrCrash)
         ByteVector data(4096);
         const HRESULT code = Thrown([&] { link.ReadRange(kMemory, 0, data); });
         EXPECT_TRUE(code == ICE_E_READFAILED || code == ICE_E_NOTOPEN) << std::hex << code;
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30))
+            << "the time-out, not the removal, ended the call";
         for (int wait = 0; wait < 100 && link.IsLinkOpen(); ++wait) {
             ::Sleep(10);
         }

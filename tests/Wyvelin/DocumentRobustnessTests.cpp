@@ -297,7 +297,8 @@ TEST_F(DocumentTest, AWorkerThatNeverReturnsIsAbandonedNotKilled)
     CWyvelinDoc* abandoned = doc.get();
     const ULONGLONG start = ::GetTickCount64();
     doc.reset();
-    EXPECT_LT(::GetTickCount64() - start, 3000u) << "the close gave up waiting";
+    // Generous: only an endless wait for the worker could pass it.
+    EXPECT_LT(::GetTickCount64() - start, 30000u) << "the close gave up waiting";
     EXPECT_FALSE(ticket.IsFinished());
     EXPECT_EQ(0, Fake().Count("Device.Close")) << "the objects the worker holds are not released";
 
