@@ -151,12 +151,12 @@ SettingFollower::~SettingFollower()
 // over and over: each look costs dozens of registry calls.
 void SettingFollower::Watch()
 {
+    // The parent key is watched, subtree included: the setting's own key may
+    // be deleted and made again.
+    std::string parent = portkit::kSimulationKey;
+    parent.erase(parent.rfind('\\'));
     for (;;) {
         // Armed before the look, so that a change during it is not missed.
-        // The parent key, subtree included: the setting's own key may be
-        // deleted and made again.
-        std::string parent = portkit::kSimulationKey;
-        parent.erase(parent.rfind('\\'));
         const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, parent);
         const bool watching =
             key && ::RegNotifyChangeKeyValue(key.Get(), TRUE,

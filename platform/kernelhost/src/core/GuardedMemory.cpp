@@ -186,11 +186,6 @@ GuardedMemory& GuardedMemory::Instance()
     return memory;
 }
 
-void GuardedMemory::UsePageGuards(bool on) noexcept
-{
-    gPageGuards = on;
-}
-
 void* GuardedMemory::Allocate(std::size_t size, BlockInfo info, bool zeroed)
 {
     if (!gPageGuards) {
@@ -329,5 +324,5 @@ void* GuardedMemory::BlockHolding(const void* address) const
 
 void kernelhost::UsePageGuards(bool on) noexcept
 {
-    core::GuardedMemory::UsePageGuards(on);
+    core::gPageGuards = on;
 }

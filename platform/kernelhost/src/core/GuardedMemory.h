@@ -32,12 +32,9 @@ class GuardedMemory {
 public:
     static GuardedMemory& Instance();
 
-    // See kernelhost/MemoryGuards.h.
-    static void UsePageGuards(bool on) noexcept;
-
     // Zero-filled or pattern-filled block of size bytes, aligned to the
     // largest power of two (up to 16) that divides its size, so that its end
-    // touches the guard page.
+    // touches the guard page (or between guard bytes: kernelhost/MemoryGuards.h).
     void* Allocate(std::size_t size, BlockInfo info, bool zeroed);
     // Checks the guard bytes, then keeps the block inaccessible.
     FreeOutcome Free(void* block, const std::string& freedAt);
