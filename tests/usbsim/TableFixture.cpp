@@ -49,8 +49,17 @@ NoticeWindow::NoticeWindow()
         type.hInstance = ::GetModuleHandleA(nullptr);
         type.lpszClassName = "ZelmSimNoticeWindow";
         ::RegisterClassA(&type);
-        HWND window = ::CreateWindowA(type.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                      type.hInstance, nullptr);
+        // Wine may refuse a window while a fresh prefix's desktop still
+        // starts: tried again for up to 10 s, then the test says so.
+        HWND window = nullptr;
+        for (int attempt = 0; attempt < 100 && !window; ++attempt) {
+            window = ::CreateWindowA(type.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     type.hInstance, nullptr);
+            if (!window) {
+                ::Sleep(100);
+            }
+        }
+        EXPECT_NE(window, nullptr) << "no window for device notices: error " << ::GetLastError();
         ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         {
             std::lock_guard lock(ready);
