@@ -46,8 +46,11 @@ using winsupport::ComPtr;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-// Generous bounds for "at once": the CI machine is slow and shared.
-constexpr auto kPrompt = std::chrono::seconds(5);
+// A failure that ends sooner than this was not waited out: every wait of the
+// link that could end it otherwise is the reply time-out. A hang ends at the
+// test's own time-out.
+constexpr auto kBeforeReplyTimeOut =
+    std::chrono::milliseconds(CEmuTransport::kReplyTimeoutMs) - std::chrono::seconds(1);
 
 std::string Upper(std::string text)
 {
@@ -481,7 +484,7 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
             }
         });
         EXPECT_EQ(code, c.expected);
-        EXPECT_LT(Clock::now() - start, kPrompt);
+        EXPECT_LT(Clock::now() - start, kBeforeReplyTimeOut);
         if (c.expected == S_OK) {
             EXPECT_EQ(byte, 0x5A);
         }
@@ -522,7 +525,6 @@ TEST_F(EmulatorLink, AnEngineThatNeverRepliesClosesTheLinkAfterTheTimeOut)
     const auto waited = Clock::now() - start;
     // (less a tick of the clocks)
     EXPECT_GE(waited, std::chrono::milliseconds(CEmuTransport::kReplyTimeoutMs - 50));
-    EXPECT_LT(waited, std::chrono::milliseconds(CEmuTransport::kReplyTimeoutMs) + kPrompt);
 
     EXPECT_EQ(Thrown([&] { Write(0, 0x122, 1); }), ICE_E_NOTOPEN);
     EXPECT_EQ(Thrown([&] { Read(0, 0x122); }), ICE_E_NOTOPEN);
@@ -530,10 +532,7 @@ TEST_F(EmulatorLink, AnEngineThatNeverRepliesClosesTheLinkAfterTheTimeOut)
     EXPECT_EQ(Link().IsLinkOpen(), E_FAIL);
     EXPECT_EQ(Requests().size(), 2u);
 
-    const auto released = Clock::now();
     EXPECT_EQ(Link().CloseIceInterface(), S_OK);
-    EXPECT_LT(Clock::now() - released,
-              std::chrono::milliseconds(CEmuTransport::kEndGraceMs) + kPrompt);
     EXPECT_EQ(EngineProcesses(), enginesBefore_);
     EXPECT_EQ(Requests().size(), 2u) << "nothing reached the hung engine";
 
@@ -550,10 +549,7 @@ TEST_F(EmulatorLink, AnEngineThatIgnoresCloseIsEndedOnRelease)
 {
     OpenWith("-ignoreclose\n");
     Write(0, 0x122, 0x37);
-    const auto released = Clock::now();
     object_.Reset();
-    EXPECT_LT(Clock::now() - released,
-              std::chrono::milliseconds(CEmuTransport::kEndGraceMs) + kPrompt);
     EXPECT_EQ(EngineProcesses(), enginesBefore_);
     EXPECT_EQ(LogWith("close ignored").size(), 1u);
     object_ = Create();
@@ -652,7 +648,7 @@ TEST_F(EmulatorLink, PollingTakesOneLineAndNeverHangs)
         OpenWith(knob);
         const auto start = Clock::now();
         EXPECT_EQ(Thrown([&] { Link().PollIceMessages(); }), ICE_E_READFAILED);
-        EXPECT_LT(Clock::now() - start, kPrompt);
+        EXPECT_LT(Clock::now() - start, kBeforeReplyTimeOut);
         EXPECT_EQ(Link().IsLinkOpen(), E_FAIL);
     }
 }

@@ -286,7 +286,7 @@ TEST_F(PodsOnTheKernelHost, UnplugDuringAnExchangeEndsIt)
     Settle();
     CUSBCore core;
     ASSERT_EQ(core.Open(0, kOlderPodInterfaceGuid, "", ""), S_OK);
-    constexpr std::uint32_t kLongTimeoutMs = 30000;
+    constexpr std::uint32_t kLongTimeoutMs = 60000;
     core.SetTimeout(kLongTimeoutMs);
     setting.SetKnob(usbsim::kKnobUnplugAfterBytes, 4);
     Settle();
@@ -297,7 +297,7 @@ TEST_F(PodsOnTheKernelHost, UnplugDuringAnExchangeEndsIt)
     ByteVector stream{0x02, 0x00, 0x10, 0x99};
     std::uint32_t length = 4;
     EXPECT_EQ(Thrown([&] { core.WriteBuffer(stream, length); }), ICE_E_WRITEFAILED);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLongTimeoutMs))
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLongTimeoutMs / 2))
         << "ended by the removal, not by the time-out";
     core.Close();
 }

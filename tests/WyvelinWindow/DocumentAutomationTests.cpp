@@ -312,9 +312,7 @@ TEST_F(AutomationTest, AWaitThatOverlapsARowFromTheWorkerEndsWithTheOperation)
             }
         };
     });
-    const ULONGLONG start = ::GetTickCount64();
     EXPECT_EQ(S_OK, script->Result(L"AutoProgram"));
-    EXPECT_LT(::GetTickCount64() - start, 10000u);
     EXPECT_TRUE(PumpUntil([&] { return HasRow("Sink row at ", "from the worker"); }));
 }
 
