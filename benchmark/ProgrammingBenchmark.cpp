@@ -74,8 +74,9 @@ struct RunFigures {
     long operations = 0;
     double acquireWall = 0;
     double acquireFloor = 0;
-    // Seconds inside the simulated USB driver and pods, which stand in for
-    // the system and the device: part of the overhead, but not the program's.
+    // Seconds during which the simulated USB driver and pods, which stand in
+    // for the system and the device, had the program's work in hand (a call
+    // or a pending transfer): part of the overhead, but not the program's.
     double simulatedStack = 0;
 
     double Overhead() const { return wall > 0 ? (wall - floor) / wall : 0; }

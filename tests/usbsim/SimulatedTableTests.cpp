@@ -140,7 +140,9 @@ TEST_F(SimTable, OverlappedRequestsAnswerAsWin32)
     EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     EXPECT_FALSE(refused.eventSet) << "a failure at once completes nothing";
 
-    // A reply nobody sends: pending until the pipe is aborted.
+    // A reply nobody sends: pending until the pipe is aborted, and counted
+    // as the stack's time all the while.
+    const double busyBefore = access->BusySeconds();
     OVERLAPPED overlapped{};
     overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     Bytes read = PipeBuffer(0x86, {}, 4);
@@ -153,8 +155,13 @@ TEST_F(SimTable, OverlappedRequestsAnswerAsWin32)
     DWORD bytes = 0;
     EXPECT_FALSE(Table().GetOverlappedResult(Table().context, pod, &overlapped, &bytes, FALSE));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    ::Sleep(200);
     EXPECT_TRUE(Ioctl(pod, IOCTL_USBDRV_ABORT_PIPE, {0x86}, 0).returned);
     EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    const double busyAfter = access->BusySeconds();
+    EXPECT_GE(busyAfter - busyBefore, 0.19) << "the pending read was the stack's time";
+    ::Sleep(50);
+    EXPECT_EQ(access->BusySeconds(), busyAfter) << "nothing in hand once it completed";
     EXPECT_TRUE(Table().GetOverlappedResult(Table().context, pod, &overlapped, &bytes, TRUE));
     EXPECT_EQ(bytes, usbdrv::kHeaderSize);
     EXPECT_EQ(HeaderOf(read).NtStatus, 0xC0000120u) << "cancelled, in the header";

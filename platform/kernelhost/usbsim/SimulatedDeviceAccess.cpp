@@ -257,12 +257,13 @@ struct SimulatedDeviceAccess::Impl {
             std::lock_guard lock(mutex);
             handles[handle].requests[overlapped] = request;
         }
-        const std::int32_t answer = bench.Submit(*file, io, [request](const IoResult& result) {
+        const std::int32_t answer = bench.Submit(*file, io, [this, request](const IoResult& result) {
             std::lock_guard lock(request->mutex);
             request->result = result;
             request->finished = true;
             if (request->async) {
                 request->Publish();
+                EndBusy();
             }
         });
         std::unique_lock lock(request->mutex);
@@ -270,6 +271,8 @@ struct SimulatedDeviceAccess::Impl {
             request->async = true;
             if (request->finished) {
                 request->Publish();
+            } else {
+                BeginBusy(); // until the completion publishes it
             }
             ::SetLastError(ERROR_IO_PENDING);
             return FALSE;
@@ -457,10 +460,44 @@ struct SimulatedDeviceAccess::Impl {
                        reinterpret_cast<LPARAM>(broadcast));
     }
 
+    // The stack has the host's work in hand from a call's start, or a
+    // request's submission, until the last of them ends or completes.
+    void BeginBusy() noexcept
+    {
+        std::lock_guard lock(busyMutex);
+        if (busyCount++ == 0) {
+            busySince = Counter();
+        }
+    }
+
+    void EndBusy() noexcept
+    {
+        std::lock_guard lock(busyMutex);
+        if (--busyCount == 0) {
+            busyTicks += Counter() - busySince;
+        }
+    }
+
+    std::int64_t BusyTicks() noexcept
+    {
+        std::lock_guard lock(busyMutex);
+        return busyTicks + (busyCount ? Counter() - busySince : 0);
+    }
+
+    static std::int64_t Counter() noexcept
+    {
+        LARGE_INTEGER counter{};
+        ::QueryPerformanceCounter(&counter);
+        return counter.QuadPart;
+    }
+
     DeviceAccessTable table{};
     std::function<void()> beforeLooking;
-    // Performance-counter ticks spent inside the table's calls.
-    std::atomic<std::int64_t> busyTicks{0};
+    winsupport::SlimMutex busyMutex;
+    int busyCount = 0;
+    std::int64_t busySince = 0;
+    // Performance-counter ticks during which the stack had work in hand.
+    std::int64_t busyTicks = 0;
     winsupport::SlimMutex mutex;
     std::map<HANDLE, OpenHandle> handles;
     std::map<HDEVNOTIFY, std::unique_ptr<Registration>> registrations;
@@ -480,24 +517,16 @@ namespace {
 
 using Impl = SimulatedDeviceAccess::Impl;
 
-std::int64_t Counter() noexcept
-{
-    LARGE_INTEGER counter{};
-    ::QueryPerformanceCounter(&counter);
-    return counter.QuadPart;
-}
-
-// Counts the time of one call into the simulated stack.
+// Counts one call into the simulated stack as work in hand.
 class BusyTime {
 public:
-    explicit BusyTime(void* context) noexcept : impl_(Impl::Of(context)), start_(Counter()) {}
-    ~BusyTime() { impl_.busyTicks += Counter() - start_; }
+    explicit BusyTime(void* context) noexcept : impl_(Impl::Of(context)) { impl_.BeginBusy(); }
+    ~BusyTime() { impl_.EndBusy(); }
     BusyTime(const BusyTime&) = delete;
     BusyTime& operator=(const BusyTime&) = delete;
 
 private:
     Impl& impl_;
-    std::int64_t start_;
 };
 
 // The interfaces of a GUID as one list.
@@ -657,7 +686,7 @@ double SimulatedDeviceAccess::BusySeconds() const noexcept
 {
     LARGE_INTEGER frequency{};
     ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(impl_->busyTicks.load()) / static_cast<double>(frequency.QuadPart);
+    return static_cast<double>(impl_->BusyTicks()) / static_cast<double>(frequency.QuadPart);
 }
 
 } // namespace usbsim

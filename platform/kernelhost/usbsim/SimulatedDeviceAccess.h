@@ -30,8 +30,9 @@ public:
     // Its calls, with itself as their context.
     const DeviceAccessTable& Table() const noexcept;
     PodBench& Bench() noexcept;
-    // The time the table's calls have taken, in every thread together: the
-    // simulated driver and pods, standing in for the system and the device.
+    // The time during which the simulated driver and pods, standing in for
+    // the system and the device, had the host's work in hand: a call of the
+    // table running, or a request it answered pending not yet completed.
     double BusySeconds() const noexcept;
     // Runs before each interface listing and each open, so that a pod
     // opened right after a knob or chip changed in the setting has it.

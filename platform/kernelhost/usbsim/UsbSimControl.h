@@ -43,8 +43,8 @@ private:
 // When this process has the simulation library loaded: takes the setting
 // as it stands and waits for the pods to settle (false when not loaded).
 bool SettleSimulation();
-// The seconds the library's calls have taken in this process so far (the
-// simulated driver and pods), when it is loaded.
+// The seconds during which the library (the simulated driver and pods) had
+// this process's calls or requests in hand so far, when it is loaded.
 std::optional<double> SimulationBusySeconds();
 // The broken driver rules the library's kernel host found since the last call.
 std::vector<std::string> SimulationViolations();
