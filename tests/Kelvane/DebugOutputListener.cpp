@@ -13,13 +13,17 @@ namespace {
 
 constexpr DWORD kBufferBytes = 4096;
 constexpr auto kDrainTimeout = std::chrono::seconds(20);
+// A writer holds the buffer's events while it writes, and up to 10 s while
+// it waits for a reader that went away.
+constexpr auto kTakeTimeout = std::chrono::seconds(30);
 
-// A new event of that name; one that exists already belongs to another reader.
+// A new event of that name, or nothing when one exists already: it belongs
+// to another reader, or to a writer that has it open.
 winsupport::UniqueKernelHandle CreateOwnEvent(const char* name)
 {
     winsupport::UniqueKernelHandle event(::CreateEventA(nullptr, FALSE, FALSE, name));
-    if (!event || ::GetLastError() == ERROR_ALREADY_EXISTS) {
-        throw std::runtime_error("the debug-output buffer is in use by another listener");
+    if (event && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        event.Reset();
     }
     return event;
 }
@@ -27,9 +31,8 @@ winsupport::UniqueKernelHandle CreateOwnEvent(const char* name)
 } // namespace
 
 DebugOutputListener::DebugOutputListener()
-    : bufferReady_(CreateOwnEvent("DBWIN_BUFFER_READY")),
-      dataReady_(CreateOwnEvent("DBWIN_DATA_READY"))
 {
+    TakeBuffer();
     mapping_.Reset(::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         kBufferBytes, "DBWIN_BUFFER"));
     if (mapping_) {
@@ -39,6 +42,24 @@ DebugOutputListener::DebugOutputListener()
         throw std::runtime_error("the debug-output buffer cannot be mapped");
     }
     thread_ = std::thread([this] { Receive(); });
+}
+
+void DebugOutputListener::TakeBuffer()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kTakeTimeout;
+    for (;;) {
+        bufferReady_ = CreateOwnEvent("DBWIN_BUFFER_READY");
+        dataReady_ = CreateOwnEvent("DBWIN_DATA_READY");
+        if (bufferReady_ && dataReady_) {
+            return;
+        }
+        bufferReady_.Reset();
+        dataReady_.Reset();
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the debug-output buffer is in use by another listener");
+        }
+        ::Sleep(100);
+    }
 }
 
 DebugOutputListener::~DebugOutputListener()
@@ -106,6 +127,12 @@ std::vector<std::string> DebugOutputListener::LinesOf(DWORD processId)
         }
     }
     return SplitLines(text);
+}
+
+DebugOutputListener& SessionListener()
+{
+    static DebugOutputListener listener;
+    return listener;
 }
 
 } // namespace kelvane_test

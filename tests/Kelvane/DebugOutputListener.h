@@ -1,7 +1,11 @@
 // Receives the debugger output of every process in the prefix's session
 // through the system's debug-output buffer (the "DBWIN_BUFFER" mapping with
 // its two events), as a debug viewer does. The buffer has one reader per
-// session: tests that listen share the device_tree lock.
+// session: tests that listen, and test programs whose own code writes debug
+// output, share the debug_output lock. A program listens through one
+// listener for its whole run (SessionListener), so that no writer of another
+// program meets the buffer between two tests, where it would wait for a
+// reader that is gone and hold the buffer's events while it waits.
 #pragma once
 
 #include <atomic>
@@ -33,6 +37,7 @@ public:
 
 private:
     void Receive();
+    void TakeBuffer();
 
     winsupport::UniqueKernelHandle bufferReady_;
     winsupport::UniqueKernelHandle dataReady_;
@@ -44,5 +49,8 @@ private:
     std::vector<std::pair<DWORD, std::string>> messages_;
     std::thread thread_;
 };
+
+// The listener of this test program, made at its first use.
+DebugOutputListener& SessionListener();
 
 } // namespace kelvane_test

@@ -76,7 +76,7 @@ protected:
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
-    DebugOutputListener listener_;
+    DebugOutputListener& listener_ = SessionListener();
     ProductInfSweep sweep_;
     FolderRestoreScope infFolder_{WindowsPath("inf")};
     PhantomPods pods_;
