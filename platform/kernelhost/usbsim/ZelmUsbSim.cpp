@@ -61,9 +61,9 @@ __declspec(dllexport) void ZelmUsbSimSettle()
     Instance().access.WaitForNotices(kNoticesSentWithinMs);
 }
 
-// The seconds the table's calls have taken so far (for the benchmark: time
-// in the simulated driver and pods is the system's and the device's, not
-// the program's).
+// The seconds the table has had this process's work in hand so far, its
+// calls and its pending requests (for the benchmark: time in the simulated
+// driver and pods is the system's and the device's, not the program's).
 __declspec(dllexport) double ZelmUsbSimBusySeconds()
 {
     return Instance().access.BusySeconds();
