@@ -218,7 +218,7 @@ int Engine::Run()
         std::string refusal = "a length out of bounds";
         EmuMessage reply;
         reply.type = request.type;
-        reply.reserved = EmuMessage::kReplyMark;
+        reply.reserved = EmuMessage::kReserved;
         reply.length = 0;
         if (inBounds) {
             reply = requests_.Serve(request, refusal);

@@ -77,7 +77,7 @@ EmuMessage EngineRequests::Serve(const EmuMessage& request, std::string& refusal
 {
     EmuMessage reply;
     reply.type = request.type;
-    reply.reserved = EmuMessage::kReplyMark;
+    reply.reserved = EmuMessage::kReserved;
     reply.length = 0;
     const char* why = Check(request);
     refusal = why ? why : "";

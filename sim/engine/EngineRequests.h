@@ -16,7 +16,7 @@ class EngineRequests {
 public:
     explicit EngineRequests(PodModel& model) noexcept : model_(model) {}
 
-    // The reply: the request's type, the reply mark and the payload. A request
+    // The reply: the request's type, reserved byte 0 and the payload. A request
     // that breaks the format (or a type this does not serve) changes nothing
     // and gets an empty payload; `refusal` then says why, else it is "".
     EmuMessage Serve(const EmuMessage& request, std::string& refusal);

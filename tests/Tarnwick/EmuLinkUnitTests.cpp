@@ -28,7 +28,7 @@ TEST(EmuMessageArea, ARequestGoesInAsTheRecordSays)
     area.fill(0xCC);
     EmuMessage request;
     request.type = EmuRequest::Write;
-    request.reserved = EmuMessage::kRequestMark;
+    request.reserved = EmuMessage::kReserved;
     const std::uint8_t payload[] = {0x10, 0x12, 0x34, 0x55};
     ASSERT_TRUE(request.SetPayload(payload));
     PutEmuMessage(area, request);
@@ -56,7 +56,7 @@ TEST(EmuMessageArea, LengthsOutOfBoundsCopyNothing)
         std::array<std::uint8_t, kEmuAreaSize> area;
         area.fill(0x11);
         area[0] = EmuRequest::ReadRange;
-        area[1] = EmuMessage::kReplyMark;
+        area[1] = EmuMessage::kReserved;
         PutEmuLength(area, length);
         GuardedMessage reply;
         reply.message.payload.fill(0xA5);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EmuMessage.h"
@@ -124,7 +125,8 @@ protected:
 
     static ComPtr<IIceHighWay> Create() { return CreateIceHighWay(); }
 
-    static std::string Tools() { return simtest::ProgramFolder(); }
+    // The folder of the engine program the links start.
+    virtual std::string Tools() const { return simtest::ProgramFolder(); }
     std::string Work() const { return work_.Path(); }
     std::string Port(const std::string& chip = "emu_fenwick") const
     {
@@ -443,6 +445,76 @@ TEST_F(EmulatorLink, ARangePastTheLastAddressThrowsBeforeAnythingIsSent)
     EXPECT_EQ(ReadRange(0x01, 0xFFFF, 1), Bytes{0x77});
 }
 
+// --- Two threads on one link ----------------------------------------------------------
+
+// What one thread's reads of one address got: how many answers were wrong
+// (a failed or thrown call counts as wrong) and the first of them.
+struct ReadTally {
+    int wrong = 0;
+    std::string first;
+};
+
+// Reads `address` of space 1 `rounds` times on `link`, expecting `expected`,
+// from a thread of its own with its own apartment, as the application's
+// worker and interface threads call the one object.
+std::thread ReadOften(IIceHighWay& link, std::uint16_t address, std::uint8_t expected,
+                      int rounds, ReadTally& tally)
+{
+    return std::thread([&link, address, expected, rounds, &tally] {
+        const HRESULT initialised = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        for (int i = 0; i < rounds; ++i) {
+            unsigned char byte = 0;
+            HRESULT answered = E_FAIL;
+            std::string text;
+            const HRESULT thrown = Thrown(
+                [&] {
+                    answered = link.Read(1, static_cast<short>(address), &byte);
+                },
+                &text);
+            if (thrown != S_OK || answered != S_OK || byte != expected) {
+                if (tally.wrong++ == 0) {
+                    char line[160];
+                    std::snprintf(line, sizeof line, "round %d: 0x%02X, answered 0x%08lX, thrown 0x%08lX ", i,
+                                  byte, static_cast<unsigned long>(answered),
+                                  static_cast<unsigned long>(thrown));
+                    tally.first = line + text;
+                }
+            }
+        }
+        if (SUCCEEDED(initialised)) {
+            ::CoUninitialize();
+        }
+    });
+}
+
+// Two threads read two addresses of one link at once: each gets its own byte.
+void ExpectEachThreadItsOwnAnswers(IIceHighWay& link)
+{
+    ASSERT_EQ(link.Write(1, 0x0010, 0x11), S_OK);
+    ASSERT_EQ(link.Write(1, 0x0020, 0x22), S_OK);
+    constexpr int kRounds = 400;
+    ReadTally first;
+    ReadTally second;
+    std::thread one = ReadOften(link, 0x0010, 0x11, kRounds, first);
+    std::thread two = ReadOften(link, 0x0020, 0x22, kRounds, second);
+    one.join();
+    two.join();
+    EXPECT_EQ(first.wrong, 0) << first.first;
+    EXPECT_EQ(second.wrong, 0) << second.first;
+    EXPECT_EQ(link.IsLinkOpen(), S_OK);
+}
+
+TEST_F(EmulatorLink, TwoThreadsOnOneLinkEachGetTheirOwnAnswers)
+{
+    OpenWith();
+    ExpectEachThreadItsOwnAnswers(Link());
+    // The engine took every request as one: 2 writes, 800 reads, none twice.
+    Link().CloseIceInterface();
+    const Lines requests = Requests();
+    EXPECT_EQ(requests.size(), 803u);
+    EXPECT_EQ(LogWith("refused ").size(), 0u);
+}
+
 // --- Faults -------------------------------------------------------------------------
 
 TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
@@ -463,7 +535,8 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
         {"-badlen 2:2", Call::Read, ICE_E_READFAILED, true},
         {"-badlen 2:0", Call::Read, ICE_E_READFAILED, true},
         {"-nowrite 2", Call::ReadRange, ICE_E_READFAILED, true},
-        {"-nowrite 2", Call::Write, ICE_E_WRITEFAILED, true},
+        {"-nowrite 2", Call::Read, ICE_E_READFAILED, true}, // its request is no 1-byte reply
+        {"-nowrite 2", Call::Write, S_OK, true},            // a write uses no reply
         {"-badlen 2:4001", Call::Write, ICE_E_READFAILED, true},
         {"-crash 2", Call::Write, ICE_E_READFAILED, false},
         {"-delay 2:1500", Call::Read, S_OK, true},
@@ -485,7 +558,7 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
         });
         EXPECT_EQ(code, c.expected);
         EXPECT_LT(Clock::now() - start, kBeforeReplyTimeOut);
-        if (c.expected == S_OK) {
+        if (c.expected == S_OK && c.call == Call::Read) {
             EXPECT_EQ(byte, 0x5A);
         }
         EXPECT_EQ(Link().IsLinkOpen(), c.linkGoesOn ? S_OK : E_FAIL);
@@ -502,10 +575,10 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
 
 TEST_F(EmulatorLink, ACommandSequenceStopsAtItsFirstFailingPiece)
 {
-    OpenWith("-nowrite 2\n");
+    OpenWith("-badlen 2:4001\n");
     VARIANT records;
     SetBytes(&records, Bytes(8100, 0x01));
-    EXPECT_EQ(Thrown([&] { Link().WriteCmdSequence(&records); }), ICE_E_WRITEFAILED);
+    EXPECT_EQ(Thrown([&] { Link().WriteCmdSequence(&records); }), ICE_E_READFAILED);
     ::VariantClear(&records);
     Link().CloseIceInterface();
     const Lines requests = Requests();
@@ -651,6 +724,63 @@ TEST_F(EmulatorLink, PollingTakesOneLineAndNeverHangs)
         EXPECT_LT(Clock::now() - start, kBeforeReplyTimeOut);
         EXPECT_EQ(Link().IsLinkOpen(), E_FAIL);
     }
+}
+
+// --- An engine that keeps to the bare message record ------------------------------------
+
+// The links start the second engine program (minimal_engine\tolk_run.exe):
+// its replies carry reserved byte 0, and for writes it leaves the request in
+// the area and only sets the reply event.
+class RecordOnlyEngine : public EmulatorLink {
+protected:
+    std::string Tools() const override { return simtest::ProgramFolder() + "\\minimal_engine"; }
+};
+
+TEST_F(RecordOnlyEngine, EveryOperationGoesThrough)
+{
+    ASSERT_EQ(Open(Port()), S_OK);
+    Write(0x10, 0x1234, 0x55);
+    EXPECT_EQ(Read(0x10, 0x1234), 0x55);
+    const Bytes ram = Pattern(5000, 5); // two pieces each way
+    WriteRange(0x20, 0x0100, ram);
+    EXPECT_EQ(ReadRange(0x20, 0x0100, 5000), ram);
+
+    VARIANT addresses;
+    SetUShorts(&addresses, {0x0101, 0x3000, 0x0100});
+    winsupport::Variant values;
+    EXPECT_EQ(Link().ReadIndirect(0x20, &addresses, values.Get()), S_OK);
+    ::VariantClear(&addresses);
+    Bytes indirect;
+    ASSERT_TRUE(ReadBytes(values.Get(), indirect));
+    EXPECT_EQ(indirect, (Bytes{ram[1], 0x00, ram[0]}));
+
+    Bytes sequence;
+    for (unsigned i = 0; i < 2025; ++i) { // three pieces
+        sequence.insert(sequence.end(),
+                        {0x01, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i),
+                         static_cast<std::uint8_t>(i * 5)});
+    }
+    VARIANT records;
+    SetBytes(&records, sequence);
+    EXPECT_EQ(Link().WriteCmdSequence(&records), S_OK);
+    ::VariantClear(&records);
+    const Bytes memory = ReadRange(0x01, 0x0000, 2025);
+    for (unsigned i = 0; i < 2025; ++i) {
+        ASSERT_EQ(memory[i], static_cast<std::uint8_t>(i * 5)) << i;
+    }
+
+    EXPECT_EQ(Link().TestInterruptFlag(), E_FAIL);
+    Write(0x10, 0x0000, 0x01); // this engine's interrupt line
+    EXPECT_EQ(Link().TestInterruptFlag(), S_OK);
+    EXPECT_EQ(Link().PollIceMessages(), S_OK);
+    EXPECT_EQ(Link().IsLinkOpen(), S_OK);
+    EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+}
+
+TEST_F(RecordOnlyEngine, TwoThreadsOnOneLinkEachGetTheirOwnAnswers)
+{
+    ASSERT_EQ(Open(Port()), S_OK);
+    ExpectEachThreadItsOwnAnswers(Link());
 }
 
 // --- The transport itself: its launch, and the flash files no COM method reaches ------

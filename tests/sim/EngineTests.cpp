@@ -116,7 +116,7 @@ EmuMessage Request(std::uint8_t type, Bytes payload)
 {
     EmuMessage message;
     message.type = type;
-    message.reserved = EmuMessage::kRequestMark;
+    message.reserved = EmuMessage::kReserved;
     EXPECT_TRUE(message.SetPayload(payload));
     return message;
 }
@@ -134,7 +134,7 @@ protected:
         const EmuMessage reply = requests.Serve(Request(type, std::move(payload)), refusal);
         EXPECT_EQ(refusal, "");
         EXPECT_EQ(reply.type, type);
-        EXPECT_EQ(reply.reserved, EmuMessage::kReplyMark);
+        EXPECT_EQ(reply.reserved, EmuMessage::kReserved);
         return PayloadOf(reply);
     }
 
@@ -200,7 +200,7 @@ TEST_F(EngineRequestsTest, ABrokenRequestChangesNothingAndGetsAnEmptyReply)
         const EmuMessage reply = requests.Serve(Request(c.type, c.payload), refusal);
         EXPECT_FALSE(refusal.empty()) << int(c.type) << "/" << c.payload.size();
         EXPECT_EQ(reply.type, c.type);
-        EXPECT_EQ(reply.reserved, EmuMessage::kReplyMark);
+        EXPECT_EQ(reply.reserved, EmuMessage::kReserved);
         EXPECT_EQ(reply.length, 0);
     }
     EXPECT_EQ(model.Read(0x01, 0x0020), 0x00);

@@ -11,6 +11,9 @@
 
 // The file and its mapping, the mutex over the area and the two auto-reset
 // events: the transport sets the request event, the engine the reply event.
+// The events tell request from reply: after the request event the area holds
+// a request, after the reply event its reply (the link has one request
+// outstanding at a time). Nothing in the record itself marks a reply.
 inline constexpr char kEmuAreaName[] = "PE_SHMem";
 inline constexpr char kEmuMutexName[] = "PE_SHMemMutex";
 inline constexpr char kEmuRequestEventName[] = "PE_ExecEmu";
@@ -20,7 +23,8 @@ inline constexpr std::size_t kEmuAreaSize = 4096;
 using EmuArea = std::span<std::uint8_t, kEmuAreaSize>;
 using ConstEmuArea = std::span<const std::uint8_t, kEmuAreaSize>;
 
-// Request types; a reply carries the type of its request.
+// Request types. Our engine's reply carries the type of its request; the
+// link reads only a reply's length and payload.
 namespace EmuRequest {
 constexpr std::uint8_t WriteCmdSequence = 1; // command records
 constexpr std::uint8_t ReadRange = 2;        // space|0x40, address, count (16-bit)
@@ -38,10 +42,8 @@ struct EmuMessage {
     static constexpr std::size_t kLengthOffset = 4;
     static constexpr std::size_t kMaxPayload = 4000;
     static constexpr std::uint8_t kCleared = 0xFF;
-    // The reserved byte: 0 in every request, this in every reply, so that a
-    // request left in the area is never taken for its reply.
-    static constexpr std::uint8_t kRequestMark = 0;
-    static constexpr std::uint8_t kReplyMark = 1;
+    // The reserved byte of every request (our engine's replies carry it too).
+    static constexpr std::uint8_t kReserved = 0;
 
     // What one request can carry once its header bytes are counted.
     static constexpr std::size_t kMaxWriteRangeData = kMaxPayload - 3;

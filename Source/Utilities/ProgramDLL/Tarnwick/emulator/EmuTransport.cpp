@@ -133,6 +133,7 @@ bool CEmuTransport::Launch(const std::string& toolsFolder, const std::string& wo
 
 void CEmuTransport::Close() noexcept
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     // Also after a time-out: an engine that still listens ends by itself.
     if (engine_ && !closeSent_ && engine_->Alive()) {
         closeSent_ = true;
@@ -199,7 +200,7 @@ void CEmuTransport::Post(const Request& request)
     request_.Clear();
     reply_.Clear();
     request_.type = request.type;
-    request_.reserved = EmuMessage::kRequestMark;
+    request_.reserved = EmuMessage::kReserved;
     request_.SetPayload(request.payload); // every caller keeps within the area
     WaitWatching(shared_->Mutex(), kMutexTimeoutMs, request.failure, false,
                  "no hold of the shared area");
@@ -221,25 +222,20 @@ const EmuMessage& CEmuTransport::Exchange(const Request& request, std::int32_t r
     if (!engine_->Alive()) {
         EngineEnded();
     }
-    // A length out of bounds or other than asked for is a failed read; a reply
-    // that is not there fails the request as its kind does.
-    const char* fault = nullptr;
-    HRESULT code = ICE_E_READFAILED;
-    if (!inBounds) {
-        fault = "a reply length out of bounds";
-    } else if (reply_.reserved != EmuMessage::kReplyMark || reply_.type != request.type) {
-        fault = "no reply in the shared area";
-        code = request.failure;
-    } else if (replyLength >= 0 && reply_.length != replyLength) {
-        fault = "a reply of the wrong length";
-    }
+    // The reply event says the area holds the reply: its type and reserved
+    // byte carry nothing the link needs. A length out of bounds, or other than
+    // a read asked for, is a failed read.
+    const char* fault = !inBounds ? "a reply length out of bounds"
+                        : replyLength >= 0 && reply_.length != replyLength
+                            ? "a reply of the wrong length"
+                            : nullptr;
     if (fault) {
         char text[160];
         std::snprintf(text, sizeof text,
                       "emulator link: %s (request type %u, reply type %u, length %ld)", fault,
                       request.type, reply_.type, static_cast<long>(reply_.length));
         reply_.length = 0;
-        throw CZelmException(code, text);
+        throw CZelmException(ICE_E_READFAILED, text);
     }
     return reply_;
 }
@@ -284,6 +280,7 @@ bool CEmuTransport::WriteFlashProtection(const ByteVector& protection)
 
 bool CEmuTransport::WriteFlashFile(const char* name, const ByteVector& bytes, std::uint8_t written)
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     if (!IsLinkOpen()) {
         return false;
     }
@@ -305,11 +302,13 @@ bool CEmuTransport::WriteFlashFile(const char* name, const ByteVector& bytes, st
 
 void CEmuTransport::Write(std::uint8_t space, std::uint16_t address, std::uint8_t data)
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     Exchange({EmuRequest::Write, ICE_E_WRITEFAILED, {space, High(address), Low(address), data}});
 }
 
 std::uint8_t CEmuTransport::Read(std::uint8_t space, std::uint16_t address)
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     return Exchange({EmuRequest::Read,
                      ICE_E_READFAILED,
                      {ReadSpace(space), High(address), Low(address)}},
@@ -320,6 +319,7 @@ std::uint8_t CEmuTransport::Read(std::uint8_t space, std::uint16_t address)
 std::uint8_t CEmuTransport::ReadModifyWrite(std::uint8_t space, std::uint16_t address,
                                             std::uint8_t mask, std::uint8_t value)
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     const std::uint8_t old = Read(space, address);
     Write(space, address, static_cast<std::uint8_t>((old & ~mask) | (mask & value)));
     return old;
@@ -327,6 +327,7 @@ std::uint8_t CEmuTransport::ReadModifyWrite(std::uint8_t space, std::uint16_t ad
 
 void CEmuTransport::WriteRange(std::uint8_t space, std::uint16_t start, const ByteVector& data)
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     RequireOpen();
     RequireWithinSpace(start, data.size(), ICE_E_WRITEFAILED);
     for (std::size_t done = 0; done < data.size(); done += EmuMessage::kMaxWriteRangeData) {
@@ -342,6 +343,7 @@ void CEmuTransport::WriteRange(std::uint8_t space, std::uint16_t start, const By
 
 void CEmuTransport::ReadRange(std::uint8_t space, std::uint16_t start, ByteVector& data)
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     RequireOpen();
     RequireWithinSpace(start, data.size(), ICE_E_READFAILED);
     for (std::size_t done = 0; done < data.size(); done += EmuMessage::kMaxReadRangeCount) {
@@ -359,6 +361,7 @@ void CEmuTransport::ReadRange(std::uint8_t space, std::uint16_t start, ByteVecto
 
 void CEmuTransport::WriteCmdSequence(const ByteVector& sequence)
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     RequireOpen();
     for (std::size_t done = 0; done < sequence.size(); done += EmuMessage::kMaxPayload) {
         const std::size_t count = std::min(EmuMessage::kMaxPayload, sequence.size() - done);
@@ -370,6 +373,7 @@ void CEmuTransport::WriteCmdSequence(const ByteVector& sequence)
 void CEmuTransport::ReadIndirect(std::uint8_t space, const AddressVector& addresses,
                                  ByteVector& data)
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     RequireOpen();
     ByteVector values;
     values.reserve(addresses.size());
@@ -389,6 +393,7 @@ void CEmuTransport::ReadIndirect(std::uint8_t space, const AddressVector& addres
 
 bool CEmuTransport::TestInterruptFlag()
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     if (Exchange({EmuRequest::TestInterruptFlag, ICE_E_READFAILED, {}}, 1).payload[0] != 0) {
         interrupt_ = true;
     }
@@ -402,6 +407,7 @@ void CEmuTransport::ClearInterruptFlag()
 
 void CEmuTransport::PollIceMessages()
 {
+    const winsupport::CriticalSectionLock hold(useLock_);
     RequireOpen();
     Post({EmuRequest::PollIceMessages, ICE_E_READFAILED, {}});
     WaitWatching(shared_->ReplyEvent(), kReplyTimeoutMs, ICE_E_READFAILED, true,

@@ -3,9 +3,13 @@
 // in the same area. A transfer that fails throws CZelmException; a link whose
 // engine has ended, timed out or been closed stays closed.
 //
-// One request is outstanding at a time: the link has a single caller thread.
+// The application calls one link from several threads. Each operation holds
+// the link for all its messages, so one request is outstanding at a time:
+// the area then holds a request from the request event until the engine's
+// reply event, and the engine's reply from then until the next request.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,6 +17,7 @@
 #include "EmuMessage.h"
 #include "EmuSharedArea.h"
 #include "IceTransport.h"
+#include "winsupport/CriticalSection.h"
 
 class CEmuTransport final : public CIceTransport {
 public:
@@ -81,9 +86,11 @@ private:
     // has ended (the link closes).
     void RequireOpen();
     // Sends the request and takes the reply; throws on every failure: the
-    // request's failure code when it gets no reply (none in time, or none in
-    // the area), ICE_E_READFAILED for a reply length out of bounds or other
-    // than `replyLength` (when given) and for an engine that has ended.
+    // request's failure code when no reply comes in time, ICE_E_READFAILED
+    // for a reply length out of bounds or other than `replyLength` (when
+    // given) and for an engine that has ended. A reply is whatever the area
+    // holds once the engine set the reply event: writes use none, and an
+    // engine may leave their request in the area.
     const EmuMessage& Exchange(const Request& request, std::int32_t replyLength = -1);
     // Puts the request into the area and sets the request event.
     void Post(const Request& request);
@@ -95,12 +102,17 @@ private:
     bool WriteFlashFile(const char* name, const ByteVector& bytes, std::uint8_t written);
     std::string FolderFile(const char* name) const;
 
+    // Held by each operation for all its messages; re-entrant, for the
+    // operations built on others.
+    winsupport::CriticalSection useLock_;
     std::string workFolder_;
     bool launched_ = false;
-    bool closed_ = false;
+    // Read without the lock by IsLinkOpen and the flag operations, which never
+    // wait for another thread's exchange.
+    std::atomic<bool> closed_ = false;
     bool closeSent_ = false;
-    bool fpgaProgrammed_ = true;
-    bool interrupt_ = false;
+    std::atomic<bool> fpgaProgrammed_ = true;
+    std::atomic<bool> interrupt_ = false;
     std::string launchFailure_;
     // Declared before the engine, so the engine ends before its objects go.
     std::unique_ptr<EmuSharedArea> shared_;
