@@ -588,7 +588,7 @@ TEST_F(EmulatorLink, ACommandSequenceStopsAtItsFirstFailingPiece)
     EXPECT_TRUE(StartsWith(requests[2], "request 3 type 8")) << "the third piece was sent";
 }
 
-// The one test that waits out the reply time-out.
+// One of the two tests that wait out the reply time-out.
 TEST_F(EmulatorLink, AnEngineThatNeverRepliesClosesTheLinkAfterTheTimeOut)
 {
     OpenWith("-noreply 2\n");
@@ -614,6 +614,24 @@ TEST_F(EmulatorLink, AnEngineThatNeverRepliesClosesTheLinkAfterTheTimeOut)
     OpenWith();
     EXPECT_EQ(Read(0, 0x122), 0x00);
     EXPECT_EQ(Requests(), Lines{"request 1 type 5 reserved 0 length 3 payload 40 01 22"});
+}
+
+// An engine still busy with a request owes its reply: a request posted then
+// would be overwritten by that reply, which the engine would take for the
+// next request. After the time-out the link sends nothing, not even type 8.
+TEST_F(EmulatorLink, AReplyLateAfterTheTimeOutIsNeverTakenForARequest)
+{
+    char knob[32];
+    std::snprintf(knob, sizeof knob, "-delay 2:%lu\n",
+                  static_cast<unsigned long>(CEmuTransport::kReplyTimeoutMs + 1000));
+    OpenWith(knob);
+    Write(0x01, 0x0042, 0x5A);
+    EXPECT_EQ(Thrown([&] { Read(0x01, 0x0042); }), ICE_E_READFAILED);
+    // The link is ended before the engine's grace runs out, after its reply.
+    EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+    EXPECT_EQ(EngineProcesses(), enginesBefore_);
+    EXPECT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(LogWith("refused ").size(), 0u);
 }
 
 // --- Lifecycle ----------------------------------------------------------------------

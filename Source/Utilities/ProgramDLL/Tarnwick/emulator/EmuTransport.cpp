@@ -134,8 +134,9 @@ bool CEmuTransport::Launch(const std::string& toolsFolder, const std::string& wo
 void CEmuTransport::Close() noexcept
 {
     const winsupport::CriticalSectionLock hold(useLock_);
-    // Also after a time-out: an engine that still listens ends by itself.
-    if (engine_ && !closeSent_ && engine_->Alive()) {
+    // Not while a reply is owed: the engine would write it over the request
+    // and then take it for one. Such an engine is ended with its input.
+    if (engine_ && !closeSent_ && !replyOwed_ && engine_->Alive()) {
         closeSent_ = true;
         try {
             Request close{EmuRequest::Close, ICE_E_WRITEFAILED, {}};
@@ -188,6 +189,7 @@ void CEmuTransport::WaitWatching(HANDLE object, DWORD milliseconds, HRESULT fail
     }
     if (closeOnTimeout) {
         closed_ = true;
+        replyOwed_ = true;
     }
     char text[128];
     std::snprintf(text, sizeof text, "emulator link: %s within %lu ms", what,

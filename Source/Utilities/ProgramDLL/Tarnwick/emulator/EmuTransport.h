@@ -30,7 +30,8 @@ public:
     // its command line. False, with nothing started, when it cannot.
     bool Launch(const std::string& toolsFolder, const std::string& workFolder,
                 const std::string& chip, const std::string& flashInputFile);
-    // Tells the engine to end (type 8); the link is closed from then on.
+    // Tells the engine to end (type 8), unless a reply it owes is late; the
+    // link is closed from then on.
     void Close() noexcept;
 
     // Why the last Launch failed; the factory answers ICE_E_NOTOPEN alone.
@@ -95,7 +96,8 @@ private:
     // Puts the request into the area and sets the request event.
     void Post(const Request& request);
     // Waits for `object` while watching the engine; throws `failure` (and
-    // closes the link, when `closeOnTimeout`) when `milliseconds` pass.
+    // closes the link with the reply owed, when `closeOnTimeout`) when
+    // `milliseconds` pass.
     void WaitWatching(HANDLE object, DWORD milliseconds, HRESULT failure, bool closeOnTimeout,
                       const char* what);
     [[noreturn]] void EngineEnded();
@@ -111,6 +113,9 @@ private:
     // wait for another thread's exchange.
     std::atomic<bool> closed_ = false;
     bool closeSent_ = false;
+    // A reply did not come in time: the engine may still write it, so
+    // nothing more is posted.
+    bool replyOwed_ = false;
     std::atomic<bool> fpgaProgrammed_ = true;
     std::atomic<bool> interrupt_ = false;
     std::string launchFailure_;
