@@ -457,8 +457,8 @@ struct ReadTally {
 // Reads `address` of space 1 `rounds` times on `link`, expecting `expected`,
 // from a thread of its own with its own apartment, as the application's
 // worker and interface threads call the one object.
-std::thread ReadOften(IIceHighWay& link, std::uint16_t address, std::uint8_t expected,
-                      int rounds, ReadTally& tally)
+std::thread ReadOften(IIceHighWay& link, std::uint16_t address, std::uint8_t expected, int rounds,
+                      ReadTally& tally)
 {
     return std::thread([&link, address, expected, rounds, &tally] {
         const HRESULT initialised = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -466,16 +466,14 @@ std::thread ReadOften(IIceHighWay& link, std::uint16_t address, std::uint8_t exp
             unsigned char byte = 0;
             HRESULT answered = E_FAIL;
             std::string text;
-            const HRESULT thrown = Thrown(
-                [&] {
-                    answered = link.Read(1, static_cast<short>(address), &byte);
-                },
-                &text);
+            const HRESULT thrown =
+                Thrown([&] { answered = link.Read(1, static_cast<short>(address), &byte); }, &text);
             if (thrown != S_OK || answered != S_OK || byte != expected) {
                 if (tally.wrong++ == 0) {
                     char line[160];
-                    std::snprintf(line, sizeof line, "round %d: 0x%02X, answered 0x%08lX, thrown 0x%08lX ", i,
-                                  byte, static_cast<unsigned long>(answered),
+                    std::snprintf(line, sizeof line,
+                                  "round %d: 0x%02X, answered 0x%08lX, thrown 0x%08lX ", i, byte,
+                                  static_cast<unsigned long>(answered),
                                   static_cast<unsigned long>(thrown));
                     tally.first = line + text;
                 }
