@@ -812,7 +812,8 @@ public:
         IProgrammer* programmer = objects_->programmer.Get();
         ASSERT_EQ(S_OK, programmer->SetLastError(Bstr(std::string()).Get()));
         EXPECT_EQ(E_FAIL, programmer->AcquireChipWithDelay(0));
-        EXPECT_EQ(0u, LastError(programmer).find("Can't Acquire Device: ")) << LastError(programmer);
+        EXPECT_EQ(0u, LastError(programmer).find("Can't Acquire Device: "))
+            << LastError(programmer);
     }
 
     // A HEX file name with a NUL inside is refused whole: the image loaded
@@ -873,7 +874,9 @@ const Failure kFailures[] = {
      &FailureTable::VerifyProtectAndChecksumSayWhatFailed},
     {"CalibrateSaysWhy", NoKnobs, &FailureTable::CalibrateSaysWhy},
     {"WrongKeys",
-     [](portkit::SimulationSettings& s) { s.chip.keys = zelmsim::ChipKeys{1, 2, 3}; },
+     [](portkit::SimulationSettings& s) {
+         s.chip.keys = zelmsim::ChipKeys{1, 2, 3};
+     },
      &FailureTable::WrongKeys},
     {"SilentPodAtAcquire", NoKnobs, &FailureTable::SilentPodAtAcquire},
     {"HexFileNameWithANul", NoKnobs, &FailureTable::HexFileNameWithANul},

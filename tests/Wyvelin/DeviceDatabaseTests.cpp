@@ -242,9 +242,10 @@ TEST_F(InstallFolderTest, ASiliconIdListedByTwoFamiliesIsAProblem)
     install.Write("Devices\\small.dat",
                   "1,SMALL,Small parts,1\n2,S4,QM4,X,4096,1,53_03_04_11\n"
                   "2,P1,QM7A41,X,8192,1,00_08_14_00,\n2,P2,QM7A42,X,16384,1,00_08_14_00,\n");
-    install.Write("Devices\\big.dat",
-                  "1,BIG,Big parts,1\n2,B16,QM16,X,16384,1,51_01_04_10\n"
-                  "2,B32,QM32,X,32768,1,52_02_02_17,53_03_04_11,\n2,P3,QM7A42B,X,16384,1,00_08_14_00\n");
+    install.Write(
+        "Devices\\big.dat",
+        "1,BIG,Big parts,1\n2,B16,QM16,X,16384,1,51_01_04_10\n"
+        "2,B32,QM32,X,32768,1,52_02_02_17,53_03_04_11,\n2,P3,QM7A42B,X,16384,1,00_08_14_00\n");
     install.Write("Devices\\tiny.dat", "1,AA,Tiny parts,1\n2,T2,QM2,X,2048,1,51_01_04_10\n");
     DeviceDatabase database;
     for (const char* name : {"small.dat", "big.dat", "tiny.dat"}) {

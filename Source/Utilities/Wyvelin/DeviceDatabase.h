@@ -85,7 +85,8 @@ private:
     FamilyRecord& CurrentFamilyEntry();
     // A problem for each silicon id of `devices` (from `lines` of `fileName`)
     // that a device of another family lists too.
-    void NoteSharedSiliconIds(const std::string& familyKey, const std::vector<DeviceRecord>& devices,
+    void NoteSharedSiliconIds(const std::string& familyKey,
+                              const std::vector<DeviceRecord>& devices,
                               const std::vector<std::size_t>& lines, const std::string& fileName);
 
     std::list<ProgrammerRecord> programmers_;

@@ -72,9 +72,9 @@ HRESULT IceProgramAlgorithm::Calibrate()
     if (FAILED(hr) && result != 0) {
         // The calibration call answers its own code; a failure with another
         // code and a status is the read of the calibration table after it.
-        SetLastError(WithReason(
-            hr == DEVOPS_E_CALIBRATE0 ? "" : "the calibration table could not be read", hr,
-            result));
+        SetLastError(
+            WithReason(hr == DEVOPS_E_CALIBRATE0 ? "" : "the calibration table could not be read",
+                       hr, result));
     }
     return hr;
 }
