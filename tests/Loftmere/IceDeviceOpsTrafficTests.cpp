@@ -450,7 +450,9 @@ const TrafficCase kTrafficCases[] = {
     {"Calibrate0 takes table 3's calibration bytes", 0x10, 0,
      [](Bench& b) {
          b.pod.resultOf[2] = {3, 0, 0, 32, 100, 64, 0, 0};
-         EXPECT_EQ(b.engine.Calibrate0(0), S_OK);
+         long status = kUnset;
+         EXPECT_EQ(b.engine.Calibrate0(&status), S_OK);
+         EXPECT_EQ(status, kUnset);
          EXPECT_EQ(b.pod.transfers, CallTraffic() + ReadBackTraffic() + CallTraffic() +
                                         ReadIoTraffic(0xF0, 6) + ReadRamTraffic(0xF8, 8) +
                                         ReadIoTraffic(0x1E0, 1));
@@ -463,7 +465,9 @@ const TrafficCase kTrafficCases[] = {
      [](Bench& b) {
          b.engine.SetParameters(16, 46, 64);
          b.pod.status = [](int call, int) { return call == 2 ? kBusy : 0x00; };
-         EXPECT_EQ(b.engine.Calibrate0(0), E_FAIL);
+         long status = kUnset;
+         EXPECT_EQ(b.engine.Calibrate0(&status), E_FAIL);
+         EXPECT_EQ(status, 0xFF) << "the table read did not finish";
          EXPECT_EQ(b.engine.Chip().a, 16);
          EXPECT_EQ(b.engine.Chip().b, 46);
          EXPECT_EQ(b.engine.Chip().c, 64);
@@ -471,13 +475,17 @@ const TrafficCase kTrafficCases[] = {
     {"Calibrate0 with an error byte reads no table", 0x10, 0,
      [](Bench& b) {
          b.pod.result = {0x01, 0, 0, 0, 0, 0, 0, 0};
-         EXPECT_EQ(b.engine.Calibrate0(0), DEVOPS_E_CALIBRATE0);
+         long status = kUnset;
+         EXPECT_EQ(b.engine.Calibrate0(&status), DEVOPS_E_CALIBRATE0);
+         EXPECT_EQ(status, 0x01) << "the error byte";
          EXPECT_EQ(b.pod.transfers, CallTraffic() + ReadBackTraffic());
      }},
     {"Calibrate0 that times out", 0x10, 0,
      [](Bench& b) {
          b.NeverFinishing();
-         EXPECT_EQ(b.engine.Calibrate0(0), DEVOPS_E_CALIBRATE0);
+         long status = kUnset;
+         EXPECT_EQ(b.engine.Calibrate0(&status), DEVOPS_E_CALIBRATE0);
+         EXPECT_EQ(status, 0xFF) << "the call did not finish";
          EXPECT_EQ(b.pod.transfers, CallTraffic(1000));
      }},
     {"Calibrate1 with an error byte, and timed out", 0x10, 0,
@@ -652,6 +660,8 @@ TEST_F(DeviceOpsTraffic, InputOutsideTheChipIsRefusedBeforeAnythingIsSent)
          E_INVALIDARG},
         {"WriteIO at 0x200", 0x10,
          [](IceDeviceOpsEngine& e, long*) { return e.WriteIO(0x200, 1, Bytes(1)); }, E_INVALIDARG},
+        // Function 0x05 is the device erase (with block 0 it is the very
+        // EraseAll call): no block number makes it erase one block.
         {"EraseBlock: no single-block erase", 0x10,
          [](IceDeviceOpsEngine& e, long* s) { return e.EraseBlock(3, s); }, DEVOPS_E_NOTSUPPORTED},
         {"EraseBlock, bank form", 0x10,

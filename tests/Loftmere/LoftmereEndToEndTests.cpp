@@ -194,15 +194,21 @@ protected:
         return hr;
     }
 
-    // Writes a HEX file of the image and loads it.
-    HRESULT Load(const Bytes& flash, const Bytes& protection)
+    // Writes a HEX file of the image; its path.
+    std::string WriteHexFile(const std::string& name, const Bytes& flash, const Bytes& protection)
     {
-        hexPath_ = temp_.Path() + "\\image.hex";
-        std::ofstream out(hexPath_);
+        const std::string path = temp_.Path() + "\\" + name;
+        std::ofstream out(path);
         IntelHexImage image;
         EXPECT_EQ(S_OK, image.WriteImage(out, flash, protection,
                                          static_cast<uint32_t>(flash.size()), 0xFF));
-        out.close();
+        return path;
+    }
+
+    // Writes a HEX file of the image and loads it.
+    HRESULT Load(const Bytes& flash, const Bytes& protection)
+    {
+        hexPath_ = WriteHexFile("image.hex", flash, protection);
         return device()->SetHexFile(Bstr(hexPath_).Get());
     }
 
@@ -623,7 +629,7 @@ public:
             HRESULT (STDMETHODCALLTYPE IProgramDevice::*call)();
             const char* text;
         } operations[] = {
-            {&IProgramDevice::Calibrate, "Calibrate failed (0x8003000E)"},
+            {&IProgramDevice::Calibrate, "Calibrate failed: error byte 0x05 (0x8003000E)"},
             {&IProgramDevice::Erase, "Erase failed: error byte 0x05 (0x8003000B)"},
             {&IProgramDevice::Protect, "Protect failed: bank 0: error byte 0x05 (0x8003000C)"},
         };
@@ -752,6 +758,84 @@ public:
         EXPECT_EQ(image_, State().Flash());
     }
 
+    // A failed calibration says why: the chip's error byte, a calibration
+    // call that never finishes, or a calibration table that is never read.
+    void CalibrateSaysWhy()
+    {
+        ASSERT_EQ(S_OK, ConnectAndAcquire());
+        const struct {
+            const char* knob;
+            DWORD value;
+            HRESULT answer;
+            const char* text;
+        } cases[] = {
+            {portkit::kKnobChipNeverFinishFunctions, 1u << 8, static_cast<HRESULT>(0x8003000E),
+             "Calibrate failed: the chip did not answer (0x8003000E)"},
+            {portkit::kKnobChipNeverFinishTables, 1u << 3, E_FAIL,
+             "Calibrate failed: the calibration table could not be read: the chip did not answer "
+             "(0x80004005)"},
+            {portkit::kKnobChipErrorByte, 0x21, static_cast<HRESULT>(0x8003000E),
+             "Calibrate failed: error byte 0x21 (0x8003000E)"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text);
+            SetKnob(c.knob, c.value);
+            EXPECT_EQ(c.answer, device()->Calibrate());
+            EXPECT_EQ(c.text, DeviceText());
+            SetKnob(c.knob, 0);
+        }
+        EXPECT_EQ(S_OK, device()->Calibrate()) << DeviceText();
+    }
+
+    // Keys the chip does not take: its error byte is the reason.
+    void WrongKeys()
+    {
+        ASSERT_EQ(S_OK, ConnectAndAcquire());
+        EXPECT_EQ(static_cast<HRESULT>(0x8003000E), device()->Calibrate());
+        EXPECT_EQ("Calibrate failed: error byte 0xE1 (0x8003000E)", DeviceText());
+    }
+
+    // The pod falls silent before an acquire: E_FAIL as ever, and the
+    // Programmer's last error says what the pod link reported.
+    void SilentPodAtAcquire()
+    {
+        ASSERT_EQ(S_OK, objects_->Connect(folder_));
+        SetKnob(portkit::kKnobSilentAfterBytes, 0);
+        for (const auto call : {&IProgrammer::AcquireChip, &IProgrammer::PowerOn}) {
+            IProgrammer* programmer = objects_->programmer.Get();
+            ASSERT_EQ(S_OK, programmer->SetLastError(Bstr(std::string()).Get()));
+            EXPECT_EQ(E_FAIL, (programmer->*call)());
+            const std::string text = LastError(programmer);
+            EXPECT_EQ(0u, text.find("Can't Acquire Device: parallel-port pod: ")) << text;
+            EXPECT_TRUE(EndsWithPodLinkCode(text)) << text;
+        }
+        IProgrammer* programmer = objects_->programmer.Get();
+        ASSERT_EQ(S_OK, programmer->SetLastError(Bstr(std::string()).Get()));
+        EXPECT_EQ(E_FAIL, programmer->AcquireChipWithDelay(0));
+        EXPECT_EQ(0u, LastError(programmer).find("Can't Acquire Device: "))
+            << LastError(programmer);
+    }
+
+    // A HEX file name with a NUL inside is refused whole: the image loaded
+    // stays, and a name given before the wiring is not taken for a later one.
+    void HexFileNameWithANul()
+    {
+        ProgramImage(image_);
+        const std::string other = WriteHexFile("other.hex", Bytes(64, 0x11), kNoProtection);
+        const std::string withNul = other + std::string(1, '\0') + ".old";
+        EXPECT_EQ(E_INVALIDARG, device()->SetHexFile(Bstr(withNul).Get()));
+        EXPECT_EQ("Invalid path (it holds a NUL character): " + other, DeviceText());
+        long checksum = -1;
+        EXPECT_EQ(S_OK, device()->Checksum(k2KBlocks, &checksum)) << "the image loaded stays";
+        EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+
+        ComPtr<IProgramDevice> fresh = Create<IProgramDevice>(CLSID_ProgramDevice);
+        ASSERT_EQ(S_OK, fresh->SetHexFile(Bstr(hexPath_).Get()));
+        EXPECT_EQ(E_INVALIDARG, fresh->SetHexFile(Bstr(withNul).Get()));
+        ASSERT_EQ(S_OK, fresh->SetProgrammer(objects_->programmer.Get()));
+        EXPECT_EQ(S_OK, fresh->Checksum(k2KBlocks, &checksum)) << LastError(fresh.Get());
+    }
+
     void NoChip()
     {
         EXPECT_EQ(E_FAIL, ConnectAndAcquire());
@@ -788,6 +872,14 @@ const Failure kFailures[] = {
     {"FailingOperationsNameThemselves", NoKnobs, &FailureTable::FailingOperationsNameThemselves},
     {"VerifyProtectAndChecksumSayWhatFailed", NoKnobs,
      &FailureTable::VerifyProtectAndChecksumSayWhatFailed},
+    {"CalibrateSaysWhy", NoKnobs, &FailureTable::CalibrateSaysWhy},
+    {"WrongKeys",
+     [](portkit::SimulationSettings& s) {
+         s.chip.keys = zelmsim::ChipKeys{1, 2, 3};
+     },
+     &FailureTable::WrongKeys},
+    {"SilentPodAtAcquire", NoKnobs, &FailureTable::SilentPodAtAcquire},
+    {"HexFileNameWithANul", NoKnobs, &FailureTable::HexFileNameWithANul},
     {"WrongFlashByte", NoKnobs, &FailureTable::WrongFlashByte},
     {"NoImage", NoKnobs, &FailureTable::NoImage},
     {"MissingHexFile", NoKnobs, &FailureTable::MissingHexFile},

@@ -205,18 +205,66 @@ TEST_F(InstallFolderTest, ADeviceLineWithoutAPartNameIsAProblemAndTheRestLoads)
               database.Problems());
 }
 
-TEST_F(InstallFolderTest, ALaterFileOfTheSameFamilyReplacesTheEarlierOne)
+// A family key defined again by a later file (the file search gives the
+// order) keeps the first file's text and devices, and names the second file.
+TEST_F(InstallFolderTest, AFamilyDefinedAgainIsAProblemAndTheFirstDefinitionStays)
 {
     install.Write("Devices\\a.dat", "1,K,First text,1\n2,A,A,X,4096,1\n2,B,B,X,4096,1\n");
     install.Write("Devices\\b.dat", "1,K,Second text,1\n2,C,C,X,8192,1\n");
+    install.Write("Devices\\c.dat", "2,D,D,X,2048,1\n");
+    install.Write("Devices\\d.dat", "2,E,E,X,2048,1\n");
     DeviceDatabase database;
-    database.LoadDevicesFile(install / "Devices\\a.dat");
-    database.LoadDevicesFile(install / "Devices\\b.dat");
-    ASSERT_EQ(1u, database.Families().size());
+    for (const char* name : {"a.dat", "b.dat", "c.dat", "d.dat"}) {
+        EXPECT_EQ(S_OK, database.LoadDevicesFile(install / (std::string("Devices\\") + name)));
+    }
+    ASSERT_EQ(2u, database.Families().size());
     const FamilyRecord& family = database.Families().at("K");
-    EXPECT_EQ("Second text", family.text);
-    ASSERT_EQ(1u, family.devices.size());
-    EXPECT_EQ("C", family.devices[0].partName);
+    EXPECT_EQ("First text", family.text);
+    ASSERT_EQ(2u, family.devices.size());
+    EXPECT_EQ("A", family.devices[0].partName);
+    EXPECT_EQ("B", family.devices[1].partName);
+    ASSERT_EQ(1u, database.Families().at("").devices.size());
+    EXPECT_EQ("D", database.Families().at("").devices[0].partName);
+    EXPECT_EQ((std::vector<std::string>{
+                  install / "Devices\\b.dat" + ": family \"K\" is already defined in " +
+                      install / "Devices\\a.dat" + "; this file's devices are not loaded",
+                  install / "Devices\\d.dat" + ": family \"\" is already defined in " +
+                      install / "Devices\\c.dat" + "; this file's devices are not loaded"}),
+              database.Problems());
+}
+
+// A silicon id that two families list names a chip the lookup can size only
+// one way: a problem on the later file's line names both devices and the one
+// the lookup takes (families in key order). Empty ids, and the id of the pods
+// that do not tell their size (which no lookup sizes), are no problem.
+TEST_F(InstallFolderTest, ASiliconIdListedByTwoFamiliesIsAProblem)
+{
+    install.Write("Devices\\small.dat",
+                  "1,SMALL,Small parts,1\n2,S4,QM4,X,4096,1,53_03_04_11\n"
+                  "2,P1,QM7A41,X,8192,1,00_08_14_00,\n2,P2,QM7A42,X,16384,1,00_08_14_00,\n");
+    install.Write(
+        "Devices\\big.dat",
+        "1,BIG,Big parts,1\n2,B16,QM16,X,16384,1,51_01_04_10\n"
+        "2,B32,QM32,X,32768,1,52_02_02_17,53_03_04_11,\n2,P3,QM7A42B,X,16384,1,00_08_14_00\n");
+    install.Write("Devices\\tiny.dat", "1,AA,Tiny parts,1\n2,T2,QM2,X,2048,1,51_01_04_10\n");
+    DeviceDatabase database;
+    for (const char* name : {"small.dat", "big.dat", "tiny.dat"}) {
+        EXPECT_EQ(S_OK, database.LoadDevicesFile(install / (std::string("Devices\\") + name)));
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  install / "Devices\\big.dat" +
+                      ", line 3: silicon id \"53 03 04 11\" of QM32 (family \"BIG\") is also "
+                      "listed for QM4 (family \"SMALL\", " +
+                      install / "Devices\\small.dat" +
+                      "); a chip with this id is taken for QM32, 32768 bytes",
+                  install / "Devices\\tiny.dat" +
+                      ", line 2: silicon id \"51 01 04 10\" of QM2 (family \"AA\") is also "
+                      "listed for QM16 (family \"BIG\", " +
+                      install / "Devices\\big.dat" +
+                      "); a chip with this id is taken for QM2, 2048 bytes"}),
+              database.Problems());
+    EXPECT_EQ("32768", database.FlashSizeOfSiliconId("53 03 04 11").value_or(""));
+    EXPECT_EQ("2048", database.FlashSizeOfSiliconId("51 01 04 10").value_or(""));
 }
 
 TEST_F(InstallFolderTest, ProgrammerFilesKeepEveryLineType)

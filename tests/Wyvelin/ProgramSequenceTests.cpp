@@ -93,6 +93,27 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
          false,
          "Programming Failed",
          "Erase failed: erase error 0x21"},
+        {"an erase that fails, the ProgramDevice's text naming the step itself",
+         [](DocumentTest&, FakeLoftmereState& s) {
+             s.erase = static_cast<HRESULT>(0x8003000B);
+             s.deviceLastError = "Erase failed: the chip did not answer (0x8003000B)";
+         },
+         {"detail: Erase failed: the chip did not answer (0x8003000B)"},
+         true,
+         false,
+         "Programming Failed",
+         "Erase failed: the chip did not answer (0x8003000B)"},
+        {"a protect that fails, the ProgramDevice's text naming the step itself",
+         [](DocumentTest&, FakeLoftmereState& s) {
+             s.protect = static_cast<HRESULT>(0x8003000C);
+             s.deviceLastError = "Protect failed: bank 0: error byte 0x05 (0x8003000C)";
+         },
+         {"detail: Doing Protect", "detail: Protect Failed",
+          "detail: Protect failed: bank 0: error byte 0x05 (0x8003000C)"},
+         true,
+         true,
+         "Programming Failed",
+         "Protect failed: bank 0: error byte 0x05 (0x8003000C)"},
         {"a program step that fails",
          [](DocumentTest&, FakeLoftmereState& s) {
              s.program = E_FAIL;
@@ -266,14 +287,14 @@ TEST_F(DocumentTest, TheSiliconIdMessageReadsItsTokens)
     };
     const Case cases[] = {
         {"00 08 14 00", "Silicon: 08, Family/Die: 00, Major Rev: D"},
-        {"00 01 12 00", "Silicon: 01, Family/Die: 00, Major Rev: B"},
+        {"01 01 12 00", "Silicon: 01, Family/Die: 00, Major Rev: B"},
         {"00 01 21 11", "Silicon: 01, Family/Die: 11, Major Rev: B"},
         {"00 01", "Silicon: 01, Family/Die: , Major Rev: @"}, // missing tokens read as empty
         {"", "Silicon: , Family/Die: , Major Rev: @"},        // the trailing comma's empty id
     };
     install.Write(
         "Devices\\tambour.dat",
-        "1,QM7C,Tambour family,2\n2,Odd,Odd,X,4096,3,00_08_14_00,00_01_12_00,00_01_21_11,00_01,\n");
+        "1,QM7C,Tambour family,2\n2,Odd,Odd,X,4096,3,00_08_14_00,01_01_12_00,00_01_21_11,00_01,\n");
     Open();
     ChooseDevice("Tambour family", "Odd");
     for (const Case& c : cases) {

@@ -589,6 +589,21 @@ TEST(ChipCalls, FlashIsWrittenReadErasedAndSummedBlockByBlock)
     EXPECT_EQ(bench.Chip().Protection(), Bytes(128, 0xFF)) << "erase clears protection too";
 }
 
+// Function 0x05 erases the whole device, whatever FA holds: the programming
+// objects offer no single-block erase on it.
+TEST(ChipCalls, TheEraseCallErasesEveryBankWhateverBlockItNames)
+{
+    Bench bench("32K", Knobs([](ChipFaults& f) { f.startAcquired = true; }));
+    ASSERT_EQ(bench.WriteBlock(3, Pattern(1), 0), 0);
+    ASSERT_EQ(bench.WriteBlock(7, Pattern(2), 2), 0);
+    ASSERT_EQ(bench.ProtectBank(Bytes(32, 0x00), 1), 0);
+    Call erase = bench.Erase();
+    erase.fa = 3;
+    ASSERT_EQ(bench.ErrorOf(erase), 0);
+    EXPECT_EQ(Bytes(bench.Chip().Flash().begin(), bench.Chip().Flash().end()), Bytes(32768, 0xFF));
+    EXPECT_EQ(bench.Chip().Protection(), Bytes(128, 0xFF));
+}
+
 TEST(ChipCalls, ProtectionCodesDecideWhatABlockAllows)
 {
     // Blocks 0-3 of one byte: codes 3, 2, 1, 0 (lowest block in the lowest bits).

@@ -103,6 +103,7 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
     std::int32_t familyIndex = -1;
     std::int32_t modeMask = 0;
     std::vector<DeviceRecord> devices;
+    std::vector<std::size_t> deviceLines;
     ForEachLine(reader, [&](const StringVector& rawFields, std::size_t line) {
         StringVector fields;
         for (const auto& field : rawFields) {
@@ -137,15 +138,63 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
             }
             devices.push_back(DeviceRecord{fields[1], fields[2], Field(fields, 3), Field(fields, 4),
                                            modeMask, familyIndex, std::move(siliconIds)});
+            deviceLines.push_back(line);
             break;
         default:
             break;
         }
     });
+    // Files come in the order the file search gives: a second definition of
+    // a family would silently take the place of the first.
+    const auto defined = familyFiles_.find(familyKey);
+    if (defined != familyFiles_.end()) {
+        problems_.push_back(fileName + ": family \"" + familyKey + "\" is already defined in " +
+                            defined->second + "; this file's devices are not loaded");
+        return S_OK;
+    }
+    NoteSharedSiliconIds(familyKey, devices, deviceLines, fileName);
+    familyFiles_[familyKey] = fileName;
     FamilyRecord& family = families_[familyKey];
     family.text = familyText;
     family.devices = std::move(devices);
     return S_OK;
+}
+
+void DeviceDatabase::NoteSharedSiliconIds(const std::string& familyKey,
+                                          const std::vector<DeviceRecord>& devices,
+                                          const std::vector<std::size_t>& lines,
+                                          const std::string& fileName)
+{
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const DeviceRecord& device = devices[i];
+        for (const auto& id : device.siliconIds) {
+            // A trailing comma's empty id names no chip.
+            if (id.empty() || id == kAmbiguousSiliconId) {
+                continue;
+            }
+            for (const auto& [key, family] : families_) {
+                if (key == familyKey) {
+                    continue;
+                }
+                for (const auto& other : family.devices) {
+                    if (std::find(other.siliconIds.begin(), other.siliconIds.end(), id) ==
+                        other.siliconIds.end()) {
+                        continue;
+                    }
+                    // The lookup searches the families in key order.
+                    const DeviceRecord& taken = key < familyKey ? other : device;
+                    const auto file = familyFiles_.find(key);
+                    problems_.push_back(
+                        fileName + ", line " + std::to_string(lines[i]) + ": silicon id \"" + id +
+                        "\" of " + device.partName + " (family \"" + familyKey +
+                        "\") is also listed for " + other.partName + " (family \"" + key + "\"" +
+                        (file != familyFiles_.end() ? ", " + file->second : std::string()) +
+                        "); a chip with this id is taken for " + taken.partName + ", " +
+                        taken.flashSize + " bytes");
+                }
+            }
+        }
+    }
 }
 
 HRESULT DeviceDatabase::GetFamilyTexts(std::vector<std::string>& texts) const

@@ -19,6 +19,9 @@ class DeviceDatabase {
 public:
     static constexpr HRESULT kNoFiles = static_cast<HRESULT>(0x800040E7);
     static constexpr HRESULT kLoaderFailed = static_cast<HRESULT>(0x800040E5);
+    // The silicon id of the pods of several parts, which does not tell their
+    // flash size: the active device's part name does.
+    static constexpr char kAmbiguousSiliconId[] = "00 08 14 00";
 
     // 0; kNoFiles when the install folder is empty or a folder holds no file
     // (a missing Programmers folder skips the devices); kLoaderFailed when a
@@ -26,9 +29,12 @@ public:
     // An empty install folder searches nothing, so no relative path is read.
     HRESULT LoadDatabase(const std::string& installFolder);
     HRESULT LoadProgrammersFile(const std::string& path);
-    // A later file of the same family key replaces the earlier one's devices.
     // A device line too short to name a device is a problem, with the file
-    // and line, and is skipped.
+    // and line, and is skipped. A family key that an earlier file defined
+    // keeps that file's devices: the later file is a problem and loads
+    // nothing. A silicon id that another family lists too is a problem
+    // naming both devices and the one a lookup takes (not the ambiguous
+    // pods' id, which no lookup sizes from the database).
     HRESULT LoadDevicesFile(const std::string& path);
     // The readers behind the two, on any reader; `fileName` names the file
     // in problems.
@@ -77,10 +83,17 @@ private:
     static std::vector<std::string> FindFiles(const std::string& pattern,
                                               const std::string& folder);
     FamilyRecord& CurrentFamilyEntry();
+    // A problem for each silicon id of `devices` (from `lines` of `fileName`)
+    // that a device of another family lists too.
+    void NoteSharedSiliconIds(const std::string& familyKey,
+                              const std::vector<DeviceRecord>& devices,
+                              const std::vector<std::size_t>& lines, const std::string& fileName);
 
     std::list<ProgrammerRecord> programmers_;
     std::map<std::string, FamilyRecord> families_;
     std::string currentFamily_;
     DeviceRecord activeDevice_;
     std::vector<std::string> problems_;
+    // The file that defined each family key.
+    std::map<std::string, std::string> familyFiles_;
 };

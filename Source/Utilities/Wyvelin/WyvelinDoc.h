@@ -314,7 +314,8 @@ private:
     void KeepExceptionReason() noexcept;
     // Why a step of the ProgramDevice failed: its last error, or, when it
     // left none, the step and the code. StepFailure names the step in front
-    // of the ProgramDevice's text too ("Verify failed: ...").
+    // of the ProgramDevice's text too ("Verify failed: ..."), unless that
+    // text begins with it already.
     appframe::String DeviceReason(const char* step, HRESULT code);
     appframe::String StepFailure(const char* step, HRESULT code);
     // Within the Program sequence: the step's reason as the status text and a row.

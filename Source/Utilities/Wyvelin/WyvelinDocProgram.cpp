@@ -17,8 +17,6 @@
 
 namespace {
 
-// The pod of these parts does not tell its flash size.
-constexpr char kAmbiguousSiliconId[] = "00 08 14 00";
 const appframe::String kAmbiguousPodText = "QM7A41/42xxx Pod found, set Device/Family to one of "
                                            "these devices to resolve FLASH size ambiquity";
 constexpr HRESULT kLookupFailed = ErrorCode(ERR_GET_SILICON_ID);
@@ -59,6 +57,8 @@ appframe::String CWyvelinDoc::StepFailure(const char* step, HRESULT code)
     appframe::String text;
     if (reason.empty()) {
         text.Format("%s failed (0x%08lX)", step, static_cast<unsigned long>(code));
+    } else if (StartsWith(reason, (std::string(step) + " failed").c_str())) {
+        text = reason; // the ProgramDevice named the step itself
     } else {
         text.Format("%s failed: %s", step, reason.c_str());
     }
@@ -250,7 +250,7 @@ HRESULT CWyvelinDoc::LookupSiliconId(std::string& flashSize, appframe::String& m
         message = "Can't read device silicon id";
         return kLookupFailed;
     }
-    if (id != kAmbiguousSiliconId) {
+    if (id != DeviceDatabase::kAmbiguousSiliconId) {
         std::optional<std::string> found;
         {
             winsupport::CriticalSectionLock lock(documentLock_);

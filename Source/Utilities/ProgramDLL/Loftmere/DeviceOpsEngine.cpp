@@ -108,7 +108,7 @@ HRESULT DeviceOpsEngine::EraseAll(long*) { return DEVOPS_E_NOTSUPPORTED; }
 HRESULT DeviceOpsEngine::ProtectBlocks(const Bytes&, long, long*) { return DEVOPS_E_NOTSUPPORTED; }
 HRESULT DeviceOpsEngine::ProtectBlocks(const Bytes&, long*) { return DEVOPS_E_NOTSUPPORTED; }
 HRESULT DeviceOpsEngine::Calibrate1(long*) { return DEVOPS_E_NOTSUPPORTED; }
-HRESULT DeviceOpsEngine::Calibrate0(long) { return DEVOPS_E_NOTSUPPORTED; }
+HRESULT DeviceOpsEngine::Calibrate0(long*) { return DEVOPS_E_NOTSUPPORTED; }
 HRESULT DeviceOpsEngine::BankChecksum(long, long, long*) { return DEVOPS_E_NOTSUPPORTED; }
 HRESULT DeviceOpsEngine::TableRead(long*, Bytes&, long, long*) { return DEVOPS_E_NOTSUPPORTED; }
 HRESULT DeviceOpsEngine::EraseBlock(long, long, long*) { return DEVOPS_E_NOTSUPPORTED; }

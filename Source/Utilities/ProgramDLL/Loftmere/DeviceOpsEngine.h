@@ -83,7 +83,7 @@ public:
     virtual HRESULT ProtectBlocks(const Bytes& bytes, long bank, long* status);
     virtual HRESULT ProtectBlocks(const Bytes& bytes, long* status);
     virtual HRESULT Calibrate1(long* status);
-    virtual HRESULT Calibrate0(long unused);
+    virtual HRESULT Calibrate0(long* status);
     virtual HRESULT BankChecksum(long count, long bank, long* sum);
     // The 16-bit sum over `count` blocks from block 0, bank by bank.
     virtual HRESULT Checksum(long count, long* sum);

@@ -155,7 +155,7 @@ HRESULT CDeviceops::Calibrate0(LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine([](DeviceOpsEngine& engine) { return engine.Calibrate0(0); });
+    return OnEngine([&](DeviceOpsEngine& engine) { return engine.Calibrate0(result); });
 }
 
 HRESULT CDeviceops::Calibrate1(LONG* result)

@@ -457,19 +457,23 @@ HRESULT IceDeviceOpsEngine::TableRead(long* xa, Bytes& table, long tableNumber, 
     return S_OK;
 }
 
-HRESULT IceDeviceOpsEngine::Calibrate0(long)
+HRESULT IceDeviceOpsEngine::Calibrate0(long* status)
 {
     HRESULT hr = Call(function::Calibrate0, 0, kBlockBuffer, Chip().CalibrateTiming, 0, 0,
                       CallBudget::Calibrate0);
     if (FAILED(hr)) {
-        return Unfinished(hr, DEVOPS_E_CALIBRATE0, nullptr);
+        return Unfinished(hr, DEVOPS_E_CALIBRATE0, status);
     }
-    RETURN_IF_FAILED(ErrorByteResult(DEVOPS_E_CALIBRATE0, nullptr));
+    RETURN_IF_FAILED(ErrorByteResult(DEVOPS_E_CALIBRATE0, status));
     Bytes table;
     long xa = 0;
     hr = TableRead(&xa, table, CalibrateTableNumber, nullptr);
     if (FAILED(hr)) {
-        return hr; // a failed read gives 0xFF bytes: keep the timings as they were
+        // A failed read gives 0xFF bytes: keep the timings as they were.
+        if (hr == E_FAIL) {
+            Put(status, 0xFF);
+        }
+        return hr;
     }
     table.resize(kTableBytes, 0xFF);
     SetParameters(table[3], table[4], table[5]);

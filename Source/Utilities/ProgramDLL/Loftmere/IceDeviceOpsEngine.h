@@ -67,7 +67,10 @@ public:
     HRESULT ProtectBlocks(const Bytes& bytes, long* status) override;
     HRESULT BankChecksum(long count, long bank, long* sum) override;
     HRESULT TableRead(long* xa, Bytes& table, long tableNumber, long* status) override;
-    HRESULT Calibrate0(long unused) override;
+    // A failure leaves why in the status: the call's error byte, or 0xFF
+    // when the call or the table read after it did not finish (a failed
+    // table read answers its own code, not the calibration's).
+    HRESULT Calibrate0(long* status) override;
     HRESULT Calibrate1(long* status) override;
     HRESULT ReadSupervisory(Bytes& data, long block, long* status) override;
     HRESULT SWBoot(long unused) override;

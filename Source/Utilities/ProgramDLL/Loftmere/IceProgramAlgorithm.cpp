@@ -6,6 +6,7 @@
 #include <appframe/String.h>
 #include <winsupport/ErrorPropagation.h>
 
+#include "DeviceOpsEngine.h"
 #include "DeviceopsProxy.h"
 #include "IceHighWayProxy.h"
 #include "ProgramDeviceProxy.h"
@@ -63,8 +64,19 @@ HRESULT IceProgramAlgorithm::Attach(IProgramDevice* device,
 
 HRESULT IceProgramAlgorithm::Calibrate()
 {
+    if (!Deviceops()) {
+        return E_FAIL;
+    }
     long result = 0;
-    return Deviceops() ? Deviceops()->Calibrate0(&result) : E_FAIL;
+    const HRESULT hr = Deviceops()->Calibrate0(&result);
+    if (FAILED(hr) && result != 0) {
+        // The calibration call answers its own code; a failure with another
+        // code and a status is the read of the calibration table after it.
+        SetLastError(
+            WithReason(hr == DEVOPS_E_CALIBRATE0 ? "" : "the calibration table could not be read",
+                       hr, result));
+    }
+    return hr;
 }
 
 HRESULT IceProgramAlgorithm::Erase()

@@ -166,7 +166,7 @@ HRESULT IceProgrammerHardware::AcquireAttempt(long delayIndex)
 
     const std::uint8_t status = ReadTargetStatus();
     if (status == 0xFF || (status & 0x0F) == 0) {
-        SetLastError("Can't Acquire Device");
+        SetLastError(kCantAcquireDevice);
         return E_FAIL;
     }
     Write(PodRegister::TargetControl,

@@ -2,8 +2,6 @@
 #include "ProgramDevice.h"
 
 #include <cstdio>
-#include <exception>
-#include <new>
 #include <vector>
 
 #include <comserver/MethodGuards.h>
@@ -20,6 +18,7 @@
 #include "ProgrammerProxy.h"
 #include "ProgrammingErrors.h"
 #include "ReportProxy.h"
+#include "StepFailure.h"
 #include "Tarnwick.h"
 #include "ZelmException.h"
 
@@ -36,47 +35,6 @@ namespace {
 
 // The silicon id SetSiliconId hands on: the text itself is not used.
 constexpr size_t kGivenSiliconIdBytes = 8;
-
-// Why a step failed beyond what the algorithm said, and the code to show.
-struct Failure {
-    std::string reason;
-    HRESULT code = E_FAIL;
-};
-
-// The exception being handled (call it only inside a catch block).
-Failure CurrentException()
-{
-    try {
-        throw;
-    } catch (const CZelmException& e) {
-        const std::string text = e.Text();
-        return {text.empty() ? std::string("the pod link failed") : text, e.Code()};
-    } catch (const std::bad_alloc&) {
-        return {"out of memory", E_OUTOFMEMORY};
-    } catch (const std::exception& e) {
-        return {e.what(), E_FAIL};
-    } catch (...) {
-        return {"unexpected error", E_FAIL};
-    }
-}
-
-// "<step> failed: <said>: <reason> (0x...)", leaving out what is not known.
-std::string FailureText(const char* step, const std::string& said, const Failure& cause)
-{
-    std::string detail = said;
-    if (!cause.reason.empty()) {
-        detail += detail.empty() ? cause.reason : ": " + cause.reason;
-    }
-    std::string text;
-    if (step) {
-        text = std::string(step) + " failed" + (detail.empty() ? "" : ": " + detail);
-    } else {
-        text = detail.empty() ? "Failed" : detail;
-    }
-    char code[16];
-    std::snprintf(code, sizeof code, " (0x%08lX)", static_cast<unsigned long>(cause.code));
-    return text + code;
-}
 
 } // namespace
 
@@ -151,7 +109,7 @@ HRESULT CProgramDevice::RunStep(const char* step, HRESULT onException, Operation
 {
     return Contained([&]() -> HRESULT {
         const unsigned long writes = lastErrorWrites_;
-        Failure cause;
+        StepFailure cause;
         HRESULT hr = PROG_E_NOALGORITHM;
         if (!algorithm_) {
             cause = {"no pod link is wired", hr};
@@ -166,7 +124,7 @@ HRESULT CProgramDevice::RunStep(const char* step, HRESULT onException, Operation
         }
         if (FAILED(hr)) {
             const std::string said = lastErrorWrites_ != writes ? lastError_ : std::string();
-            lastError_ = FailureText(step, said, cause);
+            lastError_ = StepFailureText(step, said, cause);
         }
         return hr;
     });
@@ -300,7 +258,16 @@ HRESULT CProgramDevice::GetLastError(BSTR* errorstring)
 HRESULT CProgramDevice::SetHexFile(BSTR hexfilename)
 {
     return Catching(PROG_E_HEXFILEFAILED, [&]() -> HRESULT {
-        hexFileName_ = Bstr::ToText(hexfilename);
+        const std::string name = Bstr::ToText(hexfilename);
+        // The file system reads a name only up to a NUL: such a name is
+        // refused, never cut short, and the image loaded stays.
+        const size_t nul = name.find('\0');
+        if (nul != std::string::npos) {
+            lastError_ = "Invalid path (it holds a NUL character): " + name.substr(0, nul);
+            ++lastErrorWrites_;
+            return E_INVALIDARG;
+        }
+        hexFileName_ = name;
         hexFilePending_ = !algorithm_;
         if (!algorithm_) {
             return S_OK;

@@ -11,6 +11,7 @@
 #include "ProgrammerPortProxy.h"
 #include "ProgrammingErrors.h"
 #include "ReportProxy.h"
+#include "StepFailure.h"
 #include "Tarnwick.h"
 #include "ZelmException.h"
 
@@ -55,6 +56,22 @@ HRESULT CProgrammer::KeepAcquireFailure(HRESULT hr)
         lastError_ = hardware_->LastError();
     }
     return hr;
+}
+
+template <typename Operation> HRESULT CProgrammer::OnAcquire(Operation&& operation)
+{
+    return comserver::Contained([&]() -> HRESULT {
+        if (!hardware_) {
+            return E_FAIL;
+        }
+        try {
+            return KeepAcquireFailure(operation(*hardware_));
+        } catch (...) {
+            // Still E_FAIL; the last error says what the pod link reported.
+            lastError_ = StepFailureText(nullptr, kCantAcquireDevice, CurrentException());
+            return E_FAIL;
+        }
+    });
 }
 
 void CProgrammer::SetBusy(long busy)
@@ -180,8 +197,7 @@ HRESULT CProgrammer::ReleaseChip()
 
 HRESULT CProgrammer::PowerOn()
 {
-    return OnHardware(
-        [&](ProgrammerHardware& hardware) { return KeepAcquireFailure(hardware.PowerOn()); });
+    return OnAcquire([](ProgrammerHardware& hardware) { return hardware.PowerOn(); });
 }
 
 HRESULT CProgrammer::PowerOff()
@@ -309,13 +325,10 @@ HRESULT CProgrammer::DoRelease()
 
 HRESULT CProgrammer::AcquireChip()
 {
-    return OnHardware(
-        [&](ProgrammerHardware& hardware) { return KeepAcquireFailure(hardware.AcquireChip()); });
+    return OnAcquire([](ProgrammerHardware& hardware) { return hardware.AcquireChip(); });
 }
 
 HRESULT CProgrammer::AcquireChipWithDelay(LONG delay)
 {
-    return OnHardware([&](ProgrammerHardware& hardware) {
-        return KeepAcquireFailure(hardware.AcquireAttempt(delay));
-    });
+    return OnAcquire([&](ProgrammerHardware& hardware) { return hardware.AcquireAttempt(delay); });
 }

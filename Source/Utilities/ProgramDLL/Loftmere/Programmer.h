@@ -65,6 +65,9 @@ private:
     // An acquire that failed leaves its reason here too, where a client can
     // read it.
     HRESULT KeepAcquireFailure(HRESULT hr);
+    // Runs an acquire (or PowerOn, which acquires): E_FAIL without hardware
+    // or when it throws, the failure's reason in the last error either way.
+    template <typename Operation> HRESULT OnAcquire(Operation&& operation);
     void SetBusy(long busy);
 
     std::unique_ptr<ProgrammerHardware> hardware_;

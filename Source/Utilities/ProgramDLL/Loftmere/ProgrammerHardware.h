@@ -24,6 +24,9 @@ class ReportProxy;
 // be updated; word 3: chip families (bit 0 GILDER, bit 1 PALLET).
 using CapabilityWords = std::array<std::uint32_t, 4>;
 
+// The last error of an acquire that failed.
+constexpr char kCantAcquireDevice[] = "Can't Acquire Device";
+
 class ProgrammerHardware {
 public:
     // Attempts of AcquireChip before it gives up.
