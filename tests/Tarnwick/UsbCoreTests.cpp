@@ -307,12 +307,18 @@ TEST_F(UsbCoreTest, LinkRecoversOnceTheFaultIsGone)
         }
 
         for (int round = 0; round < 2; ++round) {
-            ByteVector records{0x40, 0x01, 0x23, 0x00};
-            ASSERT_EQ(core->RunCommand(records), S_OK);
-            EXPECT_EQ(records, (ByteVector{0x40, 0x01, 0x23, 0xA7})) << "its own reply";
-            length = 4;
-            EXPECT_TRUE(core->WriteBuffer(stream, length));
-            EXPECT_EQ(core->ReadPodStatus()[17], UsbTestPod::kLoadedVersion);
+            try {
+                ByteVector records{0x40, 0x01, 0x23, 0x00};
+                ASSERT_EQ(core->RunCommand(records), S_OK);
+                EXPECT_EQ(records, (ByteVector{0x40, 0x01, 0x23, 0xA7})) << "its own reply";
+                length = 4;
+                EXPECT_TRUE(core->WriteBuffer(stream, length));
+                EXPECT_EQ(core->ReadPodStatus()[17], UsbTestPod::kLoadedVersion);
+            } catch (const CZelmException& failure) {
+                ADD_FAILURE() << "round " << round << ": " << failure.Text();
+            } catch (const CUSBCoreException& failure) {
+                ADD_FAILURE() << "round " << round << ": status read failed, " << failure.Code();
+            }
         }
         EXPECT_EQ(pod.Model().Read(0x00, 0x0124), 0x11);
         EXPECT_EQ(local.access.PendingRequests(), 0);

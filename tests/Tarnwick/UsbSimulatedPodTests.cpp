@@ -83,6 +83,7 @@ TEST_F(SimulatedPods, VornPodOpensWithItsBlockEndpoint)
 TEST_F(SimulatedPods, LinksOpenOnBothPodsAndCloseOnRemoval)
 {
     simtest::BitstreamKeyScope key{std::string(zelmsim::kTestBitstreamKey)};
+    usbsim::SettleSimulation(); // the pods the last test's setting let go are back
     auto thread = std::make_shared<CUsbNotifyThread>(nullptr, UsbNotifyEnvironment::System());
     ASSERT_TRUE(thread->Start());
     std::unique_ptr<CIceTransport> older;
@@ -114,6 +115,7 @@ TEST_F(SimulatedPods, LinksOpenOnBothPodsAndCloseOnRemoval)
 TEST_F(SimulatedPods, PortWorksAgainOnceAFaultClears)
 {
     simtest::BitstreamKeyScope key{std::string(zelmsim::kTestBitstreamKey)};
+    usbsim::SettleSimulation(); // both pods on the bus
     auto thread = std::make_shared<CUsbNotifyThread>(nullptr, UsbNotifyEnvironment::System());
     ASSERT_TRUE(thread->Start());
     const std::string folder = simtest::ProgramFolder();

@@ -177,6 +177,12 @@ void CUSBCore::DrainInPipes()
         }
         pipes = std::move(more);
     }
+    // A pipe that stalled while it was read may still hold a reply.
+    for (CUsbEndpoint* endpoint : {statusIn_, slots_[6], slots_[8]}) {
+        if (endpoint && endpoint->ResetDue()) {
+            outOfStep_ = true;
+        }
+    }
 }
 
 CUsbEndpoint* CUSBCore::LookUpAddress(std::uint8_t address) const noexcept
