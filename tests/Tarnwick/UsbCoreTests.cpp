@@ -265,12 +265,10 @@ TEST_F(UsbCoreTest, LinkRecoversOnceTheFaultIsGone)
         {"silent 0x86", [](usbtest::PodKnobs& k) { k.silentEndpoints = {0x86}; }, false},
         {"silent 0x86, new core", [](usbtest::PodKnobs& k) { k.silentEndpoints = {0x86}; }, true},
         {"0x86 stalls", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x86}; }, false},
-        {"0x86 stalls, new core", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x86}; },
-         true},
+        {"0x86 stalls, new core", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x86}; }, true},
         {"0x04 stalls", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x04}; }, false},
         {"0x02 stalls", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x02}; }, false},
-        {"0x02 stalls, new core", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x02}; },
-         true},
+        {"0x02 stalls, new core", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x02}; }, true},
         {"0x81 stalls", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x81}; }, false},
         {"silent 0x81", [](usbtest::PodKnobs& k) { k.silentEndpoints = {0x81}; }, false},
     };
@@ -301,6 +299,7 @@ TEST_F(UsbCoreTest, LinkRecoversOnceTheFaultIsGone)
         }
         EXPECT_TRUE(failed) << "the fault fails the link";
         pod.knobs = {};
+        pod.Model().Write(0x00, 0x0103, 0x3C); // a status the failed read never saw
         if (c.reopen) {
             core = std::make_unique<CUSBCore>(local.Table());
             ASSERT_EQ(core->Open(0, kOlderPodInterfaceGuid, "", ""), S_OK);
@@ -313,7 +312,9 @@ TEST_F(UsbCoreTest, LinkRecoversOnceTheFaultIsGone)
                 EXPECT_EQ(records, (ByteVector{0x40, 0x01, 0x23, 0xA7})) << "its own reply";
                 length = 4;
                 EXPECT_TRUE(core->WriteBuffer(stream, length));
-                EXPECT_EQ(core->ReadPodStatus()[17], UsbTestPod::kLoadedVersion);
+                const CPodStatus::Bytes& status = core->ReadPodStatus();
+                EXPECT_EQ(status[17], UsbTestPod::kLoadedVersion);
+                EXPECT_EQ(status[18], 0x3C) << "the status of now";
             } catch (const CZelmException& failure) {
                 ADD_FAILURE() << "round " << round << ": " << failure.Text();
             } catch (const CUSBCoreException& failure) {

@@ -6,10 +6,10 @@
 
 #include "PodAddressMap.h"
 #include "PodInterfaceGuids.h"
-#include "ZelmException.h"
 #include "SimulatedPodTest.h"
 #include "UsbNotifyThread.h"
 #include "UsbSimControl.h"
+#include "ZelmException.h"
 #include "bitstreams/SimBitstreams.h"
 #include "usb/UsbCore.h"
 #include "usb/UsbTransport.h"

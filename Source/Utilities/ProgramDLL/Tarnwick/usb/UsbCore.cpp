@@ -122,7 +122,8 @@ HRESULT CUSBCore::Open(std::uint8_t index, const GUID& guid, const std::string& 
 void CUSBCore::Resynchronise()
 {
     std::vector<CUsbEndpoint*> pipes;
-    for (CUsbEndpoint* endpoint : {statusOut_, statusIn_, slots_[2], slots_[4], slots_[6], slots_[8]}) {
+    for (CUsbEndpoint* endpoint :
+         {statusOut_, statusIn_, slots_[2], slots_[4], slots_[6], slots_[8]}) {
         if (endpoint && std::find(pipes.begin(), pipes.end(), endpoint) == pipes.end()) {
             pipes.push_back(endpoint);
         }
