@@ -558,6 +558,33 @@ std::vector<IsoPacketAnswer> UsbPod::Isochronous(std::uint8_t endpoint,
     return std::vector<IsoPacketAnswer>(packets, {kStallStatus, 0});
 }
 
+void UsbPod::ResetEndpoint(std::uint8_t endpoint)
+{
+    std::lock_guard lock(mutex_);
+    switch (endpoint) {
+    case 0x81:
+        status81_.clear();
+        break;
+    case 0x86:
+        reply86_.clear();
+        break;
+    case 0x88:
+        reply88_.clear();
+        break;
+    default:
+        break;
+    }
+}
+
+void UsbPod::LeftBus()
+{
+    std::lock_guard lock(mutex_);
+    status81_.clear();
+    reply86_.clear();
+    reply88_.clear();
+    bitstreamLeft_ = 0;
+}
+
 void UsbPod::Finish(const After& after)
 {
     if (after.changed) {

@@ -120,6 +120,11 @@ public:
     std::vector<IsoPacketAnswer> Isochronous(std::uint8_t endpoint, std::span<std::uint8_t> data,
                                              std::uint32_t packetSize,
                                              std::uint32_t packets) override;
+    // A reset of an IN endpoint's halt drops what it held; an abort, which
+    // the pod never sees, does not.
+    void ResetEndpoint(std::uint8_t endpoint) override;
+    // The pod left the bus: what its endpoints held went with its power.
+    void LeftBus();
 
 private:
     // What a request or transfer leaves to do once the pod's lock is let go.

@@ -39,6 +39,11 @@ public:
                 model.Read(records[at] & 0x3F,
                            static_cast<std::uint16_t>(records[at + 1] << 8 | records[at + 2]));
         }
+        if (lateReply && !lastReply.empty() && lastReply.size() == records.size()) {
+            std::swap(records, lastReply); // the reply to the exchange before
+        } else {
+            lastReply = records;
+        }
         length = static_cast<std::uint32_t>(records.size());
         return true;
     }
@@ -123,6 +128,8 @@ public:
     std::vector<BlockRead> blockReads;
     int statusReads = 0;
     bool failReads = false;
+    bool lateReply = false; // each reply is that of the exchange before
+    ByteVector lastReply;
     bool failStatus = false;
     bool interruptPending = false;
     std::uint8_t cacheOffByte = 0;
@@ -478,6 +485,18 @@ TEST_F(IceCacheTest, FailedReadThrowsAndLeavesTheBlockStaleWithTheCacheOnOrOff)
     EXPECT_EQ(cache.Read(1, 0x0010), 0x77);
     EXPECT_EQ(core.RecordsSent(), 8192u)
         << "the block is fetched, never served from the failed reply";
+}
+
+// A reply that answers other addresses is the pod's late answer to an
+// earlier exchange: refused, and the core is told the link is out of step.
+TEST_F(IceCacheTest, ReplyForOtherAddressesIsRefusedAndPutsTheLinkOutOfStep)
+{
+    ByteVector out(2);
+    cache.ReadRange(1, 0x0010, out);
+    core.lateReply = true;
+    EXPECT_FALSE(core.OutOfStep());
+    EXPECT_EQ(Thrown([&] { cache.ReadRange(1, 0x0020, out); }), ICE_E_READFAILED);
+    EXPECT_TRUE(core.OutOfStep());
 }
 
 TEST_F(IceCacheTest, RangesWrapPast0xFFFFWithTheCacheOnAndOff)

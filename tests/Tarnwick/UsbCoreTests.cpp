@@ -251,6 +251,97 @@ TEST_F(UsbCoreTest, UnplugDuringAnExchangeEndsItWithinTheTimeOut)
     EXPECT_LT(Clock::now() - again, std::chrono::seconds(30)) << "the time-out was waited out";
 }
 
+// A link that a fault left behind works again once the fault is gone: a
+// stalled pipe is reset before it is used again, and a reply the pod gave
+// after the host stopped waiting is dropped, so that each exchange reads its
+// own reply; on the same core, and on a new core opened on the pod.
+TEST_F(UsbCoreTest, LinkRecoversOnceTheFaultIsGone)
+{
+    const struct {
+        const char* name;
+        std::function<void(usbtest::PodKnobs&)> fault;
+        bool reopen; // a new core after the failure, as a new link would
+    } cases[] = {
+        {"silent 0x86", [](usbtest::PodKnobs& k) { k.silentEndpoints = {0x86}; }, false},
+        {"silent 0x86, new core", [](usbtest::PodKnobs& k) { k.silentEndpoints = {0x86}; }, true},
+        {"0x86 stalls", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x86}; }, false},
+        {"0x86 stalls, new core", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x86}; }, true},
+        {"0x04 stalls", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x04}; }, false},
+        {"0x02 stalls", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x02}; }, false},
+        {"0x02 stalls, new core", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x02}; }, true},
+        {"0x81 stalls", [](usbtest::PodKnobs& k) { k.stalledEndpoints = {0x81}; }, false},
+        {"silent 0x81", [](usbtest::PodKnobs& k) { k.silentEndpoints = {0x81}; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbtest::UsbTestBench local;
+        UsbTestPod& pod = local.Add(PodKind::Older, "A");
+        pod.SetVersion(UsbTestPod::kLoadedVersion);
+        pod.Model().Write(0x00, 0x0122, 0x5C);
+        pod.Model().Write(0x00, 0x0123, 0xA7);
+        auto core = std::make_unique<CUSBCore>(local.Table());
+        ASSERT_EQ(core->Open(0, kOlderPodInterfaceGuid, "", ""), S_OK);
+        core->SetTimeout(kShortTimeoutMs);
+
+        c.fault(pod.knobs);
+        ByteVector first{0x40, 0x01, 0x22, 0x00};
+        ByteVector stream{0x00, 0x01, 0x24, 0x11};
+        std::uint32_t length = 4;
+        bool failed = false;
+        try {
+            core->RunCommand(first);
+            core->WriteBuffer(stream, length);
+            core->ReadPodStatus();
+        } catch (const CZelmException&) {
+            failed = true;
+        } catch (const CUSBCoreException&) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed) << "the fault fails the link";
+        pod.knobs = {};
+        pod.Model().Write(0x00, 0x0103, 0x3C); // a status the failed read never saw
+        if (c.reopen) {
+            core = std::make_unique<CUSBCore>(local.Table());
+            ASSERT_EQ(core->Open(0, kOlderPodInterfaceGuid, "", ""), S_OK);
+        }
+
+        for (int round = 0; round < 2; ++round) {
+            try {
+                ByteVector records{0x40, 0x01, 0x23, 0x00};
+                ASSERT_EQ(core->RunCommand(records), S_OK);
+                EXPECT_EQ(records, (ByteVector{0x40, 0x01, 0x23, 0xA7})) << "its own reply";
+                length = 4;
+                EXPECT_TRUE(core->WriteBuffer(stream, length));
+                const CPodStatus::Bytes& status = core->ReadPodStatus();
+                EXPECT_EQ(status[17], UsbTestPod::kLoadedVersion);
+                EXPECT_EQ(status[18], 0x3C) << "the status of now";
+            } catch (const CZelmException& failure) {
+                ADD_FAILURE() << "round " << round << ": " << failure.Text();
+            } catch (const CUSBCoreException& failure) {
+                ADD_FAILURE() << "round " << round << ": status read failed, " << failure.Code();
+            }
+        }
+        EXPECT_EQ(pod.Model().Read(0x00, 0x0124), 0x11);
+        EXPECT_EQ(local.access.PendingRequests(), 0);
+        EXPECT_TRUE(local.access.Violations().empty()) << local.access.Violations().front();
+    }
+}
+
+// A pod that answers nothing late costs a healthy link no reads: nothing is
+// drained, and no pipe is reset, between exchanges that succeed.
+TEST_F(UsbCoreTest, HealthyExchangesNeitherDrainNorReset)
+{
+    UsbTestPod& pod = bench.Add(PodKind::Older, "A");
+    auto core = Open(PodKind::Older);
+    for (int i = 0; i < 3; ++i) {
+        ByteVector records{0x40, 0x01, 0x22, 0x00};
+        ASSERT_EQ(core->RunCommand(records), S_OK);
+    }
+    EXPECT_EQ(PipeCalls(bench.access, 0x86).size(), 3u);
+    EXPECT_TRUE(bench.access.CallsOf(IOCTL_USBDRV_RESET_PIPE).empty());
+    EXPECT_EQ(pod.resetsSeen, 5) << "the open reset each of the pod's five pipes";
+}
+
 TEST_F(UsbCoreTest, RequestDoneAtOnceSucceedsWhateverTheLastError)
 {
     bench.Add(PodKind::Older, "A").SetVersion(0x37);

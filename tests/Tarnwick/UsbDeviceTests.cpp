@@ -104,7 +104,9 @@ TEST(UsbDevice, LanguageChoice)
     }
 }
 
-TEST(UsbDevice, EnumerationFailuresEndTheCount)
+// An entry whose details cannot be read is skipped: it is not counted, and
+// the pods after it keep their places and open.
+TEST(UsbDevice, EnumerationFailuresAreSkipped)
 {
     {
         usbtest::UsbTestBench bench;
@@ -122,6 +124,19 @@ TEST(UsbDevice, EnumerationFailuresEndTheCount)
         CUsbDevice device(nullptr, kOlderPodInterfaceGuid, bench.Table());
         EXPECT_EQ(device.CountPresentDevices(), 1);
         EXPECT_FALSE(device.Open(1));
+    }
+    {
+        usbtest::UsbTestBench bench;
+        for (const char* serial : {"A", "B", "C"}) {
+            bench.Add(PodKind::Older, serial);
+        }
+        bench.access.failingEntries = {0, 1};
+        CUsbDevice device(nullptr, kOlderPodInterfaceGuid, bench.Table());
+        EXPECT_EQ(device.CountPresentDevices(), 1);
+        EXPECT_FALSE(device.Open(0));
+        EXPECT_TRUE(device.Open(2)) << "the pod after the failing entries";
+        EXPECT_EQ(device.SerialNumber(), L"C");
+        EXPECT_FALSE(device.Open(3));
     }
     {
         scripted::ScriptedDeviceAccess access;

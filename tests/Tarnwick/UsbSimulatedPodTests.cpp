@@ -4,10 +4,12 @@
 // its USB links.
 #include <gtest/gtest.h>
 
+#include "PodAddressMap.h"
 #include "PodInterfaceGuids.h"
 #include "SimulatedPodTest.h"
 #include "UsbNotifyThread.h"
 #include "UsbSimControl.h"
+#include "ZelmException.h"
 #include "bitstreams/SimBitstreams.h"
 #include "usb/UsbCore.h"
 #include "usb/UsbTransport.h"
@@ -81,6 +83,7 @@ TEST_F(SimulatedPods, VornPodOpensWithItsBlockEndpoint)
 TEST_F(SimulatedPods, LinksOpenOnBothPodsAndCloseOnRemoval)
 {
     simtest::BitstreamKeyScope key{std::string(zelmsim::kTestBitstreamKey)};
+    usbsim::SettleSimulation(); // the pods the last test's setting let go are back
     auto thread = std::make_shared<CUsbNotifyThread>(nullptr, UsbNotifyEnvironment::System());
     ASSERT_TRUE(thread->Start());
     std::unique_ptr<CIceTransport> older;
@@ -103,6 +106,69 @@ TEST_F(SimulatedPods, LinksOpenOnBothPodsAndCloseOnRemoval)
     EXPECT_TRUE(vorn->IsLinkOpen());
     older.reset();
     vorn.reset();
+    EXPECT_TRUE(thread->Stop(2000));
+}
+
+// A pod that went silent or stalled fails its link with a clear code; once
+// the fault is gone the same port opens and works again in this process,
+// and a link that stayed open works on.
+TEST_F(SimulatedPods, PortWorksAgainOnceAFaultClears)
+{
+    simtest::BitstreamKeyScope key{std::string(zelmsim::kTestBitstreamKey)};
+    usbsim::SettleSimulation(); // both pods on the bus
+    auto thread = std::make_shared<CUsbNotifyThread>(nullptr, UsbNotifyEnvironment::System());
+    ASSERT_TRUE(thread->Start());
+    const std::string folder = simtest::ProgramFolder();
+    const struct {
+        const char* name;
+        const char* knob;
+        DWORD value;
+    } faults[] = {
+        {"silent", usbsim::kKnobSilent, 1},
+        {"0x86 stalls", usbsim::kKnobStallEndpoint, 0x86},
+        {"0x02 stalls", usbsim::kKnobStallEndpoint, 0x02},
+        {"0x81 stalls", usbsim::kKnobStallEndpoint, 0x81},
+    };
+    for (const char* port : {"USB/AB12", "USB/X1"}) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(port) + ", " + fault.name);
+            std::unique_ptr<CIceTransport> link;
+            ASSERT_EQ(CUsbTransportFactory().Create(port, link, thread, folder), S_OK);
+            link->SetTimeout(300);
+            link->Disable_Cache();
+            setting.SetKnob(fault.knob, fault.value);
+            usbsim::SettleSimulation();
+            bool failed = false;
+            try {
+                ByteVector range(16);
+                link->ReadRange(PodSpace::Memory1, 0x0100, range);
+                link->Write(PodSpace::Registers, 0x122, 0x5A);
+                failed = link->Read(PodSpace::Registers, 0x122) != 0x5A;
+                link->TestInterruptFlag(); // the status read
+            } catch (const CZelmException&) {
+                failed = true;
+            } catch (const CUSBCoreException&) {
+                failed = true;
+            }
+            EXPECT_TRUE(failed) << "the fault fails the link";
+            setting.ClearKnob(fault.knob);
+            usbsim::SettleSimulation();
+            if (link->IsLinkOpen()) {
+                EXPECT_EQ(link->TransportIntegrity(), S_OK) << "the open link works on";
+            }
+            link.reset();
+            ASSERT_EQ(CUsbTransportFactory().Create(port, link, thread, folder), S_OK)
+                << "the port opens again";
+            for (int round = 0; round < 3; ++round) {
+                EXPECT_EQ(link->TransportIntegrity(), S_OK);
+                ByteVector data{0x12, 0x34, static_cast<std::uint8_t>(round)};
+                link->WriteRange(PodSpace::Memory1, 0x0200, data);
+                ByteVector back(3);
+                link->ReadRange(PodSpace::Memory1, 0x0200, back);
+                EXPECT_EQ(back, data);
+            }
+        }
+    }
     EXPECT_TRUE(thread->Stop(2000));
 }
 

@@ -65,6 +65,14 @@ scripted::Device UsbTestPod::MakeDevice(const GUID& guid)
     device.control = [this](const UsbTransferHeader& setup, std::span<const std::uint8_t> out) {
         return Control(setup, out);
     };
+    // A reset of a pipe clears its halt; what the pod holds stays.
+    device.intercept = [this](const scripted::IoCall& call) -> std::optional<TransferAnswer> {
+        if (call.code == IOCTL_USBDRV_RESET_PIPE && call.input.size() == 1) {
+            halted_.erase(call.input[0]);
+            ++resetsSeen;
+        }
+        return std::nullopt;
+    };
     return device;
 }
 
@@ -131,6 +139,10 @@ TransferAnswer UsbTestPod::Pipe(std::uint8_t endpoint, std::span<const std::uint
     if (knobs.failAtOnce.count(endpoint)) {
         return TransferAnswer::Failing(ERROR_BAD_COMMAND);
     }
+    if (knobs.stalledEndpoints.count(endpoint) || halted_.count(endpoint)) {
+        halted_.insert(endpoint);
+        return TransferAnswer::Stall();
+    }
     if (knobs.silentEndpoints.count(endpoint)) {
         return TransferAnswer::Silent();
     }
@@ -143,10 +155,14 @@ TransferAnswer UsbTestPod::Pipe(std::uint8_t endpoint, std::span<const std::uint
         return failed;
     }
     switch (endpoint) {
-    case 0x01:
+    case 0x01: {
+        // A status request is answered once, on 0x81.
+        const std::vector<std::uint8_t> status = Status();
+        status81_.assign(status.begin(), status.end());
         return {};
+    }
     case 0x81:
-        return TransferAnswer::In(Status());
+        return Reply(status81_, length);
     case 0x02:
         if (bitstreamExpected_ > 0) {
             bitstreamReceived.insert(bitstreamReceived.end(), out.begin(), out.end());

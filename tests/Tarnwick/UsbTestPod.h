@@ -25,6 +25,7 @@ struct PodKnobs {
     std::set<std::uint8_t> silentEndpoints;               // transfers pend until aborted
     std::set<std::uint8_t> failToStart;                   // error status words with the full length
     std::set<std::uint8_t> failAtOnce;                    // the driver fails the request at once
+    std::set<std::uint8_t> stalledEndpoints;              // stall, halting the pipe until reset
     std::optional<std::uint32_t> shortReply;              // 0x86 answers this many bytes
     std::set<std::uint8_t> stalledRequests;               // vendor requests that stall
     bool stallStatusAfterFinish = false;                  // 0xB7 stalls once 0xB5 was seen
@@ -51,6 +52,7 @@ public:
     std::vector<std::uint8_t> acceptedBitstream;
 
     // What the pod saw.
+    int resetsSeen = 0;
     std::vector<std::uint8_t> bitstreamReceived;
     std::vector<std::vector<std::uint8_t>> commandsReceived; // each OUT on 0x04
     std::map<std::uint16_t, std::uint8_t> controllerMemory;
@@ -72,6 +74,8 @@ private:
     std::string serial_;
     std::vector<std::uint8_t> endpoints_;
     zelmsim::PodModel model_;
+    std::set<std::uint8_t> halted_; // cleared by a reset of the pipe
+    std::vector<std::uint8_t> status81_;
     std::vector<std::uint8_t> reply86_;
     std::vector<std::uint8_t> reply88_;
     std::uint32_t bitstreamExpected_ = 0;

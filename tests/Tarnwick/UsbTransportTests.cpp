@@ -181,6 +181,23 @@ TEST_F(UsbTransportTest, BootingPodListedFirstDoesNotShiftTheOpenedPod)
     EXPECT_TRUE(bench.pods[0]->bitstreamReceived.empty());
 }
 
+// An interface entry that cannot be read is left out of the port list; the
+// pod listed after it opens.
+TEST_F(UsbTransportTest, PodListedAfterAnUnreadableEntryOpens)
+{
+    AddPod(PodKind::Older, "AB12");
+    UsbTestPod& listed = AddPod(PodKind::Older, "CD34");
+    bench.access.failingEntries = {0};
+    StartThread();
+    std::vector<std::string> names;
+    EXPECT_EQ(thread->GetDeviceNames(kOlderPodInterfaceGuid, names), S_OK);
+    EXPECT_EQ(names, std::vector<std::string>{"USB/CD34"});
+    CUsbTransport& link = Open("USB/CD34");
+    EXPECT_TRUE(link.IsLinkOpen());
+    EXPECT_FALSE(listed.bitstreamReceived.empty());
+    EXPECT_TRUE(bench.pods[0]->bitstreamReceived.empty());
+}
+
 TEST_F(UsbTransportTest, EveryFailedCreateAnswersItsCodeAndLeavesThePortFree)
 {
     UsbTestPod& pod = AddPod(PodKind::Older, "AB12");

@@ -241,7 +241,8 @@ BOOL ScriptedDeviceAccess::GetInterface(void* context, void* list, const GUID*, 
     auto& self = Of(context);
     std::lock_guard hold(self.lock_);
     const auto& members = *static_cast<const std::vector<int>*>(list);
-    if (self.entriesFailFrom && index >= *self.entriesFailFrom) {
+    if ((self.entriesFailFrom && index >= *self.entriesFailFrom) ||
+        self.failingEntries.count(index)) {
         ::SetLastError(self.entryError);
         return FALSE;
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -150,6 +151,7 @@ public:
     // Knobs.
     bool listFails = false;               // the interface list cannot be made
     std::optional<DWORD> entriesFailFrom; // GetInterface fails from this index on
+    std::set<DWORD> failingEntries;       // GetInterface fails at these indexes
     DWORD entryError = ERROR_GEN_FAILURE;
     bool openFails = false;
     bool closeFails = false;

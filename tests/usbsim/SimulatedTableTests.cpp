@@ -394,6 +394,40 @@ TEST_F(Notices, VornDownloadKeepsTheHandle)
 
 // The knob's pipe transfer does not start in the driver: the header carries
 // the failure and the whole buffer comes back, as the driver answers it.
+// A reply nobody read stays through an abort, which the pod never sees, and
+// goes with a reset of its pipe, and with the pod's power when it leaves the
+// bus: a pod plugged in again starts with nothing queued.
+TEST_F(SimTable, UnreadReplyGoesWithAPipeResetAndAnUnplug)
+{
+    const auto send = [this](HANDLE pod, std::uint8_t value) {
+        const Bytes records{0x00, 0x01, 0x22, value, 0x40, 0x01, 0x22, 0x00};
+        EXPECT_TRUE(
+            Ioctl(pod, IOCTL_USBDRV_PIPE_TRANSFER, PipeBuffer(0x04, records, 8), 46).finished);
+    };
+    const auto reply = [this](HANDLE pod) {
+        const Bytes data =
+            DataOf(Ioctl(pod, IOCTL_USBDRV_PIPE_TRANSFER, PipeBuffer(0x86, {}, 8), 46).buffer);
+        return data.size() == 8 ? data[7] : -1;
+    };
+    HANDLE pod = StartF105();
+    send(pod, 0x11);
+    EXPECT_TRUE(Ioctl(pod, IOCTL_USBDRV_ABORT_PIPE, {0x86}, 0).returned);
+    EXPECT_EQ(reply(pod), 0x11) << "kept through an abort";
+
+    send(pod, 0x22);
+    EXPECT_TRUE(Ioctl(pod, IOCTL_USBDRV_RESET_PIPE, {0x86}, 0).returned);
+    send(pod, 0x33);
+    EXPECT_EQ(reply(pod), 0x33) << "the reply before the reset is gone";
+
+    send(pod, 0x44);
+    Close(pod);
+    Bench().Unplug("AB12");
+    Bench().Settle();
+    pod = StartF105();
+    send(pod, 0x55);
+    EXPECT_EQ(reply(pod), 0x55) << "the reply before the unplug is gone";
+}
+
 TEST_F(SimTable, PipeTransferThatDoesNotStart)
 {
     HANDLE pod = StartF105();

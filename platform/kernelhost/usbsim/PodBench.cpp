@@ -186,6 +186,12 @@ struct PodBench::State : UsbPod::Owner {
         return options;
     }
 
+    UsbPod& LeavingPod(const std::string& serial)
+    {
+        std::lock_guard lock(mutex);
+        return *pods.at(serial).pod;
+    }
+
     // The pod arrives as kind (its own when none), unless it is on the bus.
     void Arrive(const std::string& serial, std::optional<PodKind> kind)
     {
@@ -232,6 +238,7 @@ struct PodBench::State : UsbPod::Owner {
                 listener(handles);
             }
         }
+        LeavingPod(serial).LeftBus();
         if (returnAs) {
             Arrive(serial, returnAs);
         }

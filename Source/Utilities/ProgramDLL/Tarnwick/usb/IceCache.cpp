@@ -261,6 +261,7 @@ std::uint8_t CIceCache::ReplyByte(const ByteVector& reply, std::size_t record,
 {
     const std::size_t at = record * IceCommandRecord::kSize;
     if (at + IceCommandRecord::kSize > reply.size() || RecordAddress(reply, at) != address) {
+        core_->MarkOutOfStep();
         throw CZelmException(ICE_E_READFAILED, "The pod's reply does not match the request.");
     }
     return reply[at + 3];

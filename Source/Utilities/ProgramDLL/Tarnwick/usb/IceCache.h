@@ -97,11 +97,12 @@ protected:
     // Exchanges read records with the pod; nothing is sent for none.
     void Exchange(ByteVector& records);
     // The byte of reply record `record`, which must be that of `address`.
-    static std::uint8_t ReplyByte(const ByteVector& reply, std::size_t record,
-                                  std::uint16_t address);
+    // A reply that does not match is one the pod sent late: the link is out
+    // of step.
+    std::uint8_t ReplyByte(const ByteVector& reply, std::size_t record, std::uint16_t address);
     // Reply record k answers position uncovered[k].
-    static void PlaceUncovered(const RangePlan& plan, std::uint16_t start, const ByteVector& reply,
-                               ByteVector& out);
+    void PlaceUncovered(const RangePlan& plan, std::uint16_t start, const ByteVector& reply,
+                        ByteVector& out);
     static void AppendReadRecord(ByteVector& records, std::uint8_t space, std::uint16_t address);
     CUSBCore& Core() const noexcept { return *core_; }
 

@@ -2,7 +2,9 @@
 #include "UsbCore.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "PodLinkErrors.h"
 #include "UsbCoreCommands.h"
@@ -111,7 +113,77 @@ HRESULT CUSBCore::Open(std::uint8_t index, const GUID& guid, const std::string& 
     for (const std::uint8_t number : {2, 4, 6, 8}) {
         LookUpNumberedEndpoints(number);
     }
+    // An earlier link (in this process or another) may have left a pipe
+    // halted or a reply unread.
+    Resynchronise();
     return S_OK;
+}
+
+void CUSBCore::Resynchronise()
+{
+    std::vector<CUsbEndpoint*> pipes;
+    for (CUsbEndpoint* endpoint :
+         {statusOut_, statusIn_, slots_[2], slots_[4], slots_[6], slots_[8]}) {
+        if (endpoint && std::find(pipes.begin(), pipes.end(), endpoint) == pipes.end()) {
+            pipes.push_back(endpoint);
+        }
+    }
+    for (CUsbEndpoint* pipe : pipes) {
+        pipe->ResetPipe();
+    }
+    DrainInPipes();
+}
+
+void CUSBCore::DrainInPipes()
+{
+    outOfStep_ = false;
+    std::vector<CUsbEndpoint*> pipes;
+    for (CUsbEndpoint* endpoint : {statusIn_, slots_[6], slots_[8]}) {
+        if (endpoint && endpoint->IsIn() &&
+            std::find(pipes.begin(), pipes.end(), endpoint) == pipes.end()) {
+            pipes.push_back(endpoint);
+        }
+    }
+    const std::vector<std::uint8_t> room(kDrainReadBytes, 0);
+    for (std::size_t round = 0; round < kDrainRounds && !pipes.empty(); ++round) {
+        // One read on each pipe at once, so that the pipes share one wait.
+        std::vector<std::unique_ptr<UsbTransfer>> reads;
+        std::vector<HANDLE> events;
+        for (CUsbEndpoint* pipe : pipes) {
+            reads.push_back(std::make_unique<UsbTransfer>());
+            pipe->SubmitTransfer(room, *reads.back());
+            if (reads.back()->Outstanding()) {
+                events.push_back(reads.back()->Event());
+            }
+        }
+        if (!events.empty()) {
+            ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), TRUE,
+                                     kDrainWaitMs);
+        }
+        std::vector<CUsbEndpoint*> more;
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            UsbTransfer& read = *reads[i];
+            if (read.Outstanding()) {
+                if (::WaitForSingleObject(read.Event(), 0) == WAIT_OBJECT_0) {
+                    read.Returned();
+                } else {
+                    pipes[i]->AbortPipe(); // nothing more is waiting there
+                    read.WaitReturned();
+                }
+            }
+            std::uint32_t length = 0;
+            if (pipes[i]->CompleteTransfer({}, length, read) && length > 0) {
+                more.push_back(pipes[i]);
+            }
+        }
+        pipes = std::move(more);
+    }
+    // A pipe that stalled while it was read may still hold a reply.
+    for (CUsbEndpoint* endpoint : {statusIn_, slots_[6], slots_[8]}) {
+        if (endpoint && endpoint->ResetDue()) {
+            outOfStep_ = true;
+        }
+    }
 }
 
 CUsbEndpoint* CUSBCore::LookUpAddress(std::uint8_t address) const noexcept
@@ -160,6 +232,13 @@ HRESULT CUSBCore::Transact(CUsbEndpoint* out, CUsbEndpoint* in,
         static_cast<std::uint32_t>(std::min<std::size_t>(inLength, inBytes.size()));
     out->SetTimeout(timeoutMs_);
     in->SetTimeout(timeoutMs_);
+    if (outOfStep_) {
+        DrainInPipes(); // what the pod sent late would pass for this reply
+    }
+    // Both before the OUT request: a reset of the IN pipe once the pod has
+    // the request could drop its reply.
+    out->ResetIfDue();
+    in->ResetIfDue();
 
     ExchangeTransfers exchange{*out, *in, {}, {}};
     out->SubmitTransfer(outBytes.first(outWanted), exchange.outTransfer);
@@ -178,7 +257,11 @@ HRESULT CUSBCore::Transact(CUsbEndpoint* out, CUsbEndpoint* in,
     const bool outDone = out->CompleteTransfer({}, outLength, exchange.outTransfer);
     const bool inDone =
         in->CompleteTransfer(inBytes.first(inWanted), inLength, exchange.inTransfer);
-    if (!waited || outLength != outWanted || inLength != inWanted) {
+    const bool whole = waited && outLength == outWanted && inLength == inWanted;
+    if (!whole || !outDone || !inDone) {
+        outOfStep_ = true; // the pod may still answer this exchange
+    }
+    if (!whole) {
         throw CZelmException(ICE_E_READFAILED, "The pod did not answer the exchange.");
     }
     return outDone && inDone ? S_OK : E_FAIL;

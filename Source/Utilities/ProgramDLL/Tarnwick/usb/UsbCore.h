@@ -81,6 +81,11 @@ public:
     static constexpr std::size_t kEndpointSlots = 16;
     // Raised by ReadPodStatus.
     static constexpr std::uint32_t kStatusReadFailed = 6;
+    // Dropping what a pod sent late: each IN pipe is read until a read
+    // brings nothing or finds nothing within the wait, at most this often.
+    static constexpr DWORD kDrainWaitMs = 20;
+    static constexpr std::size_t kDrainRounds = 16;
+    static constexpr std::size_t kDrainReadBytes = 0x10000;
 
     // `table` null: the device-access table the simulation setting selects
     // when the pod is opened.
@@ -125,6 +130,15 @@ public:
     // the current status then keeps the time of its last good reading.
     // Virtual so that a test core can answer it without a pod.
     virtual const CPodStatus::Bytes& ReadPodStatus();
+    // Whether the link may be out of step: an exchange failed (or its reply
+    // did not match), so the pod may still answer it. The next exchange
+    // first drops whatever the pod sent late.
+    bool OutOfStep() const noexcept { return outOfStep_; }
+    void MarkOutOfStep() noexcept { outOfStep_ = true; }
+    // Resets every pipe of the pod and reads what its IN pipes still hold,
+    // so that the next exchange's reply is its own.
+    void Resynchronise();
+
     // Bit 3 of status byte 9 clear, in the current status; kept as the flag.
     bool InterruptPending() noexcept;
     void ClearInterruptPending() noexcept { interruptFlag_ = false; }
@@ -175,6 +189,8 @@ private:
     friend class CUSBCoreCommands;
 
     void ClearEndpointSlots() noexcept;
+    // Reads and drops what the IN pipes of the exchanges hold.
+    void DrainInPipes();
     CUsbEndpoint* LookUpAddress(std::uint8_t address) const noexcept;
     // Stores a status reply in the core's status buffer (shared with the
     // commands object's status request).
@@ -194,6 +210,7 @@ private:
     DWORD lastWriteError_ = ERROR_SUCCESS;
     std::uint32_t timeoutMs_ = kInitialTimeoutMs;
     bool interruptFlag_ = false;
+    bool outOfStep_ = false;
     std::string basePath_;
     std::string firmwarePath_;
 };

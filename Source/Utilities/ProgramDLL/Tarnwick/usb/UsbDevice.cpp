@@ -66,9 +66,14 @@ std::optional<std::uint8_t> CUsbDevice::CountPresent() const
     std::uint8_t count = 0;
     DeviceInterfaceEntry entry{};
     DWORD error = ERROR_SUCCESS;
-    // The first failure ends the count, whatever it is.
-    while (count < kMaxDevices && list.Get(count, entry, error)) {
-        ++count;
+    // An entry that cannot be read is skipped, as the pod lists skip it; a
+    // list that keeps failing ends at the last index an open can name.
+    for (DWORD index = 0; index < kMaxInterfaceIndexes && count < kMaxDevices; ++index) {
+        if (list.Get(index, entry, error)) {
+            ++count;
+        } else if (error == ERROR_NO_MORE_ITEMS) {
+            break;
+        }
     }
     return count;
 }
@@ -82,9 +87,12 @@ bool CUsbDevice::OpenInterface(std::uint8_t index)
 {
     const std::optional<std::uint8_t> count = CountPresent();
     deviceCount_ = count.value_or(0);
-    if (!count || *count == 0 || index >= *count) {
+    if (!count || *count == 0) {
         return false;
     }
+    // The index is the interface's place in the enumeration, skipped
+    // entries included, as the pod lists give it: an index past the end
+    // finds no entry.
     DeviceInterfaceEntry entry{};
     DWORD error = ERROR_SUCCESS;
     const deviceaccess::InterfaceList list(table_, guid_, true);

@@ -29,6 +29,8 @@ public:
     static constexpr std::size_t kTextSize = 256;    // location and friendly name
     static constexpr std::size_t kStringChars = 127; // UTF-16 strings, terminator apart
     static constexpr std::uint8_t kMaxDevices = 255; // the count is 8-bit
+    // Indexes an open can name (8-bit).
+    static constexpr DWORD kMaxInterfaceIndexes = 256;
     static constexpr std::uint16_t kEnglishUs = 0x0409;
     // Descriptor requests: the driver waits this long at most.
     static constexpr std::uint32_t kDescriptorTimeoutSeconds = 5;
@@ -122,7 +124,7 @@ public:
     static void UsbdStatusText(std::uint32_t status, std::string& text);
 
 private:
-    // Present interfaces of the GUID, up to the first failure; nothing when
+    // Present interfaces of the GUID whose entries can be read; nothing when
     // the list cannot be made.
     std::optional<std::uint8_t> CountPresent() const;
     bool OpenInterface(std::uint8_t index);

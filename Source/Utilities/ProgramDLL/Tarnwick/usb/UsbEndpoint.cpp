@@ -19,6 +19,17 @@ UsbTransferHeader ReadHeader(const std::vector<std::uint8_t>& buffer) noexcept
     return header;
 }
 
+constexpr std::uint32_t kNtStatusCancelled = 0xC0000120;
+constexpr std::uint32_t kUsbdStatusCanceled = 0xC0010000;
+
+// A request that came back cancelled was ended by an abort or a removal,
+// not by the device: it leaves no halt behind.
+bool Cancelled(DWORD error, const UsbTransferHeader& header) noexcept
+{
+    return error == ERROR_OPERATION_ABORTED || header.NtStatus == kNtStatusCancelled ||
+           header.UsbdStatus == kUsbdStatusCanceled;
+}
+
 } // namespace
 
 UsbEndpointDescriptor
@@ -137,6 +148,7 @@ bool CUsbEndpoint::IssuePipeTransfer(std::span<const std::uint8_t> data, std::ui
     if (kHeaderSize + isoLength + data.size() > std::numeric_limits<DWORD>::max()) {
         return Refuse(transfer, ERROR_INVALID_PARAMETER);
     }
+    ResetIfDue();
     UsbTransferHeader header{};
     header.EndpointAddress = Address();
     header.IsoPacketOffset = packets ? kHeaderSize : 0;
@@ -185,7 +197,11 @@ bool CUsbEndpoint::CompleteTransfer(std::span<std::uint8_t> data, std::uint32_t&
     }
     bytesTransferred_ = count;
     length = count;
-    return succeeded && usbdStatus_ == 0 && ntStatus_ == 0;
+    const bool done = succeeded && usbdStatus_ == 0 && ntStatus_ == 0;
+    if (!done && !Cancelled(error, header) && TransferType() != UsbTransferType::Control) {
+        resetDue_ = true;
+    }
+    return done;
 }
 
 bool CUsbEndpoint::AwaitTransfer(UsbTransfer& transfer)
@@ -246,7 +262,18 @@ bool CUsbEndpoint::PipeRequest(DWORD code)
 
 bool CUsbEndpoint::ResetPipe()
 {
-    return PipeRequest(IOCTL_USBDRV_RESET_PIPE);
+    const bool done = PipeRequest(IOCTL_USBDRV_RESET_PIPE);
+    if (done) {
+        resetDue_ = false;
+    }
+    return done;
+}
+
+void CUsbEndpoint::ResetIfDue()
+{
+    if (resetDue_ && device_.IsOpen()) {
+        ResetPipe();
+    }
 }
 
 bool CUsbEndpoint::AbortPipe()

@@ -135,8 +135,14 @@ public:
     // Waits up to `timeoutMs` without aborting: true when the request is done.
     bool WaitTransfer(UsbTransfer& transfer, DWORD timeoutMs);
 
+    // A reset clears the pipe's halt; a pipe transfer that the device
+    // answered with an error (a stall above all) leaves the pipe halted, so
+    // the next transfer on it resets it first.
     bool ResetPipe();
     bool AbortPipe();
+    bool ResetDue() const noexcept { return resetDue_; }
+    // Resets the pipe when its last transfer left it halted.
+    void ResetIfDue();
     // The driver's maximum transfer size of this pipe (0 when unknown).
     std::uint32_t GetMaximumTransferSize();
     // Rounded up to whole packets.
@@ -186,6 +192,7 @@ private:
     std::uint32_t ntStatus_ = 0;
     std::uint32_t bytesTransferred_ = 0;
     DWORD lastSystemError_ = ERROR_SUCCESS;
+    bool resetDue_ = false;
     std::mutex sparesMutex_;
     std::vector<std::unique_ptr<deviceaccess::OverlappedRequest>> spares_;
 };
