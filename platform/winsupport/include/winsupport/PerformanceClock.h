@@ -1,5 +1,6 @@
 // Time on the performance counter, and waits that end at a deadline on it:
-// never before the deadline, and as close after it as the platform allows.
+// never before the deadline, and as close after it as the platform allows,
+// without keeping a core busy for the wait.
 #pragma once
 
 #include <chrono>
@@ -25,25 +26,39 @@ inline std::chrono::nanoseconds PerformanceNow() noexcept
            std::chrono::nanoseconds(rest * 1'000'000'000 / frequency);
 }
 
-// Returns once PerformanceNow() has reached `deadline`. Sleep ends up to a
-// fraction of a millisecond late, so it sleeps only while more than a
-// millisecond is left, and spins on the counter for the rest.
-inline void WaitUntil(std::chrono::nanoseconds deadline) noexcept
+// Sleeps the calling thread for about `length`, never much less: on a
+// high-resolution waitable timer where the system has one, else on Sleep
+// (whole milliseconds, rounded down).
+void SleepFor(std::chrono::nanoseconds length) noexcept;
+
+// How long before a deadline a wait stops sleeping and spins on the counter:
+// about what a wake-up is late on the sleep that SleepFor uses (a fraction
+// of a millisecond on a high-resolution timer, the old millisecond on Sleep).
+std::chrono::nanoseconds WaitSpinTail() noexcept;
+
+// The wait of WaitUntil on a clock and a sleep of the caller's: sleeps while
+// more than `spinTail` is left, then spins on `now` to the deadline.
+template <typename Now, typename Sleep>
+void WaitUntilOn(std::chrono::nanoseconds deadline, Now&& now, Sleep&& sleepFor,
+                 std::chrono::nanoseconds spinTail)
 {
-    using namespace std::chrono;
-    constexpr nanoseconds kSpinMargin = milliseconds(1);
     for (;;) {
-        const nanoseconds left = deadline - PerformanceNow();
-        if (left <= nanoseconds::zero()) {
+        const std::chrono::nanoseconds left = deadline - now();
+        if (left <= std::chrono::nanoseconds::zero()) {
             return;
         }
-        const auto sleepMs = duration_cast<milliseconds>(left - kSpinMargin).count();
-        if (sleepMs > 0) {
-            ::Sleep(static_cast<DWORD>(sleepMs));
+        if (left > spinTail) {
+            sleepFor(left - spinTail);
         } else {
             YieldProcessor();
         }
     }
+}
+
+// Returns once PerformanceNow() has reached `deadline`.
+inline void WaitUntil(std::chrono::nanoseconds deadline) noexcept
+{
+    WaitUntilOn(deadline, PerformanceNow, SleepFor, WaitSpinTail());
 }
 
 } // namespace winsupport
