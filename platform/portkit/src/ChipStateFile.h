@@ -40,8 +40,11 @@ public:
     bool Waiting() const noexcept { return waiting_; }
 
     // Returns once no module or process has a change waiting for the file at
-    // `path`, or after kReaderWaitMs.
-    static void WaitUntilCurrent(const std::string& path);
+    // `path` (true), or after kReaderWaitMs (false).
+    static bool WaitUntilCurrent(const std::string& path);
+    // Whether no module or process has a change waiting for that file now:
+    // a reader would not wait.
+    static bool IsCurrent(const std::string& path);
 
     static constexpr ULONGLONG kWritePeriodMs = 250;
     static constexpr ULONGLONG kQuietMs = 50;
