@@ -47,9 +47,10 @@ TEST_P(DeadlineWait, EndsAtTheDeadlineAndSpinsOnlyTheTail)
     FakeTime time;
     time.wakeUpLateness = c.wakeUpLateness;
     const nanoseconds deadline = time.now + c.wait;
+    winsupport::SpinTail tail(kTail, kTail);
     winsupport::WaitUntilOn(
         deadline, [&] { return time.Read(); }, [&](nanoseconds length) { time.Sleep(length); },
-        kTail);
+        tail);
 
     EXPECT_GE(time.now, deadline);
     if (c.wait > kTail) {
@@ -76,11 +77,49 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{5ms, 100us},   // the wait after a call's sequence
                       WaitCase{37ms, 120us})); // a chip's own time
 
-// The system under test has high-resolution timers (Windows 10 1803 on,
-// Wine): a busy poll's 1 ms wait then sleeps for most of its length.
-TEST(PerformanceClock, SpinsAtMostAShortTail)
+// The tail follows how late wake-ups come: a busy machine's late wake-ups
+// make it longer, so that waits end at their deadline again; wake-ups on time
+// bring it back to its floor, so that a 1 ms wait mostly sleeps.
+TEST(SpinTail, FollowsTheLatenessOfWakeUps)
 {
-    EXPECT_LE(winsupport::WaitSpinTail(), 250us);
+    winsupport::SpinTail tail(100us, 700us);
+    FakeTime time;
+    const auto wait = [&](nanoseconds length) {
+        const nanoseconds deadline = time.now + length;
+        winsupport::WaitUntilOn(
+            deadline, [&] { return time.Read(); }, [&](nanoseconds l) { time.Sleep(l); }, tail);
+        EXPECT_GE(time.now, deadline);
+        return time.now - deadline; // how late the wait ended
+    };
+    EXPECT_EQ(tail.Length(), 100us);
+
+    time.wakeUpLateness = 400us;
+    EXPECT_GT(wait(5ms), 250us) << "the first late wake-up overshoots";
+    for (int i = 0; i < 40; ++i) {
+        wait(5ms);
+    }
+    EXPECT_LT(wait(5ms), 20us);
+    EXPECT_GE(tail.Length(), 380us);
+
+    time.wakeUpLateness = 0ns;
+    for (int i = 0; i < 60; ++i) {
+        wait(1ms);
+    }
+    EXPECT_EQ(tail.Length(), 100us);
+    const nanoseconds before = time.now;
+    wait(1ms);
+    EXPECT_GE(time.lastWake - before, 890us) << "a 1 ms wait sleeps all but the tail";
+
+    time.wakeUpLateness = 20ms;
+    for (int i = 0; i < 20; ++i) {
+        wait(30ms);
+    }
+    EXPECT_EQ(tail.Length(), 700us) << "never more than the ceiling";
+    // A busy poll's wait still sleeps a part of its length.
+    time.wakeUpLateness = 0ns;
+    const nanoseconds start = time.now;
+    wait(1ms);
+    EXPECT_GE(time.lastWake - start, 290us);
 }
 
 TEST(PerformanceClock, RealWaitsNeverEndBeforeTheirDeadline)

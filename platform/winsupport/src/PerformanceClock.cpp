@@ -90,10 +90,13 @@ bool SleepOnTimer(std::chrono::nanoseconds length) noexcept
 
 } // namespace
 
-std::chrono::nanoseconds WaitSpinTail() noexcept
+SpinTail& WaitSpinTail() noexcept
 {
     using namespace std::chrono;
-    return HighResolutionTimers() ? nanoseconds(microseconds(200)) : nanoseconds(milliseconds(1));
+    static SpinTail tail = HighResolutionTimers()
+                               ? SpinTail(microseconds(100), microseconds(700))
+                               : SpinTail(milliseconds(1), milliseconds(1));
+    return tail;
 }
 
 void SleepFor(std::chrono::nanoseconds length) noexcept
