@@ -18,8 +18,8 @@ namespace portkit::detail {
 
 class ChipStateFile {
 public:
-    // All but WaitUntilCurrent run under the lock of the chip's port; `now`
-    // is GetTickCount64's time.
+    // All but WaitUntilCurrent and IsCurrent run under the lock of the chip's
+    // port; `now` is GetTickCount64's time.
     ChipStateFile() = default;
     ChipStateFile(const ChipStateFile&) = delete;
     ChipStateFile& operator=(const ChipStateFile&) = delete;
