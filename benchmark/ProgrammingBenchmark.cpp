@@ -3,7 +3,9 @@
 // client drives them, on a simulated pod. Each run prints the wall time, the
 // floor the protocol fixes (5 ms after each supervisory call's sequence, 1 ms
 // after each busy poll, and the chip's own time when it runs in real time),
-// the host overhead (wall - floor) / wall and the link operations per block;
+// the host overhead (wall - floor) / wall, the client's CPU time (user and
+// kernel time of this process, which runs the client) as a share of the wall
+// time, and the link operations per block;
 // the acquire before them is set against its fixed waits the same way. Then
 // the minimum and median over the runs. It never fails on a time.
 //
@@ -64,6 +66,7 @@ struct Options {
 
 struct RunFigures {
     double wall = 0;  // seconds, Program + Verify + Checksum
+    double cpu = 0;   // seconds of this process's CPU time over the same span
     double floor = 0; // seconds
     long calls = 0;
     long busyPolls = 0;
@@ -80,6 +83,7 @@ struct RunFigures {
     double simulatedStack = 0;
 
     double Overhead() const { return wall > 0 ? (wall - floor) / wall : 0; }
+    double CpuShare() const { return wall > 0 ? cpu / wall : 0; }
     double ProgramOverhead() const { return wall > 0 ? (wall - floor - simulatedStack) / wall : 0; }
 };
 
@@ -129,6 +133,20 @@ long Sum16(const Bytes& bytes)
 double Seconds(Clock::duration elapsed)
 {
     return std::chrono::duration<double>(elapsed).count();
+}
+
+// User and kernel time this process has used, in seconds.
+double ProcessCpuSeconds()
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    const auto ticks = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) |
+                                   t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 1e7; // 100 ns units
 }
 
 // The floor of the calls from `first` on: each call waits 5 ms and 1 ms per
@@ -236,6 +254,7 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     const long before = counters.operations;
     const auto linkTimeBefore = counters.linkTime;
     const auto stackBefore = usbsim::SimulationBusySeconds();
+    const double cpuBefore = ProcessCpuSeconds();
     started = Clock::now();
     Check(device->Program(), "Program", device.Get());
     const long programmed = counters.operations;
@@ -245,6 +264,7 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     long sum = -1;
     Check(device->Checksum(blocks, &sum), "Checksum", device.Get());
     figures.wall = Seconds(Clock::now() - started);
+    figures.cpu = ProcessCpuSeconds() - cpuBefore;
     if (const auto stackAfter = usbsim::SimulationBusySeconds(); stackAfter && stackBefore) {
         figures.simulatedStack = *stackAfter - *stackBefore;
     }
@@ -270,10 +290,11 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void PrintSummary(const char* name, double wall, double overhead,
+void PrintSummary(const char* name, double wall, double overhead, double cpuShare,
                   std::optional<double> programOverhead)
 {
-    std::printf("%-8s wall %.3f s, host overhead %.1f %%", name, wall, overhead * 100);
+    std::printf("%-8s wall %.3f s, host overhead %.1f %%, client CPU %.1f %% of wall", name,
+                wall, overhead * 100, cpuShare * 100);
     if (programOverhead) {
         std::printf(", without the simulated USB stack %.1f %%", *programOverhead * 100);
     }
@@ -304,6 +325,7 @@ int Benchmark(const Options& options)
                 options.realTimePercent, options.repeats);
     std::vector<double> walls;
     std::vector<double> overheads;
+    std::vector<double> cpuShares;
     std::vector<double> programOverheads; // USB ports only
     for (int run = 1; run <= options.repeats; ++run) {
         RunFigures f;
@@ -315,10 +337,12 @@ int Benchmark(const Options& options)
         }
         std::printf("run %d: wall %.3f s, floor %.3f s (%ld calls, %ld busy polls), host "
                     "overhead %.1f %%\n"
+                    "       client CPU %.3f s, %.1f %% of wall\n"
                     "       link operations per block: Program %.1f, Verify %.1f (Checksum %ld "
                     "in all); time inside them %.3f s (%.1f us each)\n"
                     "       acquire: wall %.3f s, floor %.3f s\n",
-                    run, f.wall, f.floor, f.calls, f.busyPolls, f.Overhead() * 100,
+                    run, f.wall, f.floor, f.calls, f.busyPolls, f.Overhead() * 100, f.cpu,
+                    f.CpuShare() * 100,
                     f.programOpsPerBlock, f.verifyOpsPerBlock, f.checksumOps, f.linkTime,
                     f.operations ? f.linkTime * 1e6 / f.operations : 0.0, f.acquireWall,
                     f.acquireFloor);
@@ -331,14 +355,16 @@ int Benchmark(const Options& options)
         std::fflush(stdout);
         walls.push_back(f.wall);
         overheads.push_back(f.Overhead());
+        cpuShares.push_back(f.CpuShare());
     }
     const bool usb = !programOverheads.empty();
     PrintSummary(
         "minimum:", *std::min_element(walls.begin(), walls.end()),
         *std::min_element(overheads.begin(), overheads.end()),
+        *std::min_element(cpuShares.begin(), cpuShares.end()),
         usb ? std::optional(*std::min_element(programOverheads.begin(), programOverheads.end()))
             : std::nullopt);
-    PrintSummary("median:", Median(walls), Median(overheads),
+    PrintSummary("median:", Median(walls), Median(overheads), Median(cpuShares),
                  usb ? std::optional(Median(programOverheads)) : std::nullopt);
     return 0;
 }

@@ -1,11 +1,14 @@
 // Receives the debugger output of every process in the prefix's session
 // through the system's debug-output buffer (the "DBWIN_BUFFER" mapping with
 // its two events), as a debug viewer does. The buffer has one reader per
-// session: tests that listen, and test programs whose own code writes debug
-// output, share the debug_output lock. A program listens through one
-// listener for its whole run (SessionListener), so that no writer of another
-// program meets the buffer between two tests, where it would wait for a
-// reader that is gone and hold the buffer's events while it waits.
+// session: the install tests, which listen, hold the debug_output lock, and
+// so do the installer's class tests, whose code writes debug output. Other
+// programs that write debug output (the pod link's USB side, the USB
+// simulation) take no lock: their lines are received too (LinesOf keeps one
+// process's), and a listener being made waits, bounded, while one of them
+// holds the buffer's events. A program listens through one listener for its
+// whole run (SessionListener), so that no writer meets the buffer between two
+// of its tests, where it would wait for a reader that is gone.
 #pragma once
 
 #include <atomic>

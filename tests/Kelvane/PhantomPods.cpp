@@ -19,6 +19,19 @@ namespace {
 constexpr const char* kPodIdPrefix = "USB\\VID_A7C3&PID_F10";
 constexpr const char* kUsbClassKey =
     "System\\CurrentControlSet\\Control\\Class\\{36FC9E60-C465-11CF-8056-444553540000}";
+constexpr const char* kUsbClassGuid = "{36FC9E60-C465-11CF-8056-444553540000}";
+// The class the tests set other devices aside in; nothing else uses it.
+constexpr const char* kAsideClassGuid = "{7A3C0E91-52D4-4B8E-9F16-0C2B5D8E4A73}";
+constexpr GUID kAsideClass = {
+    0x7A3C0E91, 0x52D4, 0x4B8E, {0x9F, 0x16, 0x0C, 0x2B, 0x5D, 0x8E, 0x4A, 0x73}};
+
+// The device's class, as the tree's enumeration reads it.
+bool SetClassOf(const std::string& instanceId, const char* classGuid)
+{
+    const auto key = winsupport::OpenRegKey(
+        HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\" + instanceId, KEY_SET_VALUE);
+    return key && winsupport::WriteRegString(key.Get(), "ClassGUID", classGuid);
+}
 
 [[noreturn]] void Fail(const std::string& what)
 {
@@ -30,6 +43,21 @@ std::string InstanceIdOf(HDEVINFO devices, SP_DEVINFO_DATA& device)
     char id[512] = {};
     ::SetupDiGetDeviceInstanceIdA(devices, &device, id, sizeof(id), nullptr);
     return id;
+}
+
+// Instance ids of every device of a class, attached or not.
+std::vector<std::string> DevicesOf(const GUID& classGuid)
+{
+    std::vector<std::string> ids;
+    const winsupport::UniqueDevInfo devices(
+        ::SetupDiGetClassDevsA(&classGuid, nullptr, nullptr, 0));
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD index = 0; devices && ::SetupDiEnumDeviceInfo(devices.Get(), index, &device);
+         ++index) {
+        ids.push_back(InstanceIdOf(devices.Get(), device));
+    }
+    return ids;
 }
 
 // Every value of a key as text: strings as they are, numbers in hexadecimal.
@@ -130,6 +158,15 @@ std::string PhantomPods::Add(const PhantomPod& pod)
                 Fail(std::string("Writing ") + name + " of " + instanceId);
             }
         }
+        if (pod.coInstaller) {
+            // A multi-string of one entry.
+            const std::string entries = *pod.coInstaller + '\0' + '\0';
+            if (::RegSetValueExA(key.Get(), "CoInstallers32", 0, REG_MULTI_SZ,
+                                 reinterpret_cast<const BYTE*>(entries.data()),
+                                 static_cast<DWORD>(entries.size())) != ERROR_SUCCESS) {
+                Fail("Writing CoInstallers32 of " + instanceId);
+            }
+        }
     }
     return instanceId;
 }
@@ -178,16 +215,66 @@ std::map<std::string, PodState> PhantomPods::Snapshot() const
 
 std::vector<std::string> PhantomPods::UsbClassDevices()
 {
-    std::vector<std::string> ids;
-    const winsupport::UniqueDevInfo devices(
-        ::SetupDiGetClassDevsA(&GUID_DEVCLASS_USB, nullptr, nullptr, 0));
+    return DevicesOf(GUID_DEVCLASS_USB);
+}
+
+
+std::optional<std::string> PhantomPods::DriverKeyName(const std::string& instanceId)
+{
+    const winsupport::UniqueDevInfo devices(::SetupDiCreateDeviceInfoList(nullptr, nullptr));
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
-    for (DWORD index = 0; devices && ::SetupDiEnumDeviceInfo(devices.Get(), index, &device);
-         ++index) {
-        ids.push_back(InstanceIdOf(devices.Get(), device));
+    char name[256] = {};
+    if (!::SetupDiOpenDeviceInfoA(devices.Get(), instanceId.c_str(), nullptr, 0, &device) ||
+        !::SetupDiGetDeviceRegistryPropertyA(devices.Get(), &device, SPDRP_DRIVER, nullptr,
+                                             reinterpret_cast<BYTE*>(name), sizeof(name) - 1,
+                                             nullptr)) {
+        return std::nullopt;
     }
-    return ids;
+    return std::string(name);
+}
+
+bool PhantomPods::DriverKeyExists(const std::string& name)
+{
+    return static_cast<bool>(winsupport::OpenRegKey(
+        HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Class\\" + name));
+}
+
+void PhantomPods::Remove(const std::string& instanceId)
+{
+    const winsupport::UniqueDevInfo devices(::SetupDiCreateDeviceInfoList(nullptr, nullptr));
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (::SetupDiOpenDeviceInfoA(devices.Get(), instanceId.c_str(), nullptr, 0, &device)) {
+        ::SetupDiRemoveDevice(devices.Get(), &device);
+    }
+}
+
+UsbClassAsideScope::UsbClassAsideScope()
+{
+    PutBack();
+    for (const auto& id : PhantomPods::UsbClassDevices()) {
+        if (id.starts_with(kPodIdPrefix)) {
+            continue;
+        }
+        if (!SetClassOf(id, kAsideClassGuid)) {
+            PutBack();
+            Fail("Setting " + id + " aside");
+        }
+        setAside_.push_back(id);
+    }
+}
+
+UsbClassAsideScope::~UsbClassAsideScope()
+{
+    PutBack();
+}
+
+void UsbClassAsideScope::PutBack()
+{
+    for (const auto& id : DevicesOf(kAsideClass)) {
+        SetClassOf(id, kUsbClassGuid);
+    }
 }
 
 void PhantomPods::RemoveAllPods()

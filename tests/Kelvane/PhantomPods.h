@@ -31,6 +31,8 @@ struct PhantomPod {
     std::optional<DWORD> configFlags;
     // The three values stored without their terminators.
     bool unterminated = false;
+    // A co-installer for the driver key's "CoInstallers32" ("<dll>,<entry>").
+    std::optional<std::string> coInstaller;
 };
 
 // What the tests compare of a device.
@@ -60,12 +62,40 @@ public:
     std::map<std::string, PodState> Snapshot() const;
     // Instance ids of every device in the USB setup class.
     static std::vector<std::string> UsbClassDevices();
+    // The device's driver key below the class keys ("<class GUID>\<number>"),
+    // or nothing when it has none.
+    static std::optional<std::string> DriverKeyName(const std::string& instanceId);
+    // Whether the class keys hold a driver key of that name.
+    static bool DriverKeyExists(const std::string& name);
+
+    // Removes one device, a pod or not, from the tree.
+    static void Remove(const std::string& instanceId);
 
 private:
     static void RemoveAllPods();
 
     bool classKeyExisted_;
     std::vector<std::string> instanceIds_;
+};
+
+// Sets the devices of the USB setup class other than the pods aside, into a
+// class of the tests' own, so that a test sees only its own pods there; puts
+// them back when it ends (and when it starts, in case an earlier run was cut
+// short). Make it after the pods' scope.
+class UsbClassAsideScope {
+public:
+    UsbClassAsideScope();
+    ~UsbClassAsideScope();
+    UsbClassAsideScope(const UsbClassAsideScope&) = delete;
+    UsbClassAsideScope& operator=(const UsbClassAsideScope&) = delete;
+
+    // The instance ids set aside.
+    const std::vector<std::string>& SetAside() const noexcept { return setAside_; }
+
+private:
+    static void PutBack();
+
+    std::vector<std::string> setAside_;
 };
 
 } // namespace kelvane_test

@@ -37,6 +37,31 @@ TEST_F(RegistrationTest, TheThreeInfsAreStoredAsTheyStand)
     }
 }
 
+// An INF that opens but cannot be stored (it names a catalog file that is
+// not there) passes the folder check, so the old registrations are gone by
+// the time it fails: -3, the other INFs stored, no driver updated.
+TEST_F(RegistrationTest, AnInfThatCannotBeStoredAnswersMinusThreeAfterTheRemoval)
+{
+    AddStalePod();
+    const SourceFolder source("register-no-catalog");
+    source.Edit("zelmvorn.inf", "DriverVer=", "CatalogFile=zelmvorn.cat\nDriverVer=");
+
+    const auto outcome = Run({.folder = source.Path(), .newdevDouble = true});
+
+    EXPECT_EQ(outcome.result, -3) << Joined(outcome.transcript);
+    EXPECT_TRUE(Contains(outcome.transcript, "Some F105 INF files removed"));
+    EXPECT_FALSE(StoredInfExists("oem4501.inf"));
+    const std::string failed = "Updater:    Call to SetupCopyOEMInf " +
+                               source.FilePath("zelmvorn.inf") + " failed with error 0x";
+    EXPECT_EQ(std::count_if(outcome.transcript.begin(), outcome.transcript.end(),
+                            [&](const std::string& line) { return line.starts_with(failed); }),
+              1)
+        << Joined(outcome.transcript);
+    EXPECT_EQ(Count(outcome.transcript, "Updater:    SetupInfFile was successfull"), 2u);
+    EXPECT_EQ(outcome.newdevCalls, std::vector<std::string>{});
+    EXPECT_FALSE(Contains(outcome.transcript, "Updater:    Entering ReInstall_Unplugged_Device"));
+}
+
 struct UnusableFolder {
     const char* what;
     std::optional<std::string> folder;

@@ -6,7 +6,36 @@
 namespace kelvane_test {
 namespace {
 
-using TranscriptTest = InstallTest;
+// A device of another maker in the USB class, as a machine's own devices
+// are; it goes again when the test ends (and one a cut-short run left, first).
+class ForeignUsbDevice {
+public:
+    explicit ForeignUsbDevice(PhantomPods& pods) : id_(Made(pods)) {}
+    ~ForeignUsbDevice() { PhantomPods::Remove(id_); }
+    ForeignUsbDevice(const ForeignUsbDevice&) = delete;
+    ForeignUsbDevice& operator=(const ForeignUsbDevice&) = delete;
+
+    const std::string& Id() const noexcept { return id_; }
+
+private:
+    static std::string Made(PhantomPods& pods)
+    {
+        constexpr const char* kHardwareId = "USB\\VID_0F0F&PID_0001";
+        constexpr const char* kSerial = "KVT0009";
+        PhantomPods::Remove(std::string(kHardwareId) + "\\" + kSerial);
+        return pods.Add({.hardwareId = kHardwareId, .serial = kSerial});
+    }
+
+    std::string id_;
+};
+
+// The run sees a USB class of the test's own: other devices there, which
+// would add lines, are set aside for it.
+class TranscriptTest : public InstallTest {
+protected:
+    ForeignUsbDevice foreign_{pods_};
+    UsbClassAsideScope aside_;
+};
 
 // The source folder differs between build folders: "<source>" stands for it.
 std::vector<std::string> WithSourcePlaceholder(std::vector<std::string> lines,
@@ -22,10 +51,8 @@ std::vector<std::string> WithSourcePlaceholder(std::vector<std::string> lines,
 
 TEST_F(TranscriptTest, FullRunWritesTheCheckedInTranscript)
 {
-    // Devices of the USB class other than the test's own would add lines.
-    if (!PhantomPods::UsbClassDevices().empty()) {
-        GTEST_SKIP() << "the prefix's USB class holds devices of its own";
-    }
+    ASSERT_EQ(Count(aside_.SetAside(), foreign_.Id()), 1u);
+    ASSERT_EQ(PhantomPods::UsbClassDevices(), std::vector<std::string>{});
     PlaceStoredInf("oem4701");
     pods_.Add({.hardwareId = kF104,
                .serial = "KVT0001",
@@ -50,6 +77,7 @@ TEST_F(TranscriptTest, FullRunWritesTheCheckedInTranscript)
     EXPECT_EQ(outcome.result, 2);
     EXPECT_EQ(WithSourcePlaceholder(outcome.transcript, source.Path()),
               ReadLines(TestFolder() + "\\FullRun.transcript"));
+    EXPECT_TRUE(PhantomPods::State(foreign_.Id()).inTree) << "the installer left it alone";
 }
 
 } // namespace

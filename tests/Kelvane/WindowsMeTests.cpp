@@ -2,6 +2,10 @@
 // firmware script placed below the Windows folder before the driver update.
 #include <filesystem>
 
+#include <windows.h>
+
+#include <setupapi.h>
+
 #include "InstallTest.h"
 
 namespace kelvane_test {
@@ -25,6 +29,13 @@ protected:
         return WindowsPath("system32\\drivers\\" + file);
     }
     static std::string ScriptPath() { return WindowsPath("system32\\qjzelm\\ZELMADA.SPT"); }
+
+    static void RemoveOlderLineFiles()
+    {
+        for (const char* file : kDriverFiles) {
+            ::DeleteFileA(DriverPath(file).c_str());
+        }
+    }
 
     ScriptFolderSweep sweep_;
     FolderRestoreScope drivers_{WindowsPath("system32\\drivers"),
@@ -92,6 +103,61 @@ TEST_F(WindowsMeTest, MissingSourceFileIsReportedBeforeTheUpdateAndLeavesTheResu
     EXPECT_EQ(ReadWholeFile(DriverPath("ZLMVRNME.SYS")),
               ReadWholeFile(source.FilePath("ZLMVRNME.SYS")));
     EXPECT_EQ(ReadWholeFile(ScriptPath()), ReadWholeFile(source.FilePath("ZELMADA.SPT")));
+}
+
+// The fallback cannot install the pod whose update failed, and removes it:
+// on the older line it deletes the pod's driver key first, so the removal
+// no longer finds the co-installer that key names (the removal itself
+// deletes the key too, so only the order shows).
+TEST_F(WindowsMeTest, TheFallbackDeletesThePodsDriverKeyBeforeItRemovesThePod)
+{
+    const std::string coInstaller = TestFolder() + "\\KelvaneCoInstallerDouble.dll";
+    const std::string calls = coInstaller + ".log";
+    ::DeleteFileA(calls.c_str());
+    const std::string id = pods_.Add({.hardwareId = kF104,
+                                      .serial = "KVM0002",
+                                      .infSection = "QJZELMFW",
+                                      .matchingDeviceId = kF104,
+                                      .configFlags = 0x0,
+                                      .coInstaller = coInstaller + ",CoInstaller"});
+    const SourceFolder source("windows-me-removal");
+    source.Edit("zelmadaptraw.inf", "PID_F104", "PID_F1FE"); // no model for the pod
+
+    const auto outcome = Run({.version = "winme",
+                              .folder = source.Path(),
+                              .newdevDouble = true,
+                              .newdevAnswers = std::string(kF104) + "=2"});
+
+    EXPECT_EQ(outcome.result, 1) << Joined(outcome.transcript);
+    EXPECT_TRUE(Contains(outcome.transcript,
+                         "Updater:    Removing instance 1 of GUID 0 / Enum '" + std::string(kF104) +
+                             "'"))
+        << Joined(outcome.transcript);
+    EXPECT_FALSE(PhantomPods::State(id).inTree);
+    const auto requests = ReadLines(calls);
+    EXPECT_FALSE(requests.empty()) << "the co-installer was never called";
+    EXPECT_EQ(Count(requests, std::to_string(DIF_REMOVE)), 0u)
+        << "the removal found the driver key still there";
+    ::DeleteFileA(calls.c_str());
+}
+
+// The Windows 2000 line loads its drivers through the INFs: none of the older
+// line's files is placed there, whatever an earlier run left.
+using OlderLineFilesTest = WindowsMeTest;
+
+TEST_F(OlderLineFilesTest, NoneArePlacedOnTheWindows2000Line)
+{
+    RemoveOlderLineFiles();
+    const SourceFolder source("windows-2000-line");
+
+    const auto outcome = Run({.version = "winxp64", .folder = source.Path()});
+
+    EXPECT_TRUE(Contains(outcome.transcript, "Updater:    Detected Windows 2000"));
+    EXPECT_GE(outcome.result, 0) << Joined(outcome.transcript);
+    for (const char* file : kDriverFiles) {
+        EXPECT_FALSE(ReadWholeFile(DriverPath(file)).has_value()) << file;
+    }
+    EXPECT_FALSE(std::filesystem::exists(WindowsPath("system32\\qjzelm")));
 }
 
 } // namespace

@@ -556,17 +556,23 @@ TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
                        reinterpret_cast<LPARAM>(bytes.data()));
     });
     // Another thread asks the window every 100 ms whether it answers, as the
-    // system does before it calls a window hung; this one watches the rows.
+    // system does before it calls a window hung; this one watches the rows. An
+    // interface thread that ran the Program itself would answer once, at its
+    // end; one that only waits for the worker answers all along.
     std::atomic<bool> finished{false};
     std::atomic<int> asked{0};
-    std::atomic<int> late{0};
+    std::atomic<int> answeredDuring{0};
+    std::atomic<int> hung{0};
     std::atomic<unsigned long long> slowest{0};
     std::thread ping([&] {
         while (!finished) {
             const ULONGLONG start = ::GetTickCount64();
             DWORD_PTR result = 0;
-            if (!::SendMessageTimeoutA(frame, WM_NULL, 0, 0, SMTO_NORMAL, 200, &result)) {
-                ++late;
+            // The bound only tells a hung window from a slow machine.
+            if (!::SendMessageTimeoutA(frame, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &result)) {
+                ++hung;
+            } else if (!finished) {
+                ++answeredDuring;
             }
             slowest = std::max<unsigned long long>(slowest, ::GetTickCount64() - start);
             ++asked;
@@ -582,7 +588,8 @@ TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
     std::printf("asked %d times during the Program, slowest answer %llu ms\n", asked.load(),
                 slowest.load());
     EXPECT_GT(asked.load(), 10) << "the Program took real chip time";
-    EXPECT_EQ(0, late.load()) << "the window answered within 200 ms each time";
+    EXPECT_EQ(0, hung.load()) << "the window stopped answering";
+    EXPECT_GE(answeredDuring.load(), 5) << "the window answered only once the Program ended";
     EXPECT_TRUE(window.HasRow("Programming Succeeded at "))
         << ::testing::PrintToString(window.Rows());
     ::PostMessageA(frame, WM_CLOSE, 0, 0);

@@ -1,7 +1,5 @@
 // Virtual time: the clock moves only when every host thread waits, then
 // jumps to the earliest deadline, so driver time-outs cost no real time.
-#include <chrono>
-
 #include "HostFixture.h"
 
 namespace {
@@ -18,18 +16,18 @@ LARGE_INTEGER Relative(kernelhost::Ticks ticks)
 
 class VirtualTime : public HostFixture {};
 
+// A week of virtual time: a host that waited for real would not end the test.
 TEST_F(VirtualTime, TimeOutPassesInVirtualTime)
 {
-    const auto start = std::chrono::steady_clock::now();
+    constexpr kernelhost::Ticks kWeek = Seconds(7 * 24 * 3600);
     KEVENT event;
     const NTSTATUS status = host.Run([&] {
         KeInitializeEvent(&event, NotificationEvent, FALSE);
-        LARGE_INTEGER timeout = Relative(Seconds(30));
+        LARGE_INTEGER timeout = Relative(kWeek);
         return KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
     });
     EXPECT_EQ(status, STATUS_TIMEOUT);
-    EXPECT_EQ(host.Now(), Seconds(30));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(host.Now(), kWeek);
 }
 
 // A waiter with a long time-out is woken by another host thread whose own

@@ -4,6 +4,7 @@
 // kit's port, which writes it on its register accesses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -70,12 +71,7 @@ protected:
         return found == state->podRegisters.end() ? 0 : found->second;
     }
     // Whether a reader would read at once.
-    static bool ReaderWouldNotWait(const std::string& path)
-    {
-        const auto started = std::chrono::steady_clock::now();
-        ChipStateFile::WaitUntilCurrent(path);
-        return std::chrono::steady_clock::now() - started < std::chrono::milliseconds(500);
-    }
+    static bool ReaderWouldNotWait(const std::string& path) { return ChipStateFile::IsCurrent(path); }
 
     zelmsim::EventLog log_;
     zelmsim::TargetChip chip_{*zelmsim::FindChipPreset("2K"), zelmsim::PortLog(log_, 0)};
@@ -142,20 +138,22 @@ TEST_F(StateFile, AReaderWaitsWhileAChangeWaitsAndNotForAFileNobodyWrites)
     Change(2, kStart + 1);
     ASSERT_TRUE(file_.Waiting());
 
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point returned;
+    EXPECT_FALSE(ReaderWouldNotWait(path_));
+    std::atomic<bool> flushing{false};
+    bool returnedBeforeTheFlush = false;
+    bool current = false;
     int seen = -1;
     std::thread reader([&] {
-        ChipStateFile::WaitUntilCurrent(path_);
-        returned = Clock::now();
+        current = ChipStateFile::WaitUntilCurrent(path_);
+        returnedBeforeTheFlush = !flushing;
         seen = OnDisk(path_);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto flushed = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the reader waits meanwhile
+    flushing = true;
     file_.Flush(&chip_, kStart + 2);
     reader.join();
-    EXPECT_GE(returned, flushed) << "the reader did not wait";
-    EXPECT_LT(returned - flushed, std::chrono::milliseconds(ChipStateFile::kReaderWaitMs));
+    EXPECT_FALSE(returnedBeforeTheFlush) << "the reader did not wait";
+    EXPECT_TRUE(current) << "the reader gave up instead of seeing the flush";
     EXPECT_EQ(seen, 2);
 }
 

@@ -104,13 +104,26 @@ void ChipStateFile::Write(const zelmsim::TargetChip& chip, ULONGLONG now)
     ::SetEvent(current_.Get());
 }
 
-void ChipStateFile::WaitUntilCurrent(const std::string& path)
+namespace {
+
+// Waits for the file's event (none: nobody writes the file, it is current).
+bool WaitForCurrent(const std::string& path, DWORD timeoutMs)
 {
-    winsupport::UniqueKernelHandle current(
+    const winsupport::UniqueKernelHandle current(
         ::OpenEventA(SYNCHRONIZE, FALSE, EventName(path).c_str()));
-    if (current) {
-        ::WaitForSingleObject(current.Get(), kReaderWaitMs);
-    }
+    return !current || ::WaitForSingleObject(current.Get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+} // namespace
+
+bool ChipStateFile::WaitUntilCurrent(const std::string& path)
+{
+    return WaitForCurrent(path, kReaderWaitMs);
+}
+
+bool ChipStateFile::IsCurrent(const std::string& path)
+{
+    return WaitForCurrent(path, 0);
 }
 
 } // namespace portkit::detail

@@ -18,8 +18,8 @@ namespace portkit::detail {
 
 class ChipStateFile {
 public:
-    // All but WaitUntilCurrent run under the lock of the chip's port; `now`
-    // is GetTickCount64's time.
+    // All but WaitUntilCurrent and IsCurrent run under the lock of the chip's
+    // port; `now` is GetTickCount64's time.
     ChipStateFile() = default;
     ChipStateFile(const ChipStateFile&) = delete;
     ChipStateFile& operator=(const ChipStateFile&) = delete;
@@ -40,8 +40,11 @@ public:
     bool Waiting() const noexcept { return waiting_; }
 
     // Returns once no module or process has a change waiting for the file at
-    // `path`, or after kReaderWaitMs.
-    static void WaitUntilCurrent(const std::string& path);
+    // `path` (true), or after kReaderWaitMs (false).
+    static bool WaitUntilCurrent(const std::string& path);
+    // Whether no module or process has a change waiting for that file now:
+    // a reader would not wait.
+    static bool IsCurrent(const std::string& path);
 
     static constexpr ULONGLONG kWritePeriodMs = 250;
     static constexpr ULONGLONG kQuietMs = 50;

@@ -1,7 +1,10 @@
 // Time on the performance counter, and waits that end at a deadline on it:
-// never before the deadline, and as close after it as the platform allows.
+// never before the deadline, and as close after it as the platform allows,
+// without keeping a core busy for the wait.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <windows.h>
@@ -25,25 +28,85 @@ inline std::chrono::nanoseconds PerformanceNow() noexcept
            std::chrono::nanoseconds(rest * 1'000'000'000 / frequency);
 }
 
-// Returns once PerformanceNow() has reached `deadline`. Sleep ends up to a
-// fraction of a millisecond late, so it sleeps only while more than a
-// millisecond is left, and spins on the counter for the rest.
-inline void WaitUntil(std::chrono::nanoseconds deadline) noexcept
+// Sleeps the calling thread for about `length`, never much less: on a
+// high-resolution waitable timer where the system has one, else on Sleep
+// (whole milliseconds, rounded down).
+void SleepFor(std::chrono::nanoseconds length) noexcept;
+
+// How long before a deadline a wait stops sleeping and spins on the counter:
+// about as long as wake-ups from SleepFor have lately come late, so that a
+// wait ends close after its deadline and spins little. A busy machine wakes
+// sleepers later; the tail follows, within [floor, ceiling]. Shared by the
+// threads that wait; its figures are plain atomics, a lost update does no harm.
+class SpinTail {
+public:
+    constexpr SpinTail(std::chrono::nanoseconds floor, std::chrono::nanoseconds ceiling) noexcept
+        : floor_(floor.count()), ceiling_(ceiling.count()), late_(floor.count() / 2),
+          spread_(floor.count() / 4)
+    {
+    }
+
+    std::chrono::nanoseconds Length() const noexcept
+    {
+        const long long length = late_.load(std::memory_order_relaxed) +
+                                 2 * spread_.load(std::memory_order_relaxed);
+        return std::chrono::nanoseconds(std::clamp(length, floor_, ceiling_));
+    }
+
+    // A sleep ended `late` after the time it was asked to end at.
+    void Woke(std::chrono::nanoseconds late) noexcept
+    {
+        // Moving averages of the lateness and of its spread, as round-trip
+        // estimators keep them (weights 1/8 and 1/4). A wake-up later than
+        // the ceiling (the thread was not scheduled) counts as the ceiling:
+        // one such must not make every following wait spin.
+        const long long sample = std::clamp<long long>(late.count(), 0, ceiling_);
+        const long long average = late_.load(std::memory_order_relaxed);
+        const long long spread = spread_.load(std::memory_order_relaxed);
+        const long long error = sample - average;
+        late_.store(average + error / 8, std::memory_order_relaxed);
+        spread_.store(spread + ((error < 0 ? -error : error) - spread) / 4,
+                      std::memory_order_relaxed);
+    }
+
+private:
+    long long floor_;
+    long long ceiling_;
+    std::atomic<long long> late_;
+    std::atomic<long long> spread_;
+};
+
+// The tail of the waits of WaitUntil: from 100 us up to 700 us on a
+// high-resolution timer, so that a busy poll's 1 ms wait always sleeps a
+// part, whose lateness keeps the tail current; the old millisecond on Sleep.
+SpinTail& WaitSpinTail() noexcept;
+
+// The wait of WaitUntil on a clock, a sleep and a tail of the caller's:
+// sleeps while more than the tail is left, then spins on `now` to the
+// deadline; each sleep's lateness goes to the tail.
+template <typename Now, typename Sleep>
+void WaitUntilOn(std::chrono::nanoseconds deadline, Now&& now, Sleep&& sleepFor, SpinTail& tail)
 {
-    using namespace std::chrono;
-    constexpr nanoseconds kSpinMargin = milliseconds(1);
-    for (;;) {
-        const nanoseconds left = deadline - PerformanceNow();
-        if (left <= nanoseconds::zero()) {
-            return;
-        }
-        const auto sleepMs = duration_cast<milliseconds>(left - kSpinMargin).count();
-        if (sleepMs > 0) {
-            ::Sleep(static_cast<DWORD>(sleepMs));
+    std::chrono::nanoseconds current = now();
+    while (current < deadline) {
+        const std::chrono::nanoseconds left = deadline - current;
+        const std::chrono::nanoseconds margin = tail.Length();
+        if (left > margin) {
+            const std::chrono::nanoseconds wake = current + (left - margin);
+            sleepFor(left - margin);
+            current = now();
+            tail.Woke(current - wake);
         } else {
             YieldProcessor();
+            current = now();
         }
     }
+}
+
+// Returns once PerformanceNow() has reached `deadline`.
+inline void WaitUntil(std::chrono::nanoseconds deadline) noexcept
+{
+    WaitUntilOn(deadline, PerformanceNow, SleepFor, WaitSpinTail());
 }
 
 } // namespace winsupport
