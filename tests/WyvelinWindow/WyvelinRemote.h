@@ -156,15 +156,20 @@ public:
     std::vector<std::string> Ports() const
     {
         std::vector<std::string> ports;
-        const LRESULT count = ::SendMessageA(ports_, CB_GETCOUNT, 0, 0);
+        // The texts cross from the other process as wide ones.
+        const LRESULT count = ::SendMessageW(ports_, CB_GETCOUNT, 0, 0);
         for (LRESULT i = 0; i < count; ++i) {
-            const LRESULT length = ::SendMessageA(ports_, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
+            const LRESULT length = ::SendMessageW(ports_, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
             if (length < 0) {
                 continue;
             }
-            std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
-            ::SendMessageA(ports_, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data()));
-            ports.emplace_back(text.data());
+            std::vector<wchar_t> text(static_cast<size_t>(length) + 1, L'\0');
+            ::SendMessageW(ports_, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data()));
+            std::string name;
+            for (const wchar_t* c = text.data(); *c; ++c) {
+                name += static_cast<char>(*c < 0x80 ? *c : '?');
+            }
+            ports.push_back(name);
         }
         return ports;
     }
