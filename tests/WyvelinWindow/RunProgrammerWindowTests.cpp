@@ -53,7 +53,8 @@ TEST(RunProgrammerWindow, APodNamedWhileTheWindowRunsIsListedAndProgrammedWithF5
         HWND frame;
         ~CloseAtEnd() { ::PostMessageA(frame, WM_CLOSE, 0, 0); }
     } const closeAtEnd{started.frame};
-    ASSERT_TRUE(WaitFor([&] { return window.HasRow("Successful port connection for LPT1 at "); }, 60000))
+    ASSERT_TRUE(
+        WaitFor([&] { return window.HasRow("Successful port connection for LPT1 at "); }, 60000))
         << ::testing::PrintToString(window.Rows());
     EXPECT_TRUE(window.ListsPort("LPT1"));
     EXPECT_FALSE(window.ListsPort("USB/AB12")) << "started without USB pods";
@@ -68,7 +69,8 @@ TEST(RunProgrammerWindow, APodNamedWhileTheWindowRunsIsListedAndProgrammedWithF5
                         << ::testing::PrintToString(window.Ports());
 
     ASSERT_TRUE(window.ChoosePort("USB/AB12"));
-    ASSERT_TRUE(WaitFor([&] { return window.HasRow("Successful port connection for USB/AB12 at "); }, 60000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return window.HasRow("Successful port connection for USB/AB12 at "); }, 60000))
         << ::testing::PrintToString(window.Rows());
     ::Sleep(500); // the Program command is enabled at idle
 
@@ -76,7 +78,8 @@ TEST(RunProgrammerWindow, APodNamedWhileTheWindowRunsIsListedAndProgrammedWithF5
     ::PostMessageA(started.frame, WM_KEYDOWN, VK_F5, 0x003F0001);
     ::PostMessageA(started.frame, WM_KEYUP, VK_F5, 0xC03F0001);
     const auto ended = [&] {
-        return window.HasRow("Programming Succeeded at ") || window.HasRow("Programming Failed at ") ||
+        return window.HasRow("Programming Succeeded at ") ||
+               window.HasRow("Programming Failed at ") ||
                window.HasRow("Programming Terminated at ");
     };
     ASSERT_TRUE(WaitFor([&] { return window.HasRow("Programming Requested at "); }, 10000))
@@ -85,10 +88,11 @@ TEST(RunProgrammerWindow, APodNamedWhileTheWindowRunsIsListedAndProgrammedWithF5
     ::Sleep(500); // the status bar follows at idle
     const Screenshot programmed("usb-pod-programmed-with-f5");
     ASSERT_TRUE(done);
-    EXPECT_TRUE(window.HasRow("Programming Succeeded at ")) << ::testing::PrintToString(window.Rows());
-    EXPECT_EQ(ColourText(RGB(0, 255, 0)), ColourText(programmed.Dominant(window.PaneRect(kVerdictPane))))
+    EXPECT_TRUE(window.HasRow("Programming Succeeded at "))
+        << ::testing::PrintToString(window.Rows());
+    EXPECT_EQ(ColourText(RGB(0, 255, 0)),
+              ColourText(programmed.Dominant(window.PaneRect(kVerdictPane))))
         << "the verdict pane shows the pass";
-
 }
 
 } // namespace

@@ -27,7 +27,8 @@ inline std::set<DWORD> WyvelinProcesses()
     winsupport::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32 entry{};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32First(snapshot.Get(), &entry); more; more = ::Process32Next(snapshot.Get(), &entry)) {
+    for (BOOL more = ::Process32First(snapshot.Get(), &entry); more;
+         more = ::Process32Next(snapshot.Get(), &entry)) {
         if (::lstrcmpiA(entry.szExeFile, "Wyvelin.exe") == 0) {
             ids.insert(entry.th32ProcessID);
         }
@@ -85,7 +86,8 @@ inline bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 30000)
 class RemoteBuffer {
 public:
     RemoteBuffer(DWORD process, size_t size)
-        : process_(::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process)),
+        : process_(::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE,
+                                 process)),
           size_(size)
     {
         if (process_) {
@@ -159,12 +161,14 @@ public:
         // The texts cross from the other process as wide ones.
         const LRESULT count = ::SendMessageW(ports_, CB_GETCOUNT, 0, 0);
         for (LRESULT i = 0; i < count; ++i) {
-            const LRESULT length = ::SendMessageW(ports_, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
+            const LRESULT length =
+                ::SendMessageW(ports_, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
             if (length < 0) {
                 continue;
             }
             std::vector<wchar_t> text(static_cast<size_t>(length) + 1, L'\0');
-            ::SendMessageW(ports_, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data()));
+            ::SendMessageW(ports_, CB_GETLBTEXT, static_cast<WPARAM>(i),
+                           reinterpret_cast<LPARAM>(text.data()));
             std::string name;
             for (const wchar_t* c = text.data(); *c; ++c) {
                 name += static_cast<char>(*c < 0x80 ? *c : '?');
@@ -184,7 +188,8 @@ public:
         const std::vector<std::string> ports = Ports();
         const auto found = std::find(ports.begin(), ports.end(), name);
         const auto index = static_cast<LRESULT>(found - ports.begin());
-        if (found == ports.end() || ::SendMessageA(ports_, CB_SETCURSEL, static_cast<WPARAM>(index), 0) != index) {
+        if (found == ports.end() ||
+            ::SendMessageA(ports_, CB_SETCURSEL, static_cast<WPARAM>(index), 0) != index) {
             return false;
         }
         ::SendMessageA(::GetParent(ports_), WM_COMMAND, MAKEWPARAM(IDC_PORT, CBN_SELCHANGE),
@@ -198,7 +203,8 @@ public:
     RECT PaneRect(int index) const
     {
         RemoteBuffer buffer(process_, sizeof(RECT));
-        ::SendMessageA(statusBar_, SB_GETRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(buffer.Address()));
+        ::SendMessageA(statusBar_, SB_GETRECT, static_cast<WPARAM>(index),
+                       reinterpret_cast<LPARAM>(buffer.Address()));
         RECT rect{};
         buffer.Read(&rect, sizeof(rect));
         ::MapWindowPoints(statusBar_, nullptr, reinterpret_cast<POINT*>(&rect), 2);
@@ -218,7 +224,8 @@ public:
                 item.pszText = buffer.Address(sizeof(LVITEMA));
                 item.cchTextMax = 1023;
                 buffer.Write(&item, sizeof(item));
-                ::SendMessageA(list_, LVM_GETITEMTEXTA, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(buffer.Address()));
+                ::SendMessageA(list_, LVM_GETITEMTEXTA, static_cast<WPARAM>(i),
+                               reinterpret_cast<LPARAM>(buffer.Address()));
                 columns[column] = buffer.Text(sizeof(LVITEMA));
             }
             rows.emplace_back(columns[0], columns[1]);

@@ -68,9 +68,9 @@ void ReportUnavailable(const std::string& why)
 {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true)) {
-        ::OutputDebugStringA(("USB simulation: USB_PODS names pods, but " + why +
-                              ": no USB pod is listed\n")
-                                 .c_str());
+        ::OutputDebugStringA(
+            ("USB simulation: USB_PODS names pods, but " + why + ": no USB pod is listed\n")
+                .c_str());
     }
 }
 

@@ -180,7 +180,7 @@ private:
     HWND window_ = nullptr;
     std::vector<const DeviceAccessTable*> noticeTables_;
     winsupport::UniqueKernelHandle settingChanged_; // on the thread only
-    winsupport::UniqueRegKey settingKey_;            // on the thread only
+    winsupport::UniqueRegKey settingKey_;           // on the thread only
     std::vector<deviceaccess::Notification> interfaceNotifications_;
     WatchList watches_;
     // Guards the call counts only; taken after lock_, never before it.
