@@ -214,6 +214,8 @@ void CUsbNotifyThread::Run()
         }
         interfaceNotifications_.clear();
         noticeTables_.clear();
+        settingKey_.Reset(); // the setting's watch goes with the thread
+        settingChanged_.Reset();
         for (const auto& watch : watches_) {
             UnregisterQuietly(watch->notice);
         }
