@@ -182,6 +182,8 @@ TEST_F(SimulatedPods, VornPodOpensWithItsBlockEndpoint)
 TEST_F(SimulatedPods, LinksOpenOnBothPodsAndCloseOnRemoval)
 {
     simtest::BitstreamKeyScope key{std::string(zelmsim::kTestBitstreamKey)};
+    // The pods the last test's end unplugged arrive again on their own time.
+    usbsim::SettleSimulation();
     auto thread = std::make_shared<CUsbNotifyThread>(nullptr, UsbNotifyEnvironment::System());
     ASSERT_TRUE(thread->Start());
     std::unique_ptr<CIceTransport> older;
