@@ -9,9 +9,9 @@
 // this code (Tarnwick.dll, or a test program), through its export
 // GetDeviceAccessTable; the library is loaded only then and, once loaded,
 // stays for the process (and keeps following the setting, pods leaving as
-// they are no longer named). Without a usable library every enumeration fails with
-// ERROR_MOD_NOT_FOUND, so no real device is touched while the simulation is
-// asked for.
+// they are no longer named). Without a usable library every enumeration
+// fails with ERROR_MOD_NOT_FOUND, so no real device is touched while the
+// simulation is asked for.
 #pragma once
 
 #include <string>
