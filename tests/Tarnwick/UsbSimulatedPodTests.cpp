@@ -4,9 +4,16 @@
 // its USB links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <windows.h>
+
+#include <dbt.h>
+
 #include "PodAddressMap.h"
 #include "PodInterfaceGuids.h"
 #include "SimulatedPodTest.h"
+#include "UsbClientNotifications.h"
 #include "UsbNotifyThread.h"
 #include "UsbSimControl.h"
 #include "ZelmException.h"
@@ -37,6 +44,100 @@ TEST_F(SimulatedPods, NoPodWithTheSettingOff)
     CUSBCore core;
     EXPECT_EQ(core.Open(0, kOlderPodInterfaceGuid, "", ""), E_FAIL);
     EXPECT_EQ(::GetModuleHandleA("ZelmUsbSim.dll"), nullptr);
+}
+
+// A client window that records the interface paths of the arrivals it hears.
+class ArrivalWindow {
+public:
+    ArrivalWindow()
+    {
+        WNDCLASSA windowClass{};
+        windowClass.lpfnWndProc = &Proc;
+        windowClass.lpszClassName = "ZelmSimulatedArrivalWindow";
+        ::RegisterClassA(&windowClass);
+        window_.Reset(::CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0,
+                                        HWND_MESSAGE, nullptr, nullptr, nullptr));
+        ::SetWindowLongPtrA(window_.Get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    HWND Get() const { return window_.Get(); }
+    // Whether an arrival whose path holds `id` (upper case) was heard; the
+    // thread's messages are taken meanwhile, for at most `timeoutMs`.
+    bool Hears(const std::string& id, DWORD timeoutMs)
+    {
+        const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+        for (;;) {
+            for (const std::string& path : arrivals_) {
+                if (path.find(id) != std::string::npos) {
+                    return true;
+                }
+            }
+            if (::GetTickCount64() > end) {
+                return false;
+            }
+            MSG message;
+            while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+                ::DispatchMessageA(&message);
+            }
+            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        }
+    }
+
+private:
+    static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        auto* self = reinterpret_cast<ArrivalWindow*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+        if (self && message == WM_DEVICECHANGE && wParam == DBT_DEVICEARRIVAL) {
+            const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+            if (header && header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+                std::string path =
+                    reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam)->dbcc_name;
+                for (char& c : path) {
+                    c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+                }
+                self->arrivals_.push_back(path);
+            }
+            return TRUE;
+        }
+        return ::DefWindowProcA(window, message, wParam, lParam);
+    }
+
+    winsupport::UniqueWindow window_;
+    std::vector<std::string> arrivals_;
+};
+
+// A program whose window registered for pod notices and whose notify thread
+// started with the setting off hears of pods named later: the library is
+// loaded as the setting names pods, the window registered through it and
+// told of the pods it has, and the port list holds them. Second in this
+// program, before anything else loads the library.
+TEST_F(SimulatedPods, PodsNamedAfterTheStartWithTheSettingOffArriveAtTheWindow)
+{
+    setting.SetPods("");
+    ASSERT_EQ(::GetModuleHandleA("ZelmUsbSim.dll"), nullptr)
+        << "runs before anything in this program loads the library";
+    ArrivalWindow window;
+    ASSERT_NE(window.Get(), nullptr);
+    std::uint32_t cookie = 0;
+    ASSERT_EQ(RegisterClientDeviceNotification(window.Get(), cookie), S_OK);
+    std::vector<std::string> portList;
+    auto thread = std::make_shared<CUsbNotifyThread>(&portList, UsbNotifyEnvironment::System());
+    ASSERT_TRUE(thread->Start());
+    const auto listed = [&](const std::string& name) {
+        winsupport::CriticalSectionLock hold(thread->Lock());
+        return std::find(portList.begin(), portList.end(), name) != portList.end();
+    };
+
+    setting.SetPods("F105:AB12");
+    EXPECT_TRUE(window.Hears("PID_F105", 20000)) << "told of the pod the library brought";
+    EXPECT_TRUE(listed("USB/AB12"));
+
+    setting.SetPods("F105:AB12,F107:X1");
+    EXPECT_TRUE(window.Hears("PID_F107", 20000)) << "registered through the library now";
+    usbsim::SettleSimulation();
+    EXPECT_TRUE(listed("USB/X1"));
+
+    UnregisterClientDeviceNotification(cookie);
+    EXPECT_TRUE(thread->Stop(2000));
 }
 
 TEST_F(SimulatedPods, OlderPodOpensAndExchangesRecords)
@@ -83,7 +184,8 @@ TEST_F(SimulatedPods, VornPodOpensWithItsBlockEndpoint)
 TEST_F(SimulatedPods, LinksOpenOnBothPodsAndCloseOnRemoval)
 {
     simtest::BitstreamKeyScope key{std::string(zelmsim::kTestBitstreamKey)};
-    usbsim::SettleSimulation(); // the pods the last test's setting let go are back
+    // The pods the last test's end unplugged arrive again on their own time.
+    usbsim::SettleSimulation();
     auto thread = std::make_shared<CUsbNotifyThread>(nullptr, UsbNotifyEnvironment::System());
     ASSERT_TRUE(thread->Start());
     std::unique_ptr<CIceTransport> older;

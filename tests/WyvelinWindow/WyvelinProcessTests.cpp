@@ -32,8 +32,11 @@
 #include "Screenshot.h"
 #include "SimulatedPodTest.h"
 #include "SupervisoryKeyScope.h"
+#include "WyvelinRemote.h"
 
 namespace {
+
+using namespace wyvelin_remote;
 
 constexpr char kClassKey[] = "CLSID\\{8C1F2B7A-5D34-4E9B-A0C6-93E7D215F48B}";
 constexpr CLSID kDocumentClass = {0x8C1F2B7A, 0x5D34, 0x4E9B, {0xA0, 0xC6, 0x93, 0xE7, 0xD2, 0x15, 0xF4, 0x8B}};
@@ -56,65 +59,6 @@ bool Registered()
     return ::RegOpenKeyExA(HKEY_CLASSES_ROOT, (std::string(kClassKey) + "\\LocalServer32").c_str(), 0, KEY_READ,
                            server.Put()) == ERROR_SUCCESS &&
            ::RegOpenKeyExA(HKEY_CLASSES_ROOT, "Wyvelin.Document\\CLSID", 0, KEY_READ, progId.Put()) == ERROR_SUCCESS;
-}
-
-std::set<DWORD> WyvelinProcesses()
-{
-    std::set<DWORD> ids;
-    winsupport::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32First(snapshot.Get(), &entry); more; more = ::Process32Next(snapshot.Get(), &entry)) {
-        if (::lstrcmpiA(entry.szExeFile, "Wyvelin.exe") == 0) {
-            ids.insert(entry.th32ProcessID);
-        }
-    }
-    return ids;
-}
-
-// The visible top-level window of a process, or null.
-HWND MainWindowOf(DWORD process)
-{
-    struct Search {
-        DWORD process;
-        HWND found;
-    } search{process, nullptr};
-    ::EnumWindows(
-        [](HWND window, LPARAM data) -> BOOL {
-            auto& s = *reinterpret_cast<Search*>(data);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(window, &owner);
-            if (owner == s.process && ::IsWindowVisible(window) && !::GetWindow(window, GW_OWNER)) {
-                s.found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-std::string TextOf(HWND window)
-{
-    char text[1024] = {};
-    ::GetWindowTextA(window, text, sizeof(text));
-    return text;
-}
-
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 30000)
-{
-    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
-    while (!done()) {
-        if (::GetTickCount64() > end) {
-            return false;
-        }
-        MSG msg;
-        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            ::DispatchMessageA(&msg);
-        }
-        ::Sleep(50);
-    }
-    return true;
 }
 
 // One run of the program; ended when the object goes.
@@ -172,134 +116,6 @@ HRESULT CallByName(IDispatch* object, const wchar_t* name, VARIANT& result)
     DISPPARAMS none{};
     ::VariantInit(&result);
     return object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr);
-}
-
-// Memory in another process, for the common controls' messages that carry
-// pointers (they are not carried across processes).
-class RemoteBuffer {
-public:
-    RemoteBuffer(DWORD process, size_t size)
-        : process_(::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process)),
-          size_(size)
-    {
-        if (process_) {
-            address_ = ::VirtualAllocEx(process_.Get(), nullptr, size, MEM_COMMIT, PAGE_READWRITE);
-        }
-    }
-    ~RemoteBuffer()
-    {
-        if (address_) {
-            ::VirtualFreeEx(process_.Get(), address_, 0, MEM_RELEASE);
-        }
-    }
-    RemoteBuffer(const RemoteBuffer&) = delete;
-    RemoteBuffer& operator=(const RemoteBuffer&) = delete;
-
-    char* Address(size_t offset = 0) const { return static_cast<char*>(address_) + offset; }
-    void Write(const void* bytes, size_t size, size_t offset = 0) const
-    {
-        ::WriteProcessMemory(process_.Get(), Address(offset), bytes, size, nullptr);
-    }
-    void Read(void* bytes, size_t size, size_t offset = 0) const
-    {
-        ::ReadProcessMemory(process_.Get(), Address(offset), bytes, size, nullptr);
-    }
-    std::string Text(size_t offset) const
-    {
-        std::vector<char> text(size_ - offset, '\0');
-        Read(text.data(), text.size() - 1, offset);
-        return text.data();
-    }
-
-private:
-    winsupport::UniqueKernelHandle process_;
-    size_t size_;
-    void* address_ = nullptr;
-};
-
-HWND ChildWithId(HWND parent, int id)
-{
-    struct Search {
-        int id;
-        HWND found;
-    } search{id, nullptr};
-    ::EnumChildWindows(
-        parent,
-        [](HWND window, LPARAM data) -> BOOL {
-            auto& s = *reinterpret_cast<Search*>(data);
-            if (::GetDlgCtrlID(window) == s.id) {
-                s.found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-// The programmer's window in another process, read as a user reads it.
-class RemoteWindow {
-public:
-    RemoteWindow(DWORD process, HWND frame)
-        : process_(process), statusBar_(::FindWindowExA(frame, nullptr, STATUSCLASSNAMEA, nullptr)),
-          list_(ChildWithId(frame, IDC_RESULTS))
-    {
-    }
-
-    // Panes by index: 1 power, 2 verdict, 3 busy, 4 connection. They are
-    // drawn by the frame, so their texts are checked in this process's own
-    // window tests; here the screen shows their colours.
-    RECT PaneRect(int index) const
-    {
-        RemoteBuffer buffer(process_, sizeof(RECT));
-        ::SendMessageA(statusBar_, SB_GETRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(buffer.Address()));
-        RECT rect{};
-        buffer.Read(&rect, sizeof(rect));
-        ::MapWindowPoints(statusBar_, nullptr, reinterpret_cast<POINT*>(&rect), 2);
-        ::InflateRect(&rect, -2, -2);
-        return rect;
-    }
-    std::vector<std::pair<std::string, std::string>> Rows() const
-    {
-        std::vector<std::pair<std::string, std::string>> rows;
-        const int count = static_cast<int>(::SendMessageA(list_, LVM_GETITEMCOUNT, 0, 0));
-        RemoteBuffer buffer(process_, sizeof(LVITEMA) + 1024);
-        for (int i = 0; i < count; ++i) {
-            std::string columns[2];
-            for (int column = 0; column < 2; ++column) {
-                LVITEMA item{};
-                item.iSubItem = column;
-                item.pszText = buffer.Address(sizeof(LVITEMA));
-                item.cchTextMax = 1023;
-                buffer.Write(&item, sizeof(item));
-                ::SendMessageA(list_, LVM_GETITEMTEXTA, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(buffer.Address()));
-                columns[column] = buffer.Text(sizeof(LVITEMA));
-            }
-            rows.emplace_back(columns[0], columns[1]);
-        }
-        return rows;
-    }
-    bool HasRow(const std::string& action, const char* result = nullptr) const
-    {
-        for (const auto& [first, second] : Rows()) {
-            if (first.rfind(action, 0) == 0 && (!result || second == result)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    DWORD process_;
-    HWND statusBar_;
-    HWND list_;
-};
-
-std::string ColourText(COLORREF c)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "(%d, %d, %d)", GetRValue(c), GetGValue(c), GetBValue(c));
-    return text;
 }
 
 bool LoftmereServesItsClasses()

@@ -2,6 +2,7 @@
 // setting the table of the simulation library beside this module.
 #include "deviceaccess/DeviceAccess.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -60,29 +61,52 @@ std::string OwnFolder()
     return folder.substr(0, folder.find_last_of("\\/") + 1);
 }
 
+// Says once per process why the simulation cannot serve: the setting names
+// pods, so a user expects them, and without this nothing would say why none
+// is listed.
+void ReportUnavailable(const std::string& why)
+{
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+        ::OutputDebugStringA(
+            ("USB simulation: USB_PODS names pods, but " + why + ": no USB pod is listed\n")
+                .c_str());
+    }
+}
+
 // Never unloaded: handles from it may outlive any caller.
 const DeviceAccessTable* LoadSimulationTable()
 {
     const std::string folder = OwnFolder();
     if (folder.empty()) {
+        ReportUnavailable("the folder of the pod link is not known");
         return nullptr;
     }
     const std::string path = folder + kSimulationLibrary;
     const HMODULE library = ::LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!library) {
-        ::OutputDebugStringA(("USB simulation: cannot load " + path + "\n").c_str());
+        ReportUnavailable(path + " cannot be loaded (error " + std::to_string(::GetLastError()) +
+                          ")");
         return nullptr;
     }
     const auto get = reinterpret_cast<GetDeviceAccessTableProc>(
         reinterpret_cast<void*>(::GetProcAddress(library, kGetDeviceAccessTableExport)));
     const DeviceAccessTable* table = get ? get(sizeof(DeviceAccessTable)) : nullptr;
     if (!table || table->size < sizeof(DeviceAccessTable)) {
-        ::OutputDebugStringA(("USB simulation: no usable table in " + path + "\n").c_str());
+        ReportUnavailable("there is no usable table in " + path);
         ::FreeLibrary(library);
         return nullptr;
     }
     return table;
 }
+
+std::mutex& SimulationLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+const DeviceAccessTable* loadedSimulation = nullptr; // under SimulationLock
 
 } // namespace
 
@@ -93,19 +117,34 @@ bool SimulationSelected()
     return pods && pods->find_first_not_of(" \t,;") != std::string::npos;
 }
 
+const DeviceAccessTable* SimulationTable()
+{
+    // Once loaded the table is kept; a failed load is tried again next time.
+    std::lock_guard hold(SimulationLock());
+    if (!loadedSimulation) {
+        loadedSimulation = LoadSimulationTable();
+    }
+    return loadedSimulation;
+}
+
+const DeviceAccessTable* LoadedSimulationTable()
+{
+    std::lock_guard hold(SimulationLock());
+    return loadedSimulation;
+}
+
 const DeviceAccessTable& SelectedTable()
 {
     if (!SimulationSelected()) {
         return Win32Table();
     }
-    // Once loaded the table is kept; a failed load is tried again next time.
-    static std::mutex lock;
-    static const DeviceAccessTable* simulation = nullptr;
-    std::lock_guard hold(lock);
-    if (!simulation) {
-        simulation = LoadSimulationTable();
-    }
+    const DeviceAccessTable* simulation = SimulationTable();
     return simulation ? *simulation : kUnavailableTable;
+}
+
+bool SimulationUnavailable()
+{
+    return SimulationSelected() && !SimulationTable();
 }
 
 } // namespace deviceaccess

@@ -1,7 +1,8 @@
 // The simulated USB pods' part of the simulation setting: the value USB_PODS
 // names the pods present ("F105:AB12,F107:X1": kind and serial each), and
-// DWORD knobs beside it shape all of them; the pod model's and the chip's
-// knobs of the parallel-port pods apply to them too. A follower keeps a
+// DWORD knobs beside it shape all of them; the chip's knobs of the
+// parallel-port pods apply to them too, and the pod model's but for the
+// handshake knobs, which only the parallel-port front end reads. A follower keeps a
 // simulation in step with the setting, whichever process changes it.
 #pragma once
 

@@ -62,5 +62,8 @@ HRESULT ListPodPorts(CUsbNotifyThread& notifyThread, std::vector<std::string>& p
     RETURN_IF_FAILED(notifyThread.Refresh(usbNames));
     RETURN_IF_FAILED(CLptTransportFactory().GetPorts(ports));
     ports.insert(ports.end(), usbNames.begin(), usbNames.end());
+    if (notifyThread.SimulationUnavailable()) {
+        ports.push_back(kUsbSimulationMissingEntry);
+    }
     return S_OK;
 }

@@ -26,6 +26,11 @@ struct OpenedLink {
 HRESULT OpenPodLink(const std::string& portName, const std::string& installFolder,
                     const std::shared_ptr<CUsbNotifyThread>& notifyThread, OpenedLink& link);
 
+// Ends the port list in place of the USB pods when the simulation setting
+// names pods and the library that serves them is missing: a user who asked
+// for the pods sees why there are none. It opens nothing.
+inline constexpr char kUsbSimulationMissingEntry[] = "USB: ZelmUsbSim.dll missing";
+
 // The parallel ports, then the USB pods the thread finds now. Call it holding
 // the thread's lock, which guards the list the thread keeps.
 HRESULT ListPodPorts(CUsbNotifyThread& notifyThread, std::vector<std::string>& ports);

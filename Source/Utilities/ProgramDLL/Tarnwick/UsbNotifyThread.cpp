@@ -3,11 +3,14 @@
 #include "UsbNotifyThread.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "PodInterfaceGuids.h"
 #include "PodLinkErrors.h"
+#include "UsbClientNotifications.h"
 #include "comserver/Module.h"
 #include "deviceaccess/DeviceAccess.h"
+#include "winsupport/Registry.h"
 
 using winsupport::CriticalSectionLock;
 using winsupport::UniqueWindow;
@@ -17,6 +20,12 @@ namespace {
 constexpr const char* kWindowClass = "ZelmUsbNotifyWnd";
 constexpr DWORD kStartTimeoutMs = 5000;
 constexpr DWORD kMaxInterfaces = 256;
+// Asks the thread to follow the table the setting selects now.
+constexpr UINT kFollowSettingMessage = WM_APP + 1;
+// While the setting's parent key is missing, the thread looks for it this often.
+constexpr DWORD kLookForSettingEveryMs = 1000;
+// A client window that does not take an arrival within this time is skipped.
+constexpr DWORD kAnnounceTimeoutMs = 10000;
 
 // Through a device-access table, as the USB device library enumerates, so
 // that an interface's index is the one its Open counts. An entry whose
@@ -71,7 +80,7 @@ UsbNotifyEnvironment UsbNotifyEnvironment::OverTable(const DeviceAccessTable* ta
     return {[chosen](const GUID& guid, bool presentOnly) {
                 return ListInterfaces(chosen(), guid, presentOnly);
             },
-            PerformanceCounterSeconds, chosen};
+            PerformanceCounterSeconds, chosen, table == nullptr};
 }
 
 CUsbNotifyThread::CUsbNotifyThread(std::vector<std::string>* portList,
@@ -144,8 +153,13 @@ DWORD WINAPI CUsbNotifyThread::ThreadMain(void* parameter)
 void CUsbNotifyThread::Run()
 {
     UniqueWindow window;
+    bool watching = false;
     try {
         window = CreateNotifyWindow();
+        if (environment_.followsSetting) {
+            settingChanged_.Reset(::CreateEventA(nullptr, FALSE, FALSE, nullptr));
+            watching = WatchSetting(); // armed before the first look
+        }
         CriticalSectionLock hold(lock_);
         window_ = window.Get();
         if (window_) {
@@ -162,9 +176,33 @@ void CUsbNotifyThread::Run()
     ::PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE); // makes the queue
     ::SetEvent(ready_.Get());
 
-    while (::GetMessageA(&message, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageA(&message);
+    // Messages, and changes of the simulation setting: a table chosen while
+    // the thread runs is followed at once, not only at the next pod list.
+    for (bool quit = false; !quit;) {
+        const HANDLE changed = settingChanged_.Get();
+        const DWORD count = changed ? 1 : 0;
+        const DWORD timeout = !changed || watching ? INFINITE : kLookForSettingEveryMs;
+        const DWORD woken = ::MsgWaitForMultipleObjectsEx(count, &changed, timeout, QS_ALLINPUT,
+                                                          MWMO_INPUTAVAILABLE);
+        if (woken == WAIT_OBJECT_0 + count) {
+            while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+                if (message.message == WM_QUIT) {
+                    quit = true;
+                    break;
+                }
+                ::TranslateMessage(&message);
+                ::DispatchMessageA(&message);
+            }
+        } else if (changed && (woken == WAIT_OBJECT_0 || woken == WAIT_TIMEOUT)) {
+            watching = WatchSetting();
+            try {
+                FollowSetting();
+            } catch (...) {
+                // Tried again at the next change or pod list.
+            }
+        } else if (woken == WAIT_FAILED) {
+            ::Sleep(10);
+        }
     }
 
     {
@@ -175,7 +213,9 @@ void CUsbNotifyThread::Run()
             UnregisterQuietly(notice);
         }
         interfaceNotifications_.clear();
-        interfaceTable_ = nullptr;
+        noticeTables_.clear();
+        settingKey_.Reset(); // the setting's watch goes with the thread
+        settingChanged_.Reset();
         for (const auto& watch : watches_) {
             UnregisterQuietly(watch->notice);
         }
@@ -200,18 +240,14 @@ UniqueWindow CUsbNotifyThread::CreateNotifyWindow()
                                           nullptr, comserver::Module::Instance(), this));
 }
 
-void CUsbNotifyThread::RegisterInterfaceNotifications()
+bool CUsbNotifyThread::RegisterInterfaceNotifications()
 {
     const DeviceAccessTable& table =
         environment_.table ? environment_.table() : deviceaccess::Win32Table();
-    if (&table == interfaceTable_) {
-        return;
+    if (std::find(noticeTables_.begin(), noticeTables_.end(), &table) != noticeTables_.end()) {
+        return false;
     }
-    for (deviceaccess::Notification& notice : interfaceNotifications_) {
-        UnregisterQuietly(notice);
-    }
-    interfaceNotifications_.clear();
-    interfaceTable_ = &table;
+    noticeTables_.push_back(&table);
     // Both GUIDs, each with its own registration, kept until the thread ends.
     for (const GUID& guid : kPodInterfaceGuids) {
         deviceaccess::Notification notice =
@@ -220,6 +256,77 @@ void CUsbNotifyThread::RegisterInterfaceNotifications()
             interfaceNotifications_.push_back(std::move(notice));
         }
     }
+    return true;
+}
+
+bool CUsbNotifyThread::WatchSetting()
+{
+    if (!settingChanged_) {
+        return false;
+    }
+    // The parent key, subtree included: the setting's own key may be deleted
+    // and made again. The key stays open while the watch is armed.
+    std::string parent = deviceaccess::kSimulationKey;
+    parent.erase(parent.rfind('\\'));
+    settingKey_ = winsupport::OpenRegKey(HKEY_CURRENT_USER, parent, KEY_NOTIFY);
+    return settingKey_ &&
+           ::RegNotifyChangeKeyValue(settingKey_.Get(), TRUE,
+                                     REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                     settingChanged_.Get(), TRUE) == ERROR_SUCCESS;
+}
+
+void CUsbNotifyThread::FollowSetting()
+{
+    std::vector<std::pair<const DeviceAccessTable*, std::vector<HWND>>> announce;
+    {
+        CriticalSectionLock hold(lock_);
+        if (!window_ || !environment_.followsSetting) {
+            return;
+        }
+        const bool newTable = RegisterInterfaceNotifications();
+        for (const DeviceAccessTable* table : noticeTables_) {
+            std::vector<HWND> followed = FollowClientDeviceNotifications(*table);
+            if (!followed.empty()) {
+                announce.emplace_back(table, std::move(followed));
+            }
+        }
+        if (newTable && portList_) {
+            std::vector<std::string> scratch;
+            Refresh(scratch);
+        }
+    }
+    // Outside the lock: a window that hears of a pod asks for the port list.
+    for (const auto& [table, windows] : announce) {
+        AnnouncePresentPods(*table, windows);
+    }
+}
+
+// The pods a table had before a window was registered through it arrived
+// unheard by the window: they arrive now, as the system tells of a device.
+void CUsbNotifyThread::AnnouncePresentPods(const DeviceAccessTable& table,
+                                           const std::vector<HWND>& windows)
+{
+    for (const GUID& guid : kPodInterfaceGuids) {
+        for (const UsbDeviceInterface& device : ListInterfaces(table, guid, true)) {
+            std::vector<char> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + device.path.size());
+            auto* broadcast = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(bytes.data());
+            broadcast->dbcc_size = static_cast<DWORD>(bytes.size());
+            broadcast->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+            broadcast->dbcc_classguid = guid;
+            std::memcpy(broadcast->dbcc_name, device.path.c_str(), device.path.size() + 1);
+            for (const HWND window : windows) {
+                DWORD_PTR answer = 0;
+                ::SendMessageTimeoutA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                                      reinterpret_cast<LPARAM>(broadcast), SMTO_NORMAL,
+                                      kAnnounceTimeoutMs, &answer);
+            }
+        }
+    }
+}
+
+bool CUsbNotifyThread::SimulationUnavailable() const
+{
+    return environment_.followsSetting && deviceaccess::SimulationUnavailable();
 }
 
 void CUsbNotifyThread::UnregisterQuietly(deviceaccess::Notification& notice) noexcept
@@ -237,6 +344,17 @@ LRESULT CALLBACK CUsbNotifyThread::WindowProc(HWND window, UINT message, WPARAM 
         const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
         ::SetWindowLongPtrA(window, GWLP_USERDATA,
                             reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    } else if (message == kFollowSettingMessage) {
+        auto* self =
+            reinterpret_cast<CUsbNotifyThread*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+        if (self) {
+            try {
+                self->FollowSetting();
+            } catch (...) {
+                // Tried again at the next change or pod list.
+            }
+        }
+        return 0;
     } else if (message == WM_DEVICECHANGE) {
         auto* self =
             reinterpret_cast<CUsbNotifyThread*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
@@ -264,8 +382,9 @@ HWND CUsbNotifyThread::Window()
 HRESULT CUsbNotifyThread::ListPods(const GUID& guid, std::vector<UsbPodPort>& pods)
 {
     CriticalSectionLock hold(lock_);
-    if (window_) {
-        RegisterInterfaceNotifications();
+    if (window_ && RegisterInterfaceNotifications() && environment_.followsSetting) {
+        // The client windows follow on the thread, which may send them notices.
+        ::PostMessageA(window_, kFollowSettingMessage, 0, 0);
     }
     if (bootCount_ > 0) {
         if (environment_.now() - lastChange_ > kBootWindowSeconds) {

@@ -20,6 +20,7 @@
 #include "UsbInstanceId.h"
 #include "deviceaccess/DeviceAccess.h"
 #include "winsupport/CriticalSection.h"
+#include "winsupport/Registry.h"
 #include "winsupport/UniqueHandle.h"
 
 // What the notify thread calls on an open USB link it watches. Both calls
@@ -63,6 +64,10 @@ struct UsbNotifyEnvironment {
     std::function<double()> now;
     // The table notices are registered through; none given: Win32.
     std::function<const DeviceAccessTable&()> table;
+    // Whether the table follows the simulation setting: the thread then
+    // watches the setting, and when it selects a table the thread has not
+    // used yet, registers its own and the client windows through it.
+    bool followsSetting = false;
 
     // Through the table the simulation setting selects at each call.
     static UsbNotifyEnvironment System();
@@ -117,6 +122,10 @@ public:
     // One device-change message, seen for one pod interface GUID.
     void OnDeviceChange(const GUID& guid, WPARAM event, const DEV_BROADCAST_HDR* data);
 
+    // Whether the simulation setting names pods that cannot be listed, since
+    // the library that serves them is missing (never for a table of its own).
+    bool SimulationUnavailable() const;
+
     // Guards the lists, the boot count and the registrations; re-entrant.
     winsupport::CriticalSection& Lock() noexcept { return lock_; }
     // The table the pods are listed through; null: the one the simulation
@@ -143,8 +152,17 @@ private:
     void Run();
     winsupport::UniqueWindow CreateNotifyWindow();
     // Registers the window for both pod GUIDs through the environment's
-    // table, again when the simulation setting chose another table.
-    void RegisterInterfaceNotifications();
+    // table, once for each table the simulation setting chooses (the earlier
+    // ones stay registered: the setting may choose them again). True when
+    // the table is new.
+    bool RegisterInterfaceNotifications();
+    // On the thread: takes the table the setting selects now, registers the
+    // client windows through every table the thread uses, and tells each
+    // window newly registered of the pods the table already has.
+    void FollowSetting();
+    // Arms the watch of the simulation setting; false when its key is missing.
+    bool WatchSetting();
+    void AnnouncePresentPods(const DeviceAccessTable& table, const std::vector<HWND>& windows);
     // The pod behind an interface path, among all interfaces of the GUID.
     bool FindPod(const GUID& guid, const char* path, UsbPodInstance& pod);
     // The watches to call, each held against Unwatch until `EndCalls`.
@@ -160,7 +178,9 @@ private:
     long bootCount_ = 0;
     double lastChange_ = 0.0;
     HWND window_ = nullptr;
-    const DeviceAccessTable* interfaceTable_ = nullptr;
+    std::vector<const DeviceAccessTable*> noticeTables_;
+    winsupport::UniqueKernelHandle settingChanged_; // on the thread only
+    winsupport::UniqueRegKey settingKey_;           // on the thread only
     std::vector<deviceaccess::Notification> interfaceNotifications_;
     WatchList watches_;
     // Guards the call counts only; taken after lock_, never before it.

@@ -8,9 +8,10 @@
 // simulation library ZelmUsbSim.dll in the folder of the module that holds
 // this code (Tarnwick.dll, or a test program), through its export
 // GetDeviceAccessTable; the library is loaded only then and, once loaded,
-// stays for the process. Without a usable library every enumeration fails with
-// ERROR_MOD_NOT_FOUND, so no real device is touched while the simulation is
-// asked for.
+// stays for the process (and keeps following the setting, pods leaving as
+// they are no longer named). Without a usable library every enumeration
+// fails with ERROR_MOD_NOT_FOUND, so no real device is touched while the
+// simulation is asked for.
 #pragma once
 
 #include <string>
@@ -33,6 +34,14 @@ const DeviceAccessTable& Win32Table() noexcept;
 const DeviceAccessTable& SelectedTable();
 // Whether the setting asks for the simulation.
 bool SimulationSelected();
+// The simulation library's table, loaded now when it is not yet; null when
+// the library cannot serve (said once on the debugger output).
+const DeviceAccessTable* SimulationTable();
+// The simulation library's table when it has been loaded, else null.
+const DeviceAccessTable* LoadedSimulationTable();
+// Whether the setting names pods while the library that serves them is
+// missing or unusable, so that no USB pod can be listed.
+bool SimulationUnavailable();
 
 // What an overlapped request did at submission, as its call answered.
 enum class IoState {
