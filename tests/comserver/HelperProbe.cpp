@@ -7,6 +7,7 @@
 #include "comserver/Dispatch.h"
 #include "comserver/Server.h"
 #include "winsupport/Bstr.h"
+#include "winsupport/VariantArrays.h"
 
 namespace {
 
@@ -74,6 +75,16 @@ public:
     {
         *objects = g_objects;
         return S_OK;
+    }
+    // Puts a new array of `count` bytes in place of what *bytes held, which
+    // stays the caller's.
+    HRESULT STDMETHODCALLTYPE Bytes(LONG count, VARIANT* bytes) override
+    {
+        if (count < 0) {
+            return E_INVALIDARG;
+        }
+        return winsupport::StoreByteArray(
+            bytes, std::vector<unsigned char>(static_cast<size_t>(count), 0x5A));
     }
 };
 
