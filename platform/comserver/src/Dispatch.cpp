@@ -13,6 +13,7 @@
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
 #include "winsupport/CriticalSection.h"
+#include "winsupport/ErrorObject.h"
 #include "winsupport/ErrorPropagation.h"
 #include "winsupport/Variant.h"
 
@@ -25,7 +26,8 @@ using winsupport::ComPtr;
 struct Parameter {
     VARTYPE pointee = VT_EMPTY; // type behind a typed pointer; VT_EMPTY: passed as is
     bool in = false;
-    bool out = false;     // the method gives a value back through it
+    bool inMarked = false; // marked [in]: the method may free and replace the value
+    bool out = false;      // the method may give a value back through it
     bool variant = false; // a VARIANT*: the method may put a new value into it
 };
 
@@ -124,8 +126,12 @@ HRESULT DescribeMethods(InterfaceInfo& entry)
             parameters[static_cast<size_t>(p)].variant = IsVariantPointer(element.tdesc);
             parameters[static_cast<size_t>(p)].in = (flags & PARAMFLAG_FIN) != 0 ||
                                                     (flags & (PARAMFLAG_FIN | PARAMFLAG_FOUT)) == 0;
+            parameters[static_cast<size_t>(p)].inMarked = (flags & PARAMFLAG_FIN) != 0;
+            // A pointer not marked [in] alone: ITypeInfo::Invoke treats what
+            // it is given there as the method's old out-value.
             parameters[static_cast<size_t>(p)].out =
-                (flags & PARAMFLAG_FOUT) != 0 && element.tdesc.vt == VT_PTR;
+                element.tdesc.vt == VT_PTR &&
+                ((flags & PARAMFLAG_FOUT) != 0 || (flags & PARAMFLAG_FIN) == 0);
         }
         if (function->invkind == INVOKE_FUNC) {
             entry.methods[function->memid] = std::move(parameters);
@@ -159,6 +165,17 @@ HRESULT Describe(REFIID iid, InterfaceInfo*& out)
     RETURN_IF_FAILED(DescribeMethods(entry));
     out = &cache.emplace(iid, std::move(entry)).first->second;
     return S_OK;
+}
+
+// Whether a typed out-pointer starts from the caller's value. A text or an
+// interface does so only behind a pointer marked [in, out]: behind any other
+// the method puts its answer in place of the value without freeing it, as
+// COM's rule for out-parameters has it, so a value passed in would be lost.
+bool PassesIn(const Parameter& parameter) noexcept
+{
+    const bool owning = parameter.pointee == VT_BSTR || parameter.pointee == VT_UNKNOWN ||
+                        parameter.pointee == VT_DISPATCH;
+    return parameter.in && (parameter.inMarked || !owning);
 }
 
 constexpr size_t kNoArgument = static_cast<size_t>(-1);
@@ -221,6 +238,27 @@ void ReleaseExcepInfo(EXCEPINFO& info)
     ::SysFreeString(info.bstrDescription);
     ::SysFreeString(info.bstrHelpFile);
     info = EXCEPINFO{};
+}
+
+// Gives an exception without a description the one the method left in the
+// thread's error object, so that a script's Err.Description says what
+// happened rather than what the code means in another facility.
+void DescribeFromErrorObject(EXCEPINFO& info) noexcept
+{
+    ComPtr<IErrorInfo> error;
+    if (::GetErrorInfo(0, error.Put()) != S_OK || !error) {
+        return;
+    }
+    if (::SysStringLen(info.bstrDescription) == 0) {
+        ::SysFreeString(info.bstrDescription);
+        info.bstrDescription = nullptr;
+        error->GetDescription(&info.bstrDescription);
+    }
+    if (::SysStringLen(info.bstrSource) == 0) {
+        ::SysFreeString(info.bstrSource);
+        info.bstrSource = nullptr;
+        error->GetSource(&info.bstrSource);
+    }
 }
 
 // Moves a method's out-value into the script's variable. Interfaces go in as
@@ -376,7 +414,7 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
                 Coercion& coercion = coercions.emplace_back();
                 coercion.target = variable;
                 ::VariantInit(&coercion.value);
-                if (parameter.in && coercion.target->vt != VT_EMPTY) {
+                if (PassesIn(parameter) && coercion.target->vt != VT_EMPTY) {
                     hr = ::VariantChangeType(&coercion.value, coercion.target, 0,
                                              parameter.pointee);
                     if (FAILED(hr)) {
@@ -394,6 +432,8 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
 
         DispatchState state;
         state.active = true;
+        // What the error object says afterwards is this call's alone.
+        winsupport::ClearErrorObject();
         DispatchState* const outer = std::exchange(t_dispatch, &state);
         try {
             hr = entry->vtableInfo->Invoke(self, member, flags, &local, result, excepInfo,
@@ -416,6 +456,9 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
             } else {
                 hr = state.code;
             }
+        }
+        if (hr == DISP_E_EXCEPTION && excepInfo) {
+            DescribeFromErrorObject(*excepInfo);
         }
         // Also after a failure: a value the method put in is the script's now.
         for (VariantSlot& slot : slots) {

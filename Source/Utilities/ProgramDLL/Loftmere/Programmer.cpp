@@ -41,7 +41,7 @@ void CProgrammer::FinalRelease() noexcept
 
 template <typename Operation> HRESULT CProgrammer::OnHardware(Operation&& operation)
 {
-    return comserver::Catching(E_FAIL, [&]() -> HRESULT {
+    return Catching(E_FAIL, [&]() -> HRESULT {
         if (!hardware_) {
             return E_FAIL;
         }
@@ -93,7 +93,7 @@ HRESULT CProgrammer::UpdateProgrammer(BSTR arguments)
 
 HRESULT CProgrammer::SetAcquireMode(BSTR mode)
 {
-    return comserver::Catching(E_FAIL, [&] {
+    return Catching(E_FAIL, [&] {
         acquireMode_ = Bstr::ToText(mode);
         if (hardware_) {
             hardware_->SetAcquireMode(acquireMode_);
@@ -109,7 +109,7 @@ HRESULT CProgrammer::SetProgrammingTarget(BSTR target)
 
 HRESULT CProgrammer::SetChipType(BSTR chiptype)
 {
-    return comserver::Catching(E_FAIL, [&] {
+    return Catching(E_FAIL, [&] {
         chipType_ = Bstr::ToText(chiptype);
         if (hardware_) {
             hardware_->SetChipType(chipType_);

@@ -41,6 +41,13 @@ bool TakeDispatchMark() noexcept;
 // An exception the guard caught, for Invoke to report.
 void RecordDispatchException(HRESULT code, const std::string& text) noexcept;
 
+// An exception of a Known type that a guard answered or let pass.
+struct CaughtException {
+    bool caught = false;
+    HRESULT code = E_FAIL;
+    std::string text;
+};
+
 } // namespace detail
 
 template <typename Interface>
@@ -99,9 +106,10 @@ HRESULT CodeOfCurrentException() noexcept;
 // Runs a method body. An exception of one of the Known types (each with
 // Code() and Text()) passes to a vtable caller; inside Invoke it is reported
 // with its code and text. Any other exception never leaves the method: it is
-// answered with CodeOfCurrentException().
+// answered with CodeOfCurrentException(). `caught`, when given, receives a
+// Known exception's code and text.
 template <typename... Known, typename Body>
-HRESULT DispatchGuard(Body&& body)
+HRESULT DispatchGuard(Body&& body, detail::CaughtException* caught = nullptr)
 {
     const bool dispatched = detail::TakeDispatchMark();
     try {
@@ -124,10 +132,15 @@ HRESULT DispatchGuard(Body&& body)
         if (!(known.template operator()<Known>() || ...)) {
             return CodeOfCurrentException();
         }
+        if (caught) {
+            caught->caught = true;
+            caught->code = code;
+            caught->text.swap(text); // no copy that could throw here
+        }
         if (!dispatched) {
             throw;
         }
-        detail::RecordDispatchException(code, text);
+        detail::RecordDispatchException(code, caught ? caught->text : text);
         return code;
     }
 }
