@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include <winsupport/Bstr.h>
 #include <winsupport/ComPtr.h>
 #include <winsupport/Variant.h>
+
+#include "Loftmere.h"
+#include "Tarnwick.h"
 
 using winsupport::Bstr;
 using winsupport::ComPtr;
@@ -184,6 +188,97 @@ TEST_F(ScriptClient, EveryOutParameterLeavesAGivenValueWithTheCaller)
     }
     std::printf("%zu methods give a value back\n", called);
     EXPECT_GE(called, 55u); // the five interfaces hold 55 such methods
+}
+
+// A failed call through an interface leaves its description in the COM
+// error object, as the object's ISupportErrorInfo says: the object's own
+// text when the call wrote one, else what the code means, else the code;
+// never a text an earlier call left. A call that succeeds leaves none.
+TEST_F(ScriptClient, AFailedCallDescribesItselfInTheErrorObject)
+{
+    const auto create = [](const wchar_t* progId, auto& object) {
+        ComPtr<IDispatch> dispatch = CreateByProgId(progId);
+        EXPECT_EQ(S_OK, dispatch.As(object));
+    };
+    ComPtr<IProgrammerPort> port;
+    create(L"Loftmere.ProgrammerPort", port);
+    ComPtr<IProgrammer> programmer;
+    create(L"Loftmere.Programmer", programmer);
+    ComPtr<IProgramDevice> device;
+    create(L"Loftmere.ProgramDevice", device);
+    ComPtr<IDeviceops> deviceops;
+    create(L"Loftmere.Deviceops", deviceops);
+    ComPtr<IIceHighWay> link;
+    create(L"Tarnwick.IceHighWay", link);
+    ASSERT_TRUE(port && programmer && device && deviceops && link);
+    const Bstr lpt9(std::string("LPT9"));
+    const Bstr com1(std::string("COM1"));
+    const Bstr none(std::string(""));
+
+    struct Case {
+        const char* call;
+        IUnknown* object;
+        IID iid;
+        std::function<HRESULT()> run;
+        HRESULT code;
+        std::string description;
+    };
+    IUnknown* transport = nullptr;
+    LONG result = 0;
+    const std::vector<Case> cases = {
+        {"ProgrammerPort.OpenPort", port.Get(), __uuidof(IProgrammerPort),
+         [&] { return port->OpenPort(lpt9.Get()); }, E_FAIL, "port LPT9 not found"},
+        // Writes no text: the text of the failure before must not show.
+        {"ProgrammerPort.GetTransport", port.Get(), __uuidof(IProgrammerPort),
+         [&] { return port->GetTransport(&transport); }, E_FAIL,
+         "Loftmere.ProgrammerPort failed (0x80004005)"},
+        {"Programmer.SetPort", programmer.Get(), __uuidof(IProgrammer),
+         [&] { return programmer->SetPort(port.Get()); }, static_cast<HRESULT>(0x80010006),
+         "no pod port is open"},
+        {"Programmer.AcquireChip", programmer.Get(), __uuidof(IProgrammer),
+         [&] { return programmer->AcquireChip(); }, E_FAIL,
+         "Loftmere.Programmer failed (0x80004005)"},
+        {"ProgramDevice.PowerOn", device.Get(), __uuidof(IProgramDevice),
+         [&] { return device->PowerOn(); }, static_cast<HRESULT>(0x80030020),
+         "no Programmer is set"},
+        {"Deviceops.EraseAll", deviceops.Get(), __uuidof(IDeviceops),
+         [&] { return deviceops->EraseAll(&result); }, E_FAIL,
+         "Loftmere.Deviceops failed (0x80004005)"},
+        {"IceHighWay.SetIceInterface", link.Get(), __uuidof(IIceHighWay),
+         [&] { return link->SetIceInterface(com1.Get(), none.Get()); },
+         static_cast<HRESULT>(0xC0045A17),
+         "no port of that kind: a port is LPT1 to LPT3, USB/ and a pod's serial number, NIL, "
+         "or EMU_ and a chip name"},
+    };
+    const auto described = [] {
+        ComPtr<IErrorInfo> error;
+        if (GetErrorInfo(0, error.Put()) != S_OK || !error) {
+            return std::string("(none)");
+        }
+        Bstr text;
+        error->GetDescription(text.Put());
+        return text.ToString();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        ComPtr<ISupportErrorInfo> support;
+        ASSERT_EQ(S_OK, c.object->QueryInterface(IID_ISupportErrorInfo, support.PutVoid()));
+        EXPECT_EQ(S_OK, support->InterfaceSupportsErrorInfo(c.iid));
+        EXPECT_EQ(c.code, c.run());
+        EXPECT_EQ(c.description, described());
+    }
+
+    // The unwired ProgramDevice names the step and what is missing.
+    EXPECT_EQ(static_cast<HRESULT>(0x8003001F), device->Erase());
+    const std::string erase = described();
+    Bstr last;
+    ASSERT_EQ(S_OK, device->GetLastError(last.Put()));
+    EXPECT_EQ(last.ToString(), erase);
+    EXPECT_NE(std::string::npos, erase.find("no pod link is wired")) << erase;
+
+    EXPECT_EQ(E_FAIL, port->GetTransport(&transport));
+    EXPECT_EQ(S_OK, port->ClosePort());
+    EXPECT_EQ("(none)", described()) << "a call that succeeds clears the older description";
 }
 
 } // namespace

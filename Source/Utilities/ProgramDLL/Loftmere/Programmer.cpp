@@ -170,7 +170,7 @@ HRESULT CProgrammer::GetLastError(BSTR* errorstring)
 
 HRESULT CProgrammer::GetPort(IUnknown** port)
 {
-    return HandOutObject(port_ ? port_->Interface() : nullptr, port);
+    return Contained([&] { return HandOutObject(port_ ? port_->Interface() : nullptr, port); });
 }
 
 HRESULT CProgrammer::ReleaseChip()
