@@ -169,10 +169,11 @@ On Error GoTo 0
 Fails "ProgramDevice.PowerOn without a Programmer", &H80030020, "no Programmer is set"
 
 On Error Resume Next
-h.EraseAll number
+programmer.AcquireChip
 code = Err.Number : description = Err.Description : Err.Clear
 On Error GoTo 0
-Fails "Deviceops.EraseAll without a pod link", &H80004005, "Loftmere.Deviceops failed (0x80004005)"
+Fails "Programmer.AcquireChip without a pod", &H80004005, _
+    "the Programmer has no pod: SetPort with a port open on a pod first"
 
 Set link = CreateObject("Tarnwick.IceHighWay")
 On Error Resume Next

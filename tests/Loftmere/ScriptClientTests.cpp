@@ -192,8 +192,9 @@ TEST_F(ScriptClient, EveryOutParameterLeavesAGivenValueWithTheCaller)
 
 // A failed call through an interface leaves its description in the COM
 // error object, as the object's ISupportErrorInfo says: the object's own
-// text when the call wrote one, else what the code means, else the code;
-// never a text an earlier call left. A call that succeeds leaves none.
+// text when the call wrote one, else what the code means, else what an
+// object it called said; never a text an earlier call left. A system code
+// with nothing more to say, and a call that succeeds, leave none.
 TEST_F(ScriptClient, AFailedCallDescribesItselfInTheErrorObject)
 {
     const auto create = [](const wchar_t* progId, auto& object) {
@@ -223,27 +224,32 @@ TEST_F(ScriptClient, AFailedCallDescribesItselfInTheErrorObject)
         HRESULT code;
         std::string description;
     };
+    const std::string kNoPod = "the Programmer has no pod: SetPort with a port open on a pod first";
     IUnknown* transport = nullptr;
     LONG result = 0;
     const std::vector<Case> cases = {
         {"ProgrammerPort.OpenPort", port.Get(), __uuidof(IProgrammerPort),
          [&] { return port->OpenPort(lpt9.Get()); }, E_FAIL, "port LPT9 not found"},
-        // Writes no text: the text of the failure before must not show.
+        // Writes no text, and E_FAIL says no more: nothing, and above all not
+        // the text of the failure before.
         {"ProgrammerPort.GetTransport", port.Get(), __uuidof(IProgrammerPort),
-         [&] { return port->GetTransport(&transport); }, E_FAIL,
-         "Loftmere.ProgrammerPort failed (0x80004005)"},
+         [&] { return port->GetTransport(&transport); }, E_FAIL, "(none)"},
         {"Programmer.SetPort", programmer.Get(), __uuidof(IProgrammer),
          [&] { return programmer->SetPort(port.Get()); }, static_cast<HRESULT>(0x80010006),
          "no pod port is open"},
         {"Programmer.AcquireChip", programmer.Get(), __uuidof(IProgrammer),
-         [&] { return programmer->AcquireChip(); }, E_FAIL,
-         "Loftmere.Programmer failed (0x80004005)"},
+         [&] { return programmer->AcquireChip(); }, E_FAIL, kNoPod},
         {"ProgramDevice.PowerOn", device.Get(), __uuidof(IProgramDevice),
          [&] { return device->PowerOn(); }, static_cast<HRESULT>(0x80030020),
          "no Programmer is set"},
+        {"ProgramDevice.SetProgrammer", device.Get(), __uuidof(IProgramDevice),
+         [&] { return device->SetProgrammer(programmer.Get()); },
+         static_cast<HRESULT>(0x80010006), "no pod port is open"},
+        // Says why the Programmer it called failed.
+        {"ProgramDevice.PowerOn", device.Get(), __uuidof(IProgramDevice),
+         [&] { return device->PowerOn(); }, E_FAIL, kNoPod},
         {"Deviceops.EraseAll", deviceops.Get(), __uuidof(IDeviceops),
-         [&] { return deviceops->EraseAll(&result); }, E_FAIL,
-         "Loftmere.Deviceops failed (0x80004005)"},
+         [&] { return deviceops->EraseAll(&result); }, E_FAIL, "(none)"},
         {"IceHighWay.SetIceInterface", link.Get(), __uuidof(IIceHighWay),
          [&] { return link->SetIceInterface(com1.Get(), none.Get()); },
          static_cast<HRESULT>(0xC0045A17),

@@ -267,7 +267,10 @@ TEST_F(ComServer, DispatchReportsExceptionsAndFailuresInExcepInfo)
          "write handshake failed"},
         {L"ThrowOther", {}, E_FAIL, ""},
         {L"ThrowUnguarded", {}, E_FAIL, ""},
-        {L"Fail", {Long(static_cast<LONG>(0x80030012))}, static_cast<HRESULT>(0x80030012), ""},
+        // A code with no text of its own: the code itself, not what the
+        // code means in the storage facility.
+        {L"Fail", {Long(static_cast<LONG>(0x80030012))}, static_cast<HRESULT>(0x80030012),
+         "ComServerTest.HelperProbe failed (0x80030012)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Bstr::ToText(const_cast<BSTR>(c.method)));
@@ -282,6 +285,15 @@ TEST_F(ComServer, DispatchReportsExceptionsAndFailuresInExcepInfo)
         SysFreeString(info.bstrHelpFile);
     }
     SysFreeString(text.bstrVal);
+
+    // A system code says enough by itself: the client keeps its own text.
+    EXCEPINFO info{};
+    EXPECT_EQ(DISP_E_EXCEPTION, Call(dispatch.Get(), L"Fail", {Long(E_INVALIDARG)}, &info));
+    EXPECT_EQ(E_INVALIDARG, info.scode);
+    EXPECT_EQ(0u, SysStringLen(info.bstrDescription));
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
 
     // The object still works after an exception went through Invoke.
     Variant sum;

@@ -5,6 +5,7 @@
 #include "ComServerTest.h"
 #include "comserver/ComObject.h"
 #include "comserver/Dispatch.h"
+#include "comserver/MethodGuards.h"
 #include "comserver/Server.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/VariantArrays.h"
@@ -25,8 +26,12 @@ private:
 
 LONG g_objects = 0;
 
-class CHelperProbe : public comserver::ComObject<CHelperProbe, comserver::Dual<IHelperProbe>> {
+class CHelperProbe
+    : public comserver::ComObject<CHelperProbe, comserver::Dual<IHelperProbe>,
+                                  comserver::DescribedFailures<CHelperProbe, IHelperProbe>> {
 public:
+    static constexpr const char kErrorSource[] = "ComServerTest.HelperProbe";
+
     CHelperProbe() { ::InterlockedIncrement(&g_objects); }
     ~CHelperProbe() override { ::InterlockedDecrement(&g_objects); }
 
@@ -54,7 +59,10 @@ public:
     {
         return QueryInterface(IID_IUnknown, reinterpret_cast<void**>(object));
     }
-    HRESULT STDMETHODCALLTYPE Fail(LONG code) override { return static_cast<HRESULT>(code); }
+    HRESULT STDMETHODCALLTYPE Fail(LONG code) override
+    {
+        return Contained([&] { return static_cast<HRESULT>(code); });
+    }
     HRESULT STDMETHODCALLTYPE Throw(LONG code, BSTR text) override
     {
         return comserver::DispatchGuard<ProbeException>([&]() -> HRESULT {

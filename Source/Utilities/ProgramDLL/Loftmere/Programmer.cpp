@@ -39,6 +39,14 @@ void CProgrammer::FinalRelease() noexcept
     scriptingPage_.OnEndPage();
 }
 
+std::string CProgrammer::CodeText(HRESULT code) const
+{
+    if (code == E_FAIL && !hardware_) {
+        return "the Programmer has no pod: SetPort with a port open on a pod first";
+    }
+    return ProgrammingErrorText(code);
+}
+
 template <typename Operation> HRESULT CProgrammer::OnHardware(Operation&& operation)
 {
     return Catching(E_FAIL, [&]() -> HRESULT {

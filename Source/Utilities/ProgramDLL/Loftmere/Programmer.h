@@ -29,7 +29,7 @@ public:
     // comserver::DescribedFailures.
     static constexpr const char kErrorSource[] = "Loftmere.Programmer";
     const comserver::ErrorText* LastErrorText() const noexcept { return &lastError_; }
-    std::string CodeText(HRESULT code) const { return ProgrammingErrorText(code); }
+    std::string CodeText(HRESULT code) const;
 
     CProgrammer();
     ~CProgrammer() override;

@@ -10,6 +10,15 @@
 // (the method itself never frees what a caller passes, as COM's rule for
 // out-parameters has it for vtable callers).
 //
+// A value where a method gives one back (any pointer not marked [in] alone):
+// a script's "f (x)", a literal, every JScript argument. The method then
+// works on a private copy that is dropped after the call; the caller's text,
+// array or object is never freed or released.
+//
+// A method that fails leaves its description in the thread's COM error
+// object (DescribedFailures in MethodGuards.h); Invoke hands it on in
+// EXCEPINFO, which a script shows as Err.Description.
+//
 // Exceptions: a method that lets C++ exceptions of its own kind pass to its
 // vtable callers wraps its body in DispatchGuard. When Invoke called the
 // method, the guard catches the exception and Invoke answers DISP_E_EXCEPTION

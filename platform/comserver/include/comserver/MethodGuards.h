@@ -12,6 +12,8 @@
 #include "comserver/ComObject.h"
 #include "comserver/Dispatch.h"
 #include "comserver/ErrorObject.h"
+#include "winsupport/Bstr.h"
+#include "winsupport/ComPtr.h"
 #include "winsupport/ErrorObject.h"
 
 namespace comserver {
@@ -49,7 +51,9 @@ template <typename Body> HRESULT Contained(Body&& body)
 // `Contained(...)` is the member), which set the COM error object when the
 // method fails and clear it when it succeeds. The description is, in this
 // order: the text of a Known exception, the object's last-error text when
-// this call wrote it, the class's text for the code, or the code itself.
+// this call wrote it, the class's text for the code, the description an
+// object it called left, or the code itself; a system code (E_FAIL,
+// E_INVALIDARG, ...) with nothing more to say keeps the client's own text.
 //
 // Derived provides `static constexpr const char kErrorSource[]` (its ProgID)
 // and may hide `LastErrorText()` and `CodeText(code)`.
@@ -96,6 +100,8 @@ private:
     {
         const ErrorText* own = Self().LastErrorText();
         const unsigned long writes = own ? own->Writes() : 0;
+        // What the error object holds when the body ends is then this call's.
+        winsupport::ClearErrorObject();
         detail::CaughtException caught;
         HRESULT hr = E_FAIL;
         try {
@@ -113,6 +119,14 @@ private:
         return hr;
     }
 
+    // The description an object this call called left, if any.
+    static std::string CalleesDescription();
+
+    static bool IsSystemCode(HRESULT code) noexcept
+    {
+        return HRESULT_FACILITY(code) == FACILITY_NULL || HRESULT_FACILITY(code) == FACILITY_WIN32;
+    }
+
     void Describe(HRESULT code, const detail::CaughtException& caught, const ErrorText* own,
                   unsigned long writes) const noexcept
     {
@@ -123,6 +137,15 @@ private:
             }
             if (text.empty()) {
                 text = Self().CodeText(code);
+            }
+            if (text.empty()) {
+                text = CalleesDescription();
+            }
+            if (text.empty() && IsSystemCode(code)) {
+                // The client's own text for a system code (E_INVALIDARG, ...)
+                // is right, and a script keeps the error number it maps to.
+                winsupport::ClearErrorObject();
+                return;
             }
             if (text.empty()) {
                 char failed[64];
@@ -136,6 +159,17 @@ private:
         }
     }
 };
+
+template <typename Derived, typename Interface>
+std::string DescribedFailures<Derived, Interface>::CalleesDescription()
+{
+    winsupport::ComPtr<IErrorInfo> error;
+    winsupport::Bstr description;
+    if (::GetErrorInfo(0, error.Put()) == S_OK && error) {
+        error->GetDescription(description.Put());
+    }
+    return description.ToString();
+}
 
 template <typename Derived, typename Interface>
 struct InterfaceOf<DescribedFailures<Derived, Interface>> {
