@@ -32,7 +32,7 @@ public:
     // comserver::DescribedFailures.
     static constexpr const char kErrorSource[] = "Loftmere.Deviceops";
     const comserver::ErrorText* LastErrorText() const noexcept { return &lastError_; }
-    std::string CodeText(HRESULT code) const { return ProgrammingErrorText(code); }
+    std::string CodeText(HRESULT code) const;
 
     CDeviceops();
     ~CDeviceops() override;
