@@ -90,6 +90,11 @@ programmer.SetAcquireMode "Reset" : Expect Err.Number, 0, "SetAcquireMode Reset"
 programmer.SetChipType "FENWICK" : Expect Err.Number, 0, "SetChipType" : Err.Clear
 programmer.AcquireChip : Expect Err.Number, 0, "AcquireChip" : Err.Clear
 device.SetProgrammer (programmer) : Expect Err.Number, 0, "SetProgrammer" : Err.Clear
+' A folder for a HEX file: Err.Description names it (not a file-system error).
+device.SetHexFile podFolder
+Expect Err.Number, &H8003001D, "SetHexFile of a folder"
+ExpectTrue InStr(Err.Description, podFolder) > 0, "SetHexFile of a folder names it: " & Err.Description
+Err.Clear
 device.SetHexFile hexPath : Expect Err.Number, 0, "SetHexFile" : Err.Clear
 device.Calibrate : Expect Err.Number, 0, "Calibrate" : Err.Clear
 device.ReadSiliconId id : Expect Err.Number, 0, "ReadSiliconId" : Err.Clear
@@ -116,8 +121,10 @@ Expect VarType(protectionRead), VT_ARRAY_UI1, "the protection bytes' type"
 device.Erase : Expect Err.Number, 0, "Erase before the silent pod" : Err.Clear
 shell.RegWrite SIMULATION_KEY & "\POD_SILENT_AFTER_BYTES", 3000, "REG_DWORD"
 Pause 100 ' the open link takes the knob within a few milliseconds
-device.Program : Expect Err.Number, PROG_E_PROGRAMFAILED, "Program on a pod that fell silent" : Err.Clear
+device.Program : Expect Err.Number, PROG_E_PROGRAMFAILED, "Program on a pod that fell silent"
+Dim described : described = Err.Description : Err.Clear
 device.GetLastError text
+Expect described, text, "Err.Description of the failed Program is its last error"
 WScript.Echo "the script runs on; last error: '" & text & "'"
 On Error GoTo 0
 

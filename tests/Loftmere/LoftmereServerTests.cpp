@@ -662,6 +662,30 @@ TEST_F(LoftmereServer, TheProgramDeviceOnThePodPort)
     EXPECT_EQ("An IO Write failed", LastError(objects.device.Get()));
 }
 
+// A code of the device engine that reaches a client of Deviceops comes with
+// what it means, not with the text of the storage error of the same number.
+TEST_F(LoftmereServer, DeviceopsDescribesItsEnginesCodes)
+{
+    ProgrammingObjects objects;
+    ASSERT_EQ(S_OK, objects.Connect(folder)) << LastError(objects.port.Get());
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(S_OK, objects.device->GetDeviceops(&unknown));
+    ComPtr<IDeviceops> deviceops;
+    ASSERT_EQ(S_OK, unknown->QueryInterface(__uuidof(IDeviceops), deviceops.PutVoid()));
+    unknown->Release();
+
+    Variant block;
+    ASSERT_EQ(S_OK, winsupport::StoreByteArray(block.Get(), std::vector<unsigned char>(64, 0)));
+    LONG result = 0;
+    EXPECT_EQ(static_cast<HRESULT>(0x80030003),
+              deviceops->WriteSupervisory(block.Get(), 0, &result));
+    ComPtr<IErrorInfo> error;
+    ASSERT_EQ(S_OK, GetErrorInfo(0, error.Put()));
+    Bstr description;
+    ASSERT_EQ(S_OK, error->GetDescription(description.Put()));
+    EXPECT_EQ("the pod's device engine does not support this operation", description.ToString());
+}
+
 TEST_F(LoftmereServer, ObjectsLiveWhileAnyoneHoldsThemAndTheLinkClosesWithTheLast)
 {
     using Order = std::vector<int>; // 0 port, 1 programmer, 2 device, 3 Deviceops

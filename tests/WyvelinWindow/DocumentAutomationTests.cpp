@@ -5,6 +5,7 @@
 #include "WindowTestSupport.h"
 
 #include <winsupport/Bstr.h>
+#include <winsupport/ComPtr.h>
 #include <winsupport/Variant.h>
 
 #include <WyvelinErrors.h>
@@ -232,6 +233,32 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
     EXPECT_EQ("Can't Acquire Device", script->LastError());
     EXPECT_EQ(static_cast<long>(ErrorCode(ERR_ACQUIRE_CHIP)), script->Result(L"AutoRun"));
     EXPECT_EQ(1, script->Result(L"IsBusy")) << "the server goes on serving";
+}
+
+// A failed answer leaves its reason in the thread's COM error object, where
+// a client that asks GetErrorInfo reads it; an answer that succeeds leaves
+// none, so an older reason is never read as the newer one's.
+TEST_F(AutomationTest, AFailedAnswerDescribesItselfInTheErrorObject)
+{
+    winsupport::ComPtr<ISupportErrorInfo> support;
+    ASSERT_EQ(S_OK, object->QueryInterface(IID_ISupportErrorInfo, support.PutVoid()));
+    EXPECT_EQ(S_OK, support->InterfaceSupportsErrorInfo(IID_IDispatch));
+    const auto described = [] {
+        winsupport::ComPtr<IErrorInfo> error;
+        if (::GetErrorInfo(0, error.Put()) != S_OK || !error) {
+            return std::string("(none)");
+        }
+        winsupport::Bstr text;
+        error->GetDescription(text.Put());
+        return text.ToString();
+    };
+
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoProgram"));
+    EXPECT_EQ("Not Connected", described());
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoSetDeviceFamily", {Text("Gilder family")}));
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoProgram"));
+    EXPECT_EQ(1, script->Result(L"IsBusy"));
+    EXPECT_EQ("(none)", described()) << "a success clears the older reason";
 }
 
 TEST_F(AutomationTest, AFailingProgramAfterAPassingOneIsNotTakenForItEvenWhenTheWorkerStalls)

@@ -10,6 +10,7 @@
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
 #include "winsupport/Variant.h"
+#include "winsupport/VariantArrays.h"
 
 using winsupport::Bstr;
 using winsupport::ComPtr;
@@ -181,6 +182,70 @@ TEST_F(ComServer, DispatchCoercesScriptVariablesForTypedOutParameters)
     EXPECT_EQ(2, again->lVal);
 }
 
+// A value given where a method gives one back (a script's "f (x)", a
+// literal, every JScript argument) stays the caller's: the method works on a
+// private copy, and the caller's text, array and object are neither freed nor
+// released, however often the call is made.
+TEST_F(ComServer, ValuesGivenForOutParametersStayTheCallers)
+{
+    ComPtr<IHelperProbe> probe = Create();
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, probe.As(dispatch));
+    const auto references = [&] {
+        dispatch->AddRef();
+        return dispatch->Release();
+    };
+
+    Variant text;
+    text->vt = VT_BSTR;
+    text->bstrVal = SysAllocString(L"hello");
+    const BSTR textBefore = text->bstrVal;
+    Variant bytes;
+    ASSERT_EQ(S_OK, winsupport::StoreByteArray(bytes.Get(), {1, 2, 3}));
+    Variant object;
+    object->vt = VT_DISPATCH;
+    object->pdispVal = dispatch.CopyOut();
+    const ULONG referencesBefore = references();
+
+    struct Case {
+        const wchar_t* method;
+        std::vector<VARIANT> arguments;
+    };
+    const std::vector<Case> cases = {
+        {L"Add", {Long(40), Long(2), *text.Get()}},
+        {L"Echo", {*text.Get(), *text.Get()}},
+        {L"Low", {Long(0x1C0), *text.Get()}},
+        {L"Twice", {Long(21)}},
+        {L"Self", {*object.Get()}},
+        {L"Self", {*text.Get()}},
+        {L"Count", {*object.Get()}},
+        {L"Bytes", {Long(4), *bytes.Get()}},
+        {L"Bytes", {Long(4), *text.Get()}},
+        {L"Bytes", {Long(4), *object.Get()}},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "case " << i << ", round " << round);
+            EXPECT_EQ(S_OK, Call(dispatch.Get(), cases[i].method, cases[i].arguments));
+        }
+    }
+    // By name as well: the sum of Add named, the other two by position.
+    VARIANTARG named[] = {*text.Get(), Long(2), Long(40)};
+    DISPID sumId = 2;
+    DISPPARAMS params{named, &sumId, 3, 1};
+    UINT argError = 0;
+    dispatch->Invoke(Id(dispatch.Get(), L"Add"), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                     &params, nullptr, nullptr, &argError);
+
+    ASSERT_EQ(VT_BSTR, text->vt);
+    EXPECT_EQ(textBefore, text->bstrVal);
+    EXPECT_EQ("hello", Bstr::ToText(text->bstrVal));
+    std::vector<unsigned char> bytesAfter;
+    EXPECT_EQ(S_OK, winsupport::ReadByteArray(bytes.Get(), bytesAfter));
+    EXPECT_EQ((std::vector<unsigned char>{1, 2, 3}), bytesAfter);
+    EXPECT_EQ(referencesBefore, references());
+}
+
 TEST_F(ComServer, DispatchReportsExceptionsAndFailuresInExcepInfo)
 {
     ComPtr<IHelperProbe> probe = Create();
@@ -202,7 +267,10 @@ TEST_F(ComServer, DispatchReportsExceptionsAndFailuresInExcepInfo)
          "write handshake failed"},
         {L"ThrowOther", {}, E_FAIL, ""},
         {L"ThrowUnguarded", {}, E_FAIL, ""},
-        {L"Fail", {Long(static_cast<LONG>(0x80030012))}, static_cast<HRESULT>(0x80030012), ""},
+        // A code with no text of its own: the code itself, not what the
+        // code means in the storage facility.
+        {L"Fail", {Long(static_cast<LONG>(0x80030012))}, static_cast<HRESULT>(0x80030012),
+         "ComServerTest.HelperProbe failed (0x80030012)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Bstr::ToText(const_cast<BSTR>(c.method)));
@@ -217,6 +285,15 @@ TEST_F(ComServer, DispatchReportsExceptionsAndFailuresInExcepInfo)
         SysFreeString(info.bstrHelpFile);
     }
     SysFreeString(text.bstrVal);
+
+    // A system code says enough by itself: the client keeps its own text.
+    EXCEPINFO info{};
+    EXPECT_EQ(DISP_E_EXCEPTION, Call(dispatch.Get(), L"Fail", {Long(E_INVALIDARG)}, &info));
+    EXPECT_EQ(E_INVALIDARG, info.scode);
+    EXPECT_EQ(0u, SysStringLen(info.bstrDescription));
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
 
     // The object still works after an exception went through Invoke.
     Variant sum;

@@ -5,8 +5,10 @@
 #include "ComServerTest.h"
 #include "comserver/ComObject.h"
 #include "comserver/Dispatch.h"
+#include "comserver/MethodGuards.h"
 #include "comserver/Server.h"
 #include "winsupport/Bstr.h"
+#include "winsupport/VariantArrays.h"
 
 namespace {
 
@@ -24,8 +26,12 @@ private:
 
 LONG g_objects = 0;
 
-class CHelperProbe : public comserver::ComObject<CHelperProbe, comserver::Dual<IHelperProbe>> {
+class CHelperProbe
+    : public comserver::ComObject<CHelperProbe, comserver::Dual<IHelperProbe>,
+                                  comserver::DescribedFailures<CHelperProbe, IHelperProbe>> {
 public:
+    static constexpr const char kErrorSource[] = "ComServerTest.HelperProbe";
+
     CHelperProbe() { ::InterlockedIncrement(&g_objects); }
     ~CHelperProbe() override { ::InterlockedDecrement(&g_objects); }
 
@@ -53,7 +59,10 @@ public:
     {
         return QueryInterface(IID_IUnknown, reinterpret_cast<void**>(object));
     }
-    HRESULT STDMETHODCALLTYPE Fail(LONG code) override { return static_cast<HRESULT>(code); }
+    HRESULT STDMETHODCALLTYPE Fail(LONG code) override
+    {
+        return Contained([&] { return static_cast<HRESULT>(code); });
+    }
     HRESULT STDMETHODCALLTYPE Throw(LONG code, BSTR text) override
     {
         return comserver::DispatchGuard<ProbeException>([&]() -> HRESULT {
@@ -74,6 +83,16 @@ public:
     {
         *objects = g_objects;
         return S_OK;
+    }
+    // Puts a new array of `count` bytes in place of what *bytes held, which
+    // stays the caller's.
+    HRESULT STDMETHODCALLTYPE Bytes(LONG count, VARIANT* bytes) override
+    {
+        if (count < 0) {
+            return E_INVALIDARG;
+        }
+        return winsupport::StoreByteArray(
+            bytes, std::vector<unsigned char>(static_cast<size_t>(count), 0x5A));
     }
 };
 

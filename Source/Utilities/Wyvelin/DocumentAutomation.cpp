@@ -329,6 +329,7 @@ HRESULT DocumentAutomation::InvokeMember(DISPID member, const appframe::Dispatch
         case kAutoGetCheckSum:
             // VT_I4: every script engine reads it as a number (none has an
             // unsigned 16-bit type).
+            DescribeAnswer(S_OK, {});
             result->vt = VT_I4;
             result->lVal = AutoGetCheckSum();
             return S_OK;
@@ -356,6 +357,7 @@ HRESULT DocumentAutomation::InvokeMember(DISPID member, const appframe::Dispatch
     } catch (...) {
         answer = E_FAIL;
     }
+    DescribeAnswer(answer, GetLastError());
     result->vt = VT_I4;
     result->lVal = answer;
     return S_OK;

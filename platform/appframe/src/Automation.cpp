@@ -7,6 +7,7 @@
 #include <oleauto.h>
 
 #include <winsupport/Bstr.h>
+#include <winsupport/ErrorObject.h>
 #include <winsupport/Registry.h>
 
 namespace appframe {
@@ -180,9 +181,26 @@ AutomationObject::~AutomationObject()
 
 HRESULT STDMETHODCALLTYPE AutomationObject::QueryInterface(REFIID riid, void** ppv)
 {
+    if (riid == IID_ISupportErrorInfo) {
+        return HandOut(static_cast<ISupportErrorInfo*>(this), true, ppv);
+    }
     return HandOut(static_cast<IDispatch*>(this),
                    riid == IID_IUnknown || riid == IID_IDispatch || riid == dispatchInterface_,
                    ppv);
+}
+
+HRESULT STDMETHODCALLTYPE AutomationObject::InterfaceSupportsErrorInfo(REFIID riid)
+{
+    return riid == IID_IDispatch || riid == dispatchInterface_ ? S_OK : S_FALSE;
+}
+
+void AutomationObject::DescribeAnswer(HRESULT answer, const std::string& reason) const noexcept
+{
+    if (SUCCEEDED(answer)) {
+        winsupport::ClearErrorObject();
+    } else {
+        winsupport::SetErrorObject(dispatchInterface_, std::string(), reason);
+    }
 }
 
 ULONG STDMETHODCALLTYPE AutomationObject::AddRef()
@@ -264,6 +282,7 @@ HRESULT STDMETHODCALLTYPE AutomationObject::Invoke(DISPID member, REFIID riid, L
     if (params && params->cNamedArgs != 0) {
         return DISP_E_NONAMEDARGS;
     }
+    winsupport::ClearErrorObject(); // a member that fails sets its own
     VARIANT scratch;
     ::VariantInit(&scratch);
     VARIANT* answer = result ? result : &scratch;

@@ -3,6 +3,7 @@
 #include "comserver/Dispatch.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <oleauto.h>
 #include <stdexcept>
@@ -12,7 +13,9 @@
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
 #include "winsupport/CriticalSection.h"
+#include "winsupport/ErrorObject.h"
 #include "winsupport/ErrorPropagation.h"
+#include "winsupport/Variant.h"
 
 namespace comserver::detail {
 namespace {
@@ -23,6 +26,8 @@ using winsupport::ComPtr;
 struct Parameter {
     VARTYPE pointee = VT_EMPTY; // type behind a typed pointer; VT_EMPTY: passed as is
     bool in = false;
+    bool inMarked = false; // marked [in]: the method may free and replace the value
+    bool out = false;      // the method may give a value back through it
     bool variant = false; // a VARIANT*: the method may put a new value into it
 };
 
@@ -121,6 +126,12 @@ HRESULT DescribeMethods(InterfaceInfo& entry)
             parameters[static_cast<size_t>(p)].variant = IsVariantPointer(element.tdesc);
             parameters[static_cast<size_t>(p)].in = (flags & PARAMFLAG_FIN) != 0 ||
                                                     (flags & (PARAMFLAG_FIN | PARAMFLAG_FOUT)) == 0;
+            parameters[static_cast<size_t>(p)].inMarked = (flags & PARAMFLAG_FIN) != 0;
+            // A pointer not marked [in] alone: ITypeInfo::Invoke treats what
+            // it is given there as the method's old out-value.
+            parameters[static_cast<size_t>(p)].out =
+                element.tdesc.vt == VT_PTR &&
+                ((flags & PARAMFLAG_FOUT) != 0 || (flags & PARAMFLAG_FIN) == 0);
         }
         if (function->invkind == INVOKE_FUNC) {
             entry.methods[function->memid] = std::move(parameters);
@@ -154,6 +165,41 @@ HRESULT Describe(REFIID iid, InterfaceInfo*& out)
     RETURN_IF_FAILED(DescribeMethods(entry));
     out = &cache.emplace(iid, std::move(entry)).first->second;
     return S_OK;
+}
+
+// Whether a typed out-pointer starts from the caller's value. A text or an
+// interface does so only behind a pointer marked [in, out]: behind any other
+// the method puts its answer in place of the value without freeing it, as
+// COM's rule for out-parameters has it, so a value passed in would be lost.
+bool PassesIn(const Parameter& parameter) noexcept
+{
+    const bool owning = parameter.pointee == VT_BSTR || parameter.pointee == VT_UNKNOWN ||
+                        parameter.pointee == VT_DISPATCH;
+    return parameter.in && (parameter.inMarked || !owning);
+}
+
+constexpr size_t kNoArgument = static_cast<size_t>(-1);
+
+// Where each parameter's argument is in rgvarg (kNoArgument when the caller
+// left it out): the positional arguments last first, after the named ones.
+std::vector<size_t> ArgumentPositions(const DISPPARAMS& params, size_t parameterCount)
+{
+    std::vector<size_t> positions(parameterCount, kNoArgument);
+    const size_t count = params.cArgs;
+    const size_t named = params.cNamedArgs;
+    if (named > count || (named > 0 && !params.rgdispidNamedArgs)) {
+        return positions; // malformed: ITypeInfo::Invoke refuses it
+    }
+    for (size_t p = 0; p < count - named && p < parameterCount; ++p) {
+        positions[p] = count - 1 - p;
+    }
+    for (size_t i = 0; i < named; ++i) {
+        const DISPID id = params.rgdispidNamedArgs[i];
+        if (id >= 0 && static_cast<size_t>(id) < parameterCount) {
+            positions[static_cast<size_t>(id)] = i;
+        }
+    }
+    return positions;
 }
 
 // One typed temporary standing in for a script's by-reference VARIANT.
@@ -192,6 +238,27 @@ void ReleaseExcepInfo(EXCEPINFO& info)
     ::SysFreeString(info.bstrDescription);
     ::SysFreeString(info.bstrHelpFile);
     info = EXCEPINFO{};
+}
+
+// Gives an exception without a description the one the method left in the
+// thread's error object, so that a script's Err.Description says what
+// happened rather than what the code means in another facility.
+void DescribeFromErrorObject(EXCEPINFO& info) noexcept
+{
+    ComPtr<IErrorInfo> error;
+    if (::GetErrorInfo(0, error.Put()) != S_OK || !error) {
+        return;
+    }
+    if (::SysStringLen(info.bstrDescription) == 0) {
+        ::SysFreeString(info.bstrDescription);
+        info.bstrDescription = nullptr;
+        error->GetDescription(&info.bstrDescription);
+    }
+    if (::SysStringLen(info.bstrSource) == 0) {
+        ::SysFreeString(info.bstrSource);
+        info.bstrSource = nullptr;
+        error->GetSource(&info.bstrSource);
+    }
 }
 
 // Moves a method's out-value into the script's variable. Interfaces go in as
@@ -287,39 +354,71 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
         std::vector<VariantSlot> slots;
         slots.reserve(arguments.size());
 
+        // Stand-ins for values given where a method gives one back; they
+        // outlive the call and are freed with it.
+        std::deque<winsupport::Variant> standIns;
+
         const auto method = entry->methods.find(member);
-        if (method != entry->methods.end() && local.cNamedArgs == 0) {
+        if (method != entry->methods.end()) {
             const std::vector<Parameter>& parameters = method->second;
-            for (size_t p = 0; p < parameters.size() && p < arguments.size(); ++p) {
-                VARIANTARG& argument = arguments[arguments.size() - 1 - p];
+            const std::vector<size_t> positions = ArgumentPositions(local, parameters.size());
+            const auto refuse = [&](size_t position, HRESULT code) {
+                for (Coercion& made : coercions) {
+                    ::VariantClear(&made.value);
+                }
+                if (argError) {
+                    *argError = static_cast<UINT>(position);
+                }
+                return code;
+            };
+            for (size_t p = 0; p < parameters.size(); ++p) {
+                if (positions[p] == kNoArgument) {
+                    continue;
+                }
+                VARIANTARG& argument = arguments[positions[p]];
                 const Parameter& parameter = parameters[p];
-                if (parameter.variant && argument.vt == (VT_BYREF | VT_VARIANT) &&
-                    argument.pvarVal) {
+                VARIANT* variable = nullptr; // where the method's value goes
+                if (argument.vt == (VT_BYREF | VT_VARIANT) && argument.pvarVal) {
+                    variable = argument.pvarVal;
+                } else if (parameter.out && (argument.vt & VT_BYREF) == 0) {
+                    // A value, not a variable (a script's "f (x)", a literal,
+                    // any JScript argument): ITypeInfo::Invoke would free or
+                    // release it as the method's old out-value. The method
+                    // gets a private copy instead, dropped after the call.
+                    if (!parameter.variant && parameter.pointee == VT_EMPTY) {
+                        return refuse(positions[p], DISP_E_TYPEMISMATCH);
+                    }
+                    variable = standIns.emplace_back().Get();
+                    if (parameter.in || parameter.variant) {
+                        hr = ::VariantCopy(variable, &argument);
+                        if (FAILED(hr)) {
+                            return refuse(positions[p], hr);
+                        }
+                    }
+                    argument.vt = static_cast<VARTYPE>(VT_BYREF | VT_VARIANT);
+                    argument.pvarVal = variable;
+                } else {
+                    continue;
+                }
+                if (parameter.variant) {
                     VariantSlot& slot = slots.emplace_back();
-                    slot.target = argument.pvarVal;
+                    slot.target = variable;
                     slot.given = *slot.target;
                     slot.value = slot.given;
                     argument.pvarVal = &slot.value;
                     continue;
                 }
-                if (parameter.pointee == VT_EMPTY || argument.vt != (VT_BYREF | VT_VARIANT) ||
-                    !argument.pvarVal) {
+                if (parameter.pointee == VT_EMPTY) {
                     continue;
                 }
                 Coercion& coercion = coercions.emplace_back();
-                coercion.target = argument.pvarVal;
+                coercion.target = variable;
                 ::VariantInit(&coercion.value);
-                if (parameter.in && coercion.target->vt != VT_EMPTY) {
+                if (PassesIn(parameter) && coercion.target->vt != VT_EMPTY) {
                     hr = ::VariantChangeType(&coercion.value, coercion.target, 0,
                                              parameter.pointee);
                     if (FAILED(hr)) {
-                        for (Coercion& made : coercions) {
-                            ::VariantClear(&made.value);
-                        }
-                        if (argError) {
-                            *argError = static_cast<UINT>(arguments.size() - 1 - p);
-                        }
-                        return DISP_E_TYPEMISMATCH;
+                        return refuse(positions[p], DISP_E_TYPEMISMATCH);
                     }
                 } else {
                     coercion.value.vt = parameter.pointee;
@@ -333,6 +432,8 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
 
         DispatchState state;
         state.active = true;
+        // What the error object says afterwards is this call's alone.
+        winsupport::ClearErrorObject();
         DispatchState* const outer = std::exchange(t_dispatch, &state);
         try {
             hr = entry->vtableInfo->Invoke(self, member, flags, &local, result, excepInfo,
@@ -355,6 +456,9 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
             } else {
                 hr = state.code;
             }
+        }
+        if (hr == DISP_E_EXCEPTION && excepInfo) {
+            DescribeFromErrorObject(*excepInfo);
         }
         // Also after a failure: a value the method put in is the script's now.
         for (VariantSlot& slot : slots) {

@@ -62,6 +62,33 @@ void CDeviceops::FinalRelease() noexcept
     scriptingPage_.OnEndPage();
 }
 
+std::string CDeviceops::CodeText(HRESULT code) const
+{
+    switch (code) {
+    case DEVOPS_E_NOTSUPPORTED:
+        return "the pod's device engine does not support this operation";
+    case DEVOPS_E_NOTRANSPORT:
+        return "the device engine has no pod link";
+    case DEVOPS_E_WRITEBLOCK:
+        return "the chip did not write the block";
+    case DEVOPS_E_ERASEBLOCK:
+        return "the chip did not erase the block";
+    case DEVOPS_E_ERASEALL:
+        return "the chip did not erase its flash";
+    case DEVOPS_E_PROTECT:
+        return "the chip did not protect the blocks";
+    case DEVOPS_E_CALIBRATE0:
+    case DEVOPS_E_CALIBRATE1:
+        return "the chip did not calibrate";
+    case DEVOPS_E_READSUPERVISORY:
+        return "the chip did not read the supervisory block";
+    case DEVOPS_E_WRITESUPERVISORY:
+        return "the chip did not write the supervisory block";
+    default:
+        return ProgrammingErrorText(code);
+    }
+}
+
 template <typename Operation> HRESULT CDeviceops::OnEngine(Operation&& operation)
 {
     return PassThrough<CZelmException>([&]() -> HRESULT {

@@ -13,17 +13,27 @@
 
 #include <comserver/ComObject.h>
 #include <comserver/Dispatch.h>
+#include <comserver/ErrorObject.h>
+#include <comserver/MethodGuards.h>
 #include <comserver/ScriptingPage.h>
 
 #include "Loftmere.h"
+#include "ProgrammingErrors.h"
 
 class DeviceOpsEngine;
 class ProgrammerPortProxy;
 class ProgrammerProxy;
 class ReportProxy;
 
-class CDeviceops : public comserver::ComObject<CDeviceops, comserver::Dual<IDeviceops>> {
+class CDeviceops : public comserver::ComObject<CDeviceops, comserver::Dual<IDeviceops>,
+                          comserver::DescribedFailures<CDeviceops, IDeviceops>> {
 public:
+    // What a failed call tells its client (the error object): see
+    // comserver::DescribedFailures.
+    static constexpr const char kErrorSource[] = "Loftmere.Deviceops";
+    const comserver::ErrorText* LastErrorText() const noexcept { return &lastError_; }
+    std::string CodeText(HRESULT code) const;
+
     CDeviceops();
     ~CDeviceops() override;
 
@@ -87,6 +97,6 @@ private:
     std::unique_ptr<DeviceOpsEngine> engine_;
     std::unique_ptr<ProgrammerProxy> programmer_;
     std::unique_ptr<ProgrammerPortProxy> port_;
-    std::string lastError_;
+    comserver::ErrorText lastError_;
     comserver::ScriptingPage scriptingPage_;
 };

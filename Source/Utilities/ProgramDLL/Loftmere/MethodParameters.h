@@ -10,6 +10,7 @@
 #include <winsupport/Bstr.h>
 #include <winsupport/VariantArrays.h>
 
+#include <comserver/ErrorObject.h>
 #include <comserver/MethodGuards.h>
 
 namespace methodparameters {
@@ -41,6 +42,15 @@ inline HRESULT AnswerText(BSTR* out, const std::string& text)
 
 // The whole body of a method that keeps the text it is given.
 inline HRESULT KeepText(std::string& kept, BSTR text)
+{
+    return comserver::Contained([&] {
+        kept = winsupport::Bstr::ToText(text);
+        return S_OK;
+    });
+}
+
+// The same for an object's last-error text.
+inline HRESULT KeepText(comserver::ErrorText& kept, BSTR text)
 {
     return comserver::Contained([&] {
         kept = winsupport::Bstr::ToText(text);

@@ -302,7 +302,7 @@ HRESULT CProgramDevice::Verify()
 
 HRESULT CProgramDevice::GetPort(IUnknown** port)
 {
-    return HandOutObject(port_ ? port_->Interface() : nullptr, port);
+    return Contained([&] { return HandOutObject(port_ ? port_->Interface() : nullptr, port); });
 }
 
 HRESULT CProgramDevice::SetLastError(BSTR errorstring)
@@ -369,14 +369,16 @@ HRESULT CProgramDevice::GetDeviceops(IUnknown** deviceops)
     if (!deviceops) {
         return E_POINTER;
     }
-    if (!algorithm_) {
-        return PROG_E_NOALGORITHM;
-    }
-    const HRESULT hr = algorithm_->GetDeviceops(deviceops);
-    if (SUCCEEDED(hr) && *deviceops) {
-        (*deviceops)->AddRef(); // the caller's own reference, as COM requires
-    }
-    return hr;
+    return Contained([&] {
+        if (!algorithm_) {
+            return PROG_E_NOALGORITHM;
+        }
+        const HRESULT hr = algorithm_->GetDeviceops(deviceops);
+        if (SUCCEEDED(hr) && *deviceops) {
+            (*deviceops)->AddRef(); // the caller's own reference, as COM requires
+        }
+        return hr;
+    });
 }
 
 HRESULT CProgramDevice::DoRelease()
@@ -386,6 +388,8 @@ HRESULT CProgramDevice::DoRelease()
 
 HRESULT CProgramDevice::GetProgrammer(IUnknown** programmer)
 {
-    const ProgrammerProxy* proxy = Programmer();
-    return HandOutObject(proxy ? proxy->Interface() : nullptr, programmer);
+    return Contained([&] {
+        const ProgrammerProxy* proxy = Programmer();
+        return HandOutObject(proxy ? proxy->Interface() : nullptr, programmer);
+    });
 }

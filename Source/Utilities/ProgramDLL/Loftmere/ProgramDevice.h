@@ -12,9 +12,12 @@
 
 #include <comserver/ComObject.h>
 #include <comserver/Dispatch.h>
+#include <comserver/ErrorObject.h>
+#include <comserver/MethodGuards.h>
 #include <comserver/ScriptingPage.h>
 
 #include "Loftmere.h"
+#include "ProgrammingErrors.h"
 
 class DeviceopsProxy;
 class ProgramAlgorithm;
@@ -23,8 +26,15 @@ class ProgrammerProxy;
 class ReportProxy;
 
 class CProgramDevice
-    : public comserver::ComObject<CProgramDevice, comserver::Dual<IProgramDevice>> {
+    : public comserver::ComObject<CProgramDevice, comserver::Dual<IProgramDevice>,
+                          comserver::DescribedFailures<CProgramDevice, IProgramDevice>> {
 public:
+    // What a failed call tells its client (the error object): see
+    // comserver::DescribedFailures.
+    static constexpr const char kErrorSource[] = "Loftmere.ProgramDevice";
+    const comserver::ErrorText* LastErrorText() const noexcept { return &lastError_; }
+    std::string CodeText(HRESULT code) const { return ProgrammingErrorText(code); }
+
     CProgramDevice();
     ~CProgramDevice() override;
 
@@ -90,7 +100,7 @@ private:
     std::string hexFileName_;
     // A name given while there was no algorithm, loaded by the next SetProgrammer.
     bool hexFilePending_ = false;
-    std::string lastError_;
+    comserver::ErrorText lastError_;
     // Counts the texts set, so that a step sees whether its algorithm said why.
     unsigned long lastErrorWrites_ = 0;
     comserver::ScriptingPage scriptingPage_;

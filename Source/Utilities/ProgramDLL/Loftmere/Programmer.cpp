@@ -40,9 +40,17 @@ void CProgrammer::FinalRelease() noexcept
     scriptingPage_.OnEndPage();
 }
 
+std::string CProgrammer::CodeText(HRESULT code) const
+{
+    if (code == E_FAIL && !hardware_) {
+        return "the Programmer has no pod: SetPort with a port open on a pod first";
+    }
+    return ProgrammingErrorText(code);
+}
+
 template <typename Operation> HRESULT CProgrammer::OnHardware(Operation&& operation)
 {
-    return comserver::Catching(E_FAIL, [&]() -> HRESULT {
+    return Catching(E_FAIL, [&]() -> HRESULT {
         if (!hardware_) {
             return E_FAIL;
         }
@@ -110,7 +118,7 @@ HRESULT CProgrammer::UpdateProgrammer(BSTR arguments)
 
 HRESULT CProgrammer::SetAcquireMode(BSTR mode)
 {
-    return comserver::Catching(E_FAIL, [&] {
+    return Catching(E_FAIL, [&] {
         acquireMode_ = Bstr::ToText(mode);
         if (hardware_) {
             hardware_->SetAcquireMode(acquireMode_);
@@ -126,7 +134,7 @@ HRESULT CProgrammer::SetProgrammingTarget(BSTR target)
 
 HRESULT CProgrammer::SetChipType(BSTR chiptype)
 {
-    return comserver::Catching(E_FAIL, [&] {
+    return Catching(E_FAIL, [&] {
         chipType_ = Bstr::ToText(chiptype);
         if (hardware_) {
             hardware_->SetChipType(chipType_);
@@ -187,7 +195,7 @@ HRESULT CProgrammer::GetLastError(BSTR* errorstring)
 
 HRESULT CProgrammer::GetPort(IUnknown** port)
 {
-    return HandOutObject(port_ ? port_->Interface() : nullptr, port);
+    return Contained([&] { return HandOutObject(port_ ? port_->Interface() : nullptr, port); });
 }
 
 HRESULT CProgrammer::ReleaseChip()

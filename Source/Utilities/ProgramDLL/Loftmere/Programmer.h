@@ -11,16 +11,26 @@
 
 #include <comserver/ComObject.h>
 #include <comserver/Dispatch.h>
+#include <comserver/ErrorObject.h>
+#include <comserver/MethodGuards.h>
 #include <comserver/ScriptingPage.h>
 
 #include "Loftmere.h"
+#include "ProgrammingErrors.h"
 
 class ProgrammerHardware;
 class ProgrammerPortProxy;
 class ReportProxy;
 
-class CProgrammer : public comserver::ComObject<CProgrammer, comserver::Dual<IProgrammer>> {
+class CProgrammer : public comserver::ComObject<CProgrammer, comserver::Dual<IProgrammer>,
+                          comserver::DescribedFailures<CProgrammer, IProgrammer>> {
 public:
+    // What a failed call tells its client (the error object): see
+    // comserver::DescribedFailures.
+    static constexpr const char kErrorSource[] = "Loftmere.Programmer";
+    const comserver::ErrorText* LastErrorText() const noexcept { return &lastError_; }
+    std::string CodeText(HRESULT code) const;
+
     CProgrammer();
     ~CProgrammer() override;
 
@@ -78,6 +88,6 @@ private:
     std::string chipType_;
     std::string acquireMode_;
     comserver::ScriptingPage scriptingPage_;
-    std::string lastError_;
+    comserver::ErrorText lastError_;
     std::unique_ptr<ReportProxy> report_;
 };

@@ -158,13 +158,15 @@ HRESULT CProgrammerPort::GetTransport(IUnknown** transport)
     if (!transport) {
         return E_POINTER;
     }
-    if (transportKind_ != PodLinkTransport || !link_ || !link_->Interface()) {
-        return E_FAIL;
-    }
-    // The caller gets its own reference, as COM requires.
-    *transport = link_->Interface();
-    (*transport)->AddRef();
-    return S_OK;
+    return Contained([&] {
+        if (transportKind_ != PodLinkTransport || !link_ || !link_->Interface()) {
+            return E_FAIL;
+        }
+        // The caller gets its own reference, as COM requires.
+        *transport = link_->Interface();
+        (*transport)->AddRef();
+        return S_OK;
+    });
 }
 
 HRESULT CProgrammerPort::SetLastError(BSTR errorstring)

@@ -11,15 +11,25 @@
 
 #include <comserver/ComObject.h>
 #include <comserver/Dispatch.h>
+#include <comserver/ErrorObject.h>
+#include <comserver/MethodGuards.h>
 #include <comserver/ScriptingPage.h>
 
 #include "IceHighWayProxy.h"
 #include "Loftmere.h"
+#include "ProgrammingErrors.h"
 #include "ReportProxy.h"
 
 class CProgrammerPort
-    : public comserver::ComObject<CProgrammerPort, comserver::Dual<IProgrammerPort>> {
+    : public comserver::ComObject<CProgrammerPort, comserver::Dual<IProgrammerPort>,
+                          comserver::DescribedFailures<CProgrammerPort, IProgrammerPort>> {
 public:
+    // What a failed call tells its client (the error object): see
+    // comserver::DescribedFailures.
+    static constexpr const char kErrorSource[] = "Loftmere.ProgrammerPort";
+    const comserver::ErrorText* LastErrorText() const noexcept { return &lastError_; }
+    std::string CodeText(HRESULT code) const { return ProgrammingErrorText(code); }
+
     HRESULT FinalConstruct();
     void FinalRelease() noexcept;
 
@@ -58,7 +68,7 @@ private:
     long transportKind_ = NoTransport;
     std::vector<std::string> podPorts_;
     std::unique_ptr<IceHighWayProxy> link_;
-    std::string lastError_;
+    comserver::ErrorText lastError_;
     std::string installFolder_;
     std::string openPortName_;
 };

@@ -3,6 +3,7 @@
 // text says what went wrong.
 #pragma once
 
+#include <string>
 #include <windows.h>
 
 // Wiring.
@@ -33,3 +34,21 @@ constexpr HRESULT PROG_E_SETSILICONIDFAILED = static_cast<HRESULT>(0x80030019);
 constexpr HRESULT PROG_E_VERIFYFAILED = PROG_E_VERIFY;
 constexpr HRESULT PROG_E_RELEASEFAILED = static_cast<HRESULT>(0x80030025);
 constexpr HRESULT PROG_E_READPROGRAMFAILED = static_cast<HRESULT>(0x8003001E);
+
+// What a code of the objects means, for a failure that left no text of its
+// own; empty for codes that say no more than themselves.
+inline std::string ProgrammingErrorText(HRESULT code)
+{
+    switch (code) {
+    case PROG_E_NOTRANSPORT:
+        return "no pod port is open";
+    case PROG_E_NOALGORITHM:
+        return "no pod link is wired: SetProgrammer with a Programmer on an open port first";
+    case PROG_E_NOPROGRAMMER:
+        return "no Programmer is set";
+    case PROG_E_NOTSUPPORTED:
+        return "the programmer does not support this";
+    default:
+        return {};
+    }
+}

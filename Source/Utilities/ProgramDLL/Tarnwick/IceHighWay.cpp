@@ -8,6 +8,7 @@
 
 #include "AsciiText.h"
 #include "IceCommandRecord.h"
+#include "PodLinkErrors.h"
 #include "PodLinkProcessState.h"
 #include "UsbClientNotifications.h"
 #include "ZelmException.h"
@@ -20,13 +21,6 @@
 namespace {
 
 using comserver::Contained;
-
-// Methods that reach the transport: its exceptions pass to vtable callers and
-// become DISP_E_EXCEPTION under Invoke.
-template <typename Body> HRESULT Forwarding(Body&& body)
-{
-    return comserver::PassThrough<CZelmException>(std::forward<Body>(body));
-}
 
 std::uint8_t SpaceOf(int location) noexcept
 {
@@ -57,6 +51,30 @@ HRESULT ReadCommandSequence(const VARIANT* v, ByteVector& sequence) noexcept
 }
 
 } // namespace
+
+std::string CIceHighWay::CodeText(HRESULT code) const
+{
+    switch (code) {
+    case ICE_E_NOTOPEN:
+        return "the pod link is not open";
+    case ICE_E_READFAILED:
+        return "a read from the pod failed";
+    case ICE_E_WRITEFAILED:
+        return "a write to the pod failed";
+    case ICE_E_INTEGRITY:
+    case ICE_E_INTEGRITYMISMATCH:
+        return "the pod failed the link test";
+    case ICE_E_PORTBUSY:
+        return "the pod is in use by another program";
+    case ICE_E_BADPORT:
+        return "no port of that kind: a port is LPT1 to LPT3, USB/ and a pod's serial number, "
+               "NIL, or EMU_ and a chip name";
+    case ICE_E_DEVICEBOOTING:
+        return "the USB pod is still starting up";
+    default:
+        return {};
+    }
+}
 
 HRESULT CIceHighWay::FinalConstruct()
 {

@@ -14,12 +14,21 @@
 #include "PortFactories.h"
 #include "Tarnwick.h"
 #include "TransportSlot.h"
+#include "ZelmException.h"
 #include "comserver/ComObject.h"
 #include "comserver/Dispatch.h"
+#include "comserver/MethodGuards.h"
 #include "comserver/ScriptingPage.h"
 
-class CIceHighWay : public comserver::ComObject<CIceHighWay, comserver::Dual<IIceHighWay>> {
+class CIceHighWay
+    : public comserver::ComObject<CIceHighWay, comserver::Dual<IIceHighWay>,
+                                  comserver::DescribedFailures<CIceHighWay, IIceHighWay>> {
 public:
+    // What a failed call tells its client (the error object): the link's
+    // exception text, else what the code means (comserver::DescribedFailures).
+    static constexpr const char kErrorSource[] = "Tarnwick.IceHighWay";
+    std::string CodeText(HRESULT code) const;
+
     HRESULT FinalConstruct();
     void FinalRelease() noexcept;
 
@@ -69,6 +78,12 @@ public:
     void SetTransportForTesting(std::unique_ptr<CIceTransport> transport);
 
 private:
+    // Methods that reach the transport: its exceptions pass to vtable callers
+    // and become DISP_E_EXCEPTION under Invoke.
+    template <typename Body> HRESULT Forwarding(Body&& body)
+    {
+        return PassThrough<CZelmException>(std::forward<Body>(body));
+    }
     // Runs a method body on the transport that is current as the call starts,
     // held until the body returns; without a link the method answers `absent`.
     template <typename Body> HRESULT OnTransport(Body&& body, HRESULT absent = E_FAIL);

@@ -54,8 +54,10 @@ struct DispatchMember {
 
 // An object whose IDispatch serves a table of members by name (compared
 // without regard to case). Reference counting is interlocked; an object made
-// with `countsForServer` holds the server process for its life.
-class AutomationObject : public IDispatch {
+// with `countsForServer` holds the server process for its life. It answers
+// ISupportErrorInfo: a failed member describes itself in the thread's COM
+// error object (DescribeAnswer).
+class AutomationObject : public IDispatch, public ISupportErrorInfo {
 public:
     AutomationObject(const AutomationObject&) = delete;
     AutomationObject& operator=(const AutomationObject&) = delete;
@@ -69,6 +71,7 @@ public:
                                             DISPID* ids) override;
     HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS* params,
                                      VARIANT* result, EXCEPINFO* excepInfo, UINT* argError) override;
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
 
 protected:
     AutomationObject(std::span<const DispatchMember> members, const IID& dispatchInterface,
@@ -77,6 +80,10 @@ protected:
 
     // Runs a member. Whatever it lets out answers E_FAIL to the caller.
     virtual HRESULT InvokeMember(DISPID member, const DispatchArgs& args, VARIANT* result) = 0;
+    // A member's answer: when it is a failure, `reason` becomes the
+    // description of the thread's COM error object, which is cleared
+    // otherwise, so that a client never reads the reason of an older call.
+    void DescribeAnswer(HRESULT answer, const std::string& reason) const noexcept;
 
 private:
     std::span<const DispatchMember> members_;

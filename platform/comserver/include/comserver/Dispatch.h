@@ -10,6 +10,15 @@
 // (the method itself never frees what a caller passes, as COM's rule for
 // out-parameters has it for vtable callers).
 //
+// A value where a method gives one back (any pointer not marked [in] alone):
+// a script's "f (x)", a literal, every JScript argument. The method then
+// works on a private copy that is dropped after the call; the caller's text,
+// array or object is never freed or released.
+//
+// A method that fails leaves its description in the thread's COM error
+// object (DescribedFailures in MethodGuards.h); Invoke hands it on in
+// EXCEPINFO, which a script shows as Err.Description.
+//
 // Exceptions: a method that lets C++ exceptions of its own kind pass to its
 // vtable callers wraps its body in DispatchGuard. When Invoke called the
 // method, the guard catches the exception and Invoke answers DISP_E_EXCEPTION
@@ -40,6 +49,13 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
 bool TakeDispatchMark() noexcept;
 // An exception the guard caught, for Invoke to report.
 void RecordDispatchException(HRESULT code, const std::string& text) noexcept;
+
+// An exception of a Known type that a guard answered or let pass.
+struct CaughtException {
+    bool caught = false;
+    HRESULT code = E_FAIL;
+    std::string text;
+};
 
 } // namespace detail
 
@@ -99,9 +115,10 @@ HRESULT CodeOfCurrentException() noexcept;
 // Runs a method body. An exception of one of the Known types (each with
 // Code() and Text()) passes to a vtable caller; inside Invoke it is reported
 // with its code and text. Any other exception never leaves the method: it is
-// answered with CodeOfCurrentException().
+// answered with CodeOfCurrentException(). `caught`, when given, receives a
+// Known exception's code and text.
 template <typename... Known, typename Body>
-HRESULT DispatchGuard(Body&& body)
+HRESULT DispatchGuard(Body&& body, detail::CaughtException* caught = nullptr)
 {
     const bool dispatched = detail::TakeDispatchMark();
     try {
@@ -124,10 +141,15 @@ HRESULT DispatchGuard(Body&& body)
         if (!(known.template operator()<Known>() || ...)) {
             return CodeOfCurrentException();
         }
+        if (caught) {
+            caught->caught = true;
+            caught->code = code;
+            caught->text.swap(text); // no copy that could throw here
+        }
         if (!dispatched) {
             throw;
         }
-        detail::RecordDispatchException(code, text);
+        detail::RecordDispatchException(code, caught ? caught->text : text);
         return code;
     }
 }
