@@ -155,29 +155,6 @@ TEST_F(SimulationLibrary, SamePodsInAnotherProcess)
     EXPECT_EQ(theirs, ours);
 }
 
-// Runs a program and waits for it at most timeoutMs; one still running then
-// is ended, and the answer is STILL_ACTIVE.
-DWORD RunWithin(std::string commandLine, DWORD timeoutMs)
-{
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &process)) {
-        return ::GetLastError() | 0x80000000u;
-    }
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
-        ::GetExitCodeProcess(process.hProcess, &code);
-    } else {
-        ::TerminateProcess(process.hProcess, STILL_ACTIVE);
-        ::WaitForSingleObject(process.hProcess, INFINITE);
-    }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return code;
-}
-
 // A process whose thread ends with a read pending on a silent pod ends:
 // the thread's end cancels the read down to the bus, and the read ends as
 // aborted. The next process opens that pod and does the same.
@@ -191,7 +168,7 @@ TEST_F(SimulationLibrary, ThreadEndCancelsAReadOnASilentPod)
     for (const char* run : {"first process", "next process"}) {
         SCOPED_TRACE(run);
         ::DeleteFileA(result.c_str());
-        ASSERT_EQ(RunWithin(Quoted(probe) + " --read-then-end " + Quoted(result), 60000), 0u)
+        ASSERT_EQ(simtest::RunProgram(Quoted(probe) + " --read-then-end " + Quoted(result), 60000), 0u)
             << "the process did not end";
         std::ifstream file(result);
         const std::string text((std::istreambuf_iterator<char>(file)),
