@@ -120,6 +120,7 @@ NTSTATUS DeviceLayerInit(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     hooks.DeviceControl = DispatchDeviceControl;
     hooks.Unload = FreeUsbdiVersion;
     hooks.IdleTimeout = AbortBusyPipes;
+    hooks.Cleanup = CancelTransfersOf;
     globals->PnpHooks[PnpEventStart] = DeviceLayerStartDevice;
     globals->PnpHooks[PnpEventStop] = StopHook;
     globals->PnpHooks[PnpEventRemove] = RemoveHook;

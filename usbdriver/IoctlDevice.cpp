@@ -95,10 +95,11 @@ NTSTATUS SetPowerState(PDEVICE_OBJECT device, PIRP irp)
     IoMarkIrpPending(irp);
     const NTSTATUS status = RequestDevicePower(device, state, context);
     if (!NT_SUCCESS(status)) {
-        // No callback will come: completed here, once.
+        // No callback will come: completed here, once, with the code's
+        // Information of 4 (never past the output buffer).
         ExFreePool(context);
         irp->IoStatus.Status = status;
-        irp->IoStatus.Information = 0;
+        Answer(irp, sizeof(ULONG));
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
     return STATUS_PENDING;

@@ -47,13 +47,21 @@ NTSTATUS NotStarted(PDEVICE_OBJECT device, PIRP irp, UsbTransferHeader& header, 
 }
 
 // The transfer engine's callback: the status words of the last chunk, the
-// bytes received copied to the caller's data, then one completion.
+// bytes received copied to the caller's data, then one completion; a
+// request cancelled under way completes as cancelled.
 void PipeTransferDone(PDEVICE_OBJECT device, PVOID unused, PVOID context)
 {
     (void)device;
     (void)unused;
     auto* record = static_cast<TRANSFER_RECORD*>(context);
     PIRP irp = record->ClientRequest;
+    if (record->Cancelled) {
+        // The caller gave the request up: nothing goes back to it.
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return;
+    }
     UsbTransferHeader* header = record->Header;
     header->NtStatus = static_cast<uint32_t>(record->NtStatus);
     header->UsbdStatus = static_cast<uint32_t>(record->UsbdStatus);
@@ -98,7 +106,8 @@ NTSTATUS ControlTransfer(PDEVICE_OBJECT device, PIRP irp)
     }
     ULONG count = 0;
     const NTSTATUS status = SendControlRequest(device, header, data.Get(), &count);
-    if (!NT_SUCCESS(status)) {
+    // A time-out (0x102) is a failure too, though not an error status.
+    if (status != STATUS_SUCCESS) {
         if (OlderLineBuild(device)) {
             return Refuse(irp, status);
         }

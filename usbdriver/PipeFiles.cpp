@@ -1,7 +1,8 @@
 // Pipe files: a create whose name ends in two digits opens that endpoint's
 // pipe (no name: the device itself), and every read or write on such a
-// handle is one transfer on the pipe. A handle whose pipe is gone fails its
-// reads and writes before anything is allocated.
+// handle is one transfer on the pipe, cancellable as its request or by the
+// handle's cleanup. A handle whose pipe is gone fails its reads and writes
+// before anything is allocated.
 #include "DeviceLayer.h"
 
 #include "PoolMemory.h"
@@ -31,9 +32,10 @@ void ReadWriteDone(PDEVICE_OBJECT device, PVOID unused, PVOID context)
     auto* record = static_cast<TRANSFER_RECORD*>(context);
     PIRP irp = record->ClientRequest;
     ExFreePool(record->Header);
-    // A failed or short transfer shows only as a count below the length.
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = record->BytesTransferred;
+    // A failed or short transfer shows only as a count below the length; a
+    // cancelled one as cancelled.
+    irp->IoStatus.Status = record->Cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
+    irp->IoStatus.Information = record->Cancelled ? 0 : record->BytesTransferred;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 

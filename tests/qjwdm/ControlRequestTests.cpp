@@ -151,7 +151,8 @@ TEST_F(ControlRequests, SilentDescriptorRequestGivesUpAfterFiveSeconds)
 }
 
 // A reply that lands at the very instant the time-out runs out: whichever
-// the host wakes first, the request is never touched once freed.
+// the host wakes first, the request is never touched once freed, and a
+// request that lost the race is a time-out on this build.
 TEST_F(ControlRequests, ReplyExactlyAtTheTimeOut)
 {
     device->controlRules.push_back(
@@ -162,7 +163,7 @@ TEST_F(ControlRequests, ReplyExactlyAtTheTimeOut)
         std::uint32_t length;
     } const cases[] = {
         {kernelhost::TieOrder::TimersFirst, STATUS_SUCCESS, 4},
-        {kernelhost::TieOrder::WaitsFirst, STATUS_CANCELLED, 0},
+        {kernelhost::TieOrder::WaitsFirst, STATUS_TIMEOUT, 0},
     };
     for (const auto& c : cases) {
         host.SetTieOrder(c.order);

@@ -275,6 +275,34 @@ TEST_F(Ioctls, StalledControlTransferByBuild)
     }
 }
 
+// A control transfer the device never answers within its time-out: QjUsb
+// reports the time-out in the header of a successful I/O control; the older
+// line's build fails the I/O control with the cancelled request's status.
+TEST_F(Ioctls, TimedOutControlTransferByBuild)
+{
+    for (const DRIVER_CONFIG* config : {&QjUsbDriverConfig, &ZlmUsbMeDriverConfig}) {
+        SCOPED_TRACE(config->OlderLine ? "ZLMUsbME" : "QjUsb");
+        Start(*config);
+        device->controlRules.push_back(
+            {0xC0, 0x22, {}, {}, {ControlReply::Kind::NakForever, {}, 0}});
+        UsbTransferHeader setup = ControlSetup(0xC0, 0x22, 0, 0, 4);
+        setup.TimeoutSeconds = 1;
+        const RequestResult result =
+            Transfer(IOCTL_USBDRV_CONTROL_TRANSFER, Buffer(setup, Bytes(4)));
+        if (config->OlderLine) {
+            EXPECT_EQ(result.status, STATUS_CANCELLED);
+            EXPECT_EQ(result.information, 0u);
+        } else {
+            EXPECT_EQ(result.status, STATUS_SUCCESS);
+            EXPECT_EQ(result.information, kHeader);
+            EXPECT_EQ(HeaderOf(result.output).NtStatus, static_cast<uint32_t>(STATUS_TIMEOUT));
+            EXPECT_EQ(HeaderOf(result.output).UsbdStatus,
+                      static_cast<uint32_t>(USBD_STATUS_CANCELED));
+        }
+        Stop();
+    }
+}
+
 // Headers from any caller: the data range and the packet array must lie in
 // both lengths, after the header. Nothing is sent or allocated otherwise.
 TEST_F(Ioctls, HostileHeadersAreRefusedBeforeAnything)
@@ -483,6 +511,15 @@ TEST_F(Ioctls, SetPowerState)
     EXPECT_EQ(extension->DevicePowerState, static_cast<ULONG>(PowerDeviceD0));
     EXPECT_EQ(extension->IoState, static_cast<ULONG>(IoStateAccept));
     host.FailDeviceSetPower(false);
+    // A power request that cannot even be asked for fails at once, with
+    // the code's Information of 4 when the output buffer holds it.
+    for (ULONG output : {4u, 0u}) {
+        host.FailIrpAllocation(2); // the I/O control's own request is the first
+        const RequestResult refused = Ioctl(IOCTL_USBDRV_SET_POWER_STATE, Dword(3), output);
+        EXPECT_EQ(refused.status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(refused.information, output) << "output buffer of " << output;
+        EXPECT_EQ(extension->DevicePowerState, static_cast<ULONG>(PowerDeviceD0));
+    }
     Stop();
 }
 

@@ -2,6 +2,8 @@
 // halts a pipe until it is reset, a port reset cancels what is pending and
 // keeps the configuration, a port cycle drops it, and deconfiguring cancels
 // every pending transfer.
+#include <atomic>
+
 #include "DriverFixture.h"
 
 namespace {
@@ -86,6 +88,43 @@ TEST_F(PipesAndPorts, DeconfigureCancelsEveryPendingTransfer)
     EXPECT_EQ(device->Configuration(), 0);
     Remove(fdo);
     UnloadExpectingNoLeaks();
+}
+
+// A request the device layer held is passed down as it came once the
+// device accepts I/O again: the bus sees the held port reset itself.
+TEST_F(PipesAndPorts, HeldRequestGoesDownAsItCame)
+{
+    static HELD_REQUEST entry;
+    entry = {};
+    DRIVER_GLOBALS* globals = DriverGlobals();
+    globals->Hooks.DefaultDispatch = [](PDEVICE_OBJECT device, PIRP irp) -> NTSTATUS {
+        IoMarkIrpPending(irp);
+        entry.Irp = irp;
+        FDO_EXTENSION* extension = ExtensionOf(device);
+        ExInterlockedInsertTailList(&extension->HeldRequests, &entry.Links,
+                                    &extension->HeldRequestsLock);
+        return STATUS_PENDING;
+    };
+    kernelhost::Request reset;
+    reset.major = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    reset.ioControlCode = IOCTL_INTERNAL_USB_RESET_PORT;
+    std::atomic<bool> finished = false;
+    NTSTATUS status = STATUS_PENDING;
+    EXPECT_EQ(host.Submit(fdo, reset,
+                          [&](const kernelhost::RequestResult& result) {
+                              status = result.status;
+                              finished = true;
+                          }),
+              STATUS_PENDING);
+    globals->Hooks.DefaultDispatch = nullptr;
+    host.Run([&] {
+        SetDeviceStates(fdo, 0, IoStateAccept, 0);
+        DrainHeldRequests(fdo);
+    });
+    WaitUntil([&] { return finished.load(); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(Logged(0xFFFF).size(), 1u) << "the port reset reached the bus";
+    EXPECT_TRUE(IsListEmpty(&ExtensionOf(fdo)->HeldRequests));
 }
 
 } // namespace

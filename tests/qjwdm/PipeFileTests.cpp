@@ -1,6 +1,11 @@
 // Pipe files on a started device: which names open which pipe, reads and
-// writes as transfers, their direction and length rules, and handles whose
-// pipe is gone, which fail before anything is allocated.
+// writes as transfers, their direction and length rules, handles whose
+// pipe is gone, which fail before anything is allocated, and requests that
+// wait on the bus, which a cancel or their handle's cleanup ends.
+#include <atomic>
+#include <cstring>
+#include <memory>
+
 #include "DriverFixture.h"
 
 namespace {
@@ -69,6 +74,58 @@ protected:
         request.input = data;
         request.file = file;
         return host.Send(fdo, request);
+    }
+
+    // A request left pending: what it ended with, once it has.
+    struct Waiting {
+        std::atomic<bool> finished = false;
+        RequestResult result;
+    };
+
+    std::shared_ptr<Waiting> Submit(const kernelhost::Request& request)
+    {
+        auto waiting = std::make_shared<Waiting>();
+        EXPECT_EQ(host.Submit(fdo, request,
+                              [waiting](const RequestResult& result) {
+                                  waiting->result = result;
+                                  waiting->finished = true;
+                              }),
+                  STATUS_PENDING);
+        return waiting;
+    }
+
+    std::shared_ptr<Waiting> SubmitRead(PFILE_OBJECT file, ULONG length)
+    {
+        kernelhost::Request request;
+        request.major = IRP_MJ_READ;
+        request.outputLength = length;
+        request.file = file;
+        return Submit(request);
+    }
+
+    // The pipe-transfer I/O control, as the pod link sends it.
+    std::shared_ptr<Waiting> SubmitPipeTransfer(PFILE_OBJECT file, UCHAR endpoint, ULONG length)
+    {
+        UsbTransferHeader header{};
+        header.EndpointAddress = endpoint;
+        header.DataOffset = sizeof header;
+        header.DataLength = length;
+        kernelhost::Request request;
+        request.ioControlCode = IOCTL_USBDRV_PIPE_TRANSFER;
+        request.input.assign(sizeof header + length, 0);
+        std::memcpy(request.input.data(), &header, sizeof header);
+        request.outputLength = static_cast<ULONG>(request.input.size());
+        request.file = file;
+        return Submit(request);
+    }
+
+    std::size_t OnBus() { return host.Bus().PendingTransfers(host.PortOf(pdo)); }
+
+    void ExpectCancelled(const Waiting& waiting, const char* what)
+    {
+        EXPECT_TRUE(waiting.finished) << what;
+        EXPECT_EQ(waiting.result.status, STATUS_CANCELLED) << what;
+        EXPECT_EQ(waiting.result.information, 0u) << what;
     }
 
     TestDevice* device = nullptr;
@@ -175,6 +232,83 @@ TEST_F(PipeFiles, NotAcceptingIsADataError)
     ASSERT_EQ(host.SendPnp(pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(Read(in, 4).status, STATUS_DEVICE_DATA_ERROR);
     ASSERT_EQ(host.SendPnp(pdo, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+}
+
+// A request waiting on a silent endpoint ends when it is cancelled: the
+// cancel reaches the request on the bus, the request completes cancelled,
+// and the pipe serves the next request. A transfer in its second chunk
+// (the first came back full) is cut short the same way.
+TEST_F(PipeFiles, CancelEndsARequestWaitingOnTheBus)
+{
+    PFILE_OBJECT whole = Open(L"");
+    PFILE_OBJECT in = Open(L"\\PIPE81");
+    PFILE_OBJECT out = Open(L"\\PIPE01");
+    const struct {
+        const char* name;
+        PFILE_OBJECT file;
+        bool read;
+        ULONG length;
+        Bytes written; // looped back first: full chunks before the wait
+    } cases[] = {
+        {"pipe transfer on the device handle", whole, false, 64, {}},
+        {"pipe transfer on the pipe's handle", in, false, 64, {}},
+        {"read", in, true, 64, {}},
+        {"read in its second chunk", in, true, 2048, Bytes(1024, 7)},
+        {"pipe transfer in its second chunk", whole, false, 2048, Bytes(1024, 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->endpoints[0x01] = {EndpointBehaviour::Kind::Loopback};
+        device->endpoints[0x81] = {EndpointBehaviour::Kind::Loopback};
+        if (!c.written.empty()) {
+            ASSERT_EQ(Write(out, c.written).status, STATUS_SUCCESS);
+        }
+        host.Bus().ClearLog();
+        auto waiting = c.read ? SubmitRead(c.file, c.length)
+                              : SubmitPipeTransfer(c.file, 0x81, c.length);
+        const std::size_t chunks = c.written.empty() ? 1 : 2;
+        WaitUntil([&] {
+            return Logged(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER).size() == chunks && OnBus() == 1;
+        });
+        EXPECT_FALSE(waiting->finished);
+        ASSERT_EQ(host.CancelRequests(c.file), 1u) << "a cancel routine is set";
+        WaitUntil([&] { return waiting->finished.load(); });
+        ExpectCancelled(*waiting, c.name);
+        EXPECT_EQ(OnBus(), 0u) << "the bus request was cancelled too";
+
+        ASSERT_EQ(Write(out, Bytes(10, 3)).status, STATUS_SUCCESS);
+        const RequestResult next = Read(in, 64);
+        EXPECT_EQ(next.status, STATUS_SUCCESS);
+        EXPECT_EQ(next.information, 10u);
+    }
+    host.Run([&] { EXPECT_EQ(WaitForIdle(fdo), STATUS_SUCCESS); });
+    EXPECT_EQ(OutstandingTransfers(fdo), 0u);
+}
+
+// Closing a handle cleans it up: every request it has pending (a read and
+// a pipe transfer) ends cancelled before the close goes on, and a request
+// of another handle on the same pipe stays where it is.
+TEST_F(PipeFiles, CleanupEndsWhatTheHandleHasPending)
+{
+    device->endpoints[0x81] = {EndpointBehaviour::Kind::NakForever};
+    const kernelhost::OpenFile closing = host.Open(pdo, L"\\PIPE81");
+    ASSERT_EQ(closing.status, STATUS_SUCCESS);
+    PFILE_OBJECT other = Open(L"\\PIPE81");
+    auto read = SubmitRead(closing.file, 64);
+    auto transfer = SubmitPipeTransfer(closing.file, 0x81, 64);
+    auto kept = SubmitRead(other, 64);
+    WaitUntil([&] { return OnBus() == 3; });
+
+    EXPECT_EQ(host.Close(closing.file), STATUS_SUCCESS);
+    ExpectCancelled(*read, "read");
+    ExpectCancelled(*transfer, "pipe transfer");
+    EXPECT_FALSE(kept->finished) << "another handle's request is not touched";
+    EXPECT_EQ(OnBus(), 1u);
+
+    ASSERT_EQ(host.CancelRequests(other), 1u);
+    WaitUntil([&] { return kept->finished.load(); });
+    ExpectCancelled(*kept, "the other handle's read");
+    host.Run([&] { EXPECT_EQ(WaitForIdle(fdo), STATUS_SUCCESS); });
 }
 
 } // namespace

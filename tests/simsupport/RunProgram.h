@@ -8,7 +8,9 @@
 
 namespace simtest {
 
-// Its exit code; 0x80000000 with the error when it cannot be started.
+// Its exit code; 0x80000000 with the error when it cannot be started. A
+// program still running after timeoutMs is ended, and the answer is
+// STILL_ACTIVE.
 inline DWORD RunProgram(std::string commandLine, DWORD timeoutMs = 30000)
 {
     STARTUPINFOA startup{};
@@ -18,9 +20,13 @@ inline DWORD RunProgram(std::string commandLine, DWORD timeoutMs = 30000)
                           nullptr, nullptr, &startup, &process)) {
         return ::GetLastError() | 0x80000000u;
     }
-    ::WaitForSingleObject(process.hProcess, timeoutMs);
-    DWORD code = 0;
-    ::GetExitCodeProcess(process.hProcess, &code);
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
+        ::GetExitCodeProcess(process.hProcess, &code);
+    } else {
+        ::TerminateProcess(process.hProcess, STILL_ACTIVE);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+    }
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return code;

@@ -446,24 +446,26 @@ TEST_F(SimTable, PipeTransferThatDoesNotStart)
 
 namespace {
 
-// A handle closed with a request pending: the request stays until the pod
-// leaves, then ends with its failure; nothing freed is touched.
+// A handle closed with a request pending: its cleanup cancels the request,
+// which has ended, cancelled, once the close returns; the pod leaving after
+// that touches nothing freed.
 TEST_F(SimTable, CloseWithARequestPending)
 {
     HANDLE pod = StartF105();
     OVERLAPPED overlapped{};
     overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     Bytes read = PipeBuffer(0x86, {}, 4);
+    const Bytes sent = read;
     EXPECT_FALSE(Table().DeviceIoControl(Table().context, pod, IOCTL_USBDRV_PIPE_TRANSFER,
                                          read.data(), static_cast<DWORD>(read.size()), read.data(),
                                          static_cast<DWORD>(read.size()), nullptr, &overlapped));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     Close(pod);
-    EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(overlapped.Internal, ULONG_PTR{0xC0000120}) << "STATUS_CANCELLED";
+    EXPECT_EQ(read, sent) << "a cancelled request gives nothing back";
     Bench().Unplug("AB12");
     Bench().Settle();
-    EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_EQ(HeaderOf(read).NtStatus, 0xC000000Eu) << "device gone, in the header";
     ::CloseHandle(overlapped.hEvent);
 }
 

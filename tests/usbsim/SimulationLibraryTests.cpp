@@ -4,6 +4,7 @@
 // through the setting, and the text of USB_PODS.
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -152,6 +153,29 @@ TEST_F(SimulationLibrary, SamePodsInAnotherProcess)
     }
     EXPECT_EQ(ours.size(), 3u);
     EXPECT_EQ(theirs, ours);
+}
+
+// A process whose thread ends with a read pending on a silent pod ends:
+// the thread's end cancels the read down to the bus, and the read ends as
+// aborted. The next process opens that pod and does the same.
+TEST_F(SimulationLibrary, ThreadEndCancelsAReadOnASilentPod)
+{
+    usbsim::UsbPodsScope setting("F105:AB12");
+    setting.SetKnob(usbsim::kKnobSilent, 1);
+    usbsim::SettleSimulation();
+    const std::string probe = Folder() + "UsbSimProbe.exe";
+    const std::string result = Folder() + "probe-read.txt";
+    for (const char* run : {"first process", "next process"}) {
+        SCOPED_TRACE(run);
+        ::DeleteFileA(result.c_str());
+        ASSERT_EQ(simtest::RunProgram(Quoted(probe) + " --read-then-end " + Quoted(result), 60000), 0u)
+            << "the process did not end";
+        std::ifstream file(result);
+        const std::string text((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "submitted 997\nafter the thread's end 995\n")
+            << "pending (ERROR_IO_PENDING), then aborted (ERROR_OPERATION_ABORTED)";
+    }
 }
 
 // A knob of the setting reaches the pods: a stalled vendor request.

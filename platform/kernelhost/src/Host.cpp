@@ -78,6 +78,7 @@ NTSTATUS SubmitWith(PDEVICE_OBJECT device, const Request& request,
     if (prepare) {
         prepare(next);
     }
+    record.thread = request.thread;
     // Shared, so that a request the driver never ends leaves nothing dangling.
     auto done = std::make_shared<bool>(false);
     const ULONG outputLength = request.outputLength;
@@ -392,6 +393,74 @@ NTSTATUS Host::Submit(PDEVICE_OBJECT device, const Request& request,
         state_->scheduler.Wait(
             lock, [this] { return state_->dpcQueue.empty() && !state_->dpcRunning; }, std::nullopt);
         return returned;
+    });
+}
+
+namespace {
+
+// IoCancelIrp from above on every pending host request that `which` picks.
+// Each is checked and cancelled under the host's lock, so that a request
+// completed meanwhile is never touched; its cancel routine runs outside it.
+std::size_t CancelFromAbove(HostState& state,
+                            const std::function<bool(PIRP, const IrpRecord&)>& which)
+{
+    std::vector<PIRP> picked;
+    {
+        std::lock_guard lock(state.mutex);
+        for (const auto& [irp, record] : state.irps) {
+            if (record.origin == IrpOrigin::Host && !record.freed && which(irp, record)) {
+                picked.push_back(irp);
+            }
+        }
+    }
+    std::size_t cancelled = 0;
+    for (PIRP irp : picked) {
+        PDRIVER_CANCEL routine = nullptr;
+        PDEVICE_OBJECT device = nullptr;
+        {
+            std::lock_guard lock(state.mutex);
+            IrpRecord* record = RecordOf(irp);
+            if (!record || record->freed) {
+                continue;
+            }
+            KIRQL irql;
+            IoAcquireCancelSpinLock(&irql);
+            irp->Cancel = TRUE;
+            routine = IoSetCancelRoutine(irp, nullptr);
+            if (!routine) {
+                IoReleaseCancelSpinLock(irql);
+                continue;
+            }
+            irp->CancelIrql = irql;
+            device = irp->CurrentLocation <= irp->StackCount
+                         ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                         : nullptr;
+        }
+        routine(device, irp);
+        ++cancelled;
+    }
+    return cancelled;
+}
+
+} // namespace
+
+std::size_t Host::CancelRequests(PFILE_OBJECT file)
+{
+    return Run([&] {
+        return CancelFromAbove(*state_, [file](PIRP irp, const IrpRecord&) {
+            // The handle is in the location the request was sent to.
+            const auto* top = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + irp->StackCount - 1;
+            return top->FileObject == file;
+        });
+    });
+}
+
+std::size_t Host::CancelThreadRequests(ULONG_PTR thread)
+{
+    return Run([&] {
+        return CancelFromAbove(*state_, [thread](PIRP, const IrpRecord& record) {
+            return thread != 0 && record.thread == thread;
+        });
     });
 }
 

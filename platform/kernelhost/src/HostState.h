@@ -55,8 +55,10 @@ struct IrpRecord {
     std::vector<char> marked;
     std::vector<char> markedByDriver;
     std::vector<char> passedDownPending;
-    // Host requests: what the requester gets when the request reaches it.
+    // Host requests: what the requester gets when the request reaches it,
+    // and the thread it is queued to (0: none).
     std::function<void(PIRP)> onFinished;
+    ULONG_PTR thread = 0;
     // Buffered requests: the caller's output and the system buffer.
     PVOID userOutput = nullptr;
     ULONG userOutputLength = 0;

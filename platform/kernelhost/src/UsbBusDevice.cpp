@@ -643,13 +643,24 @@ NTSTATUS BusInternalControl(PDEVICE_OBJECT device, PIRP irp)
         }
         LogUrb(port, *urb);
         IoMarkIrpPending(irp);
-        std::lock_guard lock(devices.mutex);
-        UrbState& state = devices.urbs[irp];
-        state = UrbState{};
-        state.port = port;
-        IoSetCancelRoutine(irp, CancelUrb);
-        state.timer = AddTimer(State().scheduler.Now() + devices.latency,
-                               [irp, port] { Process(irp, port); });
+        bool cancelledOnTheWay = false;
+        {
+            std::lock_guard lock(devices.mutex);
+            UrbState& state = devices.urbs[irp];
+            state = UrbState{};
+            state.port = port;
+            IoSetCancelRoutine(irp, CancelUrb);
+            // Cancelled before it got here: ended as cancelled, as the
+            // platform's bus driver does.
+            cancelledOnTheWay = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
+            if (!cancelledOnTheWay) {
+                state.timer = AddTimer(State().scheduler.Now() + devices.latency,
+                                       [irp, port] { Process(irp, port); });
+            }
+        }
+        if (cancelledOnTheWay) {
+            FinishUrb(irp, Outcome::Cancelled);
+        }
         return STATUS_PENDING;
     }
     if (code == IOCTL_INTERNAL_USB_RESET_PORT || code == IOCTL_INTERNAL_USB_CYCLE_PORT) {

@@ -470,6 +470,7 @@ std::int32_t PodBench::Submit(FileId file, const IoRequest& request,
     sent.input = request.input;
     sent.outputLength = request.outputLength;
     sent.file = object;
+    sent.thread = request.thread;
     if (failStarts && request.major == major::DeviceControl &&
         request.code == IOCTL_USBDRV_PIPE_TRANSFER && request.input.size() >= usbdrv::kHeaderSize &&
         request.input[offsetof(UsbTransferHeader, EndpointAddress)] == *failStarts) {
@@ -480,6 +481,11 @@ std::int32_t PodBench::Submit(FileId file, const IoRequest& request,
         [finished = std::move(finished)](const kernelhost::RequestResult& r) {
             finished({r.status, r.information, r.output});
         });
+}
+
+std::size_t PodBench::CancelThreadRequests(std::uint32_t thread)
+{
+    return state_->host.CancelThreadRequests(thread);
 }
 
 void PodBench::OnInterfaceChange(std::function<void(const PodInterface&)> listener)

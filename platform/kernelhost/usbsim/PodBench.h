@@ -49,6 +49,8 @@ struct IoRequest {
     std::uint32_t code = 0;
     std::vector<std::uint8_t> input;
     std::uint32_t outputLength = 0;
+    // The thread that issued it (0: none): its end cancels the request.
+    std::uint32_t thread = 0;
 };
 
 // How a request ended: the status, Information and the output bytes the I/O
@@ -105,6 +107,9 @@ public:
     std::int32_t Close(FileId file);
     std::int32_t Submit(FileId file, const IoRequest& request,
                         std::function<void(const IoResult&)> finished);
+    // The I/O manager's cancel of the requests a thread issued, as at its
+    // end; how many had a cancel routine to call.
+    std::size_t CancelThreadRequests(std::uint32_t thread);
     // Called for each interface that is enabled or disabled, and with the
     // handles of each stack that was surprise-removed (after its removal
     // request), from the thread that did it, holding no lock of the host.

@@ -61,6 +61,7 @@ struct Request {
     winsupport::SlimConditionVariable done;
     bool finished = false;
     bool async = false; // the call answered ERROR_IO_PENDING
+    DWORD thread = 0;   // the thread that issued it
     IoResult result;
     void* out = nullptr;
     DWORD outSize = 0;
@@ -248,6 +249,9 @@ struct SimulatedDeviceAccess::Impl {
         request->out = out;
         request->outSize = outSize;
         request->overlapped = overlapped;
+        request->thread = ::GetCurrentThreadId();
+        IoRequest sent = io;
+        sent.thread = request->thread;
         if (overlapped) {
             overlapped->Internal = kPending;
             overlapped->InternalHigh = 0;
@@ -257,7 +261,7 @@ struct SimulatedDeviceAccess::Impl {
             std::lock_guard lock(mutex);
             handles[handle].requests[overlapped] = request;
         }
-        const std::int32_t answer = bench.Submit(*file, io, [this, request](const IoResult& result) {
+        const std::int32_t answer = bench.Submit(*file, sent, [this, request](const IoResult& result) {
             std::lock_guard lock(request->mutex);
             request->result = result;
             request->finished = true;
@@ -273,6 +277,8 @@ struct SimulatedDeviceAccess::Impl {
                 request->Publish();
             } else {
                 BeginBusy(); // until the completion publishes it
+                lock.unlock();
+                KeepForThreadEnd(request);
             }
             ::SetLastError(ERROR_IO_PENDING);
             return FALSE;
@@ -289,6 +295,51 @@ struct SimulatedDeviceAccess::Impl {
             *returned = static_cast<DWORD>(request->result.information);
         }
         return TRUE;
+    }
+
+    // A request left pending is queued to its thread, as the I/O manager
+    // keeps it; finished ones are dropped as others come.
+    void KeepForThreadEnd(const std::shared_ptr<Request>& request)
+    {
+        std::lock_guard lock(mutex);
+        auto& queued = threadRequests[request->thread];
+        std::erase_if(queued, [](const std::weak_ptr<Request>& weak) {
+            const auto kept = weak.lock();
+            if (!kept) {
+                return true;
+            }
+            std::lock_guard held(kept->mutex);
+            return kept->finished;
+        });
+        queued.push_back(request);
+    }
+
+    // A thread's end: the I/O manager cancels the requests the thread left
+    // pending and waits until each has completed before the thread is gone.
+    void EndThread(DWORD thread)
+    {
+        std::vector<std::shared_ptr<Request>> pending;
+        {
+            std::lock_guard lock(mutex);
+            auto found = threadRequests.find(thread);
+            if (found == threadRequests.end()) {
+                return;
+            }
+            for (const auto& weak : found->second) {
+                if (auto request = weak.lock()) {
+                    pending.push_back(std::move(request));
+                }
+            }
+            threadRequests.erase(found);
+        }
+        if (pending.empty()) {
+            return;
+        }
+        bench.CancelThreadRequests(thread);
+        for (const auto& request : pending) {
+            std::unique_lock lock(request->mutex);
+            request->done.wait(lock, [&] { return request->finished; });
+        }
     }
 
     BOOL OverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait)
@@ -500,6 +551,7 @@ struct SimulatedDeviceAccess::Impl {
     std::int64_t busyTicks = 0;
     winsupport::SlimMutex mutex;
     std::map<HANDLE, OpenHandle> handles;
+    std::map<DWORD, std::vector<std::weak_ptr<Request>>> threadRequests;
     std::map<HDEVNOTIFY, std::unique_ptr<Registration>> registrations;
     std::deque<std::pair<Notice, std::vector<Target>>> notices;
     std::uint64_t registrationSerial = 0;
@@ -680,6 +732,11 @@ void SimulatedDeviceAccess::BeforeLooking(std::function<void()> catchUp)
 bool SimulatedDeviceAccess::WaitForNotices(DWORD timeoutMs)
 {
     return impl_->WaitForNotices(timeoutMs);
+}
+
+void SimulatedDeviceAccess::EndThread(DWORD thread)
+{
+    impl_->EndThread(thread);
 }
 
 double SimulatedDeviceAccess::BusySeconds() const noexcept

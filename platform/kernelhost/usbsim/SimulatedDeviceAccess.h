@@ -40,6 +40,9 @@ public:
     // Waits until the arrival and removal notices posted so far have been
     // sent to their windows (false when `timeoutMs` passed first).
     bool WaitForNotices(DWORD timeoutMs);
+    // A thread of the process is ending: as the I/O manager does, the
+    // requests it left pending are cancelled and waited for.
+    void EndThread(DWORD thread);
 
     struct Impl;
 

@@ -4,6 +4,7 @@
 // may outlive any caller): the kernel host running the driver over the pods
 // the setting names, following the setting as it changes. Beside the
 // table, three calls for tests and the benchmark (see sim/README.md).
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,9 @@ struct Simulation {
     usbsim::SettingFollower follower;
 };
 
+// Set once the simulation stands, for the thread-end notice below.
+std::atomic<Simulation*> gSimulation = nullptr;
+
 Simulation& Instance()
 {
     static Simulation* simulation = [] {
@@ -33,12 +37,29 @@ Simulation& Instance()
         kernelhost::UsePageGuards(false);
         const std::string folder =
             winsupport::ModuleFolderOf(reinterpret_cast<const void*>(&Instance));
-        return new Simulation(std::wstring(folder.begin(), folder.end()) + L"SystemRoot");
+        auto* made = new Simulation(std::wstring(folder.begin(), folder.end()) + L"SystemRoot");
+        gSimulation = made;
+        return made;
     }();
     return *simulation;
 }
 
 } // namespace
+
+// A thread that ends with requests pending has them cancelled and waits
+// for them, as on the platform: a request the driver cannot end keeps the
+// thread, and so its process, from ending. (At the process's own end the
+// other threads are gone before any notice: only threads that end by
+// themselves are seen here.)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+{
+    if (reason == DLL_THREAD_DETACH) {
+        if (Simulation* simulation = gSimulation.load()) {
+            simulation->access.EndThread(::GetCurrentThreadId());
+        }
+    }
+    return TRUE;
+}
 
 extern "C" {
 

@@ -9,3 +9,4 @@ NTSTATUS CloseDispatch(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS ReadWriteDispatch(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DeviceControlDispatch(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS SystemControlDispatch(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS CleanupDispatch(PDEVICE_OBJECT device, PIRP irp);

@@ -111,6 +111,8 @@ void DrainHeldRequests(PDEVICE_OBJECT device)
             if (entry->Accept) {
                 entry->Accept(entry);
             }
+            // A held request came from above: it goes down as it came.
+            IoSkipCurrentIrpStackLocation(entry->Irp);
             IoCallDriver(extension->LowerDevice, entry->Irp);
         } else if (extension->IoState == IoStateReject) {
             if (entry->Reject) {

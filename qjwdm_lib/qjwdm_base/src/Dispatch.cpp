@@ -119,3 +119,15 @@ NTSTATUS SystemControlDispatch(PDEVICE_OBJECT device, PIRP irp)
     PDRIVER_DISPATCH hook = DriverGlobals()->Hooks.SystemControl;
     return hook ? hook(device, irp) : ForwardRequest(device, irp, FALSE);
 }
+
+// A handle's cleanup: the cleanup hook ends the requests the handle has
+// pending, then the request goes on as any other the base does not handle.
+NTSTATUS CleanupDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    CLEANUP_HOOK* hook = DriverGlobals()->Hooks.Cleanup;
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (hook && file) {
+        hook(device, file);
+    }
+    return DefaultDispatch(device, irp);
+}

@@ -40,6 +40,8 @@ constexpr ULONG kWdmTag = PoolTagOf("Wdm ");
 
 using DEVICE_HOOK = NTSTATUS(PDEVICE_OBJECT device);
 using EVENT_HOOK = NTSTATUS(PDEVICE_OBJECT device, PIRP irp);
+// Ends what a handle has pending before its cleanup goes on down.
+using CLEANUP_HOOK = void(PDEVICE_OBJECT device, PFILE_OBJECT file);
 
 // Slots the device layer fills at driver entry; an empty slot takes the
 // base's default.
@@ -56,6 +58,7 @@ struct DISPATCH_HOOKS {
     PDRIVER_DISPATCH DefaultPower;
     PDRIVER_DISPATCH SystemControl;
     DEVICE_HOOK* IdleTimeout;
+    CLEANUP_HOOK* Cleanup;
 };
 
 constexpr ULONG kPnpEventHooks = 14;

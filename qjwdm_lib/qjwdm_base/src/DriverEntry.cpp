@@ -107,6 +107,7 @@ NTSTATUS QjwdmDriverEntry(const DRIVER_CONFIG& config, PDRIVER_OBJECT driver,
     driver->MajorFunction[IRP_MJ_WRITE] = ReadWriteDispatch;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControlDispatch;
     driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = SystemControlDispatch;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = CleanupDispatch;
     driver->MajorFunction[IRP_MJ_PNP] = PnpDispatch;
     driver->MajorFunction[IRP_MJ_POWER] = PowerDispatch;
     driver->DriverExtension->AddDevice = AddDevice;

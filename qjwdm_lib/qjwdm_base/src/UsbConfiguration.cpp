@@ -245,6 +245,8 @@ void InitializePipeEngine(PDEVICE_OBJECT device)
     USB_PIPE_ENGINE* engine = EngineOf(device);
     KeInitializeSpinLock(&engine->Lock);
     KeInitializeEvent(&engine->SelectionLock, SynchronizationEvent, TRUE);
+    InitializeListHead(&engine->Transfers);
+    KeInitializeSpinLock(&engine->TransfersLock);
 }
 
 NTSTATUS ReadDescriptors(PDEVICE_OBJECT device)

@@ -46,6 +46,10 @@ struct USB_PIPE_ENGINE {
     // Serialises selections (a synchronisation event used as a lock).
     KEVENT SelectionLock;
     BOOLEAN Reconfiguring;
+    // The running transfers, and what a cancel shares with each (their
+    // chunk in flight), under a lock of their own.
+    LIST_ENTRY Transfers;
+    KSPIN_LOCK TransfersLock;
 };
 
 // The device layer's part of the extension.
@@ -127,6 +131,9 @@ struct TRANSFER_RECORD {
     PVOID DataBuffer;
     // The transfer's direction, taken when it started.
     UCHAR In;
+    // Written by the engine: the transfer ended early because its client
+    // request was cancelled or its handle cleaned up.
+    UCHAR Cancelled;
 };
 
 using TRANSFER_CALLBACK = void(PDEVICE_OBJECT device, PVOID unused, PVOID context);
@@ -141,8 +148,14 @@ enum TRANSFER_OWNERSHIP : ULONG {
 // callback once and frees what the flags give it. Any other answer leaves
 // the caller's buffers and record with the caller. headerBufferLength is
 // the length of the buffer the header starts, which bounds the packet array.
+// A record that names a client request (marked pending by the caller) makes
+// the transfer cancellable through it: its cancel routine is set until the
+// callback, and a cancel ends the chunk in flight and the transfer.
 NTSTATUS StartTransfer(PDEVICE_OBJECT device, UCHAR endpointAddress, PVOID data, PVOID second,
                        ULONG totalLength, UsbTransferHeader* header, ULONG headerBufferLength,
                        TRANSFER_CALLBACK* callback, PVOID callbackContext, ULONG ownership);
 // The idle time-out hook: aborts every pipe with a transfer pending.
 NTSTATUS AbortBusyPipes(PDEVICE_OBJECT device);
+// The cleanup hook: cancels the transfers of the handle's client requests
+// and returns once they have ended (passive level).
+void CancelTransfersOf(PDEVICE_OBJECT device, PFILE_OBJECT file);

@@ -147,17 +147,25 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT device, PURB urb, ULONG timeoutSeconds)
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, SignalAndKeep, &done, TRUE, TRUE, TRUE);
+    bool timedOut = false;
     if (IoCallDriver(lower, irp) == STATUS_PENDING) {
         LARGE_INTEGER timeout;
         timeout.QuadPart = -static_cast<LONGLONG>(timeoutSeconds) * 10'000'000;
         if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE,
                                   timeoutSeconds ? &timeout : nullptr) == STATUS_TIMEOUT) {
+            timedOut = true;
             IoCancelIrp(irp);
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         }
     }
-    const NTSTATUS status = irp->IoStatus.Status;
+    NTSTATUS status = irp->IoStatus.Status;
     IoFreeIrp(irp);
+    // The NT line's build answers a time-out as such unless the request
+    // ended with a status of its own meanwhile; the older line's answers
+    // whatever the cancelled request ended with.
+    if (timedOut && status == STATUS_CANCELLED && !OlderLine(ExtensionOf(device))) {
+        status = STATUS_TIMEOUT;
+    }
     return status;
 }
 

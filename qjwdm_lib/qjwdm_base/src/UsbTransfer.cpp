@@ -4,6 +4,13 @@
 // transfer and calls the caller's callback once. A transfer keeps from its
 // start everything it needs of its pipe, so a switch or a new chunk size
 // cannot change it under way, and it counts itself exactly once.
+//
+// A transfer for a client request can be cancelled through that request (its
+// cancel routine) or its handle's cleanup: the cancel marks the transfer and
+// cancels the chunk in flight, and the transfer then ends at that chunk's
+// completion (or at its next DPC, when none is in flight). The context is
+// counted: a canceller holds a reference while it cancels the sub-request,
+// so that the sub-request is neither freed nor reused under it.
 #include "PoolMemory.h"
 #include "UsbPipeEngine.h"
 
@@ -35,6 +42,35 @@ struct TRANSFER_CONTEXT {
     ULONG HeaderBufferLength;
     ULONG Transferred;
     ULONG ChunkLength;
+    // Cancellation. Links, Cancelled, InFlight and CleanupSeen are under
+    // the engine's transfer lock.
+    LIST_ENTRY Links;
+    PIRP Client;
+    PFILE_OBJECT File;
+    LONG References;
+    BOOLEAN Cancelled;
+    // The sub-request is down the stack (from just before it is sent until
+    // its completion routine runs).
+    BOOLEAN InFlight;
+    BOOLEAN CleanupSeen;
+    BOOLEAN EndedByCancel;
+    // Signalled once the callback has run.
+    KEVENT Ended;
+};
+
+class TransfersLock {
+public:
+    explicit TransfersLock(USB_PIPE_ENGINE* engine) : engine_(engine)
+    {
+        KeAcquireSpinLock(&engine_->TransfersLock, &irql_);
+    }
+    TransfersLock(const TransfersLock&) = delete;
+    TransfersLock& operator=(const TransfersLock&) = delete;
+    ~TransfersLock() { KeReleaseSpinLock(&engine_->TransfersLock, irql_); }
+
+private:
+    USB_PIPE_ENGINE* engine_;
+    KIRQL irql_;
 };
 
 void TransferDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
@@ -152,14 +188,13 @@ void RecordPackets(const TRANSFER_CONTEXT& transfer)
     }
 }
 
-// The end: the callback once, everything the transfer owns freed, and the
-// counts last, so that a device seen idle has no transfer memory left.
-void Finish(TRANSFER_CONTEXT* transfer)
+// Everything the transfer owns freed, and the counts last, so that a device
+// seen idle has no transfer memory left.
+void FreeTransfer(TRANSFER_CONTEXT* transfer)
 {
     PDEVICE_OBJECT device = transfer->Device;
     PIPE_COUNTERS* counters = transfer->Counters;
     const ULONG pipe = transfer->PipeIndex;
-    transfer->Callback(device, nullptr, transfer->CallbackContext);
     if (transfer->SubRequest) {
         IoFreeIrp(transfer->SubRequest);
     }
@@ -177,6 +212,72 @@ void Finish(TRANSFER_CONTEXT* transfer)
     EndCount(device, counters, pipe);
 }
 
+void Release(TRANSFER_CONTEXT* transfer)
+{
+    if (InterlockedDecrement(&transfer->References) == 0) {
+        FreeTransfer(transfer);
+    }
+}
+
+// The client request can no longer be cancelled once this returns: a cancel
+// routine that took it has its reference by the time the lock is ours.
+void EndCancellable(TRANSFER_CONTEXT* transfer)
+{
+    if (!transfer->Client) {
+        return;
+    }
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    IoSetCancelRoutine(transfer->Client, nullptr);
+    IoReleaseCancelSpinLock(irql);
+}
+
+// The end: the callback once (it completes the client request), then the
+// transfer's own reference dropped.
+void Finish(TRANSFER_CONTEXT* transfer)
+{
+    EndCancellable(transfer);
+    {
+        TransfersLock lock(EngineOf(transfer->Device));
+        RemoveEntryList(&transfer->Links);
+    }
+    auto* record = static_cast<TRANSFER_RECORD*>(transfer->CallbackContext);
+    record->Cancelled = transfer->EndedByCancel ? 1 : 0;
+    transfer->Callback(transfer->Device, nullptr, transfer->CallbackContext);
+    KeSetEvent(&transfer->Ended, IO_NO_INCREMENT, FALSE);
+    Release(transfer);
+}
+
+// Marks the transfer cancelled and cancels its chunk in flight, if any. The
+// caller holds a reference.
+void CancelTransfer(TRANSFER_CONTEXT* transfer)
+{
+    PIRP inFlight = nullptr;
+    {
+        TransfersLock lock(EngineOf(transfer->Device));
+        transfer->Cancelled = TRUE;
+        if (transfer->InFlight) {
+            inFlight = transfer->SubRequest;
+        }
+    }
+    if (inFlight) {
+        IoCancelIrp(inFlight);
+    }
+}
+
+// The client request's cancel routine, entered holding the cancel lock:
+// the transfer is referenced before the lock is released, and the request
+// itself is not touched after that (the transfer's end completes it).
+void CancelClientRequest(PDEVICE_OBJECT device, PIRP irp)
+{
+    (void)device;
+    auto* transfer = static_cast<TRANSFER_CONTEXT*>(irp->Tail.Overlay.DriverContext[0]);
+    InterlockedIncrement(&transfer->References);
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    CancelTransfer(transfer);
+    Release(transfer);
+}
+
 void TransferDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2)
 {
     (void)dpc;
@@ -189,9 +290,9 @@ void TransferDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2)
     } else {
         transfer->SubRequest = IoAllocateIrp(static_cast<CCHAR>(lower->StackSize + 1), FALSE);
     }
+    auto* record = static_cast<TRANSFER_RECORD*>(transfer->CallbackContext);
     if (!transfer->SubRequest) {
         // Nothing was sent: the transfer ends as a failure, not as 0 bytes done.
-        auto* record = static_cast<TRANSFER_RECORD*>(transfer->CallbackContext);
         record->NtStatus = STATUS_INSUFFICIENT_RESOURCES;
         record->UsbdStatus = USBD_STATUS_SUCCESS;
         Finish(transfer);
@@ -202,6 +303,20 @@ void TransferDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2)
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = transfer->Urb;
     IoSetCompletionRoutine(transfer->SubRequest, ChunkDone, transfer, TRUE, TRUE, TRUE);
+    BOOLEAN cancelled;
+    {
+        TransfersLock lock(EngineOf(transfer->Device));
+        cancelled = transfer->Cancelled;
+        transfer->InFlight = !cancelled;
+    }
+    if (cancelled) {
+        // Cancelled before this chunk went down: it is not sent.
+        record->NtStatus = STATUS_CANCELLED;
+        record->UsbdStatus = USBD_STATUS_CANCELED;
+        transfer->EndedByCancel = TRUE;
+        Finish(transfer);
+        return;
+    }
     IoCallDriver(lower, transfer->SubRequest);
 }
 
@@ -210,6 +325,12 @@ NTSTATUS ChunkDone(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     (void)device;
     auto* transfer = static_cast<TRANSFER_CONTEXT*>(context);
     auto* record = static_cast<TRANSFER_RECORD*>(transfer->CallbackContext);
+    BOOLEAN cancelled;
+    {
+        TransfersLock lock(EngineOf(transfer->Device));
+        transfer->InFlight = FALSE;
+        cancelled = transfer->Cancelled;
+    }
     const NTSTATUS status = irp->IoStatus.Status;
     record->NtStatus = status;
     record->UsbdStatus = transfer->Urb->UrbHeader.Status;
@@ -217,8 +338,9 @@ NTSTATUS ChunkDone(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     const ULONG moved = ChunkMoved(*transfer);
     transfer->Transferred += moved;
     record->BytesTransferred = transfer->Transferred;
-    if (NT_SUCCESS(status) && transfer->Transferred < transfer->TotalLength &&
-        moved == transfer->ChunkLength) {
+    const bool more = NT_SUCCESS(status) && transfer->Transferred < transfer->TotalLength &&
+                      moved == transfer->ChunkLength;
+    if (more && !cancelled) {
         const ULONG left = transfer->TotalLength - transfer->Transferred;
         if (NT_SUCCESS(FillChunk(*transfer, transfer->Data + transfer->Transferred,
                                  left < transfer->ChunkSize ? left : transfer->ChunkSize)) &&
@@ -226,6 +348,9 @@ NTSTATUS ChunkDone(PDEVICE_OBJECT device, PIRP irp, PVOID context)
             return STATUS_MORE_PROCESSING_REQUIRED;
         }
     }
+    // A cancel that cut the transfer short ends it as cancelled; one that
+    // came as its last chunk finished leaves its result as it is.
+    transfer->EndedByCancel = cancelled && (more || !NT_SUCCESS(status));
     Finish(transfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -275,6 +400,30 @@ NTSTATUS ClaimPipe(PDEVICE_OBJECT device, UCHAR endpointAddress, UsbTransferHead
     return status;
 }
 
+// Lists the transfer and, when its record names a client request, sets
+// that request's cancel routine; a request cancelled already marks the
+// transfer, which then ends at its first DPC without sending anything.
+void BeginCancellable(TRANSFER_CONTEXT* transfer)
+{
+    const auto* record = static_cast<const TRANSFER_RECORD*>(transfer->CallbackContext);
+    PIRP client = record ? record->ClientRequest : nullptr;
+    transfer->Client = client;
+    transfer->File = client ? IoGetCurrentIrpStackLocation(client)->FileObject : nullptr;
+    {
+        TransfersLock lock(EngineOf(transfer->Device));
+        InsertTailList(&EngineOf(transfer->Device)->Transfers, &transfer->Links);
+    }
+    if (!client) {
+        return;
+    }
+    client->Tail.Overlay.DriverContext[0] = transfer;
+    IoSetCancelRoutine(client, CancelClientRequest);
+    if (client->Cancel && IoSetCancelRoutine(client, nullptr)) {
+        TransfersLock lock(EngineOf(transfer->Device));
+        transfer->Cancelled = TRUE;
+    }
+}
+
 } // namespace
 
 NTSTATUS StartTransfer(PDEVICE_OBJECT device, UCHAR endpointAddress, PVOID data, PVOID second,
@@ -320,12 +469,23 @@ NTSTATUS StartTransfer(PDEVICE_OBJECT device, UCHAR endpointAddress, PVOID data,
     if (start.PipeType == UsbdPipeTypeIsochronous) {
         SendResetPipe(device, start.Pipe);
     }
-    if (!KeInsertQueueDpc(&transfer->Dpc, nullptr, nullptr)) {
-        EndCount(device, start.Counters, start.PipeIndex);
+    // From here the context is counted and freed by its last reference.
+    TRANSFER_CONTEXT* running = transfer.Release();
+    urb.Release();
+    running->References = 1;
+    KeInitializeEvent(&running->Ended, NotificationEvent, FALSE);
+    BeginCancellable(running);
+    if (!KeInsertQueueDpc(&running->Dpc, nullptr, nullptr)) {
+        // Nothing of the caller's is freed: it still owns its buffers.
+        running->Ownership = 0;
+        EndCancellable(running);
+        {
+            TransfersLock lock(EngineOf(device));
+            RemoveEntryList(&running->Links);
+        }
+        Release(running);
         return STATUS_UNSUCCESSFUL;
     }
-    urb.Release();
-    transfer.Release();
     return STATUS_PENDING;
 }
 
@@ -358,5 +518,32 @@ NTSTATUS AbortBusyPipes(PDEVICE_OBJECT device)
                 SendAbortPipe(device, handle);
             }
         }
+    }
+}
+
+void CancelTransfersOf(PDEVICE_OBJECT device, PFILE_OBJECT file)
+{
+    USB_PIPE_ENGINE* engine = EngineOf(device);
+    for (;;) {
+        TRANSFER_CONTEXT* found = nullptr;
+        {
+            TransfersLock lock(engine);
+            for (PLIST_ENTRY link = engine->Transfers.Flink; link != &engine->Transfers;
+                 link = link->Flink) {
+                auto* transfer = CONTAINING_RECORD(link, TRANSFER_CONTEXT, Links);
+                if (transfer->File == file && !transfer->CleanupSeen) {
+                    transfer->CleanupSeen = TRUE;
+                    InterlockedIncrement(&transfer->References);
+                    found = transfer;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            return;
+        }
+        CancelTransfer(found);
+        KeWaitForSingleObject(&found->Ended, Executive, KernelMode, FALSE, nullptr);
+        Release(found);
     }
 }

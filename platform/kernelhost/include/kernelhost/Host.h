@@ -72,6 +72,8 @@ struct Request {
     ULONG outputLength = 0;
     // The handle it is made on (from Open), or none.
     PFILE_OBJECT file = nullptr;
+    // The thread it is queued to, whose end cancels it (0: none).
+    ULONG_PTR thread = 0;
 };
 
 struct RequestResult {
@@ -157,6 +159,13 @@ public:
     // Deferred calls the dispatch queued have run when it returns.
     NTSTATUS Submit(PDEVICE_OBJECT device, const Request& request,
                     std::function<void(const RequestResult&)> finished);
+    // The I/O manager's cancel of requests sent from above and not yet
+    // completed: IoCancelIrp on each one made on this handle (null: on no
+    // handle), as CancelIo or a thread's end does. How many had a cancel
+    // routine that was called.
+    std::size_t CancelRequests(PFILE_OBJECT file);
+    // The same for the requests queued to a thread, as its end does.
+    std::size_t CancelThreadRequests(ULONG_PTR thread);
 
     // The Plug and Play manager. A device that arrives is plugged, the driver
     // loaded with this entry when it is not, added, asked for its
