@@ -2,6 +2,7 @@
 #include "kernelhost/Host.h"
 
 #include "HostState.h"
+#include "LockRules.h"
 #include "usb/UsbBus.h"
 
 using namespace kernelhost::detail;
@@ -171,6 +172,8 @@ Host::Host() : state_(std::make_unique<HostState>())
 {
     core::GuardedMemory::Instance();
     core::TakeViolations();
+    ResetLockRules();
+    ForgetRemoveLocks();
     Install(state_.get());
     SetCurrentIrql(PASSIVE_LEVEL);
     StartBus(*state_);
