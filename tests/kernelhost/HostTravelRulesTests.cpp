@@ -6,6 +6,7 @@
 // that propagates the pending mark, a dispatch routine that returns what
 // IoCallDriver gave) is among the twins.
 #include <functional>
+#include <ostream>
 
 #include "HostFixture.h"
 #include "usb/TestDevice.h"
@@ -389,6 +390,12 @@ struct Case {
     Scenario scenario;
 };
 
+// Named in failure messages by its case name.
+void PrintTo(const Case& rule, std::ostream* out)
+{
+    *out << rule.name;
+}
+
 class TravelRules : public HostFixture, public ::testing::WithParamInterface<Case> {
 public:
     // The driver arrives with the device, the scenario runs, the device
@@ -584,6 +591,11 @@ struct PassiveCall {
     const char* routine;
     void (*call)(PDEVICE_OBJECT physical);
 };
+
+void PrintTo(const PassiveCall& call, std::ostream* out)
+{
+    *out << call.routine;
+}
 
 void CallGetDeviceProperty(PDEVICE_OBJECT physical)
 {
