@@ -196,7 +196,8 @@ void IoDetachDevice(PDEVICE_OBJECT target, std::source_location place)
 }
 
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT physicalDevice, DEVICE_REGISTRY_PROPERTY property,
-                             ULONG bufferLength, PVOID buffer, PULONG resultLength, std::source_location place)
+                             ULONG bufferLength, PVOID buffer, PULONG resultLength,
+                             std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
     RequirePassive("IoGetDeviceProperty", place);
@@ -261,7 +262,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
                                                      : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable, std::source_location place)
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable,
+                                   std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
     RequirePassive("IoSetDeviceInterfaceState", place);

@@ -107,7 +107,8 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus, PVOID information,
-                                ULONG length, FILE_INFORMATION_CLASS informationClass, std::source_location place)
+                                ULONG length, FILE_INFORMATION_CLASS informationClass,
+                                std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
     RequirePassive("ZwQueryInformationFile", place);

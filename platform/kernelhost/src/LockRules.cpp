@@ -116,10 +116,9 @@ void ForgetSpinLock(PKSPIN_LOCK lock)
 {
     Orders& orders = LockOrders();
     std::lock_guard guard(orders.mutex);
-    std::erase_if(orders.seen,
-                  [lock](const auto& entry) {
-                      return entry.first.first == lock || entry.first.second == lock;
-                  });
+    std::erase_if(orders.seen, [lock](const auto& entry) {
+        return entry.first.first == lock || entry.first.second == lock;
+    });
 }
 
 void ResetLockRules()

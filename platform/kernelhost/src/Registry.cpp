@@ -86,7 +86,8 @@ void SetKeyValue(HostKey& key, const std::wstring& name, ULONG type, std::vector
 } // namespace kernelhost::detail
 
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType,
-                                 ACCESS_MASK desiredAccess, PHANDLE keyHandle, std::source_location place)
+                                 ACCESS_MASK desiredAccess, PHANDLE keyHandle,
+                                 std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
     RequirePassive("IoOpenDeviceRegistryKey", place);
@@ -105,7 +106,8 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes, std::source_location place)
+NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
+                   std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
     RequirePassive("ZwOpenKey", place);
@@ -134,8 +136,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
     (void)context;
     (void)environment;
     if ((relativeTo & ~RTL_REGISTRY_OPTIONAL) != RTL_REGISTRY_HANDLE) {
-        Report("registry query the host does not serve", "only RTL_REGISTRY_HANDLE",
-               place);
+        Report("registry query the host does not serve", "only RTL_REGISTRY_HANDLE", place);
         return STATUS_NOT_SUPPORTED;
     }
     std::shared_ptr<HostKey> key;
@@ -150,8 +151,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
     }
     for (PRTL_QUERY_REGISTRY_TABLE entry = table; entry->QueryRoutine || entry->Name; ++entry) {
         if (!(entry->Flags & RTL_QUERY_REGISTRY_DIRECT) || entry->QueryRoutine) {
-            Report("registry query the host does not serve", "only direct queries",
-                   place);
+            Report("registry query the host does not serve", "only direct queries", place);
             return STATUS_NOT_SUPPORTED;
         }
         auto value = key->values.find(Folded(entry->Name));

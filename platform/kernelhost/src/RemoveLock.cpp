@@ -98,10 +98,10 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, PCSTR file, ULON
     }
     // The driver may name its own source for the platform's tracking; the
     // host adds the line that called.
-    const std::string place = file && std::strcmp(file, at.file_name()) != 0
-                                  ? std::string(file) + ":" + std::to_string(line) + " (" +
-                                        Place(at) + ")"
-                                  : Place(at);
+    const std::string place =
+        file && std::strcmp(file, at.file_name()) != 0
+            ? std::string(file) + ":" + std::to_string(line) + " (" + Place(at) + ")"
+            : Place(at);
     std::lock_guard hold(BooksMutex());
     Books()[lock].push_back({State().scheduler.Now(), place});
     return STATUS_SUCCESS;

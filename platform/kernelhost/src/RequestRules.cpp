@@ -108,10 +108,11 @@ void CheckNextLocation(PIRP irp, IrpRecord& record, const std::source_location& 
     std::lock_guard lock(State().mutex);
     if (slot < record.delivered.size() && record.delivered[slot] &&
         next->CompletionRoutine != record.deliveredRoutine[slot]) {
-        Report("IoSetCompletionRoutine after IoSkipCurrentIrpStackLocation",
-               RequestText(irp) +
-                   ": the skipped-to location is the caller's, whose completion routine it replaced",
-               place);
+        Report(
+            "IoSetCompletionRoutine after IoSkipCurrentIrpStackLocation",
+            RequestText(irp) +
+                ": the skipped-to location is the caller's, whose completion routine it replaced",
+            place);
     }
 }
 
@@ -220,8 +221,7 @@ void CheckDriverCompletion(PIRP irp, const IrpRecord& record, const std::source_
     if (location.MajorFunction == IRP_MJ_POWER && location.MinorFunction == IRP_MN_SET_POWER &&
         location.Parameters.Power.Type == SystemPowerState && !NT_SUCCESS(status)) {
         Report("system set-power request failed",
-               "completed with " + Hex(status) + "; a system set-power request cannot fail",
-               place);
+               "completed with " + Hex(status) + "; a system set-power request cannot fail", place);
     }
 }
 

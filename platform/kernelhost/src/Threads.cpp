@@ -225,7 +225,8 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus)
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess,
                                    POBJECT_TYPE objectType, KPROCESSOR_MODE accessMode,
-                                   PVOID* object, PVOID handleInformation, std::source_location place)
+                                   PVOID* object, PVOID handleInformation,
+                                   std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
     RequirePassive("ObReferenceObjectByHandle", place);

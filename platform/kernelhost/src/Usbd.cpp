@@ -20,7 +20,8 @@ void USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION version, std::source_locatio
 }
 
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,
-                                       PUSBD_INTERFACE_LIST_ENTRY interfaces, std::source_location place)
+                                       PUSBD_INTERFACE_LIST_ENTRY interfaces,
+                                       std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
     RequirePassive("USBD_CreateConfigurationRequestEx", place);

@@ -325,4 +325,4 @@ void IoDeleteDevice(PDEVICE_OBJECT device,
                     std::source_location place = std::source_location::current());
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
 void IoDetachDevice(PDEVICE_OBJECT target,
-    std::source_location place = std::source_location::current());
+                    std::source_location place = std::source_location::current());

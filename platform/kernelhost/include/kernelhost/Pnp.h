@@ -33,7 +33,7 @@ enum DEVICE_REGISTRY_PROPERTY {
 
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT physicalDevice, DEVICE_REGISTRY_PROPERTY property,
                              ULONG bufferLength, PVOID buffer, PULONG resultLength,
-    std::source_location place = std::source_location::current());
+                             std::source_location place = std::source_location::current());
 
 // The symbolic-link name is allocated for the caller, who frees it with
 // RtlFreeUnicodeString.
@@ -42,7 +42,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
                                    PUNICODE_STRING symbolicLinkName,
                                    std::source_location place = std::source_location::current());
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable,
-    std::source_location place = std::source_location::current());
+                                   std::source_location place = std::source_location::current());
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
 // Every driver calls it once for each set or query power request, while the

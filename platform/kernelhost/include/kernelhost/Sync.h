@@ -87,9 +87,12 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2,
 BOOLEAN KeRemoveQueueDpc(PRKDPC dpc);
 
 // Interlocked list operations under the caller's spin lock.
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock,
-                                        std::source_location place = std::source_location::current());
-PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock,
-                                        std::source_location place = std::source_location::current());
-PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock,
-                                        std::source_location place = std::source_location::current());
+PLIST_ENTRY
+ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock,
+                            std::source_location place = std::source_location::current());
+PLIST_ENTRY
+ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock,
+                            std::source_location place = std::source_location::current());
+PLIST_ENTRY
+ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock,
+                            std::source_location place = std::source_location::current());
