@@ -11,6 +11,9 @@ namespace {
 
 // What an unprepared next location holds: no major function has this code.
 constexpr UCHAR kUnpreparedMajor = 0xFF;
+// How long a request found kept pending with no cancel routine is given
+// before it counts (virtual time).
+constexpr core::Ticks kSettle = core::kTicksPerMillisecond;
 
 PIO_STACK_LOCATION LocationAt(PIRP irp, CHAR location)
 {
@@ -71,10 +74,12 @@ void CheckAnswer(const IrpRecord::Answer& answer, bool marked)
 }
 
 // The request sits at a driver location, marked pending, with no routine
-// that could cancel it, and no driver routine is working on it.
+// that could cancel it, and no driver routine is working on it. A request
+// that went below and came back (its completion routine kept it) is the
+// driver's to finish, not one it queued.
 bool KeptWithoutCancelRoutine(PIRP irp, const IrpRecord& record)
 {
-    if (record.freed || record.completing > 0 || record.callFrames > 0 ||
+    if (record.freed || record.reachedLower || record.completing > 0 || record.callFrames > 0 ||
         irp->CurrentLocation < 1 || irp->CurrentLocation > irp->StackCount) {
         return false;
     }
@@ -89,6 +94,31 @@ void ReportKept(PIRP irp, const IrpRecord& record, const char* found)
            MajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction) + " " + RequestText(irp) +
                ", found when " + found + "; it can never be cancelled",
            record.markedAt);
+}
+
+// Another thread may be between taking the cancel routine and completing
+// the request: the suspects count once every host thread has had a virtual
+// millisecond to go on. A caller that cannot wait (raised level, no host
+// thread) checks nothing.
+void ReportStillKept(const std::vector<PIRP>& suspects, const char* foundWhen)
+{
+    HostState& state = State();
+    if (suspects.empty() || KeGetCurrentIrql() != PASSIVE_LEVEL ||
+        !core::Scheduler::IsParticipant()) {
+        return;
+    }
+    {
+        std::unique_lock lock(state.scheduler.Mutex());
+        state.scheduler.Wait(
+            lock, [] { return false; }, state.scheduler.NowLocked() + kSettle);
+    }
+    std::lock_guard lock(state.mutex);
+    for (PIRP irp : suspects) {
+        auto found = state.irps.find(irp);
+        if (found != state.irps.end() && KeptWithoutCancelRoutine(irp, found->second)) {
+            ReportKept(irp, found->second, foundWhen);
+        }
+    }
 }
 
 } // namespace
@@ -227,26 +257,30 @@ void CheckDriverCompletion(PIRP irp, const IrpRecord& record, const std::source_
 
 void CheckCancelledWithoutRoutine(PIRP irp, const IrpRecord& record)
 {
-    bool kept = false;
+    bool suspect = false;
     {
         std::lock_guard lock(State().mutex);
-        kept = KeptWithoutCancelRoutine(irp, record);
+        suspect = KeptWithoutCancelRoutine(irp, record);
     }
-    if (kept) {
-        ReportKept(irp, record, "it was cancelled");
+    if (suspect) {
+        ReportStillKept({irp}, "it was cancelled");
     }
 }
 
 void CheckPendingAfterCleanup(PFILE_OBJECT file)
 {
     HostState& state = State();
-    std::lock_guard lock(state.mutex);
-    for (const auto& [irp, record] : state.irps) {
-        if (KeptWithoutCancelRoutine(irp, record) &&
-            IoGetCurrentIrpStackLocation(irp)->FileObject == file) {
-            ReportKept(irp, record, "its handle was cleaned up");
+    std::vector<PIRP> suspects;
+    {
+        std::lock_guard lock(state.mutex);
+        for (const auto& [irp, record] : state.irps) {
+            if (KeptWithoutCancelRoutine(irp, record) &&
+                IoGetCurrentIrpStackLocation(irp)->FileObject == file) {
+                suspects.push_back(irp);
+            }
         }
     }
+    ReportStillKept(suspects, "its handle was cleaned up");
 }
 
 void CheckDispatchReturn(KIRQL irql, int held, const std::string& where)
