@@ -244,6 +244,20 @@ NTSTATUS MarkAfterPassingDown(PDEVICE_OBJECT device, PIRP irp)
     return gBroken ? status : STATUS_PENDING;
 }
 
+NTSTATUS ReadAfterPassingDown(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    AimAtBusReset(irp);
+    IoSetCompletionRoutine(irp, PropagatePending, nullptr, TRUE, TRUE, TRUE);
+    const NTSTATUS status = IoCallDriver(ExtensionOf(device)->lower, irp);
+    if (gBroken && status == STATUS_PENDING) {
+        // What the lower driver may be writing at this moment.
+        const volatile ULONG_PTR information = irp->IoStatus.Information;
+        (void)information;
+    }
+    return status;
+}
+
 NTSTATUS ReturnHoldingSpinLock(PDEVICE_OBJECT device, PIRP irp)
 {
     Extension* extension = ExtensionOf(device);
@@ -523,6 +537,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MarkedAfterPassingDown",
              "request touched while the lower driver has it pending",
              {.poke = MarkAfterPassingDown},
+             PokeOnce},
+        Case{"ReadAfterPassingDown",
+             "request touched while the lower driver has it pending",
+             {.poke = ReadAfterPassingDown},
              PokeOnce},
         Case{"DispatchReturnsHoldingSpinLock",
              "dispatch routine returned holding a spin lock",

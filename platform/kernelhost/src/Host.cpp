@@ -358,7 +358,10 @@ PDEVICE_OBJECT Host::DeviceAbove(PDEVICE_OBJECT physicalDevice) const
 void Host::Unplug(PDEVICE_OBJECT physicalDevice)
 {
     const int port = PortOf(physicalDevice);
-    Run([&] { state_->bus->Unplug(port); });
+    Run([&] {
+        const core::HostTouch touch;
+        state_->bus->Unplug(port);
+    });
 }
 
 int Host::PortOf(PDEVICE_OBJECT physicalDevice) const

@@ -68,6 +68,8 @@ struct IrpRecord {
     std::vector<Answer> answers;
     // It reached a device of another driver (the bus).
     bool reachedLower = false;
+    // Completion began since its last delivery (then it is lent to no one).
+    bool completionBegun = false;
     // Where the driver last marked it pending.
     std::string markedAt;
     // Host requests: what the requester gets when the request reaches it.

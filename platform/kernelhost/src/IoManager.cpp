@@ -1,6 +1,7 @@
 // The I/O manager: requests, their stack locations, sending, completion and
 // cancellation, with the request rules checked at each step.
 #include <cstdio>
+#include <optional>
 
 #include "HostState.h"
 #include "LockRules.h"
@@ -163,6 +164,7 @@ std::vector<PIRP> RequestsHeldBy(PDEVICE_OBJECT device)
 {
     HostState& state = State();
     std::lock_guard lock(state.mutex);
+    const kernelhost::core::HostTouch touch;
     std::vector<PIRP> held;
     std::vector<PDEVICE_OBJECT> below;
     for (PDEVICE_OBJECT lower = state.devices[device].lower; lower;
@@ -341,6 +343,11 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location plac
     std::string returnedAt;
     {
         kernelhost::core::RoutineScope scope(reinterpret_cast<void*>(dispatch));
+        // The bus is the host's own code.
+        std::optional<kernelhost::core::HostTouch> bus;
+        if (!driverDispatch) {
+            bus.emplace();
+        }
         status = dispatch(device, irp);
         returnedAt = scope.Where("dispatch routine");
     }
@@ -354,6 +361,10 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location plac
     if (status != STATUS_PENDING && !record->freed && irp->CurrentLocation <= at) {
         Report("status returned without completing the request", what, returnedAt);
     }
+    if (status == STATUS_PENDING && senderIsDriver && !driverDispatch && !record->freed &&
+        !record->completionBegun) {
+        LendToLowerDriver(irp);
+    }
     NoteAnswer(*record, at, status, what, returnedAt);
     if (--record->callFrames == 0 && record->freed) {
         state.irps.erase(irp);
@@ -365,6 +376,15 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location place
 {
     (void)priorityBoost;
     kernelhost::core::NoteLastPlace(place);
+    if (IrpRecord* held = RecordOf(irp); held && !held->freed) {
+        if (TouchedWhileBelow(irp, *held, "completed", place)) {
+            return;
+        }
+        // Completion begins: the request is the completing driver's again.
+        std::lock_guard lock(State().mutex);
+        held->completionBegun = true;
+        kernelhost::core::GuardedMemory::Instance().EndLoan(irp);
+    }
     IrpRecord* record = RecordOf(irp);
     if (!record || record->freed) {
         const std::string freed = FreedRequest(irp);
@@ -387,9 +407,7 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location place
         Report("completion of a request no driver holds", Describe(irp), place);
         return;
     }
-    if (TouchedWhileBelow(irp, *record, "completed", place)) {
-        return;
-    }
+
     if (irp->IoStatus.Status == STATUS_PENDING) {
         Report("request completed with STATUS_PENDING", Describe(irp), place);
     }
@@ -454,6 +472,10 @@ void IoReuseIrp(PIRP irp, NTSTATUS status, std::source_location place)
 BOOLEAN IoCancelIrp(PIRP irp, std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
+    // Cancelling is how anyone may reach a request below it; what follows
+    // is the host's (and the bus's cancel routine's) work on it.
+    const kernelhost::core::HostTouch touch;
+    kernelhost::core::GuardedMemory::Instance().EndLoan(irp);
     if (RecordOf(irp)) {
         WakeBeforeCancel(irp);
     }

@@ -338,11 +338,11 @@ void PoStartNextPowerIrp(PIRP irp, std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
     IrpRecord* record = RecordOf(irp);
-    if (!record || record->freed || irp->CurrentLocation > irp->StackCount) {
-        Report("PoStartNextPowerIrp on a request no driver holds", "", place);
+    if (record && !record->freed && TouchedWhileBelow(irp, *record, "PoStartNextPowerIrp", place)) {
         return;
     }
-    if (TouchedWhileBelow(irp, *record, "PoStartNextPowerIrp", place)) {
+    if (!record || record->freed || irp->CurrentLocation > irp->StackCount) {
+        Report("PoStartNextPowerIrp on a request no driver holds", "", place);
         return;
     }
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_POWER) {

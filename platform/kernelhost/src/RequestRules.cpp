@@ -159,6 +159,7 @@ void NoteDelivery(PIRP irp, IrpRecord& record, PDEVICE_OBJECT device)
             record.finalMark[slot] = false;
         }
         record.reachedLower = record.reachedLower || !IsDriverDevice(device);
+        record.completionBegun = false;
     }
     // The receiver must prepare the location below before it sends the
     // request on; until then it holds what no major function is.
@@ -210,6 +211,7 @@ void NoteLocationCompleted(IrpRecord& record, CHAR location, bool marked)
 bool TouchedWhileBelow(PIRP irp, const IrpRecord& record, const char* how,
                        const std::source_location& place)
 {
+    const core::HostTouch touch;
     if (core::IsHostPlace(place) || record.completing > 0 || irp->CurrentLocation < 1 ||
         irp->CurrentLocation > irp->StackCount) {
         return false;
@@ -270,6 +272,7 @@ void CheckCancelledWithoutRoutine(PIRP irp, const IrpRecord& record)
 void CheckPendingAfterCleanup(PFILE_OBJECT file)
 {
     HostState& state = State();
+    const core::HostTouch touch;
     std::vector<PIRP> suspects;
     {
         std::lock_guard lock(state.mutex);
@@ -281,6 +284,14 @@ void CheckPendingAfterCleanup(PFILE_OBJECT file)
         }
     }
     ReportStillKept(suspects, "its handle was cleaned up");
+}
+
+void LendToLowerDriver(PIRP irp)
+{
+    core::GuardedMemory::Instance().Lend(
+        irp, "request touched while the lower driver has it pending",
+        RequestText(irp) + ", after IoCallDriver returned STATUS_PENDING and before a "
+                           "completion routine got it back");
 }
 
 void CheckDispatchReturn(KIRQL irql, int held, const std::string& where)

@@ -28,6 +28,9 @@ void NoteLocationCompleted(IrpRecord& record, CHAR location, bool marked);
 // A driver call on a request that a lower driver holds; reported, true.
 bool TouchedWhileBelow(PIRP irp, const IrpRecord& record, const char* how,
                        const std::source_location& place);
+// The driver passed the request down and the lower driver answered
+// STATUS_PENDING: any access by the driver is reported until completion.
+void LendToLowerDriver(PIRP irp);
 // The driver completes a request at its own location.
 void CheckDriverCompletion(PIRP irp, const IrpRecord& record, const std::source_location& place);
 // The request was cancelled and found no cancel routine.

@@ -153,7 +153,11 @@ void StartDpcThread(HostState& state)
                     std::function<void()> fire = std::move(timer->fire);
                     state.timers.erase(timer);
                     lock.unlock();
-                    fire();
+                    {
+                        // Timers are the bus and the managers at work.
+                        const core::HostTouch touch;
+                        fire();
+                    }
                     lock.lock();
                     continue;
                 }
