@@ -176,19 +176,21 @@ KIRQL KeGetCurrentIrql()
     return tIrql;
 }
 
-void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql)
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, std::source_location place)
 {
+    Note(place);
     *oldIrql = tIrql;
     if (newIrql < tIrql) {
-        Report("KeRaiseIrql to a lower level", "", kernelhost::core::LastPlace());
+        Report("KeRaiseIrql to a lower level", "", place);
     }
     tIrql = newIrql;
 }
 
-void KeLowerIrql(KIRQL newIrql)
+void KeLowerIrql(KIRQL newIrql, std::source_location place)
 {
+    Note(place);
     if (newIrql > tIrql) {
-        Report("KeLowerIrql to a higher level", "", kernelhost::core::LastPlace());
+        Report("KeLowerIrql to a higher level", "", place);
     }
     tIrql = newIrql;
 }

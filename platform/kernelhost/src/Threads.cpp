@@ -53,8 +53,8 @@ void Release(PKTHREAD thread)
 void CheckPassiveReturn(const char* what)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL || HeldSpinLocks() != 0) {
-        Report((std::string(what) + " returned at a raised level or holding a spin lock").c_str(),
-               "", kernelhost::core::LastPlace());
+        Report(std::string(what) + " returned at a raised level or holding a spin lock",
+               ReleaseSpinLocksBeyond(0), kernelhost::core::LastPlace());
         SetCurrentIrql(PASSIVE_LEVEL);
     }
 }

@@ -15,8 +15,9 @@ using KSPIN_LOCK = ULONG_PTR;
 using PKSPIN_LOCK = KSPIN_LOCK*;
 
 KIRQL KeGetCurrentIrql();
-void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
-void KeLowerIrql(KIRQL newIrql);
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql,
+                 std::source_location place = std::source_location::current());
+void KeLowerIrql(KIRQL newIrql, std::source_location place = std::source_location::current());
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql,
