@@ -1,7 +1,6 @@
 // The USBD library calls: the interface version and the select-configuration
 // request built from a configuration descriptor and an interface list.
 #include "HostState.h"
-#include "LockRules.h"
 
 using namespace kernelhost::detail;
 
@@ -13,7 +12,6 @@ constexpr ULONG kDefaultTransferSize = 0x1000;
 void USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION version, std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
-    RequirePassive("USBD_GetUSBDIVersion", place);
     HostState& state = State();
     std::lock_guard lock(state.mutex);
     *version = state.usbdVersion;
@@ -24,7 +22,6 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
                                        std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
-    RequirePassive("USBD_CreateConfigurationRequestEx", place);
     (void)configuration;
     std::size_t size = sizeof(_URB_SELECT_CONFIGURATION) - sizeof(USBD_INTERFACE_INFORMATION);
     for (PUSBD_INTERFACE_LIST_ENTRY entry = interfaces; entry->InterfaceDescriptor; ++entry) {
