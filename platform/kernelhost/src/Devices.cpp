@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "HostState.h"
+#include "LockRules.h"
 
 using namespace kernelhost::detail;
 
@@ -54,6 +55,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
                         ULONG deviceType, ULONG characteristics, BOOLEAN exclusive,
                         PDEVICE_OBJECT* device, std::source_location place)
 {
+    RequirePassive("IoCreateDevice", place);
     (void)name;
     (void)exclusive;
     kernelhost::core::NoteLastPlace(place);
@@ -91,6 +93,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
 
 void IoDeleteDevice(PDEVICE_OBJECT device, std::source_location place)
 {
+    RequirePassive("IoDeleteDevice", place);
     kernelhost::core::NoteLastPlace(place);
     HostState& state = State();
     std::lock_guard lock(state.mutex);
@@ -177,13 +180,15 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
     return top;
 }
 
-void IoDetachDevice(PDEVICE_OBJECT target)
+void IoDetachDevice(PDEVICE_OBJECT target, std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("IoDetachDevice", place);
     HostState& state = State();
     std::lock_guard lock(state.mutex);
     PDEVICE_OBJECT attached = target->AttachedDevice;
     if (!attached) {
-        Report("detach of a device with nothing attached", "", kernelhost::core::LastPlace());
+        Report("detach of a device with nothing attached", "", place);
         return;
     }
     target->AttachedDevice = nullptr;
@@ -191,8 +196,11 @@ void IoDetachDevice(PDEVICE_OBJECT target)
 }
 
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT physicalDevice, DEVICE_REGISTRY_PROPERTY property,
-                             ULONG bufferLength, PVOID buffer, PULONG resultLength)
+                             ULONG bufferLength, PVOID buffer, PULONG resultLength,
+                             std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("IoGetDeviceProperty", place);
     HostState& state = State();
     std::lock_guard lock(state.mutex);
     *resultLength = 0;
@@ -229,6 +237,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
                                    PUNICODE_STRING referenceString,
                                    PUNICODE_STRING symbolicLinkName, std::source_location place)
 {
+    RequirePassive("IoRegisterDeviceInterface", place);
     (void)referenceString;
     HostState& state = State();
     std::lock_guard lock(state.mutex);
@@ -253,8 +262,11 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
                                                      : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable)
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable,
+                                   std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("IoSetDeviceInterfaceState", place);
     HostState& state = State();
     const std::wstring link(symbolicLinkName->Buffer, symbolicLinkName->Length / sizeof(WCHAR));
     InterfaceInfo changed;

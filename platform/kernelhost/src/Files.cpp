@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "HostState.h"
+#include "LockRules.h"
 
 using namespace kernelhost::detail;
 
@@ -48,13 +49,10 @@ std::wstring FileOf(HANDLE handle)
     return found->second.hostPath;
 }
 
-bool AtPassive(const char* call, const std::source_location& place)
+// Reported at the routine's entry; the call then fails.
+bool AtPassive() noexcept
 {
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-        return true;
-    }
-    Report((std::string(call) + " above PASSIVE_LEVEL").c_str(), "", place);
-    return false;
+    return KeGetCurrentIrql() == PASSIVE_LEVEL;
 }
 
 } // namespace
@@ -65,6 +63,7 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
                       ULONG createOptions, PVOID eaBuffer, ULONG eaLength,
                       std::source_location place)
 {
+    RequirePassive("ZwCreateFile", place);
     (void)allocationSize;
     (void)fileAttributes;
     (void)shareAccess;
@@ -73,7 +72,7 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
     kernelhost::core::NoteLastPlace(place);
     *fileHandle = nullptr;
     ioStatus->Information = 0;
-    if (!AtPassive("ZwCreateFile", place)) {
+    if (!AtPassive()) {
         return ioStatus->Status = STATUS_INVALID_DEVICE_REQUEST;
     }
     if (!(attributes->Attributes & OBJ_KERNEL_HANDLE)) {
@@ -108,8 +107,11 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus, PVOID information,
-                                ULONG length, FILE_INFORMATION_CLASS informationClass)
+                                ULONG length, FILE_INFORMATION_CLASS informationClass,
+                                std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("ZwQueryInformationFile", place);
     ioStatus->Information = 0;
     const std::wstring path = FileOf(fileHandle);
     if (path.empty()) {
@@ -134,14 +136,16 @@ NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus, PV
 
 NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
                     PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
-                    PLARGE_INTEGER byteOffset, PULONG key)
+                    PLARGE_INTEGER byteOffset, PULONG key, std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("ZwReadFile", place);
     (void)event;
     (void)apcRoutine;
     (void)apcContext;
     (void)key;
     ioStatus->Information = 0;
-    if (!AtPassive("ZwReadFile", std::source_location::current())) {
+    if (!AtPassive()) {
         return ioStatus->Status = STATUS_INVALID_DEVICE_REQUEST;
     }
     const std::wstring path = FileOf(fileHandle);

@@ -2,6 +2,7 @@
 #include "kernelhost/Host.h"
 
 #include "HostState.h"
+#include "LockRules.h"
 #include "usb/UsbBus.h"
 
 using namespace kernelhost::detail;
@@ -172,6 +173,8 @@ Host::Host() : state_(std::make_unique<HostState>())
 {
     core::GuardedMemory::Instance();
     core::TakeViolations();
+    ResetLockRules();
+    ForgetRemoveLocks();
     Install(state_.get());
     SetCurrentIrql(PASSIVE_LEVEL);
     StartBus(*state_);
@@ -356,7 +359,10 @@ PDEVICE_OBJECT Host::DeviceAbove(PDEVICE_OBJECT physicalDevice) const
 void Host::Unplug(PDEVICE_OBJECT physicalDevice)
 {
     const int port = PortOf(physicalDevice);
-    Run([&] { state_->bus->Unplug(port); });
+    Run([&] {
+        const core::HostTouch touch;
+        state_->bus->Unplug(port);
+    });
 }
 
 int Host::PortOf(PDEVICE_OBJECT physicalDevice) const

@@ -45,14 +45,14 @@ std::string Place(const std::source_location& place)
     return core::FormatPlace(place);
 }
 
-void Report(const char* rule, std::string detail, const std::source_location& place)
+void Report(std::string rule, std::string detail, const std::source_location& place)
 {
-    core::ReportViolation({rule, std::move(detail), Place(place)});
+    core::ReportViolation({std::move(rule), std::move(detail), Place(place)});
 }
 
-void Report(const char* rule, std::string detail, std::string place)
+void Report(std::string rule, std::string detail, std::string place)
 {
-    core::ReportViolation({rule, std::move(detail), std::move(place)});
+    core::ReportViolation({std::move(rule), std::move(detail), std::move(place)});
 }
 
 std::string MajorName(UCHAR major)
@@ -110,6 +110,7 @@ void ReportDriverLeftovers(PDRIVER_OBJECT driver, const char* when)
                at);
     }
     ReportThreadLeftovers(at);
+    ReportRemoveLockLeftovers(at);
     std::unique_lock schedulerLock(state.scheduler.Mutex());
     if (!state.dpcQueue.empty()) {
         Report("deferred procedure call left queued", at);

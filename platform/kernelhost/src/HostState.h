@@ -51,10 +51,27 @@ struct IrpRecord {
     CHAR ownerLocation = 0;
     bool out = false;
     bool cameBack = false;
-    // Per stack location, under the host's lock.
-    std::vector<char> marked;
-    std::vector<char> markedByDriver;
-    std::vector<char> passedDownPending;
+    // Per stack location, under the host's lock: whether the request was
+    // delivered there and the completion routine it carried then, and, once
+    // completion went past it, whether it was marked pending.
+    std::vector<char> delivered;
+    std::vector<PIO_COMPLETION_ROUTINE> deliveredRoutine;
+    std::vector<char> completedPast;
+    std::vector<char> finalMark;
+    // What dispatch routines returned, checked once completion passes them.
+    struct Answer {
+        std::size_t slot = 0;
+        NTSTATUS status = 0;
+        std::string what;
+        std::string where;
+    };
+    std::vector<Answer> answers;
+    // It reached a device of another driver (the bus).
+    bool reachedLower = false;
+    // Completion began since its last delivery (then it is lent to no one).
+    bool completionBegun = false;
+    // Where the driver last marked it pending.
+    std::string markedAt;
     // Host requests: what the requester gets when the request reaches it,
     // and the thread it is queued to (0: none).
     std::function<void(PIRP)> onFinished;
@@ -222,8 +239,8 @@ void Install(HostState* state);
 // Shorthands for reports.
 std::string TagText(ULONG tag);
 std::string Place(const std::source_location& place);
-void Report(const char* rule, std::string detail, const std::source_location& place);
-void Report(const char* rule, std::string detail, std::string place = {});
+void Report(std::string rule, std::string detail, const std::source_location& place);
+void Report(std::string rule, std::string detail, std::string place = {});
 std::string MajorName(UCHAR major);
 
 // The interrupt level and spin locks of the calling thread.
@@ -289,8 +306,8 @@ void CheckPowerRequestLeaves(PIRP irp, PDEVICE_OBJECT driverDevice, const std::s
                              const std::string& place);
 bool IsSerialisedPower(PIRP irp);
 bool SerialisedPowerAt(const IO_STACK_LOCATION& location);
-// Whether the calling thread sends through PoCallDriver.
-bool ViaPoCallDriver() noexcept;
+// Whether this IoCallDriver is PoCallDriver's own (asked once per call).
+bool TakeViaPoCallDriver() noexcept;
 // The wake knob: a pending wait-wake completes as its cancel begins.
 void WakeBeforeCancel(PIRP irp);
 // A running system thread started with a context inside [start, start + size).
@@ -305,6 +322,9 @@ void ReleaseDevice(PDEVICE_OBJECT device);
 // Reports each object the driver still holds.
 void ReportDriverLeftovers(PDRIVER_OBJECT driver, const char* when);
 void ReportThreadLeftovers(const std::string& at);
+// Reports each remove-lock reference still held and forgets every lock.
+void ReportRemoveLockLeftovers(const std::string& at);
+void ForgetRemoveLocks();
 // Remove-lock acquires made since the process started.
 std::uint64_t RemoveLockAcquires() noexcept;
 

@@ -1,8 +1,11 @@
 // The I/O manager: requests, their stack locations, sending, completion and
 // cancellation, with the request rules checked at each step.
 #include <cstdio>
+#include <optional>
 
 #include "HostState.h"
+#include "LockRules.h"
+#include "RequestRules.h"
 
 using namespace kernelhost::detail;
 
@@ -45,9 +48,12 @@ void ResetRequest(PIRP irp)
 void ResetMarks(IrpRecord& record, CHAR stackCount)
 {
     const std::size_t slots = static_cast<std::size_t>(stackCount) + 2;
-    record.marked.assign(slots, false);
-    record.markedByDriver.assign(slots, false);
-    record.passedDownPending.assign(slots, false);
+    record.delivered.assign(slots, false);
+    record.deliveredRoutine.assign(slots, nullptr);
+    record.completedPast.assign(slots, false);
+    record.finalMark.assign(slots, false);
+    record.answers.clear();
+    record.reachedLower = false;
 }
 
 // A freed request named for a report, or an empty text when it is live.
@@ -158,6 +164,7 @@ std::vector<PIRP> RequestsHeldBy(PDEVICE_OBJECT device)
 {
     HostState& state = State();
     std::lock_guard lock(state.mutex);
+    const kernelhost::core::HostTouch touch;
     std::vector<PIRP> held;
     std::vector<PDEVICE_OBJECT> below;
     for (PDEVICE_OBJECT lower = state.devices[device].lower; lower;
@@ -197,6 +204,7 @@ void Complete(PIRP irp, IrpRecord& record, const std::source_location& place)
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION done = IoGetCurrentIrpStackLocation(irp);
         irp->PendingReturned = (done->Control & SL_PENDING_RETURNED) != 0;
+        NoteLocationCompleted(record, irp->CurrentLocation, irp->PendingReturned != 0);
         const PIO_COMPLETION_ROUTINE routine = done->CompletionRoutine;
         PVOID context = done->Context;
         const UCHAR control = done->Control;
@@ -219,7 +227,12 @@ void Complete(PIRP irp, IrpRecord& record, const std::source_location& place)
                 atTop ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
             --record.completing;
             const bool power = !atTop && SerialisedPowerAt(*IoGetCurrentIrpStackLocation(irp));
-            if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
+            NTSTATUS answer;
+            {
+                kernelhost::core::RoutineScope scope(reinterpret_cast<void*>(routine));
+                answer = routine(device, irp, context);
+            }
+            if (answer == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The request belongs to that routine's driver now; it may be freed.
                 return;
             }
@@ -235,9 +248,8 @@ void Complete(PIRP irp, IrpRecord& record, const std::source_location& place)
             }
             ++record.completing;
         } else if (irp->PendingReturned && !atTop) {
+            // With no completion routine the mark travels up by itself.
             IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
-            std::lock_guard lock(State().mutex);
-            record.marked[irp->CurrentLocation] = true;
         }
         if (record.origin == IrpOrigin::Driver && record.cameBack) {
             --record.completing;
@@ -261,23 +273,28 @@ void IoMarkIrpPending(PIRP irp, std::source_location place)
         Report("request touched after completion", FreedRequest(irp), place);
         return;
     }
+    if (TouchedWhileBelow(irp, *record, "marked pending", place)) {
+        return;
+    }
     IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
-    std::lock_guard lock(State().mutex);
-    const auto location = static_cast<std::size_t>(irp->CurrentLocation);
-    if (location < record->marked.size()) {
-        record->marked[location] = true;
-        record->markedByDriver[location] = true;
+    if (!kernelhost::core::IsHostPlace(place)) {
+        std::lock_guard lock(State().mutex);
+        record->markedAt = Place(place);
     }
 }
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
+    const bool viaPoCallDriver = TakeViaPoCallDriver();
     IrpRecord* record = RecordOf(irp);
     if (!record || record->freed) {
         Report("request touched after completion",
                "sent again: " + (record ? Describe(irp) : FreedRequest(irp)), place);
         return STATUS_INVALID_PARAMETER;
+    }
+    if (TouchedWhileBelow(irp, *record, "sent on again", place)) {
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (irp->CurrentLocation <= 1) {
         Report("request sent on with no free stack location",
@@ -299,10 +316,11 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location plac
     // a skipped location carries the sender's device object.
     PDEVICE_OBJECT sender = StackLocations(irp)[irp->CurrentLocation - 2].DeviceObject;
     const bool senderIsDriver = IsDriverDevice(sender) && sender != device;
+    CheckNextLocation(irp, *record, place);
     IoSetNextIrpStackLocation(irp);
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     if (senderIsDriver && location->MajorFunction == IRP_MJ_POWER) {
-        if (!ViaPoCallDriver()) {
+        if (!viaPoCallDriver) {
             Report("power request sent on other than by PoCallDriver", Describe(irp), place);
         }
         if (IsSerialisedPower(irp) && !location->CompletionRoutine) {
@@ -313,44 +331,41 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location plac
     location->DeviceObject = device;
     const CHAR at = irp->CurrentLocation;
     const UCHAR major = location->MajorFunction;
-    const bool callerWaits = location->CompletionRoutine != nullptr;
+    NoteDelivery(irp, *record, device);
     ++record->callFrames;
 
     const PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[major];
-    const NTSTATUS status = dispatch(device, irp);
+    const bool driverDispatch = IsDriverDevice(device);
+    const KIRQL irql = KeGetCurrentIrql();
+    const int held = HeldSpinLocks();
+    NTSTATUS status;
     // The dispatch routine is what broke a rule about its answer.
-    const std::string returnedAt =
-        "the dispatch routine at " +
-        kernelhost::core::CodeAddress(reinterpret_cast<void*>(dispatch)) + ", after " +
-        kernelhost::core::LastPlace();
+    std::string returnedAt;
+    {
+        kernelhost::core::RoutineScope scope(reinterpret_cast<void*>(dispatch));
+        // The bus is the host's own code.
+        std::optional<kernelhost::core::HostTouch> bus;
+        if (!driverDispatch) {
+            bus.emplace();
+        }
+        status = dispatch(device, irp);
+        returnedAt = scope.Where("dispatch routine");
+    }
+    if (driverDispatch) {
+        CheckDispatchReturn(irql, held, returnedAt);
+    }
 
     HostState& state = State();
     std::lock_guard lock(state.mutex);
-    const auto slot = static_cast<std::size_t>(at);
     const std::string what = MajorName(major) + " " + Describe(irp);
-    if (status == STATUS_PENDING) {
-        if (!record->marked[slot] && !record->passedDownPending[slot]) {
-            Report("STATUS_PENDING returned without marking the request pending", what, returnedAt);
-        }
-        if (!callerWaits && slot + 1 < record->passedDownPending.size()) {
-            record->passedDownPending[slot + 1] = true;
-        }
-    } else {
-        if (record->markedByDriver[slot]) {
-            Report(
-                "request marked pending, then another status returned",
-                what + " returned 0x" +
-                    [&] {
-                        char text[16];
-                        std::snprintf(text, sizeof text, "%08lX",
-                                      static_cast<unsigned long>(status));
-                        return std::string(text);
-                    }(),
-                returnedAt);
-        } else if (!record->freed && irp->CurrentLocation <= at) {
-            Report("status returned without completing the request", what, returnedAt);
-        }
+    if (status != STATUS_PENDING && !record->freed && irp->CurrentLocation <= at) {
+        Report("status returned without completing the request", what, returnedAt);
     }
+    if (status == STATUS_PENDING && senderIsDriver && !driverDispatch && !record->freed &&
+        !record->completionBegun) {
+        LendToLowerDriver(irp);
+    }
+    NoteAnswer(*record, at, status, what, returnedAt);
     if (--record->callFrames == 0 && record->freed) {
         state.irps.erase(irp);
     }
@@ -361,6 +376,15 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location place
 {
     (void)priorityBoost;
     kernelhost::core::NoteLastPlace(place);
+    if (IrpRecord* held = RecordOf(irp); held && !held->freed) {
+        if (TouchedWhileBelow(irp, *held, "completed", place)) {
+            return;
+        }
+        // Completion begins: the request is the completing driver's again.
+        std::lock_guard lock(State().mutex);
+        held->completionBegun = true;
+        kernelhost::core::GuardedMemory::Instance().EndLoan(irp);
+    }
     IrpRecord* record = RecordOf(irp);
     if (!record || record->freed) {
         const std::string freed = FreedRequest(irp);
@@ -383,6 +407,7 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location place
         Report("completion of a request no driver holds", Describe(irp), place);
         return;
     }
+
     if (irp->IoStatus.Status == STATUS_PENDING) {
         Report("request completed with STATUS_PENDING", Describe(irp), place);
     }
@@ -390,9 +415,10 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location place
         Report("request completed with its cancel routine set", Describe(irp), place);
         irp->CancelRoutine = nullptr;
     }
-    if (IsSerialisedPower(irp)) {
-        PDEVICE_OBJECT completer = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
-        if (IsDriverDevice(completer)) {
+    PDEVICE_OBJECT completer = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+    if (IsDriverDevice(completer)) {
+        CheckDriverCompletion(irp, *record, place);
+        if (IsSerialisedPower(irp)) {
             CheckPowerRequestLeaves(irp, completer, "completed", Place(place));
         }
     }
@@ -446,6 +472,10 @@ void IoReuseIrp(PIRP irp, NTSTATUS status, std::source_location place)
 BOOLEAN IoCancelIrp(PIRP irp, std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
+    // Cancelling is how anyone may reach a request below it; what follows
+    // is the host's (and the bus's cancel routine's) work on it.
+    const kernelhost::core::HostTouch touch;
+    kernelhost::core::GuardedMemory::Instance().EndLoan(irp);
     if (RecordOf(irp)) {
         WakeBeforeCancel(irp);
     }
@@ -460,13 +490,24 @@ BOOLEAN IoCancelIrp(PIRP irp, std::source_location place)
     const PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);
+        CheckCancelledWithoutRoutine(irp, *record);
         return FALSE;
     }
     irp->CancelIrql = irql;
     PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
                                 ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
                                 : nullptr;
-    routine(device, irp);
+    std::string where;
+    {
+        kernelhost::core::RoutineScope scope(reinterpret_cast<void*>(routine));
+        routine(device, irp);
+        where = scope.Where("cancel routine");
+    }
+    if (HoldsSpinLock(&State().cancelLock)) {
+        Report("cancel routine returned holding the cancel spin lock",
+               "it must release it with IoReleaseCancelSpinLock", where);
+        IoReleaseCancelSpinLock(irql);
+    }
     return TRUE;
 }
 
@@ -477,6 +518,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, P
                                    std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
+    RequirePassive("IoBuildDeviceIoControlRequest", place);
     PIRP irp = AllocateRequest(device->StackSize, IrpOrigin::Threaded, Place(place));
     if (!irp) {
         return nullptr;
@@ -509,12 +551,12 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, P
     return irp;
 }
 
-void IoAcquireCancelSpinLock(PKIRQL irql)
+void IoAcquireCancelSpinLock(PKIRQL irql, std::source_location place)
 {
-    KeAcquireSpinLock(&State().cancelLock, irql);
+    KeAcquireSpinLock(&State().cancelLock, irql, place);
 }
 
-void IoReleaseCancelSpinLock(KIRQL irql)
+void IoReleaseCancelSpinLock(KIRQL irql, std::source_location place)
 {
-    KeReleaseSpinLock(&State().cancelLock, irql);
+    KeReleaseSpinLock(&State().cancelLock, irql, place);
 }

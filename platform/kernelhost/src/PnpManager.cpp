@@ -3,6 +3,7 @@
 // stack, and the bus's answers to Plug and Play requests. One sequence runs
 // at a time; after a removal the host checks what the driver must have done.
 #include "HostState.h"
+#include "RequestRules.h"
 
 using namespace kernelhost::detail;
 
@@ -407,6 +408,7 @@ NTSTATUS Host::Close(PFILE_OBJECT file)
         cleanup.major = IRP_MJ_CLEANUP;
         cleanup.file = file;
         SendAndWait(top, cleanup, {});
+        CheckPendingAfterCleanup(file);
         Request close;
         close.major = IRP_MJ_CLOSE;
         close.file = file;

@@ -2,7 +2,10 @@
 // power requests a driver asks for (PoRequestPowerIrp), the one-at-a-time
 // rule for set and query requests with PoStartNextPowerIrp and PoCallDriver,
 // and the bus's answers to power requests, a pending wait-wake among them.
+#include <utility>
+
 #include "HostState.h"
+#include "RequestRules.h"
 
 using namespace kernelhost::detail;
 
@@ -231,9 +234,9 @@ void CheckPowerRequestLeaves(PIRP irp, PDEVICE_OBJECT driverDevice, const std::s
     }
 }
 
-bool ViaPoCallDriver() noexcept
+bool TakeViaPoCallDriver() noexcept
 {
-    return tViaPoCallDriver;
+    return std::exchange(tViaPoCallDriver, false);
 }
 
 NTSTATUS BusPower(PDEVICE_OBJECT device, PIRP irp)
@@ -335,6 +338,9 @@ void PoStartNextPowerIrp(PIRP irp, std::source_location place)
 {
     kernelhost::core::NoteLastPlace(place);
     IrpRecord* record = RecordOf(irp);
+    if (record && !record->freed && TouchedWhileBelow(irp, *record, "PoStartNextPowerIrp", place)) {
+        return;
+    }
     if (!record || record->freed || irp->CurrentLocation > irp->StackCount) {
         Report("PoStartNextPowerIrp on a request no driver holds", "", place);
         return;
@@ -348,10 +354,11 @@ void PoStartNextPowerIrp(PIRP irp, std::source_location place)
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp, std::source_location place)
 {
-    const bool outer = tViaPoCallDriver;
+    // Only the one IoCallDriver made here counts: the drivers it reaches
+    // send on with PoCallDriver of their own.
     tViaPoCallDriver = true;
     const NTSTATUS status = IoCallDriver(device, irp, place);
-    tViaPoCallDriver = outer;
+    tViaPoCallDriver = false;
     return status;
 }
 

@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "HostState.h"
+#include "LockRules.h"
 
 using namespace kernelhost::detail;
 
@@ -85,8 +86,11 @@ void SetKeyValue(HostKey& key, const std::wstring& name, ULONG type, std::vector
 } // namespace kernelhost::detail
 
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType,
-                                 ACCESS_MASK desiredAccess, PHANDLE keyHandle)
+                                 ACCESS_MASK desiredAccess, PHANDLE keyHandle,
+                                 std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("IoOpenDeviceRegistryKey", place);
     (void)desiredAccess;
     HostState& state = State();
     std::lock_guard lock(state.mutex);
@@ -102,8 +106,11 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes)
+NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
+                   std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("ZwOpenKey", place);
     (void)desiredAccess;
     HostState& state = State();
     std::lock_guard lock(state.mutex);
@@ -122,13 +129,14 @@ NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBU
 }
 
 NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table,
-                                PVOID context, PVOID environment)
+                                PVOID context, PVOID environment, std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("RtlQueryRegistryValues", place);
     (void)context;
     (void)environment;
     if ((relativeTo & ~RTL_REGISTRY_OPTIONAL) != RTL_REGISTRY_HANDLE) {
-        Report("registry query the host does not serve", "only RTL_REGISTRY_HANDLE",
-               kernelhost::core::LastPlace());
+        Report("registry query the host does not serve", "only RTL_REGISTRY_HANDLE", place);
         return STATUS_NOT_SUPPORTED;
     }
     std::shared_ptr<HostKey> key;
@@ -143,8 +151,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
     }
     for (PRTL_QUERY_REGISTRY_TABLE entry = table; entry->QueryRoutine || entry->Name; ++entry) {
         if (!(entry->Flags & RTL_QUERY_REGISTRY_DIRECT) || entry->QueryRoutine) {
-            Report("registry query the host does not serve", "only direct queries",
-                   kernelhost::core::LastPlace());
+            Report("registry query the host does not serve", "only direct queries", place);
             return STATUS_NOT_SUPPORTED;
         }
         auto value = key->values.find(Folded(entry->Name));

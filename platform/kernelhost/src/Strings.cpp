@@ -2,6 +2,7 @@
 #include <cwchar>
 
 #include "HostState.h"
+#include "LockRules.h"
 
 using namespace kernelhost::detail;
 
@@ -70,8 +71,10 @@ void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source)
     }
 }
 
-void RtlFreeUnicodeString(PUNICODE_STRING string)
+void RtlFreeUnicodeString(PUNICODE_STRING string, std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("RtlFreeUnicodeString", place);
     if (string->Buffer) {
         ExFreePool(string->Buffer);
     }
@@ -80,8 +83,10 @@ void RtlFreeUnicodeString(PUNICODE_STRING string)
 }
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", braces required.
-NTSTATUS RtlGUIDFromString(PCUNICODE_STRING text, GUID* guid)
+NTSTATUS RtlGUIDFromString(PCUNICODE_STRING text, GUID* guid, std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("RtlGUIDFromString", place);
     constexpr std::size_t kLength = 38;
     if (!text || text->Length != kLength * sizeof(WCHAR)) {
         return STATUS_INVALID_PARAMETER;
@@ -117,8 +122,10 @@ NTSTATUS RtlGUIDFromString(PCUNICODE_STRING text, GUID* guid)
 }
 
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
-                                      BOOLEAN allocateDestination)
+                                      BOOLEAN allocateDestination, std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("RtlUnicodeStringToAnsiString", place);
     const USHORT characters = source->Length / sizeof(WCHAR);
     if (allocateDestination) {
         destination->Buffer =

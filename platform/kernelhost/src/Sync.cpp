@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "HostState.h"
+#include "LockRules.h"
 
 using namespace kernelhost::detail;
 using kernelhost::core::Ticks;
@@ -12,7 +13,6 @@ using kernelhost::core::Ticks;
 namespace {
 
 thread_local KIRQL tIrql = PASSIVE_LEVEL;
-thread_local int tHeldSpinLocks = 0;
 
 constexpr UCHAR kThreadObject = 6;
 
@@ -21,21 +21,24 @@ void Note(const std::source_location& place)
     kernelhost::core::NoteLastPlace(place);
 }
 
-void SpinAcquire(PKSPIN_LOCK lock)
+void SpinAcquire(PKSPIN_LOCK lock, const std::source_location& place)
 {
+    if (!NoteSpinLockAcquire(lock, place)) {
+        return;
+    }
     while (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) {
         std::this_thread::yield();
     }
-    ++tHeldSpinLocks;
 }
 
 void SpinRelease(PKSPIN_LOCK lock, const std::source_location& place)
 {
-    if (__atomic_exchange_n(lock, 0, __ATOMIC_RELEASE) == 0) {
-        Report("spin lock released twice", "", place);
+    if (!NoteSpinLockRelease(lock)) {
         return;
     }
-    --tHeldSpinLocks;
+    if (__atomic_exchange_n(lock, 0, __ATOMIC_RELEASE) == 0) {
+        Report("spin lock released twice", "", place);
+    }
 }
 
 bool TryTakeObject(DISPATCHER_HEADER* header)
@@ -56,11 +59,6 @@ namespace kernelhost::detail {
 void SetCurrentIrql(KIRQL irql) noexcept
 {
     tIrql = irql;
-}
-
-int HeldSpinLocks() noexcept
-{
-    return tHeldSpinLocks;
 }
 
 std::uint64_t AddTimer(Ticks due, std::function<void()> fire)
@@ -138,11 +136,10 @@ void StartDpcThread(HostState& state)
                 state.dpcRunning = true;
                 lock.unlock();
                 routine(dpc, context, argument1, argument2);
-                if (tHeldSpinLocks != 0 || tIrql != DISPATCH_LEVEL) {
+                if (HeldSpinLocks() != 0 || tIrql != DISPATCH_LEVEL) {
                     Report(
                         "deferred procedure call returned holding a spin lock or at another level",
-                        "", core::LastPlace());
-                    tHeldSpinLocks = 0;
+                        ReleaseSpinLocksBeyond(0), core::LastPlace());
                     tIrql = DISPATCH_LEVEL;
                 }
                 lock.lock();
@@ -156,7 +153,11 @@ void StartDpcThread(HostState& state)
                     std::function<void()> fire = std::move(timer->fire);
                     state.timers.erase(timer);
                     lock.unlock();
-                    fire();
+                    {
+                        // Timers are the bus and the managers at work.
+                        const core::HostTouch touch;
+                        fire();
+                    }
                     lock.lock();
                     continue;
                 }
@@ -175,25 +176,28 @@ KIRQL KeGetCurrentIrql()
     return tIrql;
 }
 
-void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql)
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql, std::source_location place)
 {
+    Note(place);
     *oldIrql = tIrql;
     if (newIrql < tIrql) {
-        Report("KeRaiseIrql to a lower level", "", kernelhost::core::LastPlace());
+        Report("KeRaiseIrql to a lower level", "", place);
     }
     tIrql = newIrql;
 }
 
-void KeLowerIrql(KIRQL newIrql)
+void KeLowerIrql(KIRQL newIrql, std::source_location place)
 {
+    Note(place);
     if (newIrql > tIrql) {
-        Report("KeLowerIrql to a higher level", "", kernelhost::core::LastPlace());
+        Report("KeLowerIrql to a higher level", "", place);
     }
     tIrql = newIrql;
 }
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock)
 {
+    ForgetSpinLock(lock);
     *lock = 0;
 }
 
@@ -202,7 +206,7 @@ void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, std::source_location pl
     Note(place);
     *oldIrql = tIrql;
     tIrql = DISPATCH_LEVEL;
-    SpinAcquire(lock);
+    SpinAcquire(lock, place);
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, std::source_location place)
@@ -218,7 +222,7 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, std::source_location place)
     if (tIrql < DISPATCH_LEVEL) {
         Report("spin lock taken at DPC level below DISPATCH_LEVEL", "", place);
     }
-    SpinAcquire(lock);
+    SpinAcquire(lock, place);
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock, std::source_location place)
@@ -279,7 +283,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
     Note(place);
     const bool polls = timeout && timeout->QuadPart == 0;
     bool poll = polls;
-    if (tHeldSpinLocks > 0 && !polls) {
+    if (HeldSpinLocks() > 0 && !polls) {
         Report("wait while holding a spin lock", "", place);
         poll = true;
     } else if (tIrql >= DISPATCH_LEVEL && !polls) {
@@ -344,33 +348,37 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc)
 namespace {
 
 // Inserts under the caller's lock; the entry that was first (or last) before.
-PLIST_ENTRY InsertLocked(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock, bool atHead)
+PLIST_ENTRY InsertLocked(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock, bool atHead,
+                         const std::source_location& place)
 {
     KIRQL irql;
-    KeAcquireSpinLock(lock, &irql);
+    KeAcquireSpinLock(lock, &irql, place);
     PLIST_ENTRY before = IsListEmpty(head) ? nullptr : (atHead ? head->Flink : head->Blink);
     (atHead ? InsertHeadList : InsertTailList)(head, entry);
-    KeReleaseSpinLock(lock, irql);
+    KeReleaseSpinLock(lock, irql, place);
     return before;
 }
 
 } // namespace
 
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
+PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock,
+                                        std::source_location place)
 {
-    return InsertLocked(head, entry, lock, true);
+    return InsertLocked(head, entry, lock, true, place);
 }
 
-PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
+PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock,
+                                        std::source_location place)
 {
-    return InsertLocked(head, entry, lock, false);
+    return InsertLocked(head, entry, lock, false, place);
 }
 
-PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock)
+PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock,
+                                        std::source_location place)
 {
     KIRQL irql;
-    KeAcquireSpinLock(lock, &irql);
+    KeAcquireSpinLock(lock, &irql, place);
     PLIST_ENTRY first = IsListEmpty(head) ? nullptr : RemoveHeadList(head);
-    KeReleaseSpinLock(lock, irql);
+    KeReleaseSpinLock(lock, irql, place);
     return first;
 }

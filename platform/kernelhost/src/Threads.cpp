@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "HostState.h"
+#include "LockRules.h"
 
 using namespace kernelhost::detail;
 
@@ -52,8 +53,8 @@ void Release(PKTHREAD thread)
 void CheckPassiveReturn(const char* what)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL || HeldSpinLocks() != 0) {
-        Report((std::string(what) + " returned at a raised level or holding a spin lock").c_str(),
-               "", kernelhost::core::LastPlace());
+        Report(std::string(what) + " returned at a raised level or holding a spin lock",
+               ReleaseSpinLocksBeyond(0), kernelhost::core::LastPlace());
         SetCurrentIrql(PASSIVE_LEVEL);
     }
 }
@@ -158,14 +159,12 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
                               PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine, PVOID context,
                               std::source_location place)
 {
+    RequirePassive("PsCreateSystemThread", place);
     (void)desiredAccess;
     (void)objectAttributes;
     (void)processHandle;
     (void)clientId;
     kernelhost::core::NoteLastPlace(place);
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        Report("system thread created above PASSIVE_LEVEL", "", place);
-    }
     HostState& state = State();
     auto owner = std::make_shared<KTHREAD>();
     PKTHREAD thread = owner.get();
@@ -226,8 +225,11 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus)
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess,
                                    POBJECT_TYPE objectType, KPROCESSOR_MODE accessMode,
-                                   PVOID* object, PVOID handleInformation)
+                                   PVOID* object, PVOID handleInformation,
+                                   std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("ObReferenceObjectByHandle", place);
     (void)desiredAccess;
     (void)accessMode;
     (void)handleInformation;
@@ -265,15 +267,17 @@ LONG_PTR ObDereferenceObject(PVOID object)
     return left;
 }
 
-NTSTATUS ZwClose(HANDLE handle)
+NTSTATUS ZwClose(HANDLE handle, std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
+    RequirePassive("ZwClose", place);
     HostState& state = State();
     HandleEntry entry;
     {
         std::lock_guard lock(state.mutex);
         auto found = state.handles.find(handle);
         if (found == state.handles.end()) {
-            Report("close of no handle", "", kernelhost::core::LastPlace());
+            Report("close of no handle", "", place);
             return STATUS_INVALID_PARAMETER;
         }
         entry = found->second;

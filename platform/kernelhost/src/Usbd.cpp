@@ -9,16 +9,19 @@ constexpr ULONG kUsbdTag = 0x44425355; // "USBD"
 constexpr ULONG kDefaultTransferSize = 0x1000;
 } // namespace
 
-void USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION version)
+void USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION version, std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
     HostState& state = State();
     std::lock_guard lock(state.mutex);
     *version = state.usbdVersion;
 }
 
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,
-                                       PUSBD_INTERFACE_LIST_ENTRY interfaces)
+                                       PUSBD_INTERFACE_LIST_ENTRY interfaces,
+                                       std::source_location place)
 {
+    kernelhost::core::NoteLastPlace(place);
     (void)configuration;
     std::size_t size = sizeof(_URB_SELECT_CONFIGURATION) - sizeof(USBD_INTERFACE_INFORMATION);
     for (PUSBD_INTERFACE_LIST_ENTRY entry = interfaces; entry->InterfaceDescriptor; ++entry) {

@@ -38,7 +38,9 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
                       ULONG createOptions, PVOID eaBuffer, ULONG eaLength,
                       std::source_location place = std::source_location::current());
 NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus, PVOID information,
-                                ULONG length, FILE_INFORMATION_CLASS informationClass);
+                                ULONG length, FILE_INFORMATION_CLASS informationClass,
+                                std::source_location place = std::source_location::current());
 NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
                     PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
-                    PLARGE_INTEGER byteOffset, PULONG key);
+                    PLARGE_INTEGER byteOffset, PULONG key,
+                    std::source_location place = std::source_location::current());

@@ -311,8 +311,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, P
                                    PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock,
                                    std::source_location place = std::source_location::current());
 
-void IoAcquireCancelSpinLock(PKIRQL irql);
-void IoReleaseCancelSpinLock(KIRQL irql);
+void IoAcquireCancelSpinLock(PKIRQL irql,
+                             std::source_location place = std::source_location::current());
+void IoReleaseCancelSpinLock(KIRQL irql,
+                             std::source_location place = std::source_location::current());
 
 // Device objects and the device stack.
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name,
@@ -322,4 +324,5 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
 void IoDeleteDevice(PDEVICE_OBJECT device,
                     std::source_location place = std::source_location::current());
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
-void IoDetachDevice(PDEVICE_OBJECT target);
+void IoDetachDevice(PDEVICE_OBJECT target,
+                    std::source_location place = std::source_location::current());

@@ -32,7 +32,8 @@ enum DEVICE_REGISTRY_PROPERTY {
 };
 
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT physicalDevice, DEVICE_REGISTRY_PROPERTY property,
-                             ULONG bufferLength, PVOID buffer, PULONG resultLength);
+                             ULONG bufferLength, PVOID buffer, PULONG resultLength,
+                             std::source_location place = std::source_location::current());
 
 // The symbolic-link name is allocated for the caller, who frees it with
 // RtlFreeUnicodeString.
@@ -40,7 +41,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
                                    PUNICODE_STRING referenceString,
                                    PUNICODE_STRING symbolicLinkName,
                                    std::source_location place = std::source_location::current());
-NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable,
+                                   std::source_location place = std::source_location::current());
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
 // Every driver calls it once for each set or query power request, while the
@@ -80,11 +82,15 @@ struct IO_REMOVE_LOCK {
 using PIO_REMOVE_LOCK = IO_REMOVE_LOCK*;
 
 void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK lock, ULONG tag, ULONG maxLockedMinutes,
-                              ULONG highWatermark, ULONG lockSize);
+                              ULONG highWatermark, ULONG lockSize,
+                              std::source_location place = std::source_location::current());
 NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, PCSTR file, ULONG line,
-                               ULONG lockSize);
-void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize);
-void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize);
+                               ULONG lockSize,
+                               std::source_location place = std::source_location::current());
+void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize,
+                           std::source_location place = std::source_location::current());
+void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG lockSize,
+                                  std::source_location place = std::source_location::current());
 #define IoInitializeRemoveLock(lock, tag, minutes, highWatermark)                                  \
     IoInitializeRemoveLockEx((lock), (tag), (minutes), (highWatermark), sizeof(IO_REMOVE_LOCK))
 #define IoAcquireRemoveLock(lock, tag)                                                             \

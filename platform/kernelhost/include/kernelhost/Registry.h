@@ -14,13 +14,15 @@
 #define KEY_READ 0x20019
 #define KEY_ALL_ACCESS 0xF003F
 
-NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes);
+NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
+                   std::source_location place = std::source_location::current());
 
 #define PLUGPLAY_REGKEY_DEVICE 1
 #define PLUGPLAY_REGKEY_DRIVER 2
 
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType,
-                                 ACCESS_MASK desiredAccess, PHANDLE keyHandle);
+                                 ACCESS_MASK desiredAccess, PHANDLE keyHandle,
+                                 std::source_location place = std::source_location::current());
 
 using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(PWSTR valueName, ULONG valueType, PVOID valueData,
                                                  ULONG valueLength, PVOID context,
@@ -47,4 +49,5 @@ using PRTL_QUERY_REGISTRY_TABLE = RTL_QUERY_REGISTRY_TABLE*;
 
 // The host answers direct queries of string and DWORD values.
 NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table,
-                                PVOID context, PVOID environment);
+                                PVOID context, PVOID environment,
+                                std::source_location place = std::source_location::current());

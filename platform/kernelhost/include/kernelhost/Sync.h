@@ -15,8 +15,9 @@ using KSPIN_LOCK = ULONG_PTR;
 using PKSPIN_LOCK = KSPIN_LOCK*;
 
 KIRQL KeGetCurrentIrql();
-void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
-void KeLowerIrql(KIRQL newIrql);
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql,
+                 std::source_location place = std::source_location::current());
+void KeLowerIrql(KIRQL newIrql, std::source_location place = std::source_location::current());
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql,
@@ -87,6 +88,12 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2,
 BOOLEAN KeRemoveQueueDpc(PRKDPC dpc);
 
 // Interlocked list operations under the caller's spin lock.
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
-PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
-PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);
+PLIST_ENTRY
+ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock,
+                            std::source_location place = std::source_location::current());
+PLIST_ENTRY
+ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock,
+                            std::source_location place = std::source_location::current());
+PLIST_ENTRY
+ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock,
+                            std::source_location place = std::source_location::current());

@@ -49,7 +49,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess,
                                    POBJECT_TYPE objectType, KPROCESSOR_MODE accessMode,
-                                   PVOID* object, PVOID handleInformation);
+                                   PVOID* object, PVOID handleInformation,
+                                   std::source_location place = std::source_location::current());
 LONG_PTR ObReferenceObject(PVOID object);
 LONG_PTR ObDereferenceObject(PVOID object);
-NTSTATUS ZwClose(HANDLE handle);
+NTSTATUS ZwClose(HANDLE handle, std::source_location place = std::source_location::current());

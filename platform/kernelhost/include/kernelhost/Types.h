@@ -261,7 +261,10 @@ SIZE_T RtlCompareMemory(const void* source1, const void* source2, SIZE_T length)
 // Text.
 void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
-void RtlFreeUnicodeString(PUNICODE_STRING string);
-NTSTATUS RtlGUIDFromString(PCUNICODE_STRING text, GUID* guid);
+void RtlFreeUnicodeString(PUNICODE_STRING string,
+                          std::source_location place = std::source_location::current());
+NTSTATUS RtlGUIDFromString(PCUNICODE_STRING text, GUID* guid,
+                           std::source_location place = std::source_location::current());
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
-                                      BOOLEAN allocateDestination);
+                                      BOOLEAN allocateDestination,
+                                      std::source_location place = std::source_location::current());

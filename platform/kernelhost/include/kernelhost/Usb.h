@@ -382,8 +382,10 @@ using PURB = URB*;
 #define GET_ISO_URB_SIZE(packets)                                                                  \
     (sizeof(_URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * ((packets)-1))
 
-void USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION version);
+void USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION version,
+                          std::source_location place = std::source_location::current());
 // Builds a select-configuration request for the listed interfaces; the
 // caller frees it with ExFreePool. Null when it cannot be built.
-PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configuration,
-                                       PUSBD_INTERFACE_LIST_ENTRY interfaces);
+PURB USBD_CreateConfigurationRequestEx(
+    PUSB_CONFIGURATION_DESCRIPTOR configuration, PUSBD_INTERFACE_LIST_ENTRY interfaces,
+    std::source_location place = std::source_location::current());

@@ -33,6 +33,7 @@ constexpr std::size_t kQuarantineBlocks = 4096;
 constexpr std::size_t kGuardBytes = 32;
 
 std::atomic<bool> gPageGuards{true};
+thread_local int tHostTouch = 0;
 
 std::size_t AlignmentFor(std::size_t size)
 {
@@ -54,10 +55,21 @@ struct Region {
     bool reported = false;
     bool paged = true;
     std::string freedAt;
+    // Lent: inaccessible until an access or EndLoan.
+    bool lent = false;
+    std::string lentRule;
+    std::string lentDetail;
 
     char* GuardPage() const { return base + dataBytes; }
     char* End() const { return GuardPage() + (paged ? kPage : kGuardBytes); }
 };
+
+void Unprotect(Region& region)
+{
+    DWORD old = 0;
+    ::VirtualProtect(region.base, region.dataBytes, PAGE_READWRITE, &old);
+    region.lent = false;
+}
 
 class Regions {
 public:
@@ -156,6 +168,14 @@ LONG CALLBACK OnAccessFault(EXCEPTION_POINTERS* pointers)
     char detail[160];
     std::snprintf(detail, sizeof detail, "%s at offset %lld of ", write ? "write" : "read",
                   static_cast<long long>(address - region->block));
+    if (region->lent && address < region->GuardPage()) {
+        Unprotect(*region);
+        if (tHostTouch == 0) {
+            ReportViolation({region->lentRule, detail + region->lentDetail,
+                             CodeAddress(record->ExceptionAddress) + ", after " + LastPlace()});
+        }
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     Violation violation;
     if (region->freed) {
         violation.rule = region->info.touchedRule;
@@ -234,6 +254,9 @@ FreeOutcome GuardedMemory::Free(void* block, const std::string& freedAt)
     }
     if (region->freed) {
         return FreeOutcome::AlreadyFreed;
+    }
+    if (region->lent) {
+        Unprotect(*region);
     }
     // Guard bytes before and after the block must be as they were written.
     const char* guardEnd = region->End() - (region->paged ? kPage : 0);
@@ -318,6 +341,41 @@ void* GuardedMemory::BlockHolding(const void* address) const
     }
     const char* start = static_cast<const char*>(address);
     return start >= region->block && start < region->block + region->size ? region->block : nullptr;
+}
+
+void GuardedMemory::Lend(void* block, std::string rule, std::string detail)
+{
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    Region* region = regions.ByBlock(block);
+    if (!region || region->freed || !region->paged || region->lent) {
+        return;
+    }
+    region->lent = true;
+    region->lentRule = std::move(rule);
+    region->lentDetail = std::move(detail);
+    DWORD old = 0;
+    ::VirtualProtect(region->base, region->dataBytes, PAGE_NOACCESS, &old);
+}
+
+void GuardedMemory::EndLoan(void* block)
+{
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    Region* region = regions.ByBlock(block);
+    if (region && region->lent) {
+        Unprotect(*region);
+    }
+}
+
+HostTouch::HostTouch() noexcept
+{
+    ++tHostTouch;
+}
+
+HostTouch::~HostTouch()
+{
+    --tHostTouch;
 }
 
 } // namespace kernelhost::core

@@ -47,8 +47,24 @@ public:
     // Every live block whose range holds the address, as its start.
     void* BlockHolding(const void* address) const;
 
+    // Makes a live block inaccessible while another party holds it (a
+    // request a lower driver has pending). An access outside a HostTouch
+    // scope is reported once as rule, with detail; any access ends the loan.
+    void Lend(void* block, std::string rule, std::string detail);
+    void EndLoan(void* block);
+
 private:
     void* AllocateInHeap(std::size_t size, BlockInfo info, bool zeroed);
+};
+
+// The host's own code at work on blocks it may have lent (the bus that
+// holds a request): its accesses end a loan without a report.
+class HostTouch {
+public:
+    HostTouch() noexcept;
+    ~HostTouch();
+    HostTouch(const HostTouch&) = delete;
+    HostTouch& operator=(const HostTouch&) = delete;
 };
 
 } // namespace kernelhost::core

@@ -2,6 +2,7 @@
 #include "core/Violations.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace kernelhost::core {
@@ -22,6 +23,7 @@ std::vector<Violation>& Found()
 
 thread_local std::source_location tLastPlace;
 thread_local bool tHasLastPlace = false;
+thread_local RoutineScope* tRoutine = nullptr;
 
 } // namespace
 
@@ -70,10 +72,49 @@ std::string FormatPlace(const std::source_location& place)
     return file + ":" + std::to_string(place.line()) + " (" + function + ")";
 }
 
+bool IsHostPlace(const std::source_location& place) noexcept
+{
+    // The host's own calls of kernel routines (the bus, the managers) are
+    // no place in the driver: reports name the driver's line instead.
+    static constexpr char kHostDir[] = KERNELHOST_SOURCE_DIR;
+    return std::strncmp(place.file_name(), kHostDir, sizeof kHostDir - 1) == 0;
+}
+
 void NoteLastPlace(const std::source_location& place) noexcept
 {
+    if (IsHostPlace(place)) {
+        return;
+    }
     tLastPlace = place;
     tHasLastPlace = true;
+    if (tRoutine) {
+        tRoutine->Note(place);
+    }
+}
+
+RoutineScope::RoutineScope(const void* routine) noexcept : routine_(routine), outer_(tRoutine)
+{
+    tRoutine = this;
+}
+
+RoutineScope::~RoutineScope()
+{
+    tRoutine = outer_;
+}
+
+void RoutineScope::Note(const std::source_location& place) noexcept
+{
+    last_ = place;
+    hasLast_ = true;
+}
+
+std::string RoutineScope::Where(const char* what) const
+{
+    std::string text = std::string("the ") + what + " at " + CodeAddress(routine_);
+    if (hasLast_) {
+        text += " (its last host call at " + FormatPlace(last_) + ")";
+    }
+    return text;
 }
 
 std::string LastPlace()
