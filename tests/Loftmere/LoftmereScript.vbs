@@ -11,48 +11,15 @@ Const VT_ARRAY_I2 = 8194
 Const VT_ARRAY_UI1 = 8209
 Const VT_ARRAY_BSTR = 8200
 
-' ---- The HEX image ---------------------------------------------------------------
-
-' Writes flash bytes, protection bytes and the flash's 16-bit sum as an
-' Intel HEX file; answers the sum.
-Function WriteImage(path, flash, protection)
-    Dim stream, i, j, chunk(15), sum
-    Set stream = files.CreateTextFile(path, True)
-    sum = 0
-    For i = 0 To UBound(flash) Step 16
-        For j = 0 To 15
-            chunk(j) = flash(i + j)
-            sum = (sum + flash(i + j)) And 65535
-        Next
-        stream.WriteLine HexRecord(i, 0, chunk)
-    Next
-    stream.WriteLine HexRecord(0, 4, Array(&H00, &H10))
-    stream.WriteLine HexRecord(0, 0, protection)
-    stream.WriteLine HexRecord(0, 4, Array(&H00, &H20))
-    stream.WriteLine HexRecord(0, 0, Array(sum \ 256, sum And 255))
-    stream.WriteLine HexRecord(0, 1, Array())
-    stream.Close
-    WriteImage = sum
-End Function
-
 ' ---- The run ---------------------------------------------------------------------
-
-' The image: 32 blocks of a pattern that differs from block to block.
-Function ImageBytes()
-    Dim bytes(2047), i
-    For i = 0 To 2047
-        bytes(i) = (i * 7 + (i \ 64) * 13 + 1) And 255
-    Next
-    ImageBytes = bytes
-End Function
 
 Dim podFolder, hexPath, flash, protection, sum
 podFolder = InstallFolder() ' the bitstreams live there
 hexPath = files.BuildPath(files.GetSpecialFolder(2), "loftmere-script-" & CLng(Timer * 100) & ".hex")
-flash = ImageBytes()
+flash = PatternFlash(7, 13, 1) ' 32 blocks that differ from block to block
 ' Block 0 read- and write-protected (code 1), the rest unprotected.
 protection = Array(&HFD, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF)
-sum = WriteImage(hexPath, flash, protection)
+sum = WriteHexImage(hexPath, flash, protection)
 
 ' Each class by ProgID, with an input-only call before any wiring.
 Dim ops, ports

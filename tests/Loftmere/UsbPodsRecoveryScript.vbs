@@ -6,28 +6,6 @@
 ' (SimulationScript.vbs is put in front: Expect, Finish, the settings.)
 Const USB_PODS = "F105:AB12,F107:X1"
 
-' 2 KB of flash that differs from block to block, no protection, and the
-' flash's 16-bit sum.
-Sub WriteImage(path)
-    Dim stream, i, j, chunk(15), sum, value
-    Set stream = files.CreateTextFile(path, True)
-    sum = 0
-    For i = 0 To 2047 Step 16
-        For j = 0 To 15
-            value = ((i + j) * 11 + ((i + j) \ 64) * 5 + 3) And 255
-            chunk(j) = value
-            sum = (sum + value) And 65535
-        Next
-        stream.WriteLine HexRecord(i, 0, chunk)
-    Next
-    stream.WriteLine HexRecord(0, 4, Array(&H00, &H10))
-    stream.WriteLine HexRecord(0, 0, Array(&HFF, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF))
-    stream.WriteLine HexRecord(0, 4, Array(&H00, &H20))
-    stream.WriteLine HexRecord(0, 0, Array(sum \ 256, sum And 255))
-    stream.WriteLine HexRecord(0, 1, Array())
-    stream.Close
-End Sub
-
 Dim port, programmer, device
 
 ' New objects on `name`, left in port, programmer and device.
@@ -89,7 +67,8 @@ End Function
 
 Dim hexPath, pods, faults, p, f, what, failedAt
 hexPath = files.BuildPath(files.GetSpecialFolder(2), "usbpods-recovery-" & CLng(Timer * 100) & ".hex")
-WriteImage hexPath
+' 2 KB of flash that differs from block to block, no protection.
+WriteHexImage hexPath, PatternFlash(11, 5, 3), Array(&HFF, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF)
 
 SimulationOn "2K"
 SetUsbPods USB_PODS

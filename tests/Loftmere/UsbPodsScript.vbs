@@ -9,31 +9,6 @@
 Const BLOCKS = 32 ' the 2K chip
 Const USB_PODS = "F105:AB12,F107:X1"
 
-' ---- The HEX image ---------------------------------------------------------------
-
-' Writes 2 KB of flash that differs from block to block, block 0 read- and
-' write-protected, and the flash's 16-bit sum; answers the sum.
-Function WriteImage(path)
-    Dim stream, i, j, chunk(15), sum, value
-    Set stream = files.CreateTextFile(path, True)
-    sum = 0
-    For i = 0 To 2047 Step 16
-        For j = 0 To 15
-            value = ((i + j) * 7 + ((i + j) \ 64) * 13 + 1) And 255
-            chunk(j) = value
-            sum = (sum + value) And 65535
-        Next
-        stream.WriteLine HexRecord(i, 0, chunk)
-    Next
-    stream.WriteLine HexRecord(0, 4, Array(&H00, &H10))
-    stream.WriteLine HexRecord(0, 0, Array(&HFD, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF))
-    stream.WriteLine HexRecord(0, 4, Array(&H00, &H20))
-    stream.WriteLine HexRecord(0, 0, Array(sum \ 256, sum And 255))
-    stream.WriteLine HexRecord(0, 1, Array())
-    stream.Close
-    WriteImage = sum
-End Function
-
 ' ---- One run ---------------------------------------------------------------------
 
 ' A short record of an array's contents: its bounds and a position-weighted sum.
@@ -103,7 +78,9 @@ End Function
 
 Dim hexPath, sum, link
 hexPath = files.BuildPath(files.GetSpecialFolder(2), "usbpods-script-" & CLng(Timer * 100) & ".hex")
-sum = WriteImage(hexPath)
+' Block 0 read- and write-protected, the rest unprotected.
+sum = WriteHexImage(hexPath, PatternFlash(7, 13, 1), _
+                    Array(&HFD, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF, &HFF))
 Randomize
 
 SimulationOn "2K"

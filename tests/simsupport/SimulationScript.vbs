@@ -98,6 +98,38 @@ Function HexRecord(address, kind, bytes)
     HexRecord = line & Hex2((256 - (sum And 255)) And 255)
 End Function
 
+' Writes flash bytes (a multiple of 16 of them), protection bytes and the
+' flash's 16-bit sum as an Intel HEX file; answers the sum.
+Function WriteHexImage(path, flash, protection)
+    Dim stream, i, j, chunk(15), sum
+    Set stream = files.CreateTextFile(path, True)
+    sum = 0
+    For i = 0 To UBound(flash) Step 16
+        For j = 0 To 15
+            chunk(j) = flash(i + j)
+            sum = (sum + flash(i + j)) And 65535
+        Next
+        stream.WriteLine HexRecord(i, 0, chunk)
+    Next
+    stream.WriteLine HexRecord(0, 4, Array(&H00, &H10))
+    stream.WriteLine HexRecord(0, 0, protection)
+    stream.WriteLine HexRecord(0, 4, Array(&H00, &H20))
+    stream.WriteLine HexRecord(0, 0, Array(sum \ 256, sum And 255))
+    stream.WriteLine HexRecord(0, 1, Array())
+    stream.Close
+    WriteHexImage = sum
+End Function
+
+' 2 KB of flash that differs from block to block: the byte at offset a is
+' (a * stepFactor + (a \ 64) * blockFactor + start) And 255.
+Function PatternFlash(stepFactor, blockFactor, start)
+    Dim bytes(2047), a
+    For a = 0 To 2047
+        bytes(a) = (a * stepFactor + (a \ 64) * blockFactor + start) And 255
+    Next
+    PatternFlash = bytes
+End Function
+
 ' The elements of an array, comma-separated (Wine's script engine has no Join).
 Function Joined(values)
     Dim i, text
