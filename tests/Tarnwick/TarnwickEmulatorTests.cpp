@@ -201,6 +201,26 @@ protected:
         EXPECT_EQ(Link().WriteRange(space, static_cast<short>(address), &in), S_OK);
         ::VariantClear(&in);
     }
+    // A command sequence of 2025 records, long enough to go in three pieces,
+    // writing i * factor at address i of space 1; read back whole.
+    void ExpectLongSequenceWritten(unsigned factor)
+    {
+        Bytes sequence;
+        for (unsigned i = 0; i < 2025; ++i) {
+            sequence.insert(sequence.end(),
+                            {0x01, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i),
+                             static_cast<std::uint8_t>(i * factor)});
+        }
+        VARIANT records;
+        SetBytes(&records, sequence);
+        EXPECT_EQ(Link().WriteCmdSequence(&records), S_OK);
+        ::VariantClear(&records);
+        const Bytes memory = ReadRange(0x01, 0x0000, 2025);
+        ASSERT_EQ(memory.size(), 2025u);
+        for (unsigned i = 0; i < 2025; ++i) {
+            ASSERT_EQ(memory[i], static_cast<std::uint8_t>(i * factor)) << i;
+        }
+    }
 
     simtest::TempFolder work_;
     portkit::SimulationScope simulation_{std::nullopt}; // off: no other test's knobs
@@ -362,20 +382,7 @@ TEST_F(EmulatorLink, EachOperationSendsItsRecord)
     EXPECT_EQ(Link().ReadIndirect(0x10, &addresses, values.Get()), S_OK);
     ::VariantClear(&addresses);
 
-    Bytes sequence;
-    for (unsigned i = 0; i < 2025; ++i) {
-        sequence.insert(sequence.end(),
-                        {0x01, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i),
-                         static_cast<std::uint8_t>(i * 3)});
-    }
-    VARIANT records;
-    SetBytes(&records, sequence);
-    EXPECT_EQ(Link().WriteCmdSequence(&records), S_OK);
-    ::VariantClear(&records);
-    const Bytes memory = ReadRange(0x01, 0x0000, 2025);
-    for (unsigned i = 0; i < 2025; ++i) {
-        ASSERT_EQ(memory[i], static_cast<std::uint8_t>(i * 3)) << i;
-    }
+    ExpectLongSequenceWritten(3);
 
     const Lines requests = Requests();
     ASSERT_EQ(requests.size(), 8u);
@@ -770,20 +777,7 @@ TEST_F(RecordOnlyEngine, EveryOperationGoesThrough)
     ASSERT_TRUE(ReadBytes(values.Get(), indirect));
     EXPECT_EQ(indirect, (Bytes{ram[1], 0x00, ram[0]}));
 
-    Bytes sequence;
-    for (unsigned i = 0; i < 2025; ++i) { // three pieces
-        sequence.insert(sequence.end(),
-                        {0x01, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i),
-                         static_cast<std::uint8_t>(i * 5)});
-    }
-    VARIANT records;
-    SetBytes(&records, sequence);
-    EXPECT_EQ(Link().WriteCmdSequence(&records), S_OK);
-    ::VariantClear(&records);
-    const Bytes memory = ReadRange(0x01, 0x0000, 2025);
-    for (unsigned i = 0; i < 2025; ++i) {
-        ASSERT_EQ(memory[i], static_cast<std::uint8_t>(i * 5)) << i;
-    }
+    ExpectLongSequenceWritten(5);
 
     EXPECT_EQ(Link().TestInterruptFlag(), E_FAIL);
     Write(0x10, 0x0000, 0x01); // this engine's interrupt line
