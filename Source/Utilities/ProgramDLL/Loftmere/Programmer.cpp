@@ -68,7 +68,7 @@ HRESULT CProgrammer::KeepAcquireFailure(HRESULT hr)
 
 template <typename Operation> HRESULT CProgrammer::OnAcquire(Operation&& operation)
 {
-    return comserver::Contained([&]() -> HRESULT {
+    return Contained([&]() -> HRESULT {
         if (!hardware_) {
             return E_FAIL;
         }
