@@ -122,6 +122,42 @@ TEST(SpinTail, FollowsTheLatenessOfWakeUps)
     EXPECT_GE(time.lastWake - start, 290us);
 }
 
+// A timer that wakes a sleep at the next whole millisecond, 150 us late, as
+// Wine's does: with a grain of 1 ms a wait sleeps whole milliseconds once and
+// spins the rest, so it ends at its deadline rather than most of a
+// millisecond after it; a busy poll's wait still sleeps its fraction.
+TEST(SpinTail, WholeMillisecondSleepsWhereTheTimerRoundsUp)
+{
+    struct RoundingTime : FakeTime {
+        void Sleep(nanoseconds length)
+        {
+            ++sleeps;
+            now += (length + 999'999ns) / 1ms * 1ms + 150us;
+            lastWake = now;
+        }
+    };
+    const auto overshoot = [](winsupport::SpinTail& tail, nanoseconds wait, int& sleeps) {
+        RoundingTime time;
+        const nanoseconds deadline = time.now + wait;
+        winsupport::WaitUntilOn(
+            deadline, [&] { return time.Read(); }, [&](nanoseconds l) { time.Sleep(l); }, tail);
+        EXPECT_GE(time.now, deadline);
+        sleeps = time.sleeps;
+        return time.now - deadline;
+    };
+    int sleeps = 0;
+    winsupport::SpinTail grained(200us, 200us, 1ms);
+    EXPECT_LT(overshoot(grained, 5ms, sleeps), 5us);
+    EXPECT_EQ(sleeps, 1);
+    EXPECT_LT(overshoot(grained, 37300us, sleeps), 5us);
+    EXPECT_EQ(sleeps, 1);
+    overshoot(grained, 1ms, sleeps);
+    EXPECT_EQ(sleeps, 1) << "a busy poll's wait sleeps its fraction";
+
+    winsupport::SpinTail plain(200us, 200us);
+    EXPECT_GT(overshoot(plain, 5ms, sleeps), 100us) << "without the grain the sleep overshoots";
+}
+
 TEST(PerformanceClock, RealWaitsNeverEndBeforeTheirDeadline)
 {
     for (const nanoseconds wait : {nanoseconds(0), nanoseconds(50us), nanoseconds(1ms),

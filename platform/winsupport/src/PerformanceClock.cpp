@@ -88,14 +88,30 @@ bool SleepOnTimer(std::chrono::nanoseconds length) noexcept
     return waited;
 }
 
+// Whether the timer wakes a sleep of a fraction of a millisecond at the next
+// whole one: three sleeps of 1.4 ms that all wake 0.45 ms late or more.
+bool TimerRoundsToMilliseconds() noexcept
+{
+    using namespace std::chrono;
+    for (int i = 0; i < 3; ++i) {
+        const nanoseconds start = PerformanceNow();
+        if (!SleepOnTimer(microseconds(1400)) ||
+            PerformanceNow() - start < microseconds(1400 + 450)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 SpinTail& WaitSpinTail() noexcept
 {
     using namespace std::chrono;
-    static SpinTail tail = HighResolutionTimers()
-                               ? SpinTail(microseconds(100), microseconds(700))
-                               : SpinTail(milliseconds(1), milliseconds(1));
+    static SpinTail tail = !HighResolutionTimers() ? SpinTail(milliseconds(1), milliseconds(1))
+                           : TimerRoundsToMilliseconds()
+                               ? SpinTail(microseconds(100), microseconds(700), milliseconds(1))
+                               : SpinTail(microseconds(100), microseconds(700));
     return tail;
 }
 

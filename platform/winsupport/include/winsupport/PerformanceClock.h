@@ -40,11 +40,18 @@ void SleepFor(std::chrono::nanoseconds length) noexcept;
 // threads that wait; its figures are plain atomics, a lost update does no harm.
 class SpinTail {
 public:
-    constexpr SpinTail(std::chrono::nanoseconds floor, std::chrono::nanoseconds ceiling) noexcept
-        : floor_(floor.count()), ceiling_(ceiling.count()), late_(floor.count() / 2),
+    // `grain`: the step a sleep's length is taken in where the platform's
+    // timer rounds a due time up to its next tick (0: none): such a sleep
+    // asks for whole steps and the rest of the wait is spun, since a sleep of
+    // a fraction of a step would wake up to a whole step late.
+    constexpr SpinTail(std::chrono::nanoseconds floor, std::chrono::nanoseconds ceiling,
+                       std::chrono::nanoseconds grain = {}) noexcept
+        : floor_(floor.count()), ceiling_(ceiling.count()), grain_(grain), late_(floor.count() / 2),
           spread_(floor.count() / 4)
     {
     }
+
+    std::chrono::nanoseconds Grain() const noexcept { return grain_; }
 
     std::chrono::nanoseconds Length() const noexcept
     {
@@ -72,6 +79,7 @@ public:
 private:
     long long floor_;
     long long ceiling_;
+    std::chrono::nanoseconds grain_;
     std::atomic<long long> late_;
     std::atomic<long long> spread_;
 };
@@ -79,6 +87,9 @@ private:
 // The tail of the waits of WaitUntil: from 100 us up to 700 us on a
 // high-resolution timer, so that a busy poll's 1 ms wait always sleeps a
 // part, whose lateness keeps the tail current; the old millisecond on Sleep.
+// Where the timer proves to round due times up to whole milliseconds (Wine's
+// does: a 4.3 ms sleep wakes after about 5.2 ms), sleeps take whole
+// milliseconds.
 SpinTail& WaitSpinTail() noexcept;
 
 // The wait of WaitUntil on a clock, a sleep and a tail of the caller's:
@@ -87,13 +98,24 @@ SpinTail& WaitSpinTail() noexcept;
 template <typename Now, typename Sleep>
 void WaitUntilOn(std::chrono::nanoseconds deadline, Now&& now, Sleep&& sleepFor, SpinTail& tail)
 {
+    const std::chrono::nanoseconds grain = tail.Grain();
+    bool slept = false;
     std::chrono::nanoseconds current = now();
     while (current < deadline) {
         const std::chrono::nanoseconds left = deadline - current;
         const std::chrono::nanoseconds margin = tail.Length();
-        if (left > margin) {
-            const std::chrono::nanoseconds wake = current + (left - margin);
-            sleepFor(left - margin);
+        std::chrono::nanoseconds length = left > margin ? left - margin : std::chrono::nanoseconds{};
+        if (grain > std::chrono::nanoseconds::zero()) {
+            // Whole steps; what is left after them is spun. A wait shorter
+            // than a step (a busy poll's) still sleeps its fraction once.
+            length = length >= grain ? length - length % grain
+                     : slept         ? std::chrono::nanoseconds{}
+                                     : length;
+        }
+        if (length > std::chrono::nanoseconds::zero()) {
+            const std::chrono::nanoseconds wake = current + length;
+            sleepFor(length);
+            slept = true;
             current = now();
             tail.Woke(current - wake);
         } else {
