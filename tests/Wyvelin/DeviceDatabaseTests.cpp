@@ -206,8 +206,9 @@ TEST_F(InstallFolderTest, ADeviceLineWithoutAPartNameIsAProblemAndTheRestLoads)
 }
 
 // A family key defined again by a later file (the file search gives the
-// order) keeps the first file's text and devices, and names the second file.
-TEST_F(InstallFolderTest, AFamilyDefinedAgainIsAProblemAndTheFirstDefinitionStays)
+// order) replaces the earlier file's text and devices, and the problem list
+// names both files.
+TEST_F(InstallFolderTest, AFamilyDefinedAgainReplacesTheFirstAndIsAProblem)
 {
     install.Write("Devices\\a.dat", "1,K,First text,1\n2,A,A,X,4096,1\n2,B,B,X,4096,1\n");
     install.Write("Devices\\b.dat", "1,K,Second text,1\n2,C,C,X,8192,1\n");
@@ -219,17 +220,16 @@ TEST_F(InstallFolderTest, AFamilyDefinedAgainIsAProblemAndTheFirstDefinitionStay
     }
     ASSERT_EQ(2u, database.Families().size());
     const FamilyRecord& family = database.Families().at("K");
-    EXPECT_EQ("First text", family.text);
-    ASSERT_EQ(2u, family.devices.size());
-    EXPECT_EQ("A", family.devices[0].partName);
-    EXPECT_EQ("B", family.devices[1].partName);
+    EXPECT_EQ("Second text", family.text);
+    ASSERT_EQ(1u, family.devices.size());
+    EXPECT_EQ("C", family.devices[0].partName);
     ASSERT_EQ(1u, database.Families().at("").devices.size());
-    EXPECT_EQ("D", database.Families().at("").devices[0].partName);
+    EXPECT_EQ("E", database.Families().at("").devices[0].partName);
     EXPECT_EQ((std::vector<std::string>{
-                  install / "Devices\\b.dat" + ": family \"K\" is already defined in " +
-                      install / "Devices\\a.dat" + "; this file's devices are not loaded",
-                  install / "Devices\\d.dat" + ": family \"\" is already defined in " +
-                      install / "Devices\\c.dat" + "; this file's devices are not loaded"}),
+                  install / "Devices\\b.dat" + ": family \"K\" is defined again; its devices "
+                                                "replace those of " + install / "Devices\\a.dat",
+                  install / "Devices\\d.dat" + ": family \"\" is defined again; its devices "
+                                                "replace those of " + install / "Devices\\c.dat"}),
               database.Problems());
 }
 

@@ -145,12 +145,11 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
         }
     });
     // Files come in the order the file search gives: a second definition of
-    // a family would silently take the place of the first.
+    // a family takes the place of the first, which is said, never silent.
     const auto defined = familyFiles_.find(familyKey);
     if (defined != familyFiles_.end()) {
-        problems_.push_back(fileName + ": family \"" + familyKey + "\" is already defined in " +
-                            defined->second + "; this file's devices are not loaded");
-        return S_OK;
+        problems_.push_back(fileName + ": family \"" + familyKey + "\" is defined again; its "
+                            "devices replace those of " + defined->second);
     }
     NoteSharedSiliconIds(familyKey, devices, deviceLines, fileName);
     familyFiles_[familyKey] = fileName;

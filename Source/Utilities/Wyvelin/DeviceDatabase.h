@@ -30,9 +30,9 @@ public:
     HRESULT LoadDatabase(const std::string& installFolder);
     HRESULT LoadProgrammersFile(const std::string& path);
     // A device line too short to name a device is a problem, with the file
-    // and line, and is skipped. A family key that an earlier file defined
-    // keeps that file's devices: the later file is a problem and loads
-    // nothing. A silicon id that another family lists too is a problem
+    // and line, and is skipped. A later file of a family key that an
+    // earlier file defined replaces that file's text and devices, and is a
+    // problem naming both files. A silicon id that another family lists too is a problem
     // naming both devices and the one a lookup takes (not the ambiguous
     // pods' id, which no lookup sizes from the database).
     HRESULT LoadDevicesFile(const std::string& path);

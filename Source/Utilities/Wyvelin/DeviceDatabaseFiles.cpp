@@ -26,6 +26,7 @@ std::vector<std::string> DeviceDatabase::FindFiles(const std::string& pattern,
 HRESULT DeviceDatabase::LoadDatabase(const std::string& installFolder)
 {
     problems_.clear();
+    familyFiles_.clear(); // a reload's files define their families anew
     if (installFolder.empty()) {
         problems_.push_back(
             "Install folder not found: Wyvelin.exe has no App Paths \"Path\" value");
