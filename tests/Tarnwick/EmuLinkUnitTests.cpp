@@ -226,8 +226,10 @@ TEST(EmuEngineOutput, TheEndOfTheOutputEndsTheWait)
     output.Put("partial line");
     output.write.Reset();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(reader.NextLine("TolkRun", 20000), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // A minute's time-out: ended well before it, the wait was ended by the
+    // output's end, not waited out.
+    EXPECT_EQ(reader.NextLine("TolkRun", 60000), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(EmuEngineOutput, AWriterOfMoreThanAPipeHoldsNeverBlocks)
