@@ -42,15 +42,19 @@ TEST_F(VirtualTime, JumpsToTheEarliestDeadline)
     });
     NTSTATUS longWait = STATUS_PENDING;
     kernelhost::Ticks wokeAt = 0;
-    host.Start([&] {
-        LARGE_INTEGER timeout = Relative(Seconds(10));
-        longWait = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
-        wokeAt = host.Now();
-    });
-    host.Start([&] {
-        LARGE_INTEGER timeout = Relative(Seconds(3));
-        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
-        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    // Both start inside one host call: the clock cannot move before the
+    // second is counted, or the first would wait alone and time out.
+    host.Run([&] {
+        host.Start([&] {
+            LARGE_INTEGER timeout = Relative(Seconds(10));
+            longWait = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+            wokeAt = host.Now();
+        });
+        host.Start([&] {
+            LARGE_INTEGER timeout = Relative(Seconds(3));
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        });
     });
     host.JoinStarted();
     EXPECT_EQ(longWait, STATUS_SUCCESS);
