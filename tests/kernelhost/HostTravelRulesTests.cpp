@@ -419,6 +419,9 @@ public:
         gHooks = GetParam().hooks;
         gBroken = broken;
         host.SetDriverEntry(DriverEntry);
+        // The bus holds what it is sent for a virtual moment, so a touch right
+        // after passing a request down meets it pending however threads run.
+        host.SetBusLatency(kernelhost::Milliseconds(1));
         zelmsim::usb::TestDevice& usb = NewDevice();
         const kernelhost::Arrival arrival = host.Arrive(usb);
         EXPECT_EQ(arrival.status, STATUS_SUCCESS);

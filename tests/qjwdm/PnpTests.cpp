@@ -220,6 +220,7 @@ TEST_F(Pnp, BorrowedInstanceNumberStaysWithItsOwner)
     std::vector<PDEVICE_OBJECT> owners;
     for (ULONG address = 1; address <= 255; ++address) {
         owners.push_back(PlugAndAdd(NewDevice(), {.busAddress = address}));
+        ASSERT_NE(owners.back(), nullptr);
         ASSERT_EQ(ExtensionOf(owners.back())->InstanceNumber, address);
     }
     PDEVICE_OBJECT physical = Plug(NewDevice(), {.busAddress = 0x107});

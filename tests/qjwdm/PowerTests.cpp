@@ -69,9 +69,12 @@ TEST_F(Power, StandbyWaitsForTransfersThenPowersDown)
         const auto start = host.Now();
         NTSTATUS sleep = STATUS_PENDING;
         host.Start([&] { sleep = host.SetSystemPower(PowerSystemSleeping3); });
-        WaitUntil([&] { return extension->IoState == IoStateHold; });
-        EXPECT_EQ(extension->DevicePowerState, static_cast<ULONG>(PowerDeviceD0))
-            << "no power-down while the transfer runs";
+        // The clock is held over the look, or the 5 s could pass before it.
+        host.Run([&] {
+            WaitUntil([&] { return extension->IoState == IoStateHold; });
+            EXPECT_EQ(extension->DevicePowerState, static_cast<ULONG>(PowerDeviceD0))
+                << "no power-down while the transfer runs";
+        });
         host.JoinStarted();
         EXPECT_EQ(sleep, STATUS_SUCCESS);
         EXPECT_EQ(host.Now() - start, Seconds(5));

@@ -16,9 +16,18 @@ inline DWORD RunProgram(std::string commandLine, DWORD timeoutMs = 30000)
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &process)) {
-        return ::GetLastError() | 0x80000000u;
+    // Wine on a loaded machine now and then fails a start with
+    // ERROR_INTERNAL_ERROR; the same start a moment later goes through.
+    for (int attempt = 1;; ++attempt) {
+        if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+            break;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+            return error | 0x80000000u;
+        }
+        ::Sleep(100);
     }
     DWORD code = STILL_ACTIVE;
     if (::WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {

@@ -190,13 +190,17 @@ Host::~Host()
         state_->scheduler.Changed();
     }
     state_->scheduler.JoinThreads();
+    state_->bus.reset();
+    Install(nullptr);
+    state_.reset();
+    // What this host handed out and nobody freed goes with it: hosts one
+    // after another in a long run would otherwise use up the mappings.
+    core::GuardedMemory::Instance().ReleaseLive();
     const auto left = core::TakeViolations();
     if (!left.empty()) {
         std::fprintf(stderr, "kernel host: %zu broken rules were not taken by the test\n",
                      left.size());
     }
-    state_->bus.reset();
-    Install(nullptr);
 }
 
 void Host::SetWdmVersion(std::optional<std::pair<UCHAR, UCHAR>> highest)

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/Violations.h"
 #include "winsupport/SlimLock.h"
@@ -112,14 +113,16 @@ public:
         return block;
     }
 
-    // Ends a block's quarantine; a heap block must still hold its fill.
+    // Gives a block's memory back; a freed heap block must still hold its fill.
     void Release(char* base)
     {
         Region& region = byBase.at(base);
         if (region.paged) {
             ::VirtualFree(base, 0, MEM_RELEASE);
         } else {
-            CheckFreedFill(region);
+            if (region.freed) {
+                CheckFreedFill(region);
+            }
             ::HeapFree(::GetProcessHeap(), 0, base);
         }
         baseByBlock.erase(region.block);
@@ -365,6 +368,21 @@ void GuardedMemory::EndLoan(void* block)
     Region* region = regions.ByBlock(block);
     if (region && region->lent) {
         Unprotect(*region);
+    }
+}
+
+void GuardedMemory::ReleaseLive()
+{
+    Regions& regions = TheRegions();
+    std::lock_guard lock(regions.mutex);
+    std::vector<char*> live;
+    for (const auto& [base, region] : regions.byBase) {
+        if (!region.freed) {
+            live.push_back(base);
+        }
+    }
+    for (char* base : live) {
+        regions.Release(base);
     }
 }
 

@@ -52,6 +52,10 @@ public:
     // scope is reported once as rule, with detail; any access ends the loan.
     void Lend(void* block, std::string rule, std::string detail);
     void EndLoan(void* block);
+    // Gives back every block not freed, once the host that handed them out
+    // has gone (the quarantine stays: it is bounded, and emptying it at once
+    // into the process heap slows the heap down for good under Wine).
+    void ReleaseLive();
 
 private:
     void* AllocateInHeap(std::size_t size, BlockInfo info, bool zeroed);
