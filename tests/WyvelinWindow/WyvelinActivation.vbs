@@ -5,8 +5,8 @@
 
 Dim before, started, first, second, reason
 Set before = WyvelinProcesses()
-Set first = CreateObject("Wyvelin.Document")
-Set second = CreateObject("Wyvelin.Document")
+Set first = NewDocument()
+Set second = NewDocument()
 started = NewProcesses(before, WyvelinProcesses())
 Expect UBound(started) + 1, 2, "two objects run in two programs"
 

@@ -6,6 +6,19 @@ Const RESULT_E_FAIL = &H80004005
 
 ' ---- Processes ---------------------------------------------------------------------
 
+' A new "Wyvelin.Document"; when it cannot be had, the script says why and
+' quits (Wine's cscript stops on an unhandled error without a word).
+Function NewDocument()
+    On Error Resume Next
+    Set NewDocument = CreateObject("Wyvelin.Document")
+    If Err.Number <> 0 Then
+        WScript.Echo "FAILED: CreateObject(""Wyvelin.Document""): 0x" & Hex(Err.Number) & _
+            " " & Err.Description
+        WScript.Quit 1
+    End If
+    On Error GoTo 0
+End Function
+
 ' The ids of the running Wyvelin.exe processes, as a dictionary keyed by the
 ' id as text (Wine's dictionary confuses numeric keys).
 Function WyvelinProcesses()

@@ -11,7 +11,7 @@ files.CreateFolder scratch
 dump = files.BuildPath(scratch, "dump.txt")
 
 SimulationOn "F0-4K"
-Set d = CreateObject("Wyvelin.Document")
+Set d = NewDocument()
 
 ' ---- Before a connection ----
 Expect d.GetProgramPort(port), RESULT_E_FAIL, "GetProgramPort before a connection"

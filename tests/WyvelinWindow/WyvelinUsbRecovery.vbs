@@ -10,7 +10,7 @@ image = InstallFolder() & "\Samples\QM7A104.hex"
 
 SimulationOn "F0-4K"
 SetUsbPods "F105:AB12,F107:X1"
-Set d = CreateObject("Wyvelin.Document")
+Set d = NewDocument()
 Expect d.AutoSetDeviceFamily("QM7A"), 0, "AutoSetDeviceFamily"
 Expect d.AutoSetDevice("QM7A104 4K"), 0, "AutoSetDevice"
 Expect d.SetHexFilePath(image), 0, "SetHexFilePath"
