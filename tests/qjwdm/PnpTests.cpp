@@ -1,8 +1,9 @@
 // Plug and Play through the kernel host's Plug and Play manager: the states
 // and statuses of start, the stop and remove queries with their cancels and
 // a rebalance, orderly and surprise removal with transfers outstanding, a
-// query remove during a sleep, the capabilities copy, instance numbers at
+// device back on the bus while its old stack waits, a query remove during a sleep, the capabilities copy, instance numbers at
 // their limit and on the older line, and the older levels' system thread.
+#include <algorithm>
 #include <atomic>
 
 #include "DriverFixture.h"
@@ -178,6 +179,33 @@ TEST_F(Pnp, SurpriseRemovalEndsWithTheLastHandle)
         EXPECT_EQ(InterfaceDisables() - before, build.disablesAtSurprise);
         EXPECT_EQ(host.Close(handle.file), STATUS_SUCCESS);
         EXPECT_EQ(InterfaceDisables() - before, 1);
+        ExpectGoneWithNothingLeft();
+    }
+}
+
+// The device comes back while a handle still holds its old stack: its link
+// is the new stack's, and the old stack's going at last leaves it enabled.
+TEST_F(Pnp, DeviceBackWhileItsOldStackWaitsKeepsItsInterface)
+{
+    for (const DRIVER_CONFIG* config : {&QjUsbDriverConfig, &ZlmUsbMeDriverConfig}) {
+        SCOPED_TRACE(config->OlderLine ? "ZLMUsbME" : "QjUsb");
+        ASSERT_TRUE(ArriveStandard({}, *config));
+        const kernelhost::OpenFile handle = host.Open(pdo, L"");
+        ASSERT_EQ(handle.status, STATUS_SUCCESS);
+        host.SurpriseRemove(pdo);
+        const PDEVICE_OBJECT oldPdo = pdo;
+        ASSERT_TRUE(ArriveStandard({}, *config));
+        const auto enabled = [&] {
+            const auto interfaces = host.Interfaces();
+            return std::any_of(interfaces.begin(), interfaces.end(), [&](const auto& entry) {
+                return entry.physicalDevice == pdo && entry.enabled;
+            });
+        };
+        EXPECT_TRUE(enabled());
+        EXPECT_EQ(host.Close(handle.file), STATUS_SUCCESS);
+        EXPECT_EQ(host.FunctionDevice(oldPdo), nullptr) << "the old stack has gone";
+        EXPECT_TRUE(enabled()) << "the old stack disabled the new one's interface";
+        EXPECT_EQ(host.RemoveOrderly(pdo), STATUS_SUCCESS);
         ExpectGoneWithNothingLeft();
     }
 }

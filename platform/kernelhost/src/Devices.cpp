@@ -128,6 +128,8 @@ void IoDeleteDevice(PDEVICE_OBJECT device, std::source_location place)
         Report("deferred procedure call left queued at device deletion", "in the device extension",
                place);
     }
+    std::erase_if(state.linkRegistrations,
+                  [device](const auto& registration) { return registration.second == device; });
     PDEVICE_OBJECT* link = &device->DriverObject->DeviceObject;
     while (*link && *link != device) {
         link = &(*link)->NextDevice;
@@ -258,8 +260,11 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
         // The same device back on the bus: the interface is its new stack's.
         existing->physicalDevice = physicalDevice;
     }
-    return CopyToPool(link, symbolicLinkName, place) ? STATUS_SUCCESS
-                                                     : STATUS_INSUFFICIENT_RESOURCES;
+    if (!CopyToPool(link, symbolicLinkName, place)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    state.linkRegistrations[symbolicLinkName->Buffer] = physicalDevice;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable,
@@ -276,6 +281,13 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN ena
                                   [&](const InterfaceInfo& info) { return info.link == link; });
         if (entry == state.interfaces.end()) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        // The old stack of a device that is back on the bus, going at last:
+        // the link is the new stack's now and stays as that one set it.
+        const auto registration = state.linkRegistrations.find(symbolicLinkName->Buffer);
+        if (registration != state.linkRegistrations.end() &&
+            registration->second != entry->physicalDevice) {
+            return STATUS_SUCCESS;
         }
         if (entry->enabled == (enable != FALSE)) {
             return STATUS_SUCCESS;

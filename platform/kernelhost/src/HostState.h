@@ -209,6 +209,10 @@ struct HostState {
     std::map<void*, PoolBlock> poolBlocks;
     std::map<ULONG, TagCounts> tags;
     std::vector<InterfaceInfo> interfaces;
+    // The link text each registration handed out, by its buffer, and the
+    // physical device that registered it: a device back on the bus takes its
+    // link over while its old stack may still be on its way out.
+    std::map<const WCHAR*, PDEVICE_OBJECT> linkRegistrations;
     std::map<HANDLE, HandleEntry> handles;
     std::map<HANDLE, std::shared_ptr<HostKey>> openKeys;
     ULONG_PTR nextHandle = 0x100;
