@@ -138,6 +138,58 @@ TEST(IntelHexImageLoad, TableOfImages)
     }
 }
 
+// A refused image names its first fault and the line it is on, so that a
+// user can mend the file.
+TEST(IntelHexImageLoad, RefusalNamesTheFirstFaultAndItsLine)
+{
+    struct FaultCase {
+        const char* name;
+        std::string text;
+        std::string fault; // LoadFault().Text()
+    };
+    const std::vector<FaultCase> cases = {
+        {"line cut short", Flash + ":02000004001\n" + Protection + ToCheck + Check + End,
+         "line 2: the line has an odd number of digits (cut short?)"},
+        {"line cut at a byte", Flash + ":0200000400\n" + Protection + ToCheck + Check + End,
+         "line 2: the record's length disagrees with its byte count (a line cut short?)"},
+        {"wrong record checksum", Flash + ToProtection + ":02000000AABB98\n" + ToCheck + Check + End,
+         "line 3: the record's checksum is wrong"},
+        {"record type refused", ":020000021000EC\n" + Minimal,
+         "line 1: record type 02 is not accepted (only 00, 01 and 04 are)"},
+        {"overlapping records", Flash + ":020002000909EA\n" + Tail,
+         "line 2: data at 0x000002 overlaps the record on line 1"},
+        {"same address twice", Flash + Flash + Tail,
+         "line 2: data at 0x000000 was given before, on line 1"},
+        {"address beyond the blocks", Minimal.substr(0, Minimal.size() - End.size()) +
+                                          ":020000040030CA\n:0100000001FE\n" + End,
+         "line 7: data at 0x300000 is outside the flash (from 0x000000), protection (from "
+         "0x100000) and check value (0x200000) blocks, or leaves a gap"},
+        {"empty file", "", "the file is empty"},
+        {"no end of file", WithoutEnd, "line 5: no end-of-file record: the file is cut short"},
+        {"wrong check value", Flash + ToProtection + Protection + ToCheck + ":02000000000BF3\n" + End,
+         "line 5: the check value 0x000B is not the sum of the flash bytes, 0x000A"},
+        {"no flash", Tail, "no flash data (at 0x000000)"},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.text);
+        Bytes flash;
+        Bytes protection;
+        IntelHexImage image;
+        EXPECT_EQ(IntelHexImage::InvalidImage, image.Load(in, flash, protection));
+        EXPECT_EQ(c.fault, image.LoadFault().Text());
+    }
+    // A good load leaves no fault behind.
+    IntelHexImage image;
+    Bytes flash;
+    Bytes protection;
+    std::istringstream bad(":0400000001020304F3\n" + Tail);
+    ASSERT_EQ(IntelHexImage::InvalidImage, image.Load(bad, flash, protection));
+    std::istringstream good(Minimal);
+    ASSERT_EQ(S_OK, image.Load(good, flash, protection));
+    EXPECT_EQ("", image.LoadFault().Text());
+}
+
 TEST(IntelHexImageLoad, FailedLoadKeepsTheLastGoodChecksum)
 {
     IntelHexImage image;

@@ -2,6 +2,7 @@
 #include "IntelHexImage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iomanip>
 #include <string_view>
 
@@ -47,87 +48,188 @@ void AppendExtendedLinearAddress(std::ostream& out, uint16_t upperAddress)
 
 } // namespace
 
+std::string IntelHexImage::Fault::Text() const
+{
+    return line == 0 ? reason : "line " + std::to_string(line) + ": " + reason;
+}
+
+namespace {
+
+// Sets the fault and answers the failure.
+HRESULT Refuse(IntelHexImage::Fault& fault, std::string reason, size_t line = 0)
+{
+    fault.reason = std::move(reason);
+    fault.line = line;
+    return IntelHexImage::InvalidImage;
+}
+
+std::string Hex6(uint32_t address)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(address));
+    return text;
+}
+
+} // namespace
+
 HRESULT IntelHexImage::Load(std::istream& in, Bytes& flash, Bytes& protection)
 {
     flash.clear();
     protection.clear();
+    fault = {};
 
     RecordMap records;
-    if (ReadRecords(in, records) != S_OK)
+    std::map<uint32_t, size_t> lines;
+    if (ReadNumberedRecords(in, records, lines, fault) != S_OK)
         return InvalidImage;
 
     RecordMap segments;
     MergeSegments(records, segments);
-
-    if (segments.size() != 3)
-        return InvalidImage;
-    const auto flashSegment = segments.find(FlashBase);
-    const auto protectionSegment = segments.find(ProtectionBase);
-    const auto checkSegment = segments.find(CheckValueBase);
-    if (flashSegment == segments.end() || protectionSegment == segments.end() ||
-        checkSegment == segments.end() || checkSegment->second.size() != 2)
-        return InvalidImage;
-    // A block that runs into the next block's start came from overlapping
-    // records; merging alone cannot tell it from a clean layout.
-    if (flashSegment->second.size() > ProtectionBase - FlashBase ||
-        protectionSegment->second.size() > CheckValueBase - ProtectionBase)
+    if (CheckSegments(segments, lines, fault) != S_OK)
         return InvalidImage;
 
-    const uint16_t checkValue = ReadU16BE(checkSegment->second);
-    if (checkValue != ByteSum16(flashSegment->second))
-        return InvalidImage;
-
-    checksum = checkValue;
-    flash = flashSegment->second;
-    protection = protectionSegment->second;
+    checksum = ReadU16BE(segments[CheckValueBase]);
+    flash = segments[FlashBase];
+    protection = segments[ProtectionBase];
     return S_OK;
 }
 
-HRESULT IntelHexImage::ReadRecords(std::istream& in, RecordMap& records)
+HRESULT IntelHexImage::CheckSegments(const RecordMap& segments,
+                                     const std::map<uint32_t, size_t>& lines, Fault& fault)
+{
+    for (const auto& [start, data] : segments) {
+        if (start != FlashBase && start != ProtectionBase && start != CheckValueBase) {
+            // A block that does not start at one of the three bases: a gap,
+            // or data elsewhere.
+            const auto line = lines.find(start);
+            return Refuse(fault,
+                          "data at " + Hex6(start) +
+                              " is outside the flash (from 0x000000), protection (from "
+                              "0x100000) and check value (0x200000) blocks, or leaves a gap",
+                          line == lines.end() ? 0 : line->second);
+        }
+    }
+    const auto flashSegment = segments.find(FlashBase);
+    const auto protectionSegment = segments.find(ProtectionBase);
+    const auto checkSegment = segments.find(CheckValueBase);
+    if (flashSegment == segments.end())
+        return Refuse(fault, segments.empty() ? "the file holds no data" : "no flash data (at 0x000000)");
+    if (protectionSegment == segments.end())
+        return Refuse(fault, "no protection data (at 0x100000)");
+    if (checkSegment == segments.end())
+        return Refuse(fault, "no check value (at 0x200000)");
+    if (checkSegment->second.size() != 2)
+        return Refuse(fault, "the check value holds " + std::to_string(checkSegment->second.size()) +
+                                 " bytes, not 2",
+                      lines.at(CheckValueBase));
+    // A block that runs into the next block's start came from overlapping
+    // records; merging alone cannot tell it from a clean layout.
+    if (flashSegment->second.size() > ProtectionBase - FlashBase)
+        return Refuse(fault, "the flash data runs into the protection block at 0x100000");
+    if (protectionSegment->second.size() > CheckValueBase - ProtectionBase)
+        return Refuse(fault, "the protection data runs into the check value at 0x200000");
+
+    const uint16_t checkValue = ReadU16BE(checkSegment->second);
+    const uint16_t sum = ByteSum16(flashSegment->second);
+    if (checkValue != sum) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "the check value 0x%04X is not the sum of the flash bytes, 0x%04X",
+                      static_cast<unsigned>(checkValue), static_cast<unsigned>(sum));
+        return Refuse(fault, text, lines.at(CheckValueBase));
+    }
+    return S_OK;
+}
+
+HRESULT IntelHexImage::ReadRecords(std::istream& in, RecordMap& records, Fault* fault)
+{
+    std::map<uint32_t, size_t> lines;
+    Fault found;
+    const HRESULT result = ReadNumberedRecords(in, records, lines, found);
+    if (fault)
+        *fault = found;
+    return result;
+}
+
+HRESULT IntelHexImage::ReadNumberedRecords(std::istream& in, RecordMap& records,
+                                           std::map<uint32_t, size_t>& lines, Fault& fault)
 {
     records.clear();
+    lines.clear();
     uint32_t extendedBase = 0;
     bool ended = false;
+    size_t number = 0;
 
     // getline also hands over a last line without a line feed, and fails
     // (ending the loop) only when nothing at all is left.
     std::string line;
     while (std::getline(in, line)) {
+        ++number;
         // The file ends at its end-of-file record: only blank lines may follow.
         if (ended) {
             if (line.find_first_not_of(" \t\r") != std::string::npos)
-                return InvalidImage;
+                return Refuse(fault, "text after the end-of-file record", number);
             continue;
         }
         uint16_t address = 0;
         int type = -1;
         Bytes data;
-        if (ParseRecord(line, address, type, data) != S_OK)
-            return InvalidImage;
+        std::string reason;
+        if (ParseRecord(line, address, type, data, &reason) != S_OK)
+            return Refuse(fault, reason, number);
 
         switch (type) {
         case DataRecord:
             // A record without data is legal and puts nothing anywhere.
-            if (!data.empty() &&
-                !records.try_emplace(extendedBase + address, std::move(data)).second)
-                return InvalidImage;
+            if (!data.empty()) {
+                const uint32_t at = extendedBase + address;
+                if (const auto before = lines.find(at); before != lines.end())
+                    return Refuse(fault,
+                                  "data at " + Hex6(at) + " was given before, on line " +
+                                      std::to_string(before->second),
+                                  number);
+                records.emplace(at, std::move(data));
+                lines.emplace(at, number);
+            }
             break;
         case EndOfFileRecord:
             if (address != 0 || !data.empty())
-                return InvalidImage;
+                return Refuse(fault, "the end-of-file record has an address or data", number);
             ended = true;
             break;
         case ExtendedLinearAddressRecord:
             if (address != 0 || data.size() != 2)
-                return InvalidImage;
+                return Refuse(fault, "the extended linear address record is not 2 bytes at 0000",
+                              number);
             extendedBase = static_cast<uint32_t>(ReadU16BE(data)) << 16;
             break;
-        default:
-            return InvalidImage;
+        default: {
+            char text[96];
+            std::snprintf(text, sizeof text,
+                          "record type %02X is not accepted (only 00, 01 and 04 are)", type);
+            return Refuse(fault, text, number);
+        }
         }
     }
+    if (number == 0)
+        return Refuse(fault, "the file is empty");
     // A file without its end-of-file record was cut short.
-    return ended ? S_OK : InvalidImage;
+    if (!ended)
+        return Refuse(fault, "no end-of-file record: the file is cut short", number);
+
+    // Records that overlap without sharing a start address.
+    uint64_t end = 0;
+    size_t endLine = 0;
+    for (const auto& [address, data] : records) {
+        if (address < end)
+            return Refuse(fault,
+                          "data at " + Hex6(address) + " overlaps the record on line " +
+                              std::to_string(endLine),
+                          lines[address]);
+        end = uint64_t{address} + data.size();
+        endLine = lines[address];
+    }
+    return S_OK;
 }
 
 void IntelHexImage::MergeSegments(const RecordMap& records, RecordMap& segments)
@@ -154,19 +256,25 @@ void IntelHexImage::MergeSegments(const RecordMap& records, RecordMap& segments)
         segments.emplace(runStart, std::move(run));
 }
 
-HRESULT IntelHexImage::ParseRecord(const std::string& line, uint16_t& address, int& type, Bytes& data)
+HRESULT IntelHexImage::ParseRecord(const std::string& line, uint16_t& address, int& type,
+                                  Bytes& data, std::string* reason)
 {
     address = 0;
     type = -1;
     data.clear();
 
     Bytes bytes;
-    if (DecodeLine(line, bytes) != S_OK)
+    if (DecodeLine(line, bytes, reason) != S_OK)
         return InvalidImage;
-    if (ByteSum8(bytes) != 0)
+    const auto refuse = [reason](const char* why) {
+        if (reason)
+            *reason = why;
         return InvalidImage;
+    };
     if (bytes.size() < RecordOverhead || bytes.size() != bytes[0] + RecordOverhead)
-        return InvalidImage;
+        return refuse("the record's length disagrees with its byte count (a line cut short?)");
+    if (ByteSum8(bytes) != 0)
+        return refuse("the record's checksum is wrong");
 
     address = static_cast<uint16_t>(bytes[1] << 8 | bytes[2]);
     type = bytes[3];
@@ -174,20 +282,27 @@ HRESULT IntelHexImage::ParseRecord(const std::string& line, uint16_t& address, i
     return S_OK;
 }
 
-HRESULT IntelHexImage::DecodeLine(const std::string& line, Bytes& bytes)
+HRESULT IntelHexImage::DecodeLine(const std::string& line, Bytes& bytes, std::string* reason)
 {
     bytes.clear();
-    if (line.empty() || line[0] != ':')
+    const auto refuse = [reason](const char* why) {
+        if (reason)
+            *reason = why;
         return InvalidImage;
+    };
+    if (line.empty() || line[0] != ':')
+        return refuse(line.find_first_not_of(" \t\r") == std::string::npos
+                          ? "empty line"
+                          : "the line does not start with ':'");
 
     // Any run of trailing CR and LF characters ends the line; the colon
     // itself is never one, so `last` is at least 0.
     const size_t last = line.find_last_not_of("\r\n");
     const std::string_view digits = std::string_view(line).substr(1, last);
-    if (digits.size() % 2 != 0)
-        return InvalidImage;
     if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
-        return InvalidImage;
+        return refuse("the line holds a character that is not a hexadecimal digit");
+    if (digits.size() % 2 != 0)
+        return refuse("the line has an odd number of digits (cut short?)");
 
     bytes.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2)

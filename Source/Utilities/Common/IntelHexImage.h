@@ -30,6 +30,16 @@ public:
     static constexpr uint32_t MinWriteSize = RowLength;
     static constexpr uint32_t MaxWriteSize = 0x10000;
 
+    // Why the last Load failed: the first fault found and, when one record
+    // shows it, that record's line (1 for the first line; 0 when the fault is
+    // the image's as a whole). Empty after a successful Load.
+    struct Fault {
+        std::string reason;
+        size_t line = 0;
+        // "line 7: <reason>", or the reason alone.
+        std::string Text() const;
+    };
+
     IntelHexImage() = default;
     virtual ~IntelHexImage() = default;
 
@@ -40,6 +50,7 @@ public:
     // The image's 16-bit check value after a successful Load, else 0 or the
     // value of the last successful load.
     int32_t Checksum() const noexcept { return checksum; }
+    const Fault& LoadFault() const noexcept { return fault; }
 
     // Writes a whole image of max(leastSize, flash.size()) flash bytes, the
     // rows padded with `fill`. Refuses sizes under 64 or over 65536 with
@@ -49,10 +60,13 @@ public:
                        uint32_t leastSize, unsigned char fill);
 
     // Steps of loading and writing; stateless, public so each can be checked alone.
-    static HRESULT ReadRecords(std::istream& in, RecordMap& records);
+    // `fault`, when given, receives why the records were refused.
+    static HRESULT ReadRecords(std::istream& in, RecordMap& records, Fault* fault = nullptr);
     static void MergeSegments(const RecordMap& records, RecordMap& segments);
-    static HRESULT ParseRecord(const std::string& line, uint16_t& address, int& type, Bytes& data);
-    static HRESULT DecodeLine(const std::string& line, Bytes& bytes);
+    // `reason`, when given, receives why the line was refused.
+    static HRESULT ParseRecord(const std::string& line, uint16_t& address, int& type, Bytes& data,
+                               std::string* reason = nullptr);
+    static HRESULT DecodeLine(const std::string& line, Bytes& bytes, std::string* reason = nullptr);
     // Refuses data of more than 255 bytes (InvalidImage), writing nothing.
     static HRESULT WriteRecord(std::ostream& out, uint16_t address, unsigned char type, const Bytes& data);
     static uint16_t ReadU16BE(const Bytes& bytes) noexcept;
@@ -63,5 +77,12 @@ public:
     static int HexDigitValue(char digit) noexcept;
 
 private:
+    // The layout checks of Load; `lines` gives each record's line.
+    static HRESULT CheckSegments(const RecordMap& segments, const std::map<uint32_t, size_t>& lines,
+                                 Fault& fault);
+    static HRESULT ReadNumberedRecords(std::istream& in, RecordMap& records,
+                                       std::map<uint32_t, size_t>& lines, Fault& fault);
+
     int32_t checksum = 0;
+    Fault fault;
 };
