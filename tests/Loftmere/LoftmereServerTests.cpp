@@ -446,7 +446,9 @@ TEST_F(LoftmereServer, OpeningPortsReportsEveryAttemptAndNamesWhatFailed)
         // Without the install folder the pod's bitstream is not found; a link
         // that did not open is not lent out.
         EXPECT_EQ(E_FAIL, port->OpenPort(Bstr(std::string("LPT1")).Get()));
-        EXPECT_EQ("can't open port LPT1", LastError(port.Get()));
+        // The pod link's own reason and code follow the text.
+        EXPECT_EQ("can't open port LPT1: the pod link is not open (0xC0045A01)",
+                  LastError(port.Get()));
         IUnknown* transport = nullptr;
         EXPECT_EQ(E_FAIL, port->GetTransport(&transport));
         EXPECT_EQ(kNoTransport, programmer->SetPort(port.Get()));
@@ -483,7 +485,7 @@ TEST_F(LoftmereServer, AStuckLinkTestBitMeansThePortCannotOpen)
     ComPtr<IProgrammerPort> port = Create<IProgrammerPort>(CLSID_ProgrammerPort);
     port->SetDirectory(Bstr(folder).Get());
     EXPECT_EQ(E_FAIL, port->OpenPort(Bstr(std::string("LPT1")).Get()));
-    EXPECT_EQ("can't open port LPT1", LastError(port.Get()));
+    EXPECT_EQ("can't open port LPT1: the pod link is not open (0xC0045A01)", LastError(port.Get()));
 }
 
 // A class object whose every creation fails: IceHighWay as when Tarnwick is

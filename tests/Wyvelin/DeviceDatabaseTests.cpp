@@ -199,9 +199,9 @@ TEST_F(InstallFolderTest, ADeviceLineWithoutAPartNameIsAProblemAndTheRestLoads)
               database.Families().at("K").devices);
     const std::string file = install / "Devices\\short.dat";
     EXPECT_EQ((std::vector<std::string>{
-                  file + ", line 2: a device line needs a name and a part name; the line is skipped",
-                  file + ", line 4: a device line needs a name and a part name; the line is skipped",
-                  file + ", line 5: a device line needs a name and a part name; the line is skipped"}),
+                  file + ", line 2: a device line needs a name and a part name: the line is skipped",
+                  file + ", line 4: a device line needs a name and a part name: the line is skipped",
+                  file + ", line 5: a device line needs a name and a part name: the line is skipped"}),
               database.Problems());
 }
 
@@ -226,9 +226,14 @@ TEST_F(InstallFolderTest, AFamilyDefinedAgainReplacesTheFirstAndIsAProblem)
     ASSERT_EQ(1u, database.Families().at("").devices.size());
     EXPECT_EQ("E", database.Families().at("").devices[0].partName);
     EXPECT_EQ((std::vector<std::string>{
-                  install / "Devices\\b.dat" + ": family \"K\" is defined again; its devices "
-                                                "replace those of " + install / "Devices\\a.dat",
-                  install / "Devices\\d.dat" + ": family \"\" is defined again; its devices "
+                  install / "Devices\\b.dat" + ", line 1: family \"K\" is defined again: its "
+                                                "devices replace those of " +
+                      install / "Devices\\a.dat",
+                  install / "Devices\\c.dat" + ": no family line (1,key,text,index): its devices "
+                                                "are filed under a family without a name",
+                  install / "Devices\\d.dat" + ": no family line (1,key,text,index): its devices "
+                                                "are filed under a family without a name",
+                  install / "Devices\\d.dat" + ": family \"\" is defined again: its devices "
                                                 "replace those of " + install / "Devices\\c.dat"}),
               database.Problems());
 }
@@ -256,15 +261,48 @@ TEST_F(InstallFolderTest, ASiliconIdListedByTwoFamiliesIsAProblem)
                       ", line 3: silicon id \"53 03 04 11\" of QM32 (family \"BIG\") is also "
                       "listed for QM4 (family \"SMALL\", " +
                       install / "Devices\\small.dat" +
-                      "); a chip with this id is taken for QM32, 32768 bytes",
+                      "): a chip with this id is taken for QM32, 32768 bytes",
                   install / "Devices\\tiny.dat" +
                       ", line 2: silicon id \"51 01 04 10\" of QM2 (family \"AA\") is also "
                       "listed for QM16 (family \"BIG\", " +
                       install / "Devices\\big.dat" +
-                      "); a chip with this id is taken for QM2, 2048 bytes"}),
+                      "): a chip with this id is taken for QM2, 2048 bytes"}),
               database.Problems());
     EXPECT_EQ("32768", database.FlashSizeOfSiliconId("53 03 04 11").value_or(""));
     EXPECT_EQ("2048", database.FlashSizeOfSiliconId("51 01 04 10").value_or(""));
+}
+
+// A damaged line of a family's file is skipped and named with its file and
+// line; the rest of the family loads under its own key and text.
+TEST_F(InstallFolderTest, ADamagedLineIsSkippedAndTheRestOfTheFamilyLoads)
+{
+    install.Write("Devices\\qm7a.dat",
+                  "\xEF\xBB\xBF" "1,QM7A,QM7A Gilder family,0\n"   // saved by an editor that marks UTF-8
+                  "2,QM7A104 4K,QM7A104,DIP28,4096,7,00_01_12_00\n"
+                  "2,QM7A104 4K,QM7A104,DIP28,4096,7,00_01_12_00\n" // a line repeated
+                  "1,,\n"                                       // a family line without a key
+                  "1,OTHER,Other family,3\n"                     // a second family line
+                  "2,QM7A108 8K,QM7A108,DIP28,8192,7,00_02_12_00\n");
+    DeviceDatabase database;
+    EXPECT_EQ(S_OK, database.LoadDevicesFile(install / "Devices\\qm7a.dat"));
+    ASSERT_EQ(1u, database.Families().size());
+    const auto family = database.Families().find("QM7A");
+    ASSERT_NE(database.Families().end(), family);
+    EXPECT_EQ("QM7A Gilder family", family->second.text);
+    std::vector<std::string> parts;
+    for (const auto& device : family->second.devices) {
+        parts.push_back(device.partName);
+        EXPECT_EQ(0, device.familyIndex);
+    }
+    EXPECT_EQ((std::vector<std::string>{"QM7A104", "QM7A108"}), parts);
+    const std::string file = install / "Devices\\qm7a.dat";
+    EXPECT_EQ((std::vector<std::string>{
+                  file + ", line 3: device QM7A104 is listed again (first on line 2): the line is "
+                         "skipped",
+                  file + ", line 4: a family line needs a key: the line is skipped",
+                  file + ", line 5: a second family line (the file's family \"QM7A\" is on line "
+                         "1): the line is skipped"}),
+              database.Problems());
 }
 
 TEST_F(InstallFolderTest, ProgrammerFilesKeepEveryLineType)

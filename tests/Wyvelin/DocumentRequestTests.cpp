@@ -129,7 +129,7 @@ TEST_F(DocumentTest, WhileARequestIsPendingEveryCheckedRequestIsRefused)
     doc->ResumeWorker();
     ASSERT_TRUE(window.Wait(ticket));
     EXPECT_FALSE(doc->IsRequestPending()) << "only the end of its handler releases the interlock";
-    EXPECT_EQ(CWyvelinDoc::kPass, ticket.Outcome().passFail);
+    EXPECT_EQ(S_OK, ticket.Outcome().lastResult);
 
     // The next request held inside the pod link, so it is surely pending.
     winsupport::UniqueKernelHandle entered(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -184,16 +184,25 @@ TEST_F(DocumentTest, HexFilesAreCheckedBeforeTheyAreHandedOver)
     const std::string missing = install / "missing.hex";
     EXPECT_EQ(E_FAIL, doc->SetActiveHexFile(missing));
     EXPECT_EQ("HEX file " + missing + " does not exist", doc->GetStatusText());
-    install.Write("bad.hex", ":00000001FF\n");
-    EXPECT_EQ(E_FAIL, doc->SetActiveHexFile(install / "bad.hex"));
-    EXPECT_EQ("Invalid HEX file " + (install / "bad.hex"), doc->GetStatusText());
+    // The worker reads the file and names the first fault with its line.
+    install.Write("bad.hex", ":0400000001020304F3\n:00000001FF\n");
+    Expect(doc->SetActiveHexFile(install / "bad.hex", &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    EXPECT_EQ("Invalid HEX file " + (install / "bad.hex") +
+                  ": line 1: the record's checksum is wrong",
+              doc->GetStatusText());
+    EXPECT_TRUE(FAILED(ticket.Outcome().lastResult));
     EXPECT_EQ("", doc->GetHexPath());
+    EXPECT_TRUE(window.HasRow("No HEX file is active: load a valid one to Program or Verify"));
+    EXPECT_EQ(0, Fake().Count("Device.SetHexFile"));
 
     Expect(doc->SetActiveHexFile(image4K, &ticket));
     ASSERT_TRUE(window.Wait(ticket));
     EXPECT_EQ(image4K, doc->GetHexPath());
     EXPECT_EQ((std::vector<std::string>{image4K}), Fake().ArgumentsOf("Device.SetHexFile"));
-    EXPECT_EQ(CWyvelinDoc::kPass, ticket.Outcome().passFail);
+    EXPECT_EQ(S_OK, ticket.Outcome().lastResult);
+    EXPECT_EQ(CWyvelinDoc::kNoVerdict, ticket.Outcome().passFail)
+        << "a loaded file is no verdict on a chip";
     appframe::String folder;
     ASSERT_TRUE(RegistrySettings::LoadLastHexFolder(folder));
     EXPECT_EQ(install.Path(), folder);
@@ -208,7 +217,8 @@ TEST_F(DocumentTest, AMissingInstallFolderIsShownAndNothingIsSearchedOrConnected
     TestRegistry::DeleteValue(HKEY_LOCAL_MACHINE, RegistrySettings::kAppPathsKey, "Path");
     Open();
     window.Pump();
-    EXPECT_TRUE(window.HasRowStartingWith("Error: Install folder not found"));
+    EXPECT_TRUE(window.HasRow("Error: Device database: 1 problem(s), listed below"));
+    EXPECT_TRUE(window.HasRowStartingWith("Install folder not found"));
     std::vector<std::string> families;
     doc->Database()->GetFamilyTexts(families);
     EXPECT_TRUE(families.empty());
@@ -229,7 +239,7 @@ TEST_F(DocumentTest, AMissingDeviceFolderIsShownAsARow)
     ::DeleteFileA((install / "Devices\\pallet.dat").c_str());
     Open();
     window.Pump();
-    EXPECT_TRUE(window.HasRow("Error: No device database files found in " + (install / "Devices")));
+    EXPECT_TRUE(window.HasRow("No device database files found in " + (install / "Devices")));
 }
 
 TEST_F(DocumentTest, AnUnpluggedPodDisconnectsOnlyItsOwnPort)
@@ -263,6 +273,17 @@ TEST_F(DocumentTest, ConnectionFailuresShowTheirReasonThenTheVerdict)
         InOrder(window.Story(), {"detail: Can't open LPT9 port, check connections",
                                  "verdict: Port connection Failed", "DISCONNECTED", "CLEAR"}))
         << ::testing::PrintToString(window.Story());
+    // The port's reason follows, so that the user knows what to do.
+    Fake().Set([](FakeLoftmereState& s) {
+        s.portLastError = "can't open port USB/AB12: the pod is in use by another program "
+                          "(0xC0045A16)";
+    });
+    Expect(doc->SelectPort("USB/AB12", &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    EXPECT_EQ("Can't open USB/AB12 port, check connections: can't open port USB/AB12: the pod is "
+              "in use by another program (0xC0045A16)",
+              ticket.Outcome().statusText);
+    EXPECT_TRUE(window.HasRow(ticket.Outcome().statusText));
     EXPECT_EQ(E_FAIL, ticket.Outcome().lastResult);
 
     Fake().Set([](FakeLoftmereState& s) { s.openPort = S_OK; });
@@ -271,8 +292,7 @@ TEST_F(DocumentTest, ConnectionFailuresShowTheirReasonThenTheVerdict)
     EXPECT_TRUE(doc->IsConnected());
     EXPECT_TRUE(window.HasRow("Successful port connection for LPT1"));
     EXPECT_EQ(3u, doc->GetCapabilities().words[3]);
-    EXPECT_EQ((std::vector<std::string>{install.Path(), install.Path()}),
-              Fake().ArgumentsOf("Port.SetDirectory"));
+    EXPECT_EQ((std::vector<std::string>(3, install.Path())), Fake().ArgumentsOf("Port.SetDirectory"));
 }
 
 TEST_F(DocumentTest, ModeTextsTargetPowerAndFirmwareFollowTheModeAndTheCapabilities)

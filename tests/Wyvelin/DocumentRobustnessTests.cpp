@@ -140,7 +140,10 @@ TEST_F(DocumentTest, WithLoftmereUnregisteredEveryRequestEndsWithAReason)
     for (const bool read : {false, true}) {
         outcome = Run(read ? doc->RequestRead({}, &ticket) : doc->PrecheckVerify(&ticket));
         EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
-        EXPECT_EQ("ProgramDevice::port open failed", outcome.statusText);
+        // Verify first loads the file the ProgramDevice never took.
+        EXPECT_EQ(read ? "ProgramDevice::port open failed"
+                       : "Can't Open Hex File " + image4K + ": ProgramDevice::port open failed",
+                  outcome.statusText);
     }
     outcome = Run(doc->RequestChecksum(&ticket));
     EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);

@@ -180,7 +180,12 @@ public:
     HRESULT STDMETHODCALLTYPE GetLastError(BSTR* text) override
     {
         Call call(state_, "Programmer.GetLastError");
-        return PutText(text, "");
+        std::string last;
+        call.Answer([&](State& s) {
+            last = s.programmerLastError;
+            return S_OK;
+        });
+        return PutText(text, last);
     }
     HRESULT STDMETHODCALLTYPE GetPort(IUnknown** port) override
     {
@@ -441,7 +446,16 @@ public:
             return S_OK;
         });
     }
-    HRESULT STDMETHODCALLTYPE GetLastError(BSTR* text) override { return PutText(text, ""); }
+    HRESULT STDMETHODCALLTYPE GetLastError(BSTR* text) override
+    {
+        Call call(state_, "Port.GetLastError");
+        std::string last;
+        call.Answer([&](State& s) {
+            last = s.portLastError;
+            return S_OK;
+        });
+        return PutText(text, last);
+    }
     HRESULT STDMETHODCALLTYPE SetDirectory(BSTR folder) override
     {
         return Scripted("Port.SetDirectory", &State::setDirectory, Text(folder));

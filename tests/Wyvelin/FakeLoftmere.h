@@ -56,6 +56,8 @@ struct FakeAnswers {
     std::vector<std::uint16_t> cells;
     std::vector<unsigned char> protection;
     std::string deviceLastError;
+    std::string portLastError;
+    std::string programmerLastError;
 };
 
 struct FakeLoftmereState : FakeAnswers {

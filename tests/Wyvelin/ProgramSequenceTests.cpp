@@ -3,6 +3,9 @@
 // mode, the silicon-id message and the read-back dump.
 #include "DocumentTestSupport.h"
 
+#include <functional>
+#include <utility>
+
 namespace {
 
 TEST_F(DocumentTest, AProgramThatPassesTellsItsStoryInOrder)
@@ -64,11 +67,13 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
              t.image4K = t.WriteImage("long.hex", Pattern(4097));
          },
          {"detail: Silicon: 01, Family/Die: 00, Major Rev: B",
-          "detail: Devices flash size does not match HEX file"},
+          "detail: Devices flash size does not match HEX file: the device has 4096 bytes, the "
+          "HEX file 4097"},
          false,
          false,
          "Programming Terminated",
-         "Devices flash size does not match HEX file"},
+         "Devices flash size does not match HEX file: the device has 4096 bytes, the HEX file "
+         "4097"},
         {"the ambiguous pod with a device that is not one of its parts",
          [](DocumentTest& t, FakeLoftmereState& s) {
              s.siliconId = "00 08 14 00";
@@ -164,13 +169,24 @@ TEST_F(DocumentTest, EveryTerminatedOrFailedPathShowsItsRowsAndEndsInFail)
          true,
          "Programming Failed",
          "Checksum failed (0x80004005)"},
-        {"an acquire that fails",
-         [](DocumentTest&, FakeLoftmereState& s) { s.acquire = E_FAIL; },
-         {"detail: Can't Acquire Device"},
+        {"an acquire that fails, with the Programmer's reason",
+         [](DocumentTest&, FakeLoftmereState& s) {
+             s.acquire = E_FAIL;
+             s.programmerLastError = "The pod did not answer a read; the link is closed. (0xC0045A02)";
+         },
+         {"detail: Can't Acquire Device: The pod did not answer a read; the link is closed. "
+          "(0xC0045A02)"},
          false,
          false,
          "Programming Terminated",
-         "Can't Acquire Device"},
+         "Can't Acquire Device: The pod did not answer a read; the link is closed. (0xC0045A02)"},
+        {"an acquire that fails without a reason",
+         [](DocumentTest&, FakeLoftmereState& s) { s.acquire = E_FAIL; },
+         {"detail: Can't Acquire Device (0x80004005)"},
+         false,
+         false,
+         "Programming Terminated",
+         "Can't Acquire Device (0x80004005)"},
         {"a calibrate that fails without a reason of its own",
          [](DocumentTest&, FakeLoftmereState& s) {
              s.calibrate = static_cast<HRESULT>(0x8007064A);
@@ -572,3 +588,71 @@ TEST_F(DocumentTest, AFailedPowerReadShowsThePowerAsUnknown)
 }
 
 } // namespace
+
+// Verify compares the chip with the file the user has now: a file changed on
+// disk since it was loaded (rewritten, or replaced by another) is loaded
+// again first, and one that no longer loads fails the Verify with its reason.
+TEST_F(DocumentTest, VerifyLoadsAHexFileThatChangedOnDiskAgain)
+{
+    OpenReady();
+    const auto loads = [&] { return Fake().Count("Device.SetHexFile"); };
+    const int loaded = loads();
+    RequestOutcome outcome = Run(doc->PrecheckVerify(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+    EXPECT_EQ(loaded, loads()) << "an unchanged file is not read again";
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"rewritten in place", [&] { WriteImage("image4k.hex", Pattern(2048)); }},
+        {"replaced by another file",
+         [&] {
+             const std::string other = WriteImage("other.hex", Pattern(2048));
+             ASSERT_TRUE(::MoveFileExA(other.c_str(), image4K.c_str(), MOVEFILE_REPLACE_EXISTING));
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        window.Clear();
+        const int before = loads();
+        outcome = Run(doc->PrecheckVerify(&ticket));
+        EXPECT_EQ(before + 1, loads());
+        EXPECT_TRUE(InOrder(window.Story(),
+                            {"detail: Verify starting",
+                             "detail: HEX file " + image4K +
+                                 " changed since it was loaded: loading it again",
+                             "verdict: Verify Succeeded"}))
+            << ::testing::PrintToString(window.Story());
+        const auto calls = Fake().Calls();
+        const auto load = std::find_if(calls.rbegin(), calls.rend(), [](const auto& call) {
+            return call.name == "Device.SetHexFile";
+        });
+        const auto verify = std::find_if(calls.rbegin(), calls.rend(), [](const auto& call) {
+            return call.name == "Device.Verify";
+        });
+        EXPECT_TRUE(load > verify) << "loaded before the chip is compared";
+    }
+
+    // A changed file that no longer loads: nothing is compared.
+    WriteImage("image4k.hex", Pattern(1024));
+    Fake().Set([](FakeLoftmereState& s) { s.setHexFile = E_FAIL; });
+    const int verifies = Fake().Count("Device.Verify");
+    outcome = Run(doc->PrecheckVerify(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ(verifies, Fake().Count("Device.Verify"));
+    EXPECT_EQ(0u, outcome.statusText.rfind("Can't Open Hex File " + image4K, 0)) << outcome.statusText;
+    EXPECT_TRUE(window.HasRow("Verify Failed"));
+}
+
+// An image of another size than the chosen device loads with a word about
+// it, before Program refuses it.
+TEST_F(DocumentTest, AnImageOfAnotherSizeThanTheDeviceIsNamedWhenItLoads)
+{
+    Open();
+    ChooseDevice("Gilder family", "QM7A104");
+    const std::string image = WriteImage("image2k.hex", Pattern(2048));
+    Expect(doc->SetActiveHexFile(image, &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    EXPECT_EQ(image, doc->GetHexPath());
+    EXPECT_TRUE(window.HasRow("The HEX file holds 2048 flash bytes, the chosen device QM7A104 "
+                              "has 4096: Program will refuse it"));
+}

@@ -21,7 +21,8 @@ TEST_F(DocumentTest, RequestsMadeBeforeTheWorkerRunsAreKeptAndRunAfterResume)
     EXPECT_TRUE(connect.IsFinished());
     EXPECT_TRUE(doc->IsConnected());
     EXPECT_EQ((std::vector<std::string>{"LPT1"}), Fake().ArgumentsOf("Port.OpenPort"));
-    EXPECT_EQ(CWyvelinDoc::kPass, ticket.Outcome().passFail);
+    EXPECT_EQ(S_OK, ticket.Outcome().lastResult);
+    EXPECT_EQ(image4K, doc->GetHexPath());
     EXPECT_TRUE(window.HasRow("Successful port connection for LPT1"));
 }
 

@@ -228,9 +228,17 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
     EXPECT_FALSE(script->LastError().empty());
     EXPECT_EQ(reads, fakes->State().Count("Device.ReadProgram")) << "no read runs without its file";
 
-    fakes->State().Set([](FakeLoftmereState& s) { s.acquire = E_FAIL; });
+    // A failed acquire carries the programming objects' reason.
+    const std::string podSilent = "Can't Acquire Device: parallel-port pod: The pod did not answer "
+                                  "a read; the link is closed. (0xC0045A02)";
+    fakes->State().Set([&](FakeLoftmereState& s) {
+        s.acquire = E_FAIL;
+        s.programmerLastError = podSilent;
+    });
     EXPECT_EQ(static_cast<long>(ErrorCode(ERR_ACQUIRE_CHIP)), script->Result(L"AutoAcquire", {Number(1)}));
-    EXPECT_EQ("Can't Acquire Device", script->LastError());
+    EXPECT_EQ(podSilent, script->LastError());
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoProgram"));
+    EXPECT_EQ(podSilent, script->LastError());
     EXPECT_EQ(static_cast<long>(ErrorCode(ERR_ACQUIRE_CHIP)), script->Result(L"AutoRun"));
     EXPECT_EQ(1, script->Result(L"IsBusy")) << "the server goes on serving";
 }

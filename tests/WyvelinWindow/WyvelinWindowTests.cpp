@@ -748,6 +748,7 @@ TEST_F(WindowTest, FileLoadStartsInTheCurrentFolderWithoutAStoredOne)
     install.MakeFolder("images");
     install.Write("images\\one.hex", HexText(Pattern(4096)));
     ASSERT_TRUE(app->LoadHexFile(images + "\\one.hex"));
+    ASSERT_TRUE(PumpUntil([&] { return app->HexPath() == images + "\\one.hex"; }));
     RegistrySettings::SaveLastHexFolder(install.Path());
     EXPECT_EQ(images, app->FileLoadOptions().initialFolder) << "the active HEX file's folder first";
 }
@@ -757,9 +758,8 @@ TEST_F(WindowTest, FileNewForgetsTheActiveHexFile)
     CWyvelinCommandLineInfo info;
     info.ParseArguments({image});
     Start(info);
-    ASSERT_EQ(image + " - Zelm Programmer", Title());
-    ASSERT_TRUE(
-        PumpUntil([&] { return !Doc().GetBusy() && PaneText(ID_INDICATOR_VERDICT) == "Pass"; }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return !Doc().GetBusy() && Title() == image + " - Zelm Programmer"; }));
     ASSERT_TRUE(Frame().RouteUpdate(ID_FILE_NEW).enabled);
     ::SendMessageA(Main(), WM_COMMAND, ID_FILE_NEW, 0);
     Pump(100);
@@ -831,7 +831,10 @@ TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
     // each waits for the one before, as a user does.
     const auto load = [&](const std::string& path) {
         PumpUntil([&] { return !Doc().IsRequestPending(); });
-        return app->LoadHexFile(path);
+        const bool accepted = app->LoadHexFile(path);
+        // The worker reads it; the list takes it once it is the active file.
+        PumpUntil([&] { return !Doc().IsRequestPending(); });
+        return accepted;
     };
     ASSERT_TRUE(load(images[0]));
     ASSERT_TRUE(load(images[1]));
@@ -883,8 +886,7 @@ TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
     // Choosing an entry loads it; the list survives a restart.
     PumpUntil([&] { return !Doc().IsRequestPending(); });
     ::SendMessageA(Main(), WM_COMMAND, ID_FILE_MRU_FILE1 + 3, 0);
-    Pump(100);
-    EXPECT_EQ(images[1], app->HexPath());
+    EXPECT_TRUE(PumpUntil([&] { return app->HexPath() == images[1]; }));
     Close();
     Start();
     EXPECT_TRUE(MenuHas(ProgrammingMenu(Main()), "two.hex"));
@@ -958,4 +960,113 @@ TEST_F(WindowTest, HelpTopicsF1AndShiftF1OpenTheHelpOrSayItIsNotInstalled)
     Pump(100);
     EXPECT_FALSE(Frame().InHelpMode());
     EXPECT_EQ(3u, opened.size()) << "nothing more was opened";
+}
+
+// ---- HEX files: read on the worker, refused without losing the active one --------------
+
+namespace {
+
+void LoadThroughDialog(HWND main, const std::string& path)
+{
+    DialogAnswerer answer([&](HWND dialog) {
+        const HWND name = DescendantEdit(dialog);
+        ::SendMessageA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+        ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ::SendMessageA(main, WM_COMMAND, ID_FILE_LOAD, 0);
+    EXPECT_TRUE(answer.Answered());
+}
+
+} // namespace
+
+TEST_F(WindowTest, AHexFileLoadedAtStartShowsNoVerdict)
+{
+    CWyvelinCommandLineInfo info;
+    info.ParseArguments({image});
+    Start(info);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return !Doc().GetBusy() && Title() == image + " - Zelm Programmer"; }));
+    Settle();
+    const Screenshot shot("hex-loaded-at-start");
+    EXPECT_EQ("--------", PaneText(ID_INDICATOR_VERDICT)) << "no chip has been tried";
+    EXPECT_COLOUR(Frame().NeutralColour(), shot.Dominant(PaneRect(ID_INDICATOR_VERDICT)));
+    EXPECT_TRUE(HasRow("Active HEX file set to " + image));
+}
+
+// The window never reads a chosen file itself (a large one would freeze
+// it): the worker does, after what it runs. A file it refuses is named with
+// its fault, and the file loaded before stays active: its title, Program
+// and F5 work on.
+TEST_F(WindowTest, AFileLoadIsReadOnTheWorkerAndARefusedFileLeavesTheActiveOneInForce)
+{
+    StorePort("LPT1");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
+    CWyvelinCommandLineInfo info;
+    info.ParseArguments({image});
+    Start(info);
+    ASSERT_TRUE(PumpUntil([&] {
+        return Frame().IsConnected() && !Doc().GetBusy() && Title() == image + " - Zelm Programmer";
+    }));
+    const std::string good = HexText(Pattern(4096));
+    const std::string cut = install / "cut.hex";
+    install.Write("cut.hex", good.substr(0, good.find('\n') + 1) + ":10000"); // cut mid-record
+
+    // The worker is held in a call of its own while the user loads the file.
+    const auto release = NewEvent();
+    const Watchdog watchdog(release, 60000);
+    Doc().PostCall(
+        [release] {
+            ::WaitForSingleObject(release.get(), INFINITE);
+            return S_OK;
+        },
+        nullptr);
+    LoadThroughDialog(Main(), cut);
+    Pump(300);
+    EXPECT_FALSE(HasResultRow("Invalid HEX file")) << "read by the window, not the worker";
+    ::SetEvent(release.get());
+
+    ASSERT_TRUE(PumpUntil([&] {
+        return HasResultRow("Invalid HEX file " + cut +
+                            ": line 2: the line has an odd number of digits (cut short?)");
+    }, 30000)) << ::testing::PrintToString(Rows());
+    ASSERT_TRUE(PumpUntil([&] { return !Doc().GetBusy(); }));
+    Settle();
+    const Screenshot shot("refused-hex-file");
+    EXPECT_TRUE(HasResultRow("The active HEX file is still " + image));
+    EXPECT_EQ(image + " - Zelm Programmer", Title());
+    EXPECT_EQ(image, Doc().GetHexPath());
+    EXPECT_TRUE(Frame().RouteUpdate(ID_PROGRAM).enabled);
+    EXPECT_TRUE(Frame().RouteUpdate(ID_VERIFY).enabled);
+    Key(VK_F5);
+    EXPECT_TRUE(PumpUntil([&] { return HasRow("Programming Succeeded at "); }, 30000));
+}
+
+// ---- Device database problems -------------------------------------------------------------
+
+// A repeated line in a family's file costs that line only: the family is
+// listed with its devices, and the problem stands whole in the results
+// column, with its file and line, under a heading row.
+TEST_F(WindowTest, ADamagedDeviceFileIsNamedWholeAndTheFamilyStays)
+{
+    install.Write("Devices\\gilder.dat", "1,QM7A,Gilder family,0\n"
+                                         "2,Gilder 4K,QM7A104,DIP28,4096,7,61_01_13_00\n"
+                                         "2,Gilder 4K,QM7A104,DIP28,4096,7,61_01_13_00\n"
+                                         "2,Gilder 8K,QM7A108,DIP28,8192,7,62_02_25_00\n");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A108");
+    Start();
+    Settle();
+    const Screenshot shot("device-file-problem");
+    EXPECT_EQ("Gilder family", View().ComboText(IDC_FAMILY));
+    EXPECT_EQ("QM7A108", View().ComboText(IDC_DEVICE));
+    EXPECT_TRUE(HasRow("Error: Device database: 1 problem(s), listed below"));
+    const std::string problem = install / "Devices\\gilder.dat" +
+                                ", line 3: device QM7A104 is listed again (first on line 2): the "
+                                "line is skipped";
+    bool whole = false;
+    for (const auto& [action, result] : Rows()) {
+        whole = whole || (action.empty() && result == problem);
+    }
+    EXPECT_TRUE(whole) << ::testing::PrintToString(Rows());
 }

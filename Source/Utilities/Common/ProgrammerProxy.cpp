@@ -76,6 +76,16 @@ HRESULT ProgrammerProxy::SetLastError(const appframe::String& text)
     return Interface() ? Interface()->SetLastError(Bstr(text).Get()) : E_FAIL;
 }
 
+HRESULT ProgrammerProxy::GetLastError(appframe::String& text)
+{
+    if (!Interface()) {
+        text.clear();
+        return E_FAIL;
+    }
+    proxycalls::GetText(text, [&](BSTR* written) { return Interface()->GetLastError(written); });
+    return S_OK;
+}
+
 HRESULT ProgrammerProxy::SetPort(const ProgrammerPortProxy& port)
 {
     return Interface() ? Interface()->SetPort(port.Interface()) : E_FAIL;

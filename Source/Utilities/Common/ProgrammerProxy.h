@@ -41,6 +41,8 @@ public:
     virtual HRESULT ReleaseChip();
     virtual HRESULT AcquireChip();
     virtual HRESULT SetLastError(const appframe::String& text);
+    // The object's last-error text (empty when it keeps none).
+    virtual HRESULT GetLastError(appframe::String& text);
     virtual ~ProgrammerProxy();
     // Passes the port proxy's interface (null when it has none).
     virtual HRESULT SetPort(const ProgrammerPortProxy& port);

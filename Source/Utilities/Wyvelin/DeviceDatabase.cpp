@@ -12,6 +12,7 @@ namespace {
 
 // Type, name and part name: what a device line needs to name a device.
 constexpr std::size_t kDeviceLineFields = 3;
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
 
 std::int32_t DecimalValue(const std::string& text) noexcept
 {
@@ -99,15 +100,23 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
 {
     std::string familyKey;
     std::string familyText;
+    std::size_t familyLine = 0;
     // Defined before the file's first family line and first mode field.
     std::int32_t familyIndex = -1;
     std::int32_t modeMask = 0;
     std::vector<DeviceRecord> devices;
     std::vector<std::size_t> deviceLines;
+    const auto where = [&](std::size_t line) {
+        return fileName + ", line " + std::to_string(line) + ": ";
+    };
     ForEachLine(reader, [&](const StringVector& rawFields, std::size_t line) {
         StringVector fields;
         for (const auto& field : rawFields) {
             fields.push_back(Trimmed(field));
+        }
+        // An editor's UTF-8 byte order mark is no part of the first field.
+        if (line == 1 && !fields.empty() && fields[0].rfind(kUtf8Mark, 0) == 0) {
+            fields[0] = Trimmed(fields[0].substr(sizeof kUtf8Mark - 1));
         }
         if (fields.size() < 2) {
             return;
@@ -123,33 +132,62 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
         }
         switch (DecimalValue(fields[0])) {
         case 1:
+            if (fields[1].empty()) {
+                problems_.push_back(where(line) + "a family line needs a key: the line is skipped");
+                break;
+            }
+            if (familyLine != 0) {
+                // The file's devices belong to its one family: a second family
+                // line would take them all.
+                problems_.push_back(where(line) + "a second family line (the file's family \"" +
+                                    familyKey + "\" is on line " + std::to_string(familyLine) +
+                                    "): the line is skipped");
+                break;
+            }
             familyKey = fields[1];
             familyText = Field(fields, 2);
+            familyLine = line;
             if (fields.size() >= 4) {
                 familyIndex = DecimalValue(fields[3]);
             }
             break;
-        case 2:
+        case 2: {
             if (fields.size() < kDeviceLineFields) {
-                problems_.push_back(fileName + ", line " + std::to_string(line) +
-                                    ": a device line needs a name and a part name; the line is "
+                problems_.push_back(where(line) +
+                                    "a device line needs a name and a part name: the line is "
                                     "skipped");
+                break;
+            }
+            const auto same = std::find_if(devices.begin(), devices.end(), [&](const auto& device) {
+                return device.partName == fields[2];
+            });
+            if (same != devices.end()) {
+                problems_.push_back(where(line) + "device " + fields[2] +
+                                    " is listed again (first on line " +
+                                    std::to_string(deviceLines[same - devices.begin()]) +
+                                    "): the line is skipped");
                 break;
             }
             devices.push_back(DeviceRecord{fields[1], fields[2], Field(fields, 3), Field(fields, 4),
                                            modeMask, familyIndex, std::move(siliconIds)});
             deviceLines.push_back(line);
             break;
+        }
         default:
             break;
         }
     });
     // Files come in the order the file search gives: a second definition of
     // a family takes the place of the first, which is said, never silent.
+    if (familyLine == 0 && !devices.empty()) {
+        problems_.push_back(fileName + ": no family line (1,key,text,index): its devices are "
+                            "filed under a family without a name");
+    }
     const auto defined = familyFiles_.find(familyKey);
     if (defined != familyFiles_.end()) {
-        problems_.push_back(fileName + ": family \"" + familyKey + "\" is defined again; its "
-                            "devices replace those of " + defined->second);
+        problems_.push_back((familyLine ? where(familyLine) : fileName + ": ") + "family \"" +
+                            familyKey + "\" is defined again: its devices replace those of " +
+                            defined->second);
     }
     NoteSharedSiliconIds(familyKey, devices, deviceLines, fileName);
     familyFiles_[familyKey] = fileName;
@@ -188,7 +226,7 @@ void DeviceDatabase::NoteSharedSiliconIds(const std::string& familyKey,
                         "\" of " + device.partName + " (family \"" + familyKey +
                         "\") is also listed for " + other.partName + " (family \"" + key + "\"" +
                         (file != familyFiles_.end() ? ", " + file->second : std::string()) +
-                        "); a chip with this id is taken for " + taken.partName + ", " +
+                        "): a chip with this id is taken for " + taken.partName + ", " +
                         taken.flashSize + " bytes");
                 }
             }

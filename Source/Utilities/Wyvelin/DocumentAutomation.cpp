@@ -120,11 +120,18 @@ HRESULT DocumentAutomation::SetHexFilePath(const std::string& path)
     RequestTicket ticket;
     const HRESULT accepted = document_->SetActiveHexFile(path, &ticket);
     RETURN_IF_FAILED(accepted);
-    const HRESULT result = AwaitOperation(accepted, ticket);
+    // A loaded file is no verdict on a chip: the last result tells.
+    RequestOutcome outcome;
+    if (!Await(ticket, outcome) || !outcome.ran) {
+        return E_FAIL;
+    }
+    if (FAILED(outcome.lastResult)) {
+        return outcome.lastResult;
+    }
     if (host_.hexPathSet) {
         host_.hexPathSet(path);
     }
-    return result;
+    return S_OK;
 }
 
 HRESULT DocumentAutomation::AutoSetDevice(const std::string& text)

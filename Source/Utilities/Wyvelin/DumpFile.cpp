@@ -18,7 +18,8 @@ std::string FullPath(const std::string& path)
     return full.empty() ? path : full;
 }
 
-// The volume and index of an existing file; false when it cannot be opened.
+} // namespace
+
 bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
 {
     const winsupport::UniqueFileHandle file(
@@ -26,8 +27,6 @@ bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return file && ::GetFileInformationByHandle(file.Get(), &info);
 }
-
-} // namespace
 
 bool IsSameFile(const std::string& first, const std::string& second)
 {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <windows.h>
 
 #include <winsupport/UniqueHandle.h>
 
@@ -43,3 +44,7 @@ private:
 // Whether two paths name one file: the same full path (without regard to
 // case), or, when both exist, the same file of the same volume.
 bool IsSameFile(const std::string& first, const std::string& second);
+
+// What the system says of an existing file (volume, index, size, times);
+// false when it cannot be opened.
+bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info);

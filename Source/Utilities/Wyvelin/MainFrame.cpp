@@ -62,6 +62,12 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
     if (OnStateMessage(message)) {
         return 0;
     }
+    if (message == UM_HEX_FILE_SET) {
+        if (hexFileSet_) {
+            hexFileSet_();
+        }
+        return 0;
+    }
     return FrameWindow::WindowProc(message, wParam, lParam);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <windows.h>
 
 #include <appframe/FrameWindow.h>
@@ -20,6 +21,9 @@ public:
 
     // Interface thread: the document whose capabilities the power pane reads.
     void SetDocument(CWyvelinDoc* document) noexcept { document_ = document; }
+    // Interface thread: runs when the document made a File Load's file the
+    // active HEX file (UM_HEX_FILE_SET).
+    void SetHexFileListener(std::function<void()> listener) { hexFileSet_ = std::move(listener); }
 
     // Before the frame is shown: the stored placement (pulled back onto the
     // screen) or a default; `show` is the show command. 0 when nothing was
@@ -44,6 +48,7 @@ private:
     bool OnStateMessage(UINT message);
 
     CWyvelinDoc* document_ = nullptr;
+    std::function<void()> hexFileSet_;
     bool powered_ = false;
     bool powerKnown_ = false;
     bool powerDetect_ = false;

@@ -44,6 +44,7 @@ public:
     // What travels with the request to the worker.
     DumpFile dumpFile;
     std::function<HRESULT()> call;
+    appframe::String hexPath; // the HEX file a File Load offers
 
 private:
     const std::uint64_t id_;

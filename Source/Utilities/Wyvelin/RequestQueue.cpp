@@ -16,6 +16,7 @@ HRESULT RequestQueue::Submit(Submission submission, RequestTicket* ticket)
         request = std::make_shared<ProgrammingRequest>(nextId_++, submission.message);
         request->dumpFile = std::move(submission.dumpFile);
         request->call = std::move(submission.call);
+        request->hexPath = std::move(submission.hexPath);
         outstanding_[request->Id()] = request;
         if (submission.checked) {
             interlock_ = request->Id();

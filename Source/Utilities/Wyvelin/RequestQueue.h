@@ -35,6 +35,7 @@ public:
         // What travels with the request.
         DumpFile dumpFile;
         std::function<HRESULT()> call;
+        appframe::String hexPath; // the HEX file a File Load offers
     };
 
     explicit RequestQueue(Poster poster) : poster_(std::move(poster)) {}

@@ -208,6 +208,7 @@ bool CWyvelinApp::ShowGui(const CWyvelinCommandLineInfo& info, DocumentAutomatio
     CMainFrame* frame = Frame();
     CWyvelinDoc& doc = object->Document();
     frame->SetDocument(&doc);
+    frame->SetHexFileListener([this] { OnHexFileSet(); });
     doc.MainWindow().Set(frame->Hwnd());
     doc.SetToolbarWindow(frame->ToolBar());
     int show = SW_SHOW;
@@ -236,16 +237,22 @@ void CWyvelinApp::SetMainTitle(const std::string& path)
 
 bool CWyvelinApp::LoadHexFile(const std::string& path)
 {
+    // A refused file leaves the active one in force (the rows say which).
     CWyvelinDoc* document = Document();
-    if (!document || FAILED(document->SetActiveHexFile(path))) {
-        hexPath_.clear();
-        return false;
+    return document && SUCCEEDED(document->SetActiveHexFile(path));
+}
+
+void CWyvelinApp::OnHexFileSet()
+{
+    const CWyvelinDoc* document = Document();
+    if (!document) {
+        return;
     }
+    const std::string path = document->GetHexPath();
     SetMainTitle(path);
     hexPath_ = path;
     recentFiles_.Add(path);
     ShowRecentFiles();
-    return true;
 }
 
 void CWyvelinApp::ShowRecentFiles()

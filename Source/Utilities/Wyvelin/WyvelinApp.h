@@ -35,9 +35,12 @@ public:
     // null), shown with the stored placement, wired to the report sink; the
     // command line's HEX file is loaded; the worker starts.
     bool ShowGui(const CWyvelinCommandLineInfo& info, DocumentAutomation* document = nullptr);
-    // Makes a file the active HEX file; false (and none active) when the
-    // document rejects it.
+    // Offers a file to the document, whose worker reads it; false when the
+    // document refused it at once. Once the file is the active one, the
+    // title names it and the recent-file list holds it (OnHexFileSet); a
+    // refused file leaves the active one in force.
     bool LoadHexFile(const std::string& path);
+    void OnHexFileSet();
     void SetHexPath(const std::string& path);
 
     // The File Load dialog's settings; it starts in the folder of the active

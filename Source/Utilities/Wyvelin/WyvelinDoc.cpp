@@ -124,9 +124,16 @@ void CWyvelinDoc::ShowDatabaseProblems()
         databaseProblemsShown_ = true;
         problems = database_.Problems();
     }
-    for (const auto& problem : problems) {
-        ReportError("%s", problem.c_str());
+    if (problems.empty()) {
+        return;
     }
+    // Each problem whole, as a row of the wide results column (newest rows
+    // stand on top: the heading comes last).
+    for (auto problem = problems.rbegin(); problem != problems.rend(); ++problem) {
+        PostDetailRow(*problem);
+    }
+    ReportError("Device database: %u problem(s), listed below",
+                static_cast<unsigned>(problems.size()));
 }
 
 HRESULT CWyvelinDoc::GetPorts(std::vector<std::string>& ports)

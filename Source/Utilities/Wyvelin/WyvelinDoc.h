@@ -97,7 +97,10 @@ public:
     // With a dump path, the file is opened here (a failure refuses the Read
     // with the reason) and travels with the request; the worker closes it.
     HRESULT RequestRead(const appframe::String& dumpPath = {}, RequestTicket* ticket = nullptr);
-    // Loads the file to check it, then hands it to the worker.
+    // Hands the file to the worker, which reads and checks it (a large file
+    // would hold the window) and makes it the active one; a file it refuses
+    // leaves the active file as it was. The main window hears
+    // UM_HEX_FILE_SET when the file became the active one.
     HRESULT SetActiveHexFile(const appframe::String& path, RequestTicket* ticket = nullptr);
 
     // File New: the document starts afresh without an active HEX file or a
@@ -330,8 +333,31 @@ private:
     std::vector<long> notificationHandles_;
     std::atomic<bool> notificationsWanted_{false};
 
+    // The HEX file as the ProgramDevice last loaded it, to tell when the file
+    // on disk changed since.
+    struct HexFileStamp {
+        appframe::String path;
+        BY_HANDLE_FILE_INFORMATION info{};
+        bool operator==(const HexFileStamp& other) const noexcept;
+    };
+    // A flash size text of the database as a number (0 when it is none).
+    static std::int32_t DecimalValue(const std::string& text) noexcept;
+    static std::optional<HexFileStamp> StampOf(const appframe::String& path);
+    // Reads the file at `path` as IntelHexImage does; false with the reason
+    // ("line 3: ...") in `fault`.
+    static bool ReadHexImage(const appframe::String& path, std::vector<unsigned char>& flash,
+                             std::string& fault);
+    // The HEX file to the ProgramDevice; on success the file's stamp is kept.
+    HRESULT LoadHexIntoDevice(const appframe::String& path);
+    // What stays in force after a File Load was refused.
+    appframe::String KeptHexFileText() const;
+    // Before a Verify: the ProgramDevice loads the file again when it changed
+    // on disk since it loaded it. False when that load failed (reported).
+    bool ReloadChangedHexFile();
+
     // Settings of the running operation: only the worker touches these.
     OperationCopies work_;
+    std::optional<HexFileStamp> loadedHex_;
     std::shared_ptr<ProgrammingRequest> currentRequest_;
     HRESULT callResult_ = S_OK;
 

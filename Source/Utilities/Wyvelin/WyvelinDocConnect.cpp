@@ -3,7 +3,12 @@
 // and the firmware upgrade. All of these run on the worker.
 #include "WyvelinDoc.h"
 
+#include <fstream>
+
+#include <IntelHexImage.h>
+
 #include "ProgrammerThread.h"
+#include "RegistrySettings.h"
 #include "WyvelinErrors.h"
 #include "WyvelinMessages.h"
 
@@ -35,6 +40,13 @@ HRESULT CWyvelinDoc::Connect()
         port_->ClosePort();
         if (FAILED(port_->OpenPort(port))) {
             reason.Format("Can't open %s port, check connections", port.c_str());
+            // The port's reason tells another program holding the pod from a
+            // pod that failed.
+            appframe::String why;
+            port_->GetLastError(why);
+            if (!why.empty()) {
+                reason += ": " + why;
+            }
         } else if (FAILED(programmer_->SetPort(*port_))) {
             reason.Format("Can't create Programmer for %s port", port.c_str());
         } else {
@@ -51,7 +63,7 @@ HRESULT CWyvelinDoc::Connect()
                 reason.Format("Can't create Programmer Device for %s port", port.c_str());
             } else {
                 if (!work_.hexPath.empty()) {
-                    device_->SetHexFile(work_.hexPath);
+                    LoadHexIntoDevice(work_.hexPath);
                 }
                 wired = true;
             }
@@ -98,19 +110,128 @@ HRESULT CWyvelinDoc::Disconnect()
     return S_OK;
 }
 
+bool CWyvelinDoc::HexFileStamp::operator==(const HexFileStamp& other) const noexcept
+{
+    const auto same = [](const FILETIME& a, const FILETIME& b) {
+        return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+    };
+    return path == other.path && info.dwVolumeSerialNumber == other.info.dwVolumeSerialNumber &&
+           info.nFileIndexHigh == other.info.nFileIndexHigh &&
+           info.nFileIndexLow == other.info.nFileIndexLow &&
+           info.nFileSizeHigh == other.info.nFileSizeHigh &&
+           info.nFileSizeLow == other.info.nFileSizeLow &&
+           same(info.ftLastWriteTime, other.info.ftLastWriteTime) &&
+           same(info.ftCreationTime, other.info.ftCreationTime);
+}
+
+std::optional<CWyvelinDoc::HexFileStamp> CWyvelinDoc::StampOf(const appframe::String& path)
+{
+    HexFileStamp stamp;
+    stamp.path = path;
+    if (path.empty() || !FileIdentity(path, stamp.info)) {
+        return std::nullopt;
+    }
+    return stamp;
+}
+
+bool CWyvelinDoc::ReadHexImage(const appframe::String& path, std::vector<unsigned char>& flash,
+                               std::string& fault)
+{
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        fault = "the file cannot be opened";
+        return false;
+    }
+    IntelHexImage image;
+    IntelHexImage::Bytes protection;
+    if (image.Load(in, flash, protection) != S_OK) {
+        fault = image.LoadFault().Text();
+        return false;
+    }
+    return true;
+}
+
+HRESULT CWyvelinDoc::LoadHexIntoDevice(const appframe::String& path)
+{
+    // Taken before the load: a change while it reads is seen by the next check.
+    std::optional<HexFileStamp> stamp = StampOf(path);
+    const HRESULT result = device_->SetHexFile(path);
+    loadedHex_ = SUCCEEDED(result) ? std::move(stamp) : std::nullopt;
+    return result;
+}
+
+bool CWyvelinDoc::ReloadChangedHexFile()
+{
+    const appframe::String& path = work_.hexPath;
+    const std::optional<HexFileStamp> now = StampOf(path);
+    if (now && loadedHex_ && *now == *loadedHex_) {
+        return true;
+    }
+    appframe::String row;
+    row.Format("HEX file %s changed since it was loaded: loading it again", path.c_str());
+    PostDetailRow(row);
+    const HRESULT result = LoadHexIntoDevice(path);
+    if (FAILED(result)) {
+        appframe::String reason;
+        reason.Format("Can't Open Hex File %s: %s", path.c_str(),
+                      DeviceReason("SetHexFile", result).c_str());
+        SetStatusText(reason);
+        SetLastResult(result);
+        PostDetailRow(reason);
+        return false;
+    }
+    return true;
+}
+
 void CWyvelinDoc::OpenHexFile()
 {
+    const appframe::String path =
+        currentRequest_ && !currentRequest_->hexPath.empty() ? currentRequest_->hexPath
+                                                             : work_.hexPath;
     SetBusy();
     ClearPassFail();
-    SetLastResult(device_->SetHexFile(work_.hexPath));
+    std::vector<unsigned char> flash;
+    std::string fault;
+    if (!ReadHexImage(path, flash, fault)) {
+        // Refused: the file loaded before stays the active one.
+        appframe::String text;
+        text.Format("Invalid HEX file %s: %s", path.c_str(), fault.c_str());
+        SetStatusText(text);
+        SetLastResult(E_FAIL);
+        PostDetailRow(text);
+        PostDetailRow(KeptHexFileText());
+        SetIdle();
+        return;
+    }
+    {
+        winsupport::CriticalSectionLock lock(documentLock_);
+        hexPath_ = path;
+    }
+    work_.hexPath = path;
+    appframe::String row;
+    row.Format("Active HEX file set to %s", path.c_str());
+    PostVerdictRow(row);
+    const std::int32_t deviceSize = DecimalValue(work_.device.flashSize);
+    if (deviceSize > 0 && flash.size() != static_cast<size_t>(deviceSize)) {
+        appframe::String warning;
+        warning.Format("The HEX file holds %lu flash bytes, the chosen device %s has %ld: "
+                       "Program will refuse it",
+                       static_cast<unsigned long>(flash.size()), work_.device.partName.c_str(),
+                       static_cast<long>(deviceSize));
+        PostDetailRow(warning);
+    }
+    const size_t slash = path.rfind('\\');
+    RegistrySettings::SaveLastHexFolder(slash == std::string::npos ? appframe::String()
+                                                                   : path.substr(0, slash));
+    SetLastResult(LoadHexIntoDevice(path));
     if (FAILED(GetLastResult())) {
         const HRESULT result = GetLastResult();
-        ReportError("Can't Open Hex File %s", work_.hexPath.c_str());
+        ReportError("Can't Open Hex File %s", path.c_str());
         SetFail();
         SetLastResult(result);
-    } else {
-        SetPass();
     }
+    // A loaded file is no verdict on a chip: the verdict pane stays clear.
+    PostToMainWindow(UM_HEX_FILE_SET);
     SetIdle();
 }
 
@@ -172,7 +293,20 @@ HRESULT CWyvelinDoc::AcquireDevice()
     SetChipType();
     const HRESULT result = programmer_->AcquireChip();
     if (FAILED(result)) {
-        device_->SetLastError("Can't Acquire Device");
+        // The Programmer's reason (the pod did not answer, ...) follows the
+        // text, so that rows and GetLastError name the cause.
+        static const std::string kCantAcquire = "Can't Acquire Device";
+        appframe::String reason;
+        programmer_->GetLastError(reason);
+        appframe::String text;
+        if (reason.rfind(kCantAcquire, 0) == 0) {
+            text = reason; // the Programmer's text begins with it already
+        } else if (!reason.empty()) {
+            text = kCantAcquire + ": " + reason;
+        } else {
+            text.Format("%s (0x%08lX)", kCantAcquire.c_str(), static_cast<unsigned long>(result));
+        }
+        device_->SetLastError(text);
         throw ERR_ACQUIRE_CHIP;
     }
     return result;

@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
-#include <IntelHexImage.h>
 #include <winsupport/ErrorPropagation.h>
 
 #include "WyvelinErrors.h"
@@ -21,11 +19,6 @@ const appframe::String kAmbiguousPodText = "QM7A41/42xxx Pod found, set Device/F
                                            "these devices to resolve FLASH size ambiquity";
 constexpr HRESULT kLookupFailed = ErrorCode(ERR_GET_SILICON_ID);
 constexpr std::int32_t kBlockSize = 64;
-
-std::int32_t DecimalValue(const std::string& text) noexcept
-{
-    return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
-}
 
 // A token that is not there reads as empty text.
 std::string Token(const std::vector<std::string>& tokens, size_t index)
@@ -39,6 +32,11 @@ bool StartsWith(const std::string& text, const char* prefix)
 }
 
 } // namespace
+
+std::int32_t CWyvelinDoc::DecimalValue(const std::string& text) noexcept
+{
+    return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
 
 appframe::String CWyvelinDoc::DeviceReason(const char* step, HRESULT code)
 {
@@ -101,7 +99,7 @@ void CWyvelinDoc::Program()
         programmer_->ClearProgrammerButtonState();
         // The file goes to the ProgramDevice without a verdict of its own: a
         // Pass or Idle here would show mid-sequence.
-        SetLastResult(device_->SetHexFile(work_.hexPath));
+        SetLastResult(LoadHexIntoDevice(work_.hexPath));
         if (FAILED(GetLastResult())) {
             ReportError("Can't Open Hex File %s", work_.hexPath.c_str());
             terminated = true;
@@ -160,15 +158,17 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
     }
     const std::int32_t flashSize = DecimalValue(flashSizeText);
     {
-        std::ifstream in(work_.hexPath);
-        IntelHexImage image;
-        IntelHexImage::Bytes flash;
-        IntelHexImage::Bytes protection;
         // An image the check cannot load is left to the ProgramDevice.
-        if (in.is_open() && image.Load(in, flash, protection) == S_OK &&
+        std::vector<unsigned char> flash;
+        std::string fault;
+        if (ReadHexImage(work_.hexPath, flash, fault) &&
             flash.size() != static_cast<size_t>(flashSize)) {
-            SetStatusText("Devices flash size does not match HEX file");
-            PostDetailRow(GetStatusText());
+            appframe::String text;
+            text.Format("Devices flash size does not match HEX file: the device has %ld bytes, "
+                        "the HEX file %lu",
+                        static_cast<long>(flashSize), static_cast<unsigned long>(flash.size()));
+            SetStatusText(text);
+            PostDetailRow(text);
             terminated = true;
             return E_FAIL;
         }
@@ -373,6 +373,16 @@ void CWyvelinDoc::Verify()
 {
     ClearPassFail();
     PostDetailRow("Verify starting");
+    // The chip is compared with the file the user has now, not with an
+    // image loaded before the file changed.
+    if (!ReloadChangedHexFile()) {
+        SetFail();
+        if (work_.mode == kModePowerCycle) {
+            programmer_->PowerOff();
+        }
+        PostVerdictRow("Verify Failed");
+        return;
+    }
     const HRESULT result = VerifyCore();
     SetLastResult(result);
     if (SUCCEEDED(result)) {

@@ -4,10 +4,6 @@
 // each request and ends it with its outcome.
 #include "WyvelinDoc.h"
 
-#include <fstream>
-
-#include <IntelHexImage.h>
-
 #include "ProgrammerThread.h"
 #include "RegistrySettings.h"
 #include "WyvelinErrors.h"
@@ -167,43 +163,35 @@ HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& path, RequestTicke
         text.Format("HEX file %s does not exist", path.c_str());
         SetStatusText(text);
     } else {
-        std::ifstream in(path);
-        IntelHexImage image;
-        IntelHexImage::Bytes flash;
-        IntelHexImage::Bytes protection;
-        if (!in.is_open() || image.Load(in, flash, protection) != S_OK) {
-            appframe::String text;
-            text.Format("Invalid HEX file %s", path.c_str());
-            SetStatusText(text);
+        // The worker reads the file: a large one would hold the window.
+        RequestQueue::Submission submission(UM_OPEN_HEX);
+        submission.checked = true;
+        submission.hexPath = path;
+        result = Submit(std::move(submission), ticket);
+        if (result == RequestQueue::kInterlocked) {
+            SetStatusText("Busy");
+            result = E_FAIL;
+        } else if (FAILED(result)) {
+            SetStatusText("The programming worker does not run");
         } else {
-            appframe::String row;
-            row.Format("Active HEX file set to %s", path.c_str());
-            PostVerdictRow(row);
-            RequestQueue::Submission submission(UM_OPEN_HEX);
-            submission.checked = true;
-            // The handler reads the path: it is in place before the post.
-            submission.onAccepted = [this, &path] {
-                CriticalSectionLock lock(documentLock_);
-                hexPath_ = path;
-            };
-            result = Submit(std::move(submission), ticket);
-            if (result == RequestQueue::kInterlocked) {
-                SetStatusText("Busy");
-                result = E_FAIL;
-            } else {
-                SetLastResult(result);
-                SetStatusText("");
-            }
+            SetStatusText("");
         }
     }
     if (FAILED(result)) {
         PostDetailRow(GetStatusText());
+        PostDetailRow(KeptHexFileText());
         return result;
     }
-    const size_t slash = path.rfind('\\');
-    RegistrySettings::SaveLastHexFolder(slash == std::string::npos ? appframe::String()
-                                                                   : path.substr(0, slash));
     return S_OK;
+}
+
+appframe::String CWyvelinDoc::KeptHexFileText() const
+{
+    const appframe::String active = GetHexPath();
+    if (active.empty()) {
+        return "No HEX file is active: load a valid one to Program or Verify";
+    }
+    return "The active HEX file is still " + active;
 }
 
 bool CWyvelinDoc::ForgetHexFile()

@@ -48,6 +48,8 @@ constexpr UINT UM_RUN_ON_WORKER = WM_USER + 35;
 
 // To the form: the port list the worker read once it was free; lParam: PortListRecord*.
 constexpr UINT UM_PORT_LIST = WM_USER + 41;
+// To the main window: a File Load's file became the active HEX file.
+constexpr UINT UM_HEX_FILE_SET = WM_USER + 42;
 
 // The Program command, as the toolbar sends it.
 constexpr WORD ID_PROGRAM_COMMAND = 32772;

@@ -2,9 +2,11 @@
 #include "ProgrammerPort.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <comserver/MethodGuards.h>
 #include <winsupport/Bstr.h>
+#include <winsupport/ErrorObject.h>
 #include <winsupport/ErrorPropagation.h>
 #include <winsupport/VariantArrays.h>
 
@@ -16,6 +18,19 @@ using comserver::PassThrough;
 using methodparameters::AnswerText;
 using methodparameters::KeepText;
 using winsupport::Bstr;
+
+namespace {
+
+// Why the pod link refused a call: its error object's text and the code.
+std::string LinkReason(HRESULT code)
+{
+    std::string text = winsupport::TakeErrorDescription();
+    char number[16];
+    std::snprintf(number, sizeof number, "(0x%08lX)", static_cast<unsigned long>(code));
+    return text.empty() ? number : text + " " + number;
+}
+
+} // namespace
 
 HRESULT CProgrammerPort::FinalConstruct()
 {
@@ -105,11 +120,13 @@ HRESULT CProgrammerPort::OpenPort(BSTR portname)
             lastError_ = "port " + name + " not found";
             return E_FAIL;
         }
-        if (FAILED(link_->SetIceInterface(name, installFolder_))) {
+        if (const HRESULT opened = link_->SetIceInterface(name, installFolder_); FAILED(opened)) {
             // The link has no open port now, so it is not lent out either.
             openPortName_.clear();
             transportKind_ = NoTransport;
-            lastError_ = "can't open port " + name;
+            // What the link said tells another program holding the pod from
+            // a pod that failed.
+            lastError_ = "can't open port " + name + ": " + LinkReason(opened);
             return E_FAIL;
         }
         openPortName_ = name;

@@ -43,4 +43,16 @@ inline void SetErrorObject(REFIID iid, const std::string& source, const std::str
     }
 }
 
+// The description the last failed call on this thread left in the error
+// object; empty when it left none. The object is taken (cleared).
+inline std::string TakeErrorDescription()
+{
+    ComPtr<IErrorInfo> error;
+    Bstr description;
+    if (::GetErrorInfo(0, error.Put()) == S_OK && error) {
+        error->GetDescription(description.Put());
+    }
+    return description.ToString();
+}
+
 } // namespace winsupport
