@@ -752,7 +752,9 @@ public:
         ASSERT_EQ(S_OK, Load(image_, kNoProtection));
         const std::string bad = temp_.Write("bad.hex", {':', '0', '0', 'X', '\n'});
         EXPECT_EQ(static_cast<HRESULT>(0xC0047A05), device()->SetHexFile(Bstr(bad).Get()));
-        EXPECT_EQ("Read error on " + bad, DeviceText());
+        EXPECT_EQ("Read error on " + bad +
+                      ": line 1: the line holds a character that is not a hexadecimal digit",
+                  DeviceText());
         ASSERT_EQ(S_OK, device()->Erase());
         ASSERT_EQ(S_OK, device()->Program());
         EXPECT_EQ(image_, State().Flash());

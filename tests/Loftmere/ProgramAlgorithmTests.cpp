@@ -483,7 +483,9 @@ TEST_F(ProgramAlgorithmTest, HexFileFailuresKeepTheImageLoadedBefore)
     EXPECT_EQ("Can't open HEX file Z:\\no\\such\\file.hex", LastError());
     HexFile bad(std::string(":10000000FF\n"));
     EXPECT_EQ(IntelHexImage::InvalidImage, algorithm->SetHexFile(bad.Path()));
-    EXPECT_EQ("Read error on " + bad.Path(), LastError());
+    EXPECT_EQ("Read error on " + bad.Path() +
+                  ": line 1: the record's length disagrees with its byte count (a line cut short?)",
+              LastError());
 
     long checksum = 0;
     EXPECT_EQ(S_OK, algorithm->Checksum(32, checksum));

@@ -391,7 +391,7 @@ HRESULT ProgramAlgorithm::SetHexFile(const std::string& fileName)
     const HRESULT hr = image.Load(file, flash, protection);
     if (FAILED(hr)) {
         // The image loaded before stays in force.
-        SetLastError("Read error on " + fileName);
+        SetLastError("Read error on " + fileName + ": " + image.LoadFault().Text());
         return hr;
     }
     imageChecksum_ = image.Checksum();
