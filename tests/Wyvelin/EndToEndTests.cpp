@@ -87,7 +87,9 @@ protected:
     {
         ASSERT_EQ(S_OK, doc->SetActiveHexFile(path, &ticket));
         ASSERT_TRUE(window.Wait(ticket, kOperationMs));
-        ASSERT_EQ(CWyvelinDoc::kPass, ticket.Outcome().passFail) << ticket.Outcome().statusText;
+        // A loaded file is no verdict on a chip: the last result tells.
+        ASSERT_EQ(S_OK, ticket.Outcome().lastResult) << ticket.Outcome().statusText;
+        ASSERT_EQ(path, doc->GetHexPath());
     }
 
     std::string Sample(const std::string& part) const
@@ -226,7 +228,8 @@ TEST_F(EndToEnd, EachFailingPathShowsItsRowsAndEndsInFail)
          "QM7C04",
          {},
          4097,
-         {"detail: Devices flash size does not match HEX file"},
+         {"detail: Devices flash size does not match HEX file: the device has 4096 bytes, the "
+          "HEX file 4097"},
          false,
          "Programming Terminated"},
         {"an erase that fails",
