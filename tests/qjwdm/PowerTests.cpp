@@ -202,6 +202,23 @@ TEST_F(Power, WithoutRemoteWakeupNoWaitWakeGoesDown)
     EXPECT_EQ(host.RemoveOrderly(pdo), STATUS_SUCCESS);
 }
 
+// The I/O manager's cancel on a handle reaches that handle's requests only:
+// the wait-wake the driver keeps at the bus stays armed, and the host's look
+// for the handle's requests touches none the bus holds.
+TEST_F(Power, CancelOnAHandleLeavesTheWaitWakeArmed)
+{
+    for (const bool wake : {false, true}) {
+        SCOPED_TRACE(wake ? "remote wake-up" : "no remote wake-up");
+        ArriveStandard(wake);
+        const kernelhost::OpenFile opened = host.Open(pdo, L"");
+        ASSERT_EQ(opened.status, STATUS_SUCCESS);
+        EXPECT_EQ(host.CancelRequests(opened.file), 0u);
+        EXPECT_EQ(host.WakePending(pdo), wake);
+        EXPECT_EQ(host.Close(opened.file), STATUS_SUCCESS);
+        EXPECT_EQ(host.RemoveOrderly(pdo), STATUS_SUCCESS);
+    }
+}
+
 // However the wake and the cancel meet, the request is finished once and no
 // freed request is touched (the host reports a cancel of a freed one).
 TEST_F(Power, WakeAndCancelMeetSafely)

@@ -234,6 +234,12 @@ void Complete(PIRP irp, IrpRecord& record, const std::source_location& place)
             }
             if (answer == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The request belongs to that routine's driver now; it may be freed.
+                if (atTop && record.origin == IrpOrigin::Threaded) {
+                    std::lock_guard lock(State().mutex);
+                    if (IrpRecord* kept = RecordOf(irp); kept && !kept->freed) {
+                        kept->keptAtTop = true;
+                    }
+                }
                 return;
             }
             IrpRecord* again = RecordOf(irp);
@@ -400,6 +406,13 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location place
         Report("double completion",
                Describe(irp) + " is back with its owner (completed at " + record->completedAt + ")",
                place);
+        return;
+    }
+    if (record->keptAtTop) {
+        // A built request its completion routine kept goes back to the I/O
+        // manager, which finishes it for its caller.
+        record->keptAtTop = false;
+        Complete(irp, *record, place);
         return;
     }
     if (irp->CurrentLocation > irp->StackCount ||
