@@ -436,10 +436,15 @@ NTSTATUS KeepBuiltRequest(PDEVICE_OBJECT device, PIRP irp)
                                                nullptr, 0, TRUE, &finished, &status);
     IoSetCompletionRoutine(built, SignalAndKeep, &kept, TRUE, TRUE, TRUE);
     IoCallDriver(lower, built);
-    KeWaitForSingleObject(&kept, Executive, KernelMode, FALSE, nullptr);
+    // A virtual minute at most: a host that refused the completion ends the
+    // test with its report, not a hang.
+    LARGE_INTEGER minute;
+    minute.QuadPart = -kernelhost::Seconds(60);
+    KeWaitForSingleObject(&kept, Executive, KernelMode, FALSE, &minute);
     if (!gBroken) {
         IoCompleteRequest(built, IO_NO_INCREMENT);
-        KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, &minute),
+                  STATUS_SUCCESS);
     }
     return CompleteWith(irp, STATUS_SUCCESS);
 }
