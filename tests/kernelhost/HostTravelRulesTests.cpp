@@ -5,8 +5,10 @@
 // nothing reported. The documented pending pattern (a completion routine
 // that propagates the pending mark, a dispatch routine that returns what
 // IoCallDriver gave) is among the twins.
+#include <cstring>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 #include "HostFixture.h"
 #include "usb/TestDevice.h"
@@ -19,6 +21,7 @@ using hosttest::Mentions;
 
 constexpr ULONG kPoke = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr char kHere[] = "HostTravelRulesTests.cpp";
+constexpr ULONG kTag = kernelhost::PoolTag("Trav");
 
 struct Extension {
     PDEVICE_OBJECT lower;
@@ -392,6 +395,88 @@ template <UCHAR kMinor> NTSTATUS CompleteMinorAtDriver(PDEVICE_OBJECT device, PI
     return status;
 }
 
+NTSTATUS ReleaseInOrderTaken(PDEVICE_OBJECT device, PIRP irp)
+{
+    Extension* extension = ExtensionOf(device);
+    KIRQL outer;
+    KIRQL inner;
+    KeAcquireSpinLock(&extension->first, &outer);
+    KeAcquireSpinLock(&extension->second, &inner);
+    if (gBroken) {
+        // Drops to the caller's level with the second lock still held; the
+        // second release raises it again, and a lowering tidies up.
+        KeReleaseSpinLock(&extension->first, outer);
+        KeReleaseSpinLock(&extension->second, inner);
+        KeLowerIrql(outer);
+    } else {
+        KeReleaseSpinLock(&extension->second, inner);
+        KeReleaseSpinLock(&extension->first, outer);
+    }
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS SignalAndKeep(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Resets the port with a request built for the I/O manager to finish. Its
+// completion routine keeps it; the correct twin hands it back with
+// IoCompleteRequest, the broken one forgets it.
+NTSTATUS KeepBuiltRequest(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT lower = ExtensionOf(device)->lower;
+    KEVENT kept;
+    KEVENT finished;
+    KeInitializeEvent(&kept, NotificationEvent, FALSE);
+    KeInitializeEvent(&finished, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK status{};
+    PIRP built = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, lower, nullptr, 0,
+                                               nullptr, 0, TRUE, &finished, &status);
+    IoSetCompletionRoutine(built, SignalAndKeep, &kept, TRUE, TRUE, TRUE);
+    IoCallDriver(lower, built);
+    // A virtual minute at most: a host that refused the completion ends the
+    // test with its report, not a hang.
+    LARGE_INTEGER minute;
+    minute.QuadPart = -kernelhost::Seconds(60);
+    KeWaitForSingleObject(&kept, Executive, KernelMode, FALSE, &minute);
+    if (!gBroken) {
+        IoCompleteRequest(built, IO_NO_INCREMENT);
+        EXPECT_EQ(KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, &minute),
+                  STATUS_SUCCESS);
+    }
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS FreeOwnTransfer(PDEVICE_OBJECT, PIRP irp, PVOID urb)
+{
+    ExFreePool(urb);
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends a vendor request of its own and does not wait for it: the
+// completion routine frees the request and its URB.
+NTSTATUS FireAndForget(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT lower = ExtensionOf(device)->lower;
+    PIRP own = IoAllocateIrp(lower->StackSize, FALSE);
+    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), kTag));
+    std::memset(urb, 0, sizeof(URB));
+    auto& request = urb->UrbControlVendorClassRequest;
+    request.Hdr.Length = sizeof request;
+    request.Hdr.Function = URB_FUNCTION_VENDOR_DEVICE;
+    request.Request = 0x42;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(own);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(own, FreeOwnTransfer, urb, TRUE, TRUE, TRUE);
+    IoCallDriver(lower, own);
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
+
 // --- What the test does with the driver. ---
 
 class TravelRules;
@@ -561,6 +646,14 @@ INSTANTIATE_TEST_SUITE_P(
              "spin locks taken in both orders",
              {.poke = TakeInBothOrders},
              PokeOnce},
+        Case{"SpinLocksReleasedInTheOrderTaken",
+             "interrupt level lowered below DISPATCH_LEVEL while a spin lock is held",
+             {.poke = ReleaseInOrderTaken},
+             PokeOnce},
+        Case{"BuiltRequestKeptByItsCompletionRoutine",
+             "request left",
+             {.poke = KeepBuiltRequest},
+             PokeOnce},
         Case{"CancelRoutineKeepsCancelLock",
              "cancel routine returned holding the cancel spin lock",
              {.poke = HoldForCancel},
@@ -621,6 +714,71 @@ TEST_F(HostFixture, RemoveLockNeverReleasedIsReportedOnceAndEnds)
     ASSERT_EQ(violations.size(), 1u) << Joined(violations);
     EXPECT_TRUE(Mentions(violations, "remove lock reference never released", kHere))
         << Joined(violations);
+}
+
+void NoteWake(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status)
+{
+    *static_cast<NTSTATUS*>(context) = status->Status;
+}
+
+// The I/O manager's cancel from above reaches the requests sent on a handle
+// and nothing else: not the wait-wake the driver passed to the bus, which the
+// host's search for the handle's requests must not touch either.
+TEST_F(HostFixture, CancelOnAHandleLeavesAWaitWakeAtTheBusAlone)
+{
+    gHooks = {};
+    gBroken = false;
+    host.SetDriverEntry(DriverEntry);
+    const kernelhost::Arrival arrival = host.Arrive(NewDevice());
+    ASSERT_EQ(arrival.status, STATUS_SUCCESS);
+    NTSTATUS woke = STATUS_PENDING;
+    PIRP wake = nullptr;
+    host.Run([&] {
+        POWER_STATE state;
+        state.SystemState = PowerSystemSleeping3;
+        EXPECT_EQ(PoRequestPowerIrp(arrival.physical, IRP_MN_WAIT_WAKE, state, NoteWake, &woke,
+                                    &wake),
+                  STATUS_PENDING);
+    });
+    // The power manager sends it from a thread of its own.
+    host.Run([&] {
+        while (!host.WakePending(arrival.physical)) {
+            std::this_thread::yield();
+        }
+    });
+    const kernelhost::OpenFile opened = host.Open(arrival.physical, L"\\handle");
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    EXPECT_EQ(host.CancelRequests(opened.file), 0u);
+    EXPECT_EQ(host.CancelRequests(nullptr), 0u);
+    EXPECT_TRUE(host.WakePending(arrival.physical));
+    EXPECT_EQ(host.Close(opened.file), STATUS_SUCCESS);
+    host.Run([&] { IoCancelIrp(wake); });
+    EXPECT_EQ(woke, STATUS_CANCELLED);
+    EXPECT_EQ(host.RemoveOrderly(arrival.physical), STATUS_SUCCESS);
+}
+
+// A transfer the driver sends and does not wait for: the device answers at
+// once and the completion routine frees it, though no host thread waits.
+TEST_F(HostFixture, BusAnswersATransferNobodyWaitsFor)
+{
+    gHooks = {.poke = FireAndForget};
+    gBroken = false;
+    host.SetDriverEntry(DriverEntry);
+    zelmsim::usb::TestDevice& usb = NewDevice();
+    usb.controlRules.push_back(
+        {0x40, 0x42, {}, {}, {zelmsim::usb::ControlReply::Kind::Data, {}, 0}});
+    const kernelhost::Arrival arrival = host.Arrive(usb);
+    ASSERT_EQ(arrival.status, STATUS_SUCCESS);
+    const kernelhost::OpenFile opened = host.Open(arrival.physical, L"\\handle");
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    kernelhost::Request poke;
+    poke.ioControlCode = kPoke;
+    poke.file = opened.file;
+    EXPECT_EQ(host.Send(arrival.function, poke).status, STATUS_SUCCESS);
+    host.Advance(kernelhost::Seconds(2));
+    EXPECT_EQ(host.Pool(kTag).liveBlocks, 0u) << "the completion routine ran";
+    EXPECT_EQ(host.Close(opened.file), STATUS_SUCCESS);
+    EXPECT_EQ(host.RemoveOrderly(arrival.physical), STATUS_SUCCESS);
 }
 
 // Routines that run at PASSIVE_LEVEL only, each called once at

@@ -3,6 +3,8 @@
 // wake), the return to working, a vetoed sleep, a sleep that changes
 // nothing, a failing device set-power, and wait-wake: none without remote
 // wake-up, and a wake that fires as its cancel begins.
+#include <atomic>
+
 #include "DriverFixture.h"
 
 namespace {
@@ -200,6 +202,32 @@ TEST_F(Power, WithoutRemoteWakeupNoWaitWakeGoesDown)
     EXPECT_EQ(incoming.status, STATUS_UNSUCCESSFUL);
     EXPECT_FALSE(host.WakePending(pdo));
     EXPECT_EQ(host.RemoveOrderly(pdo), STATUS_SUCCESS);
+}
+
+// The I/O manager's cancel on a handle reaches that handle's requests only:
+// the wait-wake the driver keeps at the bus stays armed, and the host's look
+// for the handle's requests touches none the bus holds.
+TEST_F(Power, CancelOnAHandleLeavesTheWaitWakeArmed)
+{
+    for (const bool wake : {false, true}) {
+        SCOPED_TRACE(wake ? "remote wake-up" : "no remote wake-up");
+        ArriveStandard(wake);
+        const kernelhost::OpenFile opened = host.Open(pdo, L"");
+        ASSERT_EQ(opened.status, STATUS_SUCCESS);
+        EXPECT_EQ(host.CancelRequests(opened.file), 0u);
+        // Two at once, as CancelIo on two threads.
+        std::atomic<std::size_t> cancelled{0};
+        host.Run([&] {
+            for (int thread = 0; thread < 2; ++thread) {
+                host.Start([&] { cancelled += host.CancelRequests(opened.file); });
+            }
+        });
+        host.JoinStarted();
+        EXPECT_EQ(cancelled, 0u);
+        EXPECT_EQ(host.WakePending(pdo), wake);
+        EXPECT_EQ(host.Close(opened.file), STATUS_SUCCESS);
+        EXPECT_EQ(host.RemoveOrderly(pdo), STATUS_SUCCESS);
+    }
 }
 
 // However the wake and the cancel meet, the request is finished once and no

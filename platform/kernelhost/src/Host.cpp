@@ -79,6 +79,8 @@ NTSTATUS SubmitWith(PDEVICE_OBJECT device, const Request& request,
     if (prepare) {
         prepare(next);
     }
+    record.fromAbove = true;
+    record.file = request.file;
     record.thread = request.thread;
     // Shared, so that a request the driver never ends leaves nothing dangling.
     auto done = std::make_shared<bool>(false);
@@ -312,6 +314,8 @@ void Host::UnloadDriver()
         state_->scheduler.Wait(
             lock, [this] { return state_->runningWorkItems == 0; }, std::nullopt);
     }
+    // What the bus answered meanwhile reaches the driver before it goes.
+    RunDue(*state_);
     if (driver->DriverUnload) {
         Run([&] { driver->DriverUnload(driver); });
     }
@@ -411,14 +415,13 @@ namespace {
 // IoCancelIrp from above on every pending host request that `which` picks.
 // Each is checked and cancelled under the host's lock, so that a request
 // completed meanwhile is never touched; its cancel routine runs outside it.
-std::size_t CancelFromAbove(HostState& state,
-                            const std::function<bool(PIRP, const IrpRecord&)>& which)
+std::size_t CancelFromAbove(HostState& state, const std::function<bool(const IrpRecord&)>& which)
 {
     std::vector<PIRP> picked;
     {
         std::lock_guard lock(state.mutex);
         for (const auto& [irp, record] : state.irps) {
-            if (record.origin == IrpOrigin::Host && !record.freed && which(irp, record)) {
+            if (record.fromAbove && !record.freed && which(record)) {
                 picked.push_back(irp);
             }
         }
@@ -433,6 +436,9 @@ std::size_t CancelFromAbove(HostState& state,
             if (!record || record->freed) {
                 continue;
             }
+            // As IoCancelIrp: the I/O manager reaches a request wherever it is.
+            const core::HostTouch touch;
+            core::GuardedMemory::Instance().EndLoan(irp);
             KIRQL irql;
             IoAcquireCancelSpinLock(&irql);
             irp->Cancel = TRUE;
@@ -457,18 +463,15 @@ std::size_t CancelFromAbove(HostState& state,
 std::size_t Host::CancelRequests(PFILE_OBJECT file)
 {
     return Run([&] {
-        return CancelFromAbove(*state_, [file](PIRP irp, const IrpRecord&) {
-            // The handle is in the location the request was sent to.
-            const auto* top = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + irp->StackCount - 1;
-            return top->FileObject == file;
-        });
+        return CancelFromAbove(*state_,
+                               [file](const IrpRecord& record) { return record.file == file; });
     });
 }
 
 std::size_t Host::CancelThreadRequests(ULONG_PTR thread)
 {
     return Run([&] {
-        return CancelFromAbove(*state_, [thread](PIRP, const IrpRecord& record) {
+        return CancelFromAbove(*state_, [thread](const IrpRecord& record) {
             return thread != 0 && record.thread == thread;
         });
     });
@@ -504,6 +507,7 @@ Ticks Host::Now() const
 void Host::Advance(Ticks by)
 {
     state_->scheduler.Advance(by);
+    RunDue(*state_);
 }
 
 std::vector<std::string> Host::TakeViolations()

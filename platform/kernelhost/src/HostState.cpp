@@ -91,8 +91,17 @@ void ReportDriverLeftovers(PDRIVER_OBJECT driver, const char* when)
         Report("device object left", at + " (created at " + state.devices[device].createdAt + ")");
     }
     for (const auto& [irp, record] : state.irps) {
-        if (record.origin == IrpOrigin::Driver && !record.freed) {
+        if (record.freed || record.origin == IrpOrigin::Host) {
+            continue;
+        }
+        if (record.origin == IrpOrigin::Driver) {
             Report("request left", at + " (allocated at " + record.allocatedAt + ")");
+        } else {
+            Report("request left", at + " (built at " + record.allocatedAt +
+                                       (record.keptAtTop ? "; its completion routine kept it "
+                                                           "and nothing completed it after"
+                                                         : "; never completed") +
+                                       ")");
         }
     }
     for (const auto& [item, record] : state.workItems) {

@@ -72,9 +72,17 @@ struct IrpRecord {
     bool completionBegun = false;
     // Where the driver last marked it pending.
     std::string markedAt;
-    // Host requests: what the requester gets when the request reaches it,
-    // and the thread it is queued to (0: none).
+    // Built by the driver for the I/O manager to finish: its completion
+    // routine kept it at the top (STATUS_MORE_PROCESSING_REQUIRED), so the
+    // driver owes it an IoCompleteRequest.
+    bool keptAtTop = false;
+    // Host requests: what the requester gets when the request reaches it.
     std::function<void(PIRP)> onFinished;
+    // Requests the I/O manager sent from above: the handle they were made
+    // on and the thread they are queued to (0: none), kept here so that its
+    // cancels never read a request a lower driver may hold.
+    bool fromAbove = false;
+    PFILE_OBJECT file = nullptr;
     ULONG_PTR thread = 0;
     // Buffered requests: the caller's output and the system buffer.
     PVOID userOutput = nullptr;
@@ -223,8 +231,9 @@ struct HostState {
 
     // Under the scheduler's lock: queued deferred calls and timers.
     std::deque<PKDPC> dpcQueue;
-    // The DISPATCH_LEVEL thread is inside a deferred call.
+    // The DISPATCH_LEVEL thread is inside a deferred call or a timer.
     bool dpcRunning = false;
+    bool timerRunning = false;
     std::vector<Timer> timers;
     std::uint64_t nextTimerId = 1;
     std::uint64_t timersVersion = 0;
@@ -255,6 +264,10 @@ int HeldSpinLocks() noexcept;
 std::uint64_t AddTimer(Ticks due, std::function<void()> fire);
 bool CancelTimer(std::uint64_t id);
 void StartDpcThread(HostState& state);
+// Waits until the DISPATCH_LEVEL thread has run every deferred call queued
+// and every timer due by now (the bus's answers among them), whether or not
+// any other host thread waits; the clock stays where it is.
+void RunDue(HostState& state);
 // A queued deferred call whose object lies in [start, start + size).
 PKDPC QueuedDpcWithin(const void* start, std::size_t size);
 

@@ -2,6 +2,7 @@
 // cancellation, with the request rules checked at each step.
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "HostState.h"
 #include "LockRules.h"
@@ -227,6 +228,14 @@ void Complete(PIRP irp, IrpRecord& record, const std::source_location& place)
                 atTop ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
             --record.completing;
             const bool power = !atTop && SerialisedPowerAt(*IoGetCurrentIrpStackLocation(irp));
+            // A built request is its routine's driver's from the routine's
+            // start: it may hand it back with IoCompleteRequest on another
+            // thread before the routine has even returned.
+            const bool builtAtTop = atTop && record.origin == IrpOrigin::Threaded;
+            if (builtAtTop) {
+                std::lock_guard lock(State().mutex);
+                record.keptAtTop = true;
+            }
             NTSTATUS answer;
             {
                 kernelhost::core::RoutineScope scope(reinterpret_cast<void*>(routine));
@@ -241,6 +250,10 @@ void Complete(PIRP irp, IrpRecord& record, const std::source_location& place)
                 Report("request freed by a completion routine that let completion go on",
                        Describe(irp), record.completedAt);
                 return;
+            }
+            if (builtAtTop) {
+                std::lock_guard lock(State().mutex);
+                again->keptAtTop = false;
             }
             if (power && IsDriverDevice(device)) {
                 CheckPowerRequestLeaves(irp, device, "its completion routine let it go on",
@@ -400,6 +413,12 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost, std::source_location place
         Report("double completion",
                Describe(irp) + " is back with its owner (completed at " + record->completedAt + ")",
                place);
+        return;
+    }
+    if (std::exchange(record->keptAtTop, false)) {
+        // A built request its completion routine kept goes back to the I/O
+        // manager, which finishes it for its caller.
+        Complete(irp, *record, place);
         return;
     }
     if (irp->CurrentLocation > irp->StackCount ||

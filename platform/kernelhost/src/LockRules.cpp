@@ -139,16 +139,32 @@ int HeldSpinLocks() noexcept
     return tHeldCount;
 }
 
-std::string ReleaseSpinLocksBeyond(int count)
+std::string HeldSpinLockPlaces(int beyond)
 {
     std::string places;
-    while (tHeldCount > count) {
-        HeldLock& held = tHeld[tHeldCount - 1];
-        places += (places.empty() ? "taken at " : ", ") + Place(held.place);
-        __atomic_store_n(held.lock, 0, __ATOMIC_RELEASE);
-        --tHeldCount;
+    for (int i = tHeldCount - 1; i >= beyond; --i) {
+        places += (places.empty() ? "taken at " : ", ") + Place(tHeld[i].place);
     }
     return places;
+}
+
+std::string ReleaseSpinLocksBeyond(int count)
+{
+    const std::string places = HeldSpinLockPlaces(count);
+    for (; tHeldCount > count; --tHeldCount) {
+        __atomic_store_n(tHeld[tHeldCount - 1].lock, 0, __ATOMIC_RELEASE);
+    }
+    return places;
+}
+
+void CheckLevelKeepsLocks(KIRQL newIrql, const std::source_location& place)
+{
+    if (newIrql < DISPATCH_LEVEL && tHeldCount > 0) {
+        Report("interrupt level lowered below DISPATCH_LEVEL while a spin lock is held",
+               "to " + LevelName(newIrql) + " with the lock " + HeldSpinLockPlaces(0) +
+                   " (release spin locks in the reverse order of taking them)",
+               place);
+    }
 }
 
 void RequirePassive(const char* routine, const std::source_location& place)

@@ -24,9 +24,14 @@ void ForgetSpinLock(PKSPIN_LOCK lock);
 void ResetLockRules();
 
 bool HoldsSpinLock(PKSPIN_LOCK lock) noexcept;
+// Where the thread took the locks it holds beyond the first count ones.
+std::string HeldSpinLockPlaces(int beyond);
 // Releases the locks the thread took beyond the first count ones, as a
 // routine that returned holding them should have; answers where each was taken.
 std::string ReleaseSpinLocksBeyond(int count);
+// Reports a move of the level below DISPATCH_LEVEL while the thread holds a
+// spin lock (as a release in the order of taking does with the last one's level).
+void CheckLevelKeepsLocks(KIRQL newIrql, const std::source_location& place);
 
 // The check at the entry of every routine that runs at PASSIVE_LEVEL only.
 void RequirePassive(const char* routine, const std::source_location& place);

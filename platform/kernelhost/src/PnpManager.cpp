@@ -217,6 +217,10 @@ NTSTATUS Host::SendPnpLocked(PDEVICE_OBJECT physicalDevice, UCHAR minor)
     capabilities.Size = sizeof capabilities;
     capabilities.Version = 1;
     capabilities.Address = capabilities.UINumber = 0xFFFFFFFF;
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        // What the bus answered meanwhile reaches the driver before its removal.
+        RunDue(*state_);
+    }
     Request request;
     request.major = IRP_MJ_PNP;
     request.minor = minor;

@@ -13,6 +13,7 @@ using kernelhost::core::Ticks;
 namespace {
 
 thread_local KIRQL tIrql = PASSIVE_LEVEL;
+thread_local bool tDpcThread = false;
 
 constexpr UCHAR kThreadObject = 6;
 
@@ -85,6 +86,24 @@ bool CancelTimer(std::uint64_t id)
     return true;
 }
 
+void RunDue(HostState& state)
+{
+    if (tDpcThread) {
+        return;
+    }
+    std::unique_lock lock(state.scheduler.Mutex());
+    state.scheduler.Wait(
+        lock,
+        [&state] {
+            const Ticks now = state.scheduler.NowLocked();
+            return state.stopping ||
+                   (state.dpcQueue.empty() && !state.dpcRunning && !state.timerRunning &&
+                    std::none_of(state.timers.begin(), state.timers.end(),
+                                 [now](const Timer& timer) { return timer.due <= now; }));
+        },
+        std::nullopt);
+}
+
 PKDPC QueuedDpcWithin(const void* start, std::size_t size)
 {
     HostState& state = State();
@@ -105,6 +124,7 @@ void StartDpcThread(HostState& state)
 {
     state.scheduler.StartThread([&state] {
         tIrql = DISPATCH_LEVEL;
+        tDpcThread = true;
         std::unique_lock lock(state.scheduler.Mutex());
         for (;;) {
             auto dueTimer = [&] {
@@ -152,6 +172,7 @@ void StartDpcThread(HostState& state)
                 if (timer->due <= state.scheduler.NowLocked()) {
                     std::function<void()> fire = std::move(timer->fire);
                     state.timers.erase(timer);
+                    state.timerRunning = true;
                     lock.unlock();
                     {
                         // Timers are the bus and the managers at work.
@@ -159,6 +180,8 @@ void StartDpcThread(HostState& state)
                         fire();
                     }
                     lock.lock();
+                    state.timerRunning = false;
+                    state.scheduler.Changed();
                     continue;
                 }
             }
@@ -192,6 +215,7 @@ void KeLowerIrql(KIRQL newIrql, std::source_location place)
     if (newIrql > tIrql) {
         Report("KeLowerIrql to a higher level", "", place);
     }
+    CheckLevelKeepsLocks(newIrql, place);
     tIrql = newIrql;
 }
 
@@ -213,6 +237,7 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql, std::source_location pla
 {
     Note(place);
     SpinRelease(lock, place);
+    CheckLevelKeepsLocks(newIrql, place);
     tIrql = newIrql;
 }
 

@@ -161,8 +161,9 @@ public:
                     std::function<void(const RequestResult&)> finished);
     // The I/O manager's cancel of requests sent from above and not yet
     // completed: IoCancelIrp on each one made on this handle (null: on no
-    // handle), as CancelIo or a thread's end does. How many had a cancel
-    // routine that was called.
+    // handle), as CancelIo or a thread's end does. Power requests a driver
+    // asked for are no one's handle's. How many had a cancel routine that
+    // was called.
     std::size_t CancelRequests(PFILE_OBJECT file);
     // The same for the requests queued to a thread, as its end does.
     std::size_t CancelThreadRequests(ULONG_PTR thread);
@@ -238,6 +239,9 @@ public:
     void JoinStarted();
 
     Ticks Now() const;
+    // Moves the clock on, then returns once every timer and deferred call
+    // due by then has run (the bus's answers among them), whether or not a
+    // host thread waits. Removals and unloads run what is due first too.
     void Advance(Ticks by);
 
     // Broken rules found since the last call, each as its message.

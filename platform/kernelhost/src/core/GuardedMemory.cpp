@@ -179,6 +179,11 @@ LONG CALLBACK OnAccessFault(EXCEPTION_POINTERS* pointers)
         }
         return EXCEPTION_CONTINUE_EXECUTION;
     }
+    if (!region->freed && address < region->GuardPage()) {
+        // Lent when the access faulted, and the loan ended on another thread
+        // before this handler got the lock: the access may go ahead.
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     Violation violation;
     if (region->freed) {
         violation.rule = region->info.touchedRule;
