@@ -12,6 +12,7 @@
 
 #include <IntelHexImage.h>
 #include <winsupport/ErrorPropagation.h>
+#include <winsupport/Utf8.h>
 
 #include "WyvelinErrors.h"
 
@@ -160,7 +161,7 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
     }
     const std::int32_t flashSize = DecimalValue(flashSizeText);
     {
-        std::ifstream in(work_.hexPath);
+        std::ifstream in(winsupport::Utf8Path(work_.hexPath));
         IntelHexImage image;
         IntelHexImage::Bytes flash;
         IntelHexImage::Bytes protection;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <IntelHexImage.h>
+#include <winsupport/Utf8.h>
 
 #include "ProgrammerThread.h"
 #include "RegistrySettings.h"
@@ -19,7 +20,7 @@ namespace {
 
 bool FileExists(const std::string& path) noexcept
 {
-    return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(winsupport::Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // A path from a client may carry a NUL, behind which the system would not
@@ -167,7 +168,7 @@ HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& path, RequestTicke
         text.Format("HEX file %s does not exist", path.c_str());
         SetStatusText(text);
     } else {
-        std::ifstream in(path);
+        std::ifstream in(winsupport::Utf8Path(path));
         IntelHexImage image;
         IntelHexImage::Bytes flash;
         IntelHexImage::Bytes protection;
