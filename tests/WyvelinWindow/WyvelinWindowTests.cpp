@@ -997,7 +997,16 @@ TEST_F(WindowTest, AHexFileOutsideTheSystemCodePageLoadsFromTheDialogIntoTheTitl
     install.Write("Прошивки\\Прошивка 例.hex", HexText(Pattern(4096)));
     const std::string folder = install / "Прошивки";
     const std::string path = folder + "\\Прошивка 例.hex";
+    // A folder an earlier version stored through the 8-bit calls of code page
+    // 1252 (the registry keeps it as UTF-16) reads back whole.
+    install.MakeFolder("Mes fichiers été");
+    const std::wstring stored = winsupport::Utf8ToWide(install / "Mes fichiers été");
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetKeyValueW(HKEY_CURRENT_USER, winsupport::Utf8ToWide(RegistrySettings::kSettingsKey).c_str(),
+                                L"LAST_HEX_PATH", REG_SZ, stored.c_str(),
+                                static_cast<DWORD>((stored.size() + 1) * sizeof(wchar_t))));
     Start();
+    EXPECT_EQ(install / "Mes fichiers été", app->FileLoadOptions().initialFolder);
     {
         DialogAnswerer answer([&](HWND dialog) { // the user types the name and presses OK
             const std::wstring typed = winsupport::Utf8ToWide(path);
