@@ -1027,6 +1027,20 @@ TEST_F(WindowTest, AHexFileOutsideTheSystemCodePageLoadsFromTheDialogIntoTheTitl
     EXPECT_EQ(winsupport::Utf8ToWide(folder), WideRegistryText(RegistrySettings::kSettingsKey, L"LAST_HEX_PATH"));
     EXPECT_TRUE(MenuHas(ProgrammingMenu(Main()), "Прошивка 例.hex")) << ::testing::PrintToString(ProgrammingMenu(Main()));
 
+    // Its row, copied, reaches other programs whole.
+    View().OnClear();
+    View().AddRow(path, "", false, false);
+    View().OnCopy();
+    std::wstring copied;
+    if (::OpenClipboard(Main())) {
+        if (const HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+            copied = static_cast<const wchar_t*>(::GlobalLock(data));
+            ::GlobalUnlock(data);
+        }
+        ::CloseClipboard();
+    }
+    EXPECT_EQ(winsupport::Utf8ToWide(path + "\t\r\n"), copied);
+
     // The next start reopens it from the recent-file list.
     Close();
     Start();
