@@ -460,10 +460,7 @@ TEST_F(DocumentTest, AReadOntoAReadOnlyVolumeIsRefusedWithTheSystemsReason)
     const HANDLE file =
         ::CreateFileA((volume + "\\probe.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_EQ(INVALID_HANDLE_VALUE, file);
-    char reason[256] = {};
-    ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ::GetLastError(), 0, reason,
-                     sizeof(reason), nullptr);
-    const std::string cause = std::string(reason).substr(0, std::string(reason).find_first_of("\r\n"));
+    const std::string cause = SystemText(::GetLastError());
     OpenReady();
     const std::string kept = ScratchFolder::Read(volume + "\\existing.txt");
     for (const std::string name : {"existing.txt", "new.txt"}) {
@@ -522,12 +519,7 @@ TEST_F(DocumentTest, AReadReplacesTheDumpFileOnlyWhenItSucceeds)
         outcome = Run(doc->RequestRead(dumpPath, &ticket));
     }
     EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
-    char diskFull[256] = {};
-    ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_DISK_FULL, 0,
-                     diskFull, sizeof(diskFull), nullptr);
-    EXPECT_EQ(0u, outcome.statusText.find("Can't write dump file " + dumpPath + ": " +
-                                          std::string(diskFull).substr(0, 8)))
-        << outcome.statusText;
+    EXPECT_EQ("Can't write dump file " + dumpPath + ": " + SystemText(ERROR_DISK_FULL), outcome.statusText);
     EXPECT_EQ("the user's own text\r\n", ScratchFolder::Read(dumpPath));
     EXPECT_EQ(filesBefore, FilesIn(install.Path()));
 

@@ -464,18 +464,6 @@ TEST_F(WindowTest, FailedSaveShowsWhy)
 
 namespace {
 
-std::string SystemText(DWORD code)
-{
-    char text[256] = {};
-    ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                     sizeof(text), nullptr);
-    std::string message = text;
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    return message;
-}
-
 std::vector<std::string> FileNames(const std::string& folder)
 {
     std::vector<std::string> names;
