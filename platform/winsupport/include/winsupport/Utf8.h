@@ -10,15 +10,23 @@
 
 namespace winsupport {
 
-// Bytes that are not UTF-8 become U+FFFD.
+// Text that is not UTF-8 is taken in the system code page, as 8-bit text
+// from elsewhere (an older setting, a process without the UTF-8 code page)
+// was meant; nothing becomes U+FFFD.
 inline std::wstring Utf8ToWide(std::string_view text)
 {
     if (text.empty()) {
         return {};
     }
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int size = static_cast<int>(text.size());
+    UINT codePage = CP_UTF8;
+    int length = ::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (length == 0) {
+        codePage = CP_ACP;
+        length = ::MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
+    }
     std::wstring wide(static_cast<size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    ::MultiByteToWideChar(codePage, 0, text.data(), size, wide.data(), length);
     return wide;
 }
 
