@@ -91,9 +91,9 @@ const Case Cases[] = {
          EXPECT_CALL(object, Verify()).WillOnce(Return(3));
          EXPECT_EQ(3, proxy.Verify());
      }},
-    {"text setters through the 8-bit code page",
+    {"text setters as UTF-8",
      [](Object& object, ProgramDeviceProxy& proxy) {
-         const AnsiSample sample;
+         const TextSample sample;
          EXPECT_CALL(object, SetSiliconId(BstrIs(L"0x4A21"))).WillOnce(Return(S_OK));
          EXPECT_CALL(object, SetHexFile(BstrIs(L"C:\\" + sample.wide + L".hex")))
              .WillOnce(Return(E_FAIL));
@@ -108,7 +108,7 @@ const Case Cases[] = {
      }},
     {"GetLastError answers S_OK with whatever text the object wrote",
      [](Object& object, ProgramDeviceProxy& proxy) {
-         const AnsiSample sample;
+         const TextSample sample;
          EXPECT_CALL(object, GetLastError(_))
              .WillOnce([&](BSTR* text) {
                  *text = SysAllocString(sample.wide.c_str());

@@ -31,7 +31,7 @@ struct PortListCase {
     Names ports;
 };
 
-const AnsiSample Sample;
+const TextSample Sample;
 
 const PortListCase PortListCases[] = {
     {"an array of BSTRs",
@@ -138,7 +138,7 @@ const Case Cases[] = {
          EXPECT_EQ(S_OK, proxy.IsPortOpen(&open));
          EXPECT_EQ(1, open);
      }},
-    {"OpenPort, SetDirectory, SetOptions through the 8-bit code page",
+    {"OpenPort, SetDirectory, SetOptions as UTF-8",
      [](Object& object, ProgrammerPortProxy& proxy) {
          EXPECT_CALL(object, OpenPort(BstrIs(L"USB/" + Sample.wide))).WillOnce(Return(E_FAIL));
          EXPECT_CALL(object, SetDirectory(BstrIs(L"C:\\Zelm"))).WillOnce(Return(S_OK));

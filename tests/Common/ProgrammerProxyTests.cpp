@@ -80,9 +80,9 @@ const Case Cases[] = {
          EXPECT_EQ(S_FALSE, proxy.ReleaseChip());
          EXPECT_EQ(E_FAIL, proxy.AcquireChip());
      }},
-    {"SetLastError converts through the 8-bit code page",
+    {"SetLastError converts as UTF-8",
      [](Object& object, ProgrammerProxy& proxy) {
-         const AnsiSample sample;
+         const TextSample sample;
          EXPECT_CALL(object, SetLastError(BstrIs(sample.wide))).WillOnce(Return(S_OK));
          EXPECT_EQ(S_OK, proxy.SetLastError(appframe::String(sample.narrow)));
      }},
@@ -103,7 +103,7 @@ const Case Cases[] = {
      }},
     {"text setters; empty text is an empty BSTR",
      [](Object& object, ProgrammerProxy& proxy) {
-         const AnsiSample sample;
+         const TextSample sample;
          EXPECT_CALL(object, SetPowerVoltage(BstrIs(L"5V"))).WillOnce(Return(S_OK));
          EXPECT_CALL(object, SetChipType(BstrIs(sample.wide))).WillOnce(Return(S_OK));
          EXPECT_CALL(object, SetProgrammingTarget(BstrIs(L""))).WillOnce(Return(S_OK));
@@ -115,9 +115,9 @@ const Case Cases[] = {
          EXPECT_EQ(S_OK, proxy.SetAcquireMode("Power"));
          EXPECT_EQ(E_FAIL, proxy.UpdateProgrammer("-f x"));
      }},
-    {"text getters convert back through the 8-bit code page",
+    {"text getters convert back as UTF-8",
      [](Object& object, ProgrammerProxy& proxy) {
-         const AnsiSample sample;
+         const TextSample sample;
          EXPECT_CALL(object, GetAcquireMode(_)).WillOnce([&](BSTR* text) {
              *text = SysAllocString(sample.wide.c_str());
              return S_OK;

@@ -90,16 +90,9 @@ MATCHER_P(BstrIs, text, "a BSTR holding the text")
     return arg != nullptr && Text(arg) == std::wstring(text);
 }
 
-// Gives a test a text with one non-ASCII byte, and that text as the system's
-// 8-bit code page turns it into UTF-16.
-struct AnsiSample {
-    std::string narrow = "Caf\xE9";
-    std::wstring wide;
-    AnsiSample()
-    {
-        wchar_t converted[8] = {};
-        const int length = MultiByteToWideChar(CP_ACP, 0, narrow.data(),
-                                               static_cast<int>(narrow.size()), converted, 8);
-        wide.assign(converted, static_cast<size_t>(length > 0 ? length : 0));
-    }
+// Gives a test a text outside every single 8-bit code page, as the
+// program's UTF-8 and as UTF-16.
+struct TextSample {
+    std::string narrow = "Caf\xC3\xA9 \xD0\x9F\xD1\x80\xD0\xBE \xE4\xBE\x8B";
+    std::wstring wide = L"Caf\u00E9 \u041F\u0440\u043E \u4F8B";
 };

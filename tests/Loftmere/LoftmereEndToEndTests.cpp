@@ -13,6 +13,7 @@
 #include <numeric>
 #include <optional>
 
+#include <winsupport/Utf8.h>
 #include <winsupport/Variant.h>
 #include <winsupport/VariantArrays.h>
 
@@ -198,7 +199,7 @@ protected:
     std::string WriteHexFile(const std::string& name, const Bytes& flash, const Bytes& protection)
     {
         const std::string path = temp_.Path() + "\\" + name;
-        std::ofstream out(path);
+        std::ofstream out(winsupport::Utf8Path(path));
         IntelHexImage image;
         EXPECT_EQ(S_OK, image.WriteImage(out, flash, protection,
                                          static_cast<uint32_t>(flash.size()), 0xFF));
@@ -394,6 +395,22 @@ protected:
 };
 
 using MendedFaults = SmallChip;
+
+TEST_F(MendedFaults, AHexFileNamedOutsideTheSystemCodePageLoadsAndPrograms)
+{
+    ASSERT_EQ(S_OK, ConnectAndAcquire()) << LastError(objects_->port.Get());
+    const std::string path = WriteHexFile("Прошивка 例.hex", image_, kNoProtection);
+    ASSERT_EQ(S_OK, device()->SetHexFile(Bstr(path).Get())) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Calibrate());
+    ASSERT_EQ(S_OK, device()->Erase());
+    ASSERT_EQ(S_OK, device()->Program()) << DeviceText();
+    EXPECT_EQ(image_, State().Flash());
+
+    // The name comes back whole in the text of a failure.
+    const std::string missing = temp_.Path() + "\\Нет файла 例.hex";
+    EXPECT_EQ(static_cast<HRESULT>(0x8003001D), device()->SetHexFile(Bstr(missing).Get()));
+    EXPECT_EQ("Can't open HEX file " + missing, DeviceText());
+}
 
 TEST_F(MendedFaults, OperationsReadTheChipBeforeTheyUseItsGeometry)
 {

@@ -121,9 +121,13 @@ protected:
     appframe::DocumentPtr<CWyvelinDoc> doc;
 };
 
+// The image and the dump carry names outside the system code page: the
+// programming objects read and the document writes them whole.
 TEST_F(EndToEnd, AProgramPassesThenChecksumAndReadShowTheChip)
 {
     Start("4K", "QM7C Tambour family", "QM7C04");
+    const std::string imagePath = scratch / "Прошивка 例.hex";
+    const std::string dumpPath = scratch / "Чтение 読み.txt";
     // The sample's flash with protection 0xE4: blocks 0 and 1 read-protected,
     // block 2 write-protected, block 3 open.
     std::ifstream in(Sample("QM7C04"));
@@ -131,10 +135,10 @@ TEST_F(EndToEnd, AProgramPassesThenChecksumAndReadShowTheChip)
     IntelHexImage::Bytes flash;
     IntelHexImage::Bytes protection;
     ASSERT_EQ(S_OK, image.Load(in, flash, protection));
-    std::ofstream out(scratch / "protected.hex");
+    std::ofstream out(winsupport::Utf8Path(imagePath));
     ASSERT_EQ(S_OK, image.WriteImage(out, flash, {0xE4}, 4096, 0xFF));
     out.close();
-    UseImage(scratch / "protected.hex");
+    UseImage(imagePath);
     window.Clear();
 
     RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
@@ -171,7 +175,7 @@ TEST_F(EndToEnd, AProgramPassesThenChecksumAndReadShowTheChip)
     EXPECT_EQ(0u, doc->GetStatusText().find("Can't open dump file"));
 
     window.Clear();
-    outcome = Run(doc->RequestRead(scratch / "dump.txt", &ticket));
+    outcome = Run(doc->RequestRead(dumpPath, &ticket));
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
     std::vector<std::string> dump;
     for (const auto& c : window.captured) {
@@ -191,8 +195,8 @@ TEST_F(EndToEnd, AProgramPassesThenChecksumAndReadShowTheChip)
     for (const auto& row : dump) {
         file += (row == " " ? "" : row) + "\r\n";
     }
-    EXPECT_EQ(file, ScratchFolder::Read(scratch / "dump.txt"));
-    EXPECT_TRUE(::DeleteFileA((scratch / "dump.txt").c_str())) << "the worker closed the dump file";
+    EXPECT_EQ(file, ScratchFolder::Read(dumpPath));
+    EXPECT_TRUE(::DeleteFileW(winsupport::Utf8ToWide(dumpPath).c_str())) << "the worker closed the dump file";
 }
 
 struct FailingCase {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <utility>
+#include <cstdlib>
 
 namespace {
 
@@ -415,14 +416,78 @@ TEST_F(DocumentTest, ReadShowsAndWritesTheDumpAndTheWorkerClosesTheFile)
 TEST_F(DocumentTest, ADumpPathThatCannotBeWrittenRefusesTheReadWithTheReason)
 {
     OpenReady();
-    const std::string path = install / "no such folder\\dump.txt";
-    RequestTicket refused;
-    EXPECT_EQ(E_FAIL, doc->RequestRead(path, &refused));
-    EXPECT_FALSE(refused);
-    EXPECT_EQ(0u, doc->GetStatusText().find("Can't open dump file " + path + ": "))
-        << doc->GetStatusText();
-    EXPECT_EQ(0, Fake().Count("Device.ReadProgram"));
-    EXPECT_FALSE(doc->IsRequestPending());
+    install.MakeFolder("a folder");
+    install.Write("protected.txt", "the user's protected text\r\n");
+    ASSERT_TRUE(::SetFileAttributesA((install / "protected.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    struct Case {
+        std::string path;
+        std::string reason; // empty: the system's own
+    };
+    const Case cases[] = {
+        {install / "no such folder\\dump.txt", ""},
+        {install / "protected.txt", "The file is read-only."},
+        {install / "a folder", "It is a folder."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RequestTicket refused;
+        EXPECT_EQ(E_FAIL, doc->RequestRead(c.path, &refused));
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(0u, doc->GetStatusText().find("Can't open dump file " + c.path + ": " + c.reason))
+            << doc->GetStatusText();
+        EXPECT_EQ(0, Fake().Count("Programmer.AcquireChip")) << "refused before the chip is touched";
+        EXPECT_EQ(0, Fake().Count("Device.ReadProgram"));
+        EXPECT_FALSE(doc->IsRequestPending());
+    }
+    EXPECT_EQ("the user's protected text\r\n", ScratchFolder::Read(install / "protected.txt"));
+}
+
+// The read-only volume the test run made (ZELM_READONLY_VOLUME, a Unix
+// folder seen through drive Z:), or empty when there is none.
+std::string ReadOnlyVolume()
+{
+    const char* folder = std::getenv("ZELM_READONLY_VOLUME");
+    if (!folder || !*folder) {
+        return {};
+    }
+    std::string path = std::string("Z:") + folder;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    if (::GetFileAttributesA((path + "\\existing.txt").c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return {};
+    }
+    const std::string probe = path + "\\probe.txt";
+    const HANDLE file = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) { // not read-only after all
+        ::CloseHandle(file);
+        ::DeleteFileA(probe.c_str());
+        return {};
+    }
+    return path;
+}
+
+TEST_F(DocumentTest, AReadOntoAReadOnlyVolumeIsRefusedWithTheSystemsReason)
+{
+    const std::string volume = ReadOnlyVolume();
+    if (volume.empty()) {
+        GTEST_SKIP() << "no read-only volume here (making one needs root)";
+    }
+    // What the system says when the volume takes no new file.
+    const HANDLE file =
+        ::CreateFileA((volume + "\\probe.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_EQ(INVALID_HANDLE_VALUE, file);
+    const std::string cause = SystemText(::GetLastError());
+    OpenReady();
+    const std::string kept = ScratchFolder::Read(volume + "\\existing.txt");
+    for (const std::string name : {"existing.txt", "new.txt"}) {
+        const std::string path = volume + "\\" + name;
+        SCOPED_TRACE(path);
+        RequestTicket refused;
+        EXPECT_EQ(E_FAIL, doc->RequestRead(path, &refused));
+        EXPECT_EQ("Can't open dump file " + path + ": " + cause, doc->GetStatusText());
+        EXPECT_EQ(0, Fake().Count("Programmer.AcquireChip")) << "refused before the chip is touched";
+    }
+    EXPECT_EQ("kept as it was\r\n", kept);
+    EXPECT_EQ(kept, ScratchFolder::Read(volume + "\\existing.txt"));
 }
 
 // The names of the files in a folder, sorted.
@@ -457,12 +522,23 @@ TEST_F(DocumentTest, AReadReplacesTheDumpFileOnlyWhenItSucceeds)
     EXPECT_EQ("the user's own text\r\n", ScratchFolder::Read(dumpPath));
     EXPECT_EQ(filesBefore, FilesIn(install.Path())) << "nothing is left beside it";
 
-    // A read that passes replaces it with the dump.
+    // A read whose dump does not fit on the disk fails, names the full disk
+    // and keeps the file.
     Fake().Set([](FakeLoftmereState& s) {
         s.acquire = S_OK;
         s.cells.assign(4096, 0x5A);
         s.protection.assign(16, 0xFF);
     });
+    {
+        const FullDisk disk(4096);
+        outcome = Run(doc->RequestRead(dumpPath, &ticket));
+    }
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ("Can't write dump file " + dumpPath + ": " + SystemText(ERROR_DISK_FULL), outcome.statusText);
+    EXPECT_EQ("the user's own text\r\n", ScratchFolder::Read(dumpPath));
+    EXPECT_EQ(filesBefore, FilesIn(install.Path()));
+
+    // A read that passes replaces it with the dump.
     outcome = Run(doc->RequestRead(dumpPath, &ticket));
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
     EXPECT_EQ(0u, ScratchFolder::Read(dumpPath).find("0000: 5a 5a"))

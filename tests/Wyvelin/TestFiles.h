@@ -1,12 +1,20 @@
 // A scratch folder under the prefix's temporary folder, removed with its
-// contents at the end of the test, and small file helpers.
+// contents (read-only files too) at the end of the test, and small file
+// helpers; names are UTF-8. A disk that fills up, for the files that
+// replace their targets.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <windows.h>
+
+#include <winsupport/Utf8.h>
+
+#include <ReplacingFile.h>
 
 class ScratchFolder {
 public:
@@ -29,43 +37,90 @@ public:
 
     void MakeFolder(const std::string& name) const
     {
-        ::CreateDirectoryA((*this / name).c_str(), nullptr);
+        ::CreateDirectoryW(winsupport::Utf8ToWide(*this / name).c_str(), nullptr);
     }
     // Writes the bytes exactly (binary).
     void Write(const std::string& name, const std::string& bytes) const
     {
-        std::ofstream out(*this / name, std::ios::binary | std::ios::trunc);
+        std::ofstream out(winsupport::Utf8Path(*this / name), std::ios::binary | std::ios::trunc);
         ASSERT_TRUE(out.is_open()) << name;
         out << bytes;
     }
     static std::string Read(const std::string& path)
     {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(winsupport::Utf8Path(path), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
 private:
-    static void Remove(const std::string& folder)
+    static void Remove(const std::string& folder) { Remove(winsupport::Utf8ToWide(folder)); }
+    static void Remove(const std::wstring& folder)
     {
-        WIN32_FIND_DATAA found{};
-        const HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
+        WIN32_FIND_DATAW found{};
+        const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {
             do {
-                const std::string name = found.cFileName;
-                if (name == "." || name == "..") {
+                const std::wstring name = found.cFileName;
+                if (name == L"." || name == L"..") {
                     continue;
                 }
-                const std::string path = folder + "\\" + name;
+                const std::wstring path = folder + L"\\" + name;
                 if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                     Remove(path);
                 } else {
-                    ::DeleteFileA(path.c_str());
+                    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                    ::DeleteFileW(path.c_str());
                 }
-            } while (::FindNextFileA(search, &found));
+            } while (::FindNextFileW(search, &found));
             ::FindClose(search);
         }
-        ::RemoveDirectoryA(folder.c_str());
+        ::RemoveDirectoryW(folder.c_str());
     }
 
     std::string path_;
 };
+
+// A disk with `diskRoom` bytes left: a write takes what fits, as the system
+// does, and the next one finds the disk full.
+inline std::atomic<DWORD> diskRoom{0};
+
+inline BOOL FullDiskWrite(HANDLE file, const void* data, DWORD size, DWORD* written)
+{
+    *written = 0;
+    const DWORD part = std::min(size, diskRoom.load());
+    if (part == 0) {
+        ::SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    if (!::WriteFile(file, data, part, written, nullptr)) {
+        return FALSE;
+    }
+    diskRoom -= *written;
+    return TRUE;
+}
+
+// While it lives, every replacing file writes to such a disk.
+class FullDisk {
+public:
+    explicit FullDisk(DWORD room)
+    {
+        diskRoom = room;
+        ReplacingFile::SetWriteCall(&FullDiskWrite);
+    }
+    ~FullDisk() { ReplacingFile::SetWriteCall(nullptr); }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+};
+
+// The system's text for an error code, without its line end.
+inline std::string SystemText(DWORD code)
+{
+    char text[256] = {};
+    ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                     sizeof(text), nullptr);
+    std::string message = text;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message;
+}

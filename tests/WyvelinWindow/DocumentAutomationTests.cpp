@@ -5,6 +5,7 @@
 #include "WindowTestSupport.h"
 
 #include <winsupport/Bstr.h>
+#include <winsupport/Utf8.h>
 #include <winsupport/ComPtr.h>
 #include <winsupport/Variant.h>
 
@@ -241,6 +242,39 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
     EXPECT_EQ(podSilent, script->LastError());
     EXPECT_EQ(static_cast<long>(ErrorCode(ERR_ACQUIRE_CHIP)), script->Result(L"AutoRun"));
     EXPECT_EQ(1, script->Result(L"IsBusy")) << "the server goes on serving";
+}
+
+TEST_F(AutomationTest, PathsOutsideTheSystemCodePageReachTheirFiles)
+{
+    install.MakeFolder("Прошивки");
+    const std::string hex = install / "Прошивки\\Прошивка 例.hex";
+    install.Write("Прошивки\\Прошивка 例.hex", HexText(Pattern(4096)));
+    Ready();
+    ASSERT_EQ(S_OK, script->Result(L"SetHexFilePath", {Text(hex)})) << script->LastError();
+    EXPECT_EQ(hex, object->Document().GetHexPath());
+    EXPECT_EQ(S_OK, script->Result(L"AutoProgram")) << script->LastError();
+    EXPECT_EQ(hex, fakes->State().ArgumentsOf("Device.SetHexFile").back()) << "the programming objects get it whole";
+
+    fakes->State().Set([](FakeLoftmereState& s) {
+        s.cells.assign(4096, 0x5A);
+        s.protection.assign(16, 0xFF);
+    });
+    const std::string dump = install / "Прошивки\\Чтение 読み.txt";
+    EXPECT_EQ(S_OK, script->Result(L"AutoRead", {Text(dump)})) << script->LastError();
+    EXPECT_EQ(0u, ScratchFolder::Read(dump).find("0000: 5a 5a")) << ScratchFolder::Read(dump);
+
+    // A dump file the user made read-only is refused before the read, and kept.
+    ASSERT_TRUE(::SetFileAttributesW(winsupport::Utf8ToWide(dump).c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::string kept = ScratchFolder::Read(dump);
+    const int reads = fakes->State().Count("Device.ReadProgram");
+    EXPECT_EQ(E_FAIL, script->Result(L"AutoRead", {Text(dump)}));
+    EXPECT_EQ("Can't open dump file " + dump + ": The file is read-only.", script->LastError());
+    EXPECT_EQ(reads, fakes->State().Count("Device.ReadProgram"));
+    EXPECT_EQ(kept, ScratchFolder::Read(dump));
+
+    const std::string missing = install / "Прошивки\\Нет 例.hex";
+    EXPECT_EQ(E_FAIL, script->Result(L"SetHexFilePath", {Text(missing)}));
+    EXPECT_EQ("HEX file " + missing + " does not exist", script->LastError());
 }
 
 // A failed answer leaves its reason in the thread's COM error object, where

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -29,15 +30,23 @@
 class DialogAnswerer {
 public:
     explicit DialogAnswerer(std::function<void(HWND dialog)> answer)
-        : thread_([this, answer = std::move(answer)] {
+        : DialogAnswerer(std::vector<std::function<void(HWND dialog)>>{std::move(answer)})
+    {
+    }
+    // Answers dialogs in turn, each a new one (a dialog answered may stay
+    // up while the next one it opened shows, as a replace prompt does).
+    explicit DialogAnswerer(std::vector<std::function<void(HWND dialog)>> answers)
+        : thread_([this, answers = std::move(answers)] {
+              std::vector<HWND> done;
               const ULONGLONG end = ::GetTickCount64() + 15000;
-              while (::GetTickCount64() < end && !stop_) {
-                  const HWND dialog = VisibleDialog();
+              while (::GetTickCount64() < end && !stop_ && done.size() < answers.size()) {
+                  const HWND dialog = VisibleDialog(done);
                   if (dialog) {
                       ::Sleep(300); // let it finish its start
-                      answer(dialog);
-                      answered_ = true;
-                      return;
+                      answers[done.size()](dialog);
+                      done.push_back(dialog);
+                      answered_ = done.size() == answers.size();
+                      continue;
                   }
                   ::Sleep(50);
               }
@@ -54,25 +63,30 @@ public:
     bool Answered() const { return answered_; }
 
 private:
-    // A visible dialog box of this process (others may be hidden).
-    static HWND VisibleDialog()
+    // A visible dialog box of this process (others may be hidden), not one of `skipped`.
+    static HWND VisibleDialog(const std::vector<HWND>& skipped)
     {
-        HWND found = nullptr;
+        struct Search {
+            const std::vector<HWND>* skipped;
+            HWND found;
+        } search{&skipped, nullptr};
         ::EnumWindows(
             [](HWND window, LPARAM data) -> BOOL {
+                auto& search = *reinterpret_cast<Search*>(data);
                 DWORD process = 0;
                 ::GetWindowThreadProcessId(window, &process);
                 char name[16] = {};
                 ::GetClassNameA(window, name, sizeof(name));
                 if (process == ::GetCurrentProcessId() && ::IsWindowVisible(window) &&
-                    std::string(name) == "#32770") {
-                    *reinterpret_cast<HWND*>(data) = window;
+                    std::string(name) == "#32770" &&
+                    std::find(search.skipped->begin(), search.skipped->end(), window) == search.skipped->end()) {
+                    search.found = window;
                     return FALSE;
                 }
                 return TRUE;
             },
-            reinterpret_cast<LPARAM>(&found));
-        return found;
+            reinterpret_cast<LPARAM>(&search));
+        return search.found;
     }
 
     std::atomic<bool> stop_{false};

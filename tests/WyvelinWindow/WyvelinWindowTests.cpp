@@ -13,6 +13,8 @@
 
 #include <appframe/Clipboard.h>
 #include <appframe/CommonDialogs.h>
+#include <ReplacingFile.h>
+#include <winsupport/Utf8.h>
 
 namespace {
 
@@ -460,6 +462,81 @@ TEST_F(WindowTest, FailedSaveShowsWhy)
     EXPECT_GT(shown.size(), std::string("Save operation failed:\n").size() + 4) << "with the reason: " << shown;
 }
 
+namespace {
+
+std::vector<std::string> FileNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            names.push_back(found.cFileName);
+        } while (::FindNextFileA(search, &found));
+        ::FindClose(search);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST_F(WindowTest, SaveAsOverAFileThatCannotTakeTheListKeepsItAndSaysWhy)
+{
+    Start();
+    View().OnClear();
+    for (int i = 0; i < 200; ++i) {
+        View().AddRow("Row " + std::to_string(i), std::string(40, 'r'), false, false);
+    }
+    std::string usersText;
+    while (usersText.size() < 3000) {
+        usersText += "the user's own line " + std::to_string(usersText.size()) + "\r\n";
+    }
+    struct Case {
+        const char* name;
+        DWORD diskRoom;
+        DWORD attributes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a disk with room for 4096 bytes", 4096, FILE_ATTRIBUTE_NORMAL, SystemText(ERROR_DISK_FULL)},
+        {"a file the user made read-only", 1u << 30, FILE_ATTRIBUTE_READONLY, "The file is read-only."},
+    };
+    const std::string path = install / "results.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install.Write("results.txt", usersText);
+        ::SetFileAttributesA(path.c_str(), c.attributes);
+        const auto filesBefore = FileNames(install.Path());
+        std::string prompt;
+        std::string shown;
+        {
+            const FullDisk disk(c.diskRoom);
+            DialogAnswerer answer({
+                [&](HWND dialog) {
+                    ::SendMessageA(DescendantEdit(dialog), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+                    ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+                },
+                [&](HWND replace) { // "replace it?": Yes
+                    prompt = DialogTexts(replace);
+                    ::PostMessageA(replace, WM_COMMAND, IDYES, 0);
+                },
+                [&](HWND failure) {
+                    shown = DialogTexts(failure);
+                    ::PostMessageA(failure, WM_COMMAND, IDOK, 0);
+                },
+            });
+            View().OnSaveAs();
+            Pump(100);
+            EXPECT_TRUE(answer.Answered()) << "prompt: " << prompt << "shown: " << shown;
+        }
+        ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(usersText, ReadFile(path)) << "the user's file, byte for byte";
+        EXPECT_EQ(filesBefore, FileNames(install.Path())) << "nothing left beside it";
+        EXPECT_NE(std::string::npos, shown.find("Save operation failed:\n" + c.reason)) << shown;
+    }
+}
+
 TEST_F(WindowTest, CopyAndSaveTakeWholeRows)
 {
     Start();
@@ -890,6 +967,77 @@ TEST_F(WindowTest, LoadedHexFilesAreListedInTheProfileAndTheMenuAndReopenFromIt)
     Close();
     Start();
     EXPECT_TRUE(MenuHas(ProgrammingMenu(Main()), "two.hex"));
+}
+
+// A text value as the registry holds it, in UTF-16.
+std::wstring WideRegistryText(const std::string& key, const wchar_t* name)
+{
+    wchar_t text[1024] = {};
+    DWORD size = sizeof(text);
+    if (::RegGetValueW(HKEY_CURRENT_USER, winsupport::Utf8ToWide(key).c_str(), name, RRF_RT_REG_SZ, nullptr, text,
+                       &size) != ERROR_SUCCESS) {
+        return L"<none>";
+    }
+    return text;
+}
+
+TEST_F(WindowTest, AHexFileOutsideTheSystemCodePageLoadsFromTheDialogIntoTheTitleAndTheRecentFiles)
+{
+    install.MakeFolder("Прошивки");
+    install.Write("Прошивки\\Прошивка 例.hex", HexText(Pattern(4096)));
+    const std::string folder = install / "Прошивки";
+    const std::string path = folder + "\\Прошивка 例.hex";
+    // A folder an earlier version stored through the 8-bit calls of code page
+    // 1252 (the registry keeps it as UTF-16) reads back whole.
+    install.MakeFolder("Mes fichiers été");
+    const std::wstring stored = winsupport::Utf8ToWide(install / "Mes fichiers été");
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetKeyValueW(HKEY_CURRENT_USER, winsupport::Utf8ToWide(RegistrySettings::kSettingsKey).c_str(),
+                                L"LAST_HEX_PATH", REG_SZ, stored.c_str(),
+                                static_cast<DWORD>((stored.size() + 1) * sizeof(wchar_t))));
+    Start();
+    EXPECT_EQ(install / "Mes fichiers été", app->FileLoadOptions().initialFolder);
+    {
+        DialogAnswerer answer([&](HWND dialog) { // the user types the name and presses OK
+            const std::wstring typed = winsupport::Utf8ToWide(path);
+            ::SendMessageW(DescendantEdit(dialog), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+            ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+        });
+        ::SendMessageA(Main(), WM_COMMAND, ID_FILE_LOAD, 0);
+        EXPECT_TRUE(answer.Answered());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !Doc().IsRequestPending() && !Doc().GetHexPath().empty(); }))
+        << Doc().GetStatusText();
+    EXPECT_EQ(path, app->HexPath());
+    EXPECT_EQ(path, Doc().GetHexPath());
+    wchar_t title[512] = {};
+    ::GetWindowTextW(Main(), title, 512);
+    EXPECT_EQ(winsupport::Utf8ToWide(path + " - Zelm Programmer"), title);
+    EXPECT_EQ(winsupport::Utf8ToWide(path), WideRegistryText(kRecentFilesKey, L"File1"));
+    EXPECT_EQ(winsupport::Utf8ToWide(folder), WideRegistryText(RegistrySettings::kSettingsKey, L"LAST_HEX_PATH"));
+    EXPECT_TRUE(MenuHas(ProgrammingMenu(Main()), "Прошивка 例.hex")) << ::testing::PrintToString(ProgrammingMenu(Main()));
+
+    // Its row, copied, reaches other programs whole.
+    View().OnClear();
+    View().AddRow(path, "", false, false);
+    View().OnCopy();
+    std::wstring copied;
+    if (::OpenClipboard(Main())) {
+        if (const HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+            copied = static_cast<const wchar_t*>(::GlobalLock(data));
+            ::GlobalUnlock(data);
+        }
+        ::CloseClipboard();
+    }
+    EXPECT_EQ(winsupport::Utf8ToWide(path + "\t\r\n"), copied);
+
+    // The next start reopens it from the recent-file list.
+    Close();
+    Start();
+    ::SendMessageA(Main(), WM_COMMAND, ID_FILE_MRU_FILE1, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !Doc().IsRequestPending() && !Doc().GetHexPath().empty(); }))
+        << Doc().GetStatusText();
+    EXPECT_EQ(path, Doc().GetHexPath());
 }
 
 TEST_F(WindowTest, HelpTopicsF1AndShiftF1OpenTheHelpOrSayItIsNotInstalled)

@@ -2,7 +2,6 @@
 // records and from the report sink), selecting the new row, and Clear, Copy,
 // Save and Save As.
 #include <ctime>
-#include <fstream>
 #include <windows.h>
 
 #include <commctrl.h>
@@ -12,6 +11,7 @@
 #include <appframe/PostTarget.h>
 #include <WyvelinMessages.h>
 
+#include "ReplacingFile.h"
 #include "WyvelinFormView.h"
 
 namespace {
@@ -43,19 +43,6 @@ std::string CellText(HWND list, int row, int column)
         }
         text.assign(text.size() * 2, '\0');
     }
-}
-
-// The system's text for an error code, at most 255 characters.
-std::string SystemMessage(DWORD code)
-{
-    char text[256] = {};
-    ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof(text),
-                     nullptr);
-    std::string message = text;
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.pop_back();
-    }
-    return message.empty() ? "error " + std::to_string(code) : message;
 }
 
 } // namespace
@@ -178,25 +165,20 @@ bool CWyvelinFormView::WriteRows(const std::string& path, std::string& error) co
     if (rows == 0) {
         return true; // nothing to write: no file is made
     }
-    // Binary, so that each line ends in exactly one CR LF.
-    const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        error = SystemMessage(::GetLastError());
-        return false;
-    }
-    bool written = true;
+    // The rows replace the file only when all of them are written: a full
+    // disk leaves the user's file as it was. Binary, so that each line ends
+    // in exactly one CR LF.
+    ReplacingFile file;
+    bool written = file.Open(path);
     for (int row = 0; row < rows && written; ++row) {
         const auto [action, result] = Row(row);
-        const std::string line = action + "\t\t" + result + "\r\n";
-        DWORD done = 0;
-        written = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &done, nullptr) && done == line.size();
-        if (!written) {
-            error = SystemMessage(::GetLastError());
-        }
+        written = file.Write(action + "\t\t" + result + "\r\n");
     }
-    ::CloseHandle(file);
-    return written;
+    if (written && file.Commit()) {
+        return true;
+    }
+    error = file.Reason();
+    return false;
 }
 
 void CWyvelinFormView::OnSave()

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <IntelHexImage.h>
+#include <winsupport/Utf8.h>
 
 #include "ProgrammerThread.h"
 #include "RegistrySettings.h"
@@ -137,7 +138,7 @@ std::optional<CWyvelinDoc::HexFileStamp> CWyvelinDoc::StampOf(const appframe::St
 bool CWyvelinDoc::ReadHexImage(const appframe::String& path, std::vector<unsigned char>& flash,
                                std::string& fault)
 {
-    std::ifstream in(path);
+    std::ifstream in(winsupport::Utf8Path(path));
     if (!in.is_open()) {
         fault = "the file cannot be opened";
         return false;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <winsupport/ErrorPropagation.h>
+#include <winsupport/Utf8.h>
 
 #include "WyvelinErrors.h"
 

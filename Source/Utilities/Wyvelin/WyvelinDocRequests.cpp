@@ -4,6 +4,8 @@
 // each request and ends it with its outcome.
 #include "WyvelinDoc.h"
 
+#include <winsupport/Utf8.h>
+
 #include "ProgrammerThread.h"
 #include "RegistrySettings.h"
 #include "WyvelinErrors.h"
@@ -15,7 +17,7 @@ namespace {
 
 bool FileExists(const std::string& path) noexcept
 {
-    return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(winsupport::Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // A path from a client may carry a NUL, behind which the system would not

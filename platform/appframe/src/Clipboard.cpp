@@ -2,6 +2,7 @@
 #include "appframe/Clipboard.h"
 
 #include <cstring>
+#include <string>
 
 #include <winsupport/UniqueHandle.h>
 
@@ -28,20 +29,39 @@ private:
 
 } // namespace
 
+namespace {
+
+// A movable block holding `size` bytes from `data`; null when none could be had.
+winsupport::UniqueGlobal GlobalCopy(const void* data, size_t size)
+{
+    winsupport::UniqueGlobal memory(::GlobalAlloc(GMEM_MOVEABLE, size));
+    void* target = memory ? ::GlobalLock(memory.Get()) : nullptr;
+    if (!target) {
+        return {};
+    }
+    std::memcpy(target, data, size);
+    ::GlobalUnlock(memory.Get());
+    return memory;
+}
+
+} // namespace
+
 bool PutClipboardText(HWND owner, const std::string& text)
 {
+    // The 8-bit text, and the same as UTF-16, converted with the process's
+    // own code page, which the system would not take when it made one from
+    // the other.
     winsupport::UniqueGlobal memory;
+    winsupport::UniqueGlobal wideMemory;
     if (!text.empty()) {
-        memory.Reset(::GlobalAlloc(GMEM_MOVEABLE, text.size() + 1));
-        if (!memory) {
+        memory = GlobalCopy(text.c_str(), text.size() + 1);
+        std::wstring wide(static_cast<size_t>(::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0)),
+                          L'\0');
+        ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+        wideMemory = GlobalCopy(wide.c_str(), wide.size() * sizeof(wchar_t));
+        if (!memory || !wideMemory) {
             return false;
         }
-        void* data = ::GlobalLock(memory.Get());
-        if (!data) {
-            return false;
-        }
-        std::memcpy(data, text.c_str(), text.size() + 1);
-        ::GlobalUnlock(memory.Get());
     }
     OpenClipboardScope clipboard(owner);
     if (!clipboard.IsOpen()) {
@@ -50,6 +70,9 @@ bool PutClipboardText(HWND owner, const std::string& text)
     ::EmptyClipboard();
     if (memory && ::SetClipboardData(CF_TEXT, memory.Get())) {
         memory.Detach(); // the clipboard owns it now
+    }
+    if (wideMemory && ::SetClipboardData(CF_UNICODETEXT, wideMemory.Get())) {
+        wideMemory.Detach();
     }
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include <appframe/String.h>
 #include <winsupport/ErrorPropagation.h>
+#include <winsupport/Utf8.h>
 
 #include "DeviceopsProxy.h"
 #include "IntelHexImage.h"
@@ -380,7 +381,7 @@ HRESULT ProgramAlgorithm::Attach(IProgramDevice* device,
 
 HRESULT ProgramAlgorithm::SetHexFile(const std::string& fileName)
 {
-    std::ifstream file(fileName);
+    std::ifstream file(winsupport::Utf8Path(fileName));
     if (!file.is_open()) {
         SetLastError("Can't open HEX file " + fileName);
         return PROG_E_HEXFILEOPEN;

@@ -8,6 +8,7 @@
 
 #include "PodLinkEnvironment.h"
 #include "winsupport/Registry.h"
+#include "winsupport/Utf8.h"
 
 std::optional<std::string> ReadBitstreamKey()
 {
@@ -29,7 +30,7 @@ bool ReadFpgaBitstream(const std::string& path, ByteVector& bitstream)
             return false;
         }
     }
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(winsupport::Utf8Path(path), std::ios::binary);
     if (!file) {
         return false;
     }

@@ -8,7 +8,7 @@
 namespace appframe {
 
 // Empties the clipboard and, when the text is not empty, puts it there as
-// CF_TEXT. False when the clipboard could not be opened or the memory not
+// CF_TEXT and as CF_UNICODETEXT (converted with the process's code page). False when the clipboard could not be opened or the memory not
 // had; the clipboard is then left as it was.
 bool PutClipboardText(HWND owner, const std::string& text);
 // The CF_TEXT on the clipboard, if there is any.

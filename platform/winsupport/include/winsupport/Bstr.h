@@ -1,5 +1,5 @@
-// Owning BSTR and the conversions between 8-bit text (system code page) and
-// BSTR used at every COM boundary.
+// Owning BSTR and the conversions between the program's UTF-8 text and BSTR
+// used at every COM boundary.
 #pragma once
 
 #include <string>
@@ -7,13 +7,14 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <winsupport/Utf8.h>
+
 namespace winsupport {
 
 class Bstr {
 public:
     Bstr() noexcept = default;
-    // Converts 8-bit text with the system code page; empty text gives an
-    // empty (non-null) BSTR.
+    // Converts UTF-8 text; empty text gives an empty (non-null) BSTR.
     explicit Bstr(const std::string& text) : bstr_(FromText(text)) {}
     Bstr(Bstr&& other) noexcept : bstr_(std::exchange(other.bstr_, nullptr)) {}
     Bstr& operator=(Bstr&& other) noexcept
@@ -51,26 +52,14 @@ public:
 
     static BSTR FromText(const std::string& text)
     {
-        const int wide = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                               nullptr, 0);
-        BSTR b = ::SysAllocStringLen(nullptr, static_cast<UINT>(wide));
-        if (b && wide > 0) {
-            ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), b, wide);
-        }
-        return b;
+        const std::wstring wide = Utf8ToWide(text);
+        return ::SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
     }
 
     // A null BSTR reads as empty text.
     static std::string ToText(BSTR b)
     {
-        const int length = static_cast<int>(::SysStringLen(b));
-        if (!b || length == 0) {
-            return {};
-        }
-        const int narrow = ::WideCharToMultiByte(CP_ACP, 0, b, length, nullptr, 0, nullptr, nullptr);
-        std::string text(static_cast<size_t>(narrow), '\0');
-        ::WideCharToMultiByte(CP_ACP, 0, b, length, text.data(), narrow, nullptr, nullptr);
-        return text;
+        return b ? WideToUtf8(std::wstring_view(b, ::SysStringLen(b))) : std::string();
     }
 
 private:

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "winsupport/Utf8.h"
+
 namespace {
 
 // How long End waits for a terminated engine to be gone.
@@ -94,7 +96,7 @@ bool EmuEngineProcess::Start(const std::string& program, const std::string& comm
         why = ErrorText("cannot name the engine's handles", ::GetLastError());
         return false;
     }
-    STARTUPINFOEXA startup{};
+    STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     startup.StartupInfo.wShowWindow = SW_HIDE;
@@ -105,12 +107,11 @@ bool EmuEngineProcess::Start(const std::string& program, const std::string& comm
 
     // The program is named apart from the command line, so that nothing in
     // the line can pick another one.
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
+    std::wstring line = winsupport::Utf8ToWide(commandLine);
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+    if (!::CreateProcessW(winsupport::Utf8ToWide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
                           CREATE_NEW_CONSOLE | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                          folder.c_str(), &startup.StartupInfo, &started)) {
+                          winsupport::Utf8ToWide(folder).c_str(), &startup.StartupInfo, &started)) {
         const DWORD failure = ::GetLastError();
         why = ErrorText(("cannot start " + program).c_str(), failure);
         return false;

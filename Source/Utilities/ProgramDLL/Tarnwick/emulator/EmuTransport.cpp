@@ -11,6 +11,7 @@
 #include "PodAddressMap.h"
 #include "PodLinkErrors.h"
 #include "ZelmException.h"
+#include "winsupport/Utf8.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void RequireWithinSpace(std::uint16_t start, std::size_t count, HRESULT failure)
 
 std::string ReadWholeFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(winsupport::Utf8Path(path), std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
@@ -66,7 +67,7 @@ std::string FlashFileText(const ByteVector& bytes)
 
 bool IsFolder(const std::string& path)
 {
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(winsupport::Utf8ToWide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -103,13 +104,13 @@ bool CEmuTransport::Launch(const std::string& toolsFolder, const std::string& wo
         return false;
     }
     // Resolved once: the client may change its current folder later.
-    char full[MAX_PATH];
-    const DWORD length = ::GetFullPathNameA(workFolder.c_str(), sizeof full, full, nullptr);
-    if (length == 0 || length >= sizeof full || !IsFolder(full)) {
+    wchar_t full[MAX_PATH];
+    const DWORD length = ::GetFullPathNameW(winsupport::Utf8ToWide(workFolder).c_str(), MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH || !IsFolder(winsupport::WideToUtf8(full))) {
         launchFailure_ = "the work folder \"" + workFolder + "\" is not a folder";
         return false;
     }
-    workFolder_ = full;
+    workFolder_ = winsupport::WideToUtf8(full);
     const std::string program = toolsFolder + "\\" + kProgramName;
     const std::string commandLine = EmuCommandLine(
         program, chip, flashInputFile, EmuOptionsFromText(ReadWholeFile(FolderFile(kOptionFile))));
@@ -288,7 +289,7 @@ bool CEmuTransport::WriteFlashFile(const char* name, const ByteVector& bytes, st
     }
     const std::string text = FlashFileText(bytes);
     {
-        std::ofstream file(FolderFile(name), std::ios::binary | std::ios::trunc);
+        std::ofstream file(winsupport::Utf8Path(FolderFile(name)), std::ios::binary | std::ios::trunc);
         if (!file || !file.write(text.data(), static_cast<std::streamsize>(text.size())) ||
             !file.flush()) {
             return false;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 
+#include <winsupport/Utf8.h>
+
 #include "PodLinkEnvironment.h"
 #include "UsbCore.h"
 #include "UsbCoreCommands.h"
@@ -52,7 +54,7 @@ std::optional<std::string> ReplyText(const std::uint8_t* reply, std::uint32_t re
 
 int LoadFirmwareRecords(const std::string& path, std::vector<FirmwareRecord>& records)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(winsupport::Utf8Path(path), std::ios::binary);
     if (!file) {
         return 1;
     }
@@ -65,7 +67,7 @@ int LoadFirmwareRecords(const std::string& path, std::vector<FirmwareRecord>& re
 
 int SaveFirmwareRecords(const std::string& path, const std::map<std::uint16_t, ByteVector>& images)
 {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    std::ofstream file(winsupport::Utf8Path(path), std::ios::binary | std::ios::trunc);
     if (!file) {
         return 0;
     }
