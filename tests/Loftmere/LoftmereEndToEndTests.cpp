@@ -750,6 +750,119 @@ TEST_F(SeveralThreads, RewiringTheSameProgrammerKeepsTheLoadedImage)
     EXPECT_EQ(expected, State().Flash());
 }
 
+// What another thread may call while a Program runs: the calls that would
+// change what it uses or work the same chip are refused at once as busy,
+// whichever of the three objects they reach; the status calls and the port
+// list answer.
+struct CallDuringProgram {
+    const char* name;
+    HRESULT (*call)(ProgrammingObjects& objects);
+    const char* refusedBy; // the object whose text says busy; null: it answers S_OK
+};
+
+const CallDuringProgram kCallsDuringProgram[] = {
+    {"ClosePort", [](ProgrammingObjects& o) { return o.port->ClosePort(); },
+     "pod link of this ProgrammerPort"},
+    {"OpenPort",
+     [](ProgrammingObjects& o) { return o.port->OpenPort(Bstr(std::string("LPT1")).Get()); },
+     "pod link of this ProgrammerPort"},
+    {"SetPort", [](ProgrammingObjects& o) { return o.programmer->SetPort(o.port.Get()); },
+     "pod link of this Programmer"},
+    {"AcquireChip", [](ProgrammingObjects& o) { return o.programmer->AcquireChip(); },
+     "pod link of this Programmer"},
+    {"PowerOff", [](ProgrammingObjects& o) { return o.programmer->PowerOff(); },
+     "pod link of this Programmer"},
+    {"SetProgrammer",
+     [](ProgrammingObjects& o) { return o.device->SetProgrammer(o.programmer.Get()); },
+     "ProgramDevice"},
+    {"SetHexFile",
+     [](ProgrammingObjects& o) { return o.device->SetHexFile(Bstr(std::string("x.hex")).Get()); },
+     "ProgramDevice"},
+    {"Erase", [](ProgrammingObjects& o) { return o.device->Erase(); }, "ProgramDevice"},
+    {"GetPorts",
+     [](ProgrammingObjects& o) {
+         Variant ports;
+         return o.port->GetPorts(ports.Get());
+     },
+     nullptr},
+    {"GetPower",
+     [](ProgrammingObjects& o) {
+         LONG power = -1;
+         return o.programmer->GetPower(&power);
+     },
+     nullptr},
+    {"GetProgrammerCapabilities",
+     [](ProgrammingObjects& o) {
+         Variant capabilities;
+         return o.programmer->GetProgrammerCapabilities(capabilities.Get());
+     },
+     nullptr},
+    {"GetProgramButtonState",
+     [](ProgrammingObjects& o) {
+         LONG state = -1;
+         return o.programmer->GetProgramButtonState(&state);
+     },
+     nullptr},
+    {"GetAcquireMode",
+     [](ProgrammingObjects& o) {
+         Bstr mode;
+         return o.programmer->GetAcquireMode(mode.Put());
+     },
+     nullptr},
+    {"GetLastError",
+     [](ProgrammingObjects& o) {
+         Bstr text;
+         return o.device->GetLastError(text.Put());
+     },
+     nullptr},
+    {"GetProgrammer",
+     [](ProgrammingObjects& o) {
+         IUnknown* programmer = nullptr;
+         const HRESULT hr = o.device->GetProgrammer(&programmer);
+         if (programmer) {
+             programmer->Release();
+         }
+         return hr;
+     },
+     nullptr},
+};
+
+TEST_F(SeveralThreads, WhileAProgramRunsOtherThreadsAreRefusedChangesButAnsweredStatus)
+{
+    ASSERT_EQ(S_OK, ConnectAndAcquire()) << LastError(objects_->port.Get());
+    ASSERT_EQ(S_OK, Load(image_, kNoProtection)) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Calibrate()) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Erase()) << DeviceText();
+
+    // Called from inside the Program, before its sixth block goes out.
+    std::vector<CallSeen> seen;
+    counters_.beforeBlockWrite = [&](long block) {
+        if (block != 5) {
+            return;
+        }
+        OnThread(COINIT_MULTITHREADED, [&] {
+            for (const CallDuringProgram& entry : kCallsDuringProgram) {
+                seen.push_back(Seen(entry.name, entry.call(*objects_)));
+            }
+        });
+    };
+    EXPECT_EQ(S_OK, device()->Program()) << DeviceText();
+    counters_.beforeBlockWrite = nullptr;
+    EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+    EXPECT_EQ(image_, State().Flash());
+
+    ASSERT_EQ(std::size(kCallsDuringProgram), seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (kCallsDuringProgram[i].refusedBy) {
+            ExpectRefusedAsBusy(seen[i], kCallsDuringProgram[i].refusedBy);
+            EXPECT_NE(std::string::npos, seen[i].description.find("Program is running"))
+                << seen[i].description;
+        } else {
+            EXPECT_EQ(S_OK, seen[i].hr) << seen[i].call << ": " << seen[i].description;
+        }
+    }
+}
+
 // A parallel port that one object holds open is refused to the others of the
 // process, whichever thread asks: one link per pod, one hand on the chip.
 class OnePortManyObjects : public SmallChip {

@@ -9,13 +9,21 @@
 // whose window the operation reports to, and a whole Program is too long to
 // hold a caller anyway. Status calls (texts, the port list, power) take no
 // operation lock and read what they need under a short lock of their own.
+//
+// The objects wired to one pod link also share that link's lock (see
+// LinkOperationLock): an operation of one of them (a Program) holds it too,
+// so that another object's change of the link (ClosePort, OpenPort) or its
+// operation on the same chip (an acquire) is refused meanwhile.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <windows.h>
+
+#include <unknwn.h>
 
 #include "ProgrammingErrors.h"
 
@@ -46,6 +54,13 @@ public:
         OperationLock* lock_;
     };
 
+    // Whether another thread runs an operation now.
+    bool HeldElsewhere() const noexcept
+    {
+        const DWORD owner = owner_.load(std::memory_order_acquire);
+        return owner != 0 && owner != ::GetCurrentThreadId();
+    }
+
     // Enters `operation` (a name that lives as long as the program).
     [[nodiscard]] Hold Enter(const char* operation) noexcept
     {
@@ -64,10 +79,10 @@ public:
     }
 
     // The refusal's text: which operation runs (empty when it has just ended).
-    std::string BusyText(const char* object) const
+    std::string BusyText(const std::string& object) const
     {
         const char* running = running_.load(std::memory_order_acquire);
-        std::string text = std::string("the ") + object + " is busy: ";
+        std::string text = "the " + object + " is busy: ";
         text += running ? std::string(running) + " is running" : std::string("a call was running");
         return text + " on another thread; call again when it has ended";
     }
@@ -86,6 +101,10 @@ private:
     std::atomic<const char*> running_{nullptr};
 };
 
+// The lock shared by the operations of every object wired to the pod link
+// `link` (any interface of the link's object); null without a link.
+std::shared_ptr<OperationLock> LinkOperationLock(IUnknown* link);
+
 // Runs `body` as one operation on `lock`: PROG_E_BUSY, without running it,
 // while another thread's operation runs. Call it inside the method's guard,
 // so that the refusal describes itself in the COM error object (the class's
@@ -98,4 +117,30 @@ template <typename Body> HRESULT Exclusive(OperationLock& lock, const char* oper
         return PROG_E_BUSY;
     }
     return std::forward<Body>(body)();
+}
+
+// The same for an operation on the pod link the object is wired to: the
+// object's lock, then the link's (`link` is read once the object's lock is
+// held, since only an operation rewires it).
+template <typename Body>
+HRESULT Exclusive(OperationLock& lock, const std::shared_ptr<OperationLock>& link,
+                  const char* operation, Body&& body)
+{
+    return Exclusive(lock, operation, [&] {
+        const std::shared_ptr<OperationLock> linkLock = link;
+        if (!linkLock) {
+            return std::forward<Body>(body)();
+        }
+        return Exclusive(*linkLock, operation, std::forward<Body>(body));
+    });
+}
+
+// What a class's CodeText says for PROG_E_BUSY: which lock refused.
+inline std::string BusyText(const OperationLock& own, const char* object,
+                            const std::shared_ptr<OperationLock>& link)
+{
+    if (!own.HeldElsewhere() && link && link->HeldElsewhere()) {
+        return link->BusyText(std::string("pod link of this ") + object);
+    }
+    return own.BusyText(object);
 }

@@ -59,7 +59,12 @@ HRESULT CProgramDevice::FinalConstruct()
 std::string CProgramDevice::CodeText(HRESULT code) const
 {
     if (code == PROG_E_BUSY) {
-        return operation_.BusyText("ProgramDevice");
+        std::shared_ptr<OperationLock> link;
+        {
+            const std::lock_guard hold(wiredMutex_);
+            link = linkOperation_;
+        }
+        return BusyText(operation_, "ProgramDevice", link);
     }
     return ProgrammingErrorText(code);
 }
@@ -77,7 +82,10 @@ void CProgramDevice::FinalRelease() noexcept
 
 void CProgramDevice::Unwire() noexcept
 {
-    ChangeWired([](Wired& wired) { wired = {}; });
+    ChangeWired([&](Wired& wired) {
+        wired = {};
+        linkOperation_.reset(); // an operation running holds it still
+    });
     algorithm_.reset();
     port_.reset();
     deviceops_.reset();
@@ -105,7 +113,8 @@ CProgramDevice::WiredObject(winsupport::ComPtr<IUnknown> Wired::*which) const
 
 template <typename Body> HRESULT CProgramDevice::AsOperation(const char* name, Body&& body)
 {
-    return Contained([&] { return Exclusive(operation_, name, std::forward<Body>(body)); });
+    return Contained(
+        [&] { return Exclusive(operation_, linkOperation_, name, std::forward<Body>(body)); });
 }
 
 ProgrammerProxy* CProgramDevice::Programmer() const noexcept
@@ -120,7 +129,7 @@ template <typename Operation>
 HRESULT CProgramDevice::OnAlgorithm(const char* name, HRESULT onException, Operation&& operation)
 {
     return Catching(onException, [&] {
-        return Exclusive(operation_, name, [&]() -> HRESULT {
+        return Exclusive(operation_, linkOperation_, name, [&]() -> HRESULT {
             if (!algorithm_) {
                 return PROG_E_NOALGORITHM;
             }
@@ -133,7 +142,7 @@ template <typename Operation>
 HRESULT CProgramDevice::OnProgrammer(const char* name, Operation&& operation)
 {
     return PassThrough<CZelmException>([&] {
-        return Exclusive(operation_, name, [&]() -> HRESULT {
+        return Exclusive(operation_, linkOperation_, name, [&]() -> HRESULT {
             ProgrammerProxy* programmer = Programmer();
             if (!programmer) {
                 return PROG_E_NOPROGRAMMER;
@@ -272,7 +281,7 @@ HRESULT CProgramDevice::Checksum(LONG last_block, LONG* cs)
 HRESULT CProgramDevice::SetProgrammer(IUnknown* programmer)
 {
     return PassThrough<CZelmException>(
-        [&] { return Exclusive(operation_, "SetProgrammer", [&] { return Rewire(programmer); }); });
+        [&] { return Exclusive(operation_, linkOperation_, "SetProgrammer", [&] { return Rewire(programmer); }); });
 }
 
 HRESULT CProgramDevice::Rewire(IUnknown* programmer)
@@ -299,6 +308,7 @@ HRESULT CProgramDevice::Rewire(IUnknown* programmer)
     if (!transport) {
         return PROG_E_NOTRANSPORT;
     }
+    ChangeWired([&](Wired&) { linkOperation_ = LinkOperationLock(transport); });
     winsupport::ComPtr<IIceHighWay> podLink;
     if (FAILED(winsupport::QueryTo(transport, podLink))) {
         return S_OK; // a link without an algorithm: the chip operations say so

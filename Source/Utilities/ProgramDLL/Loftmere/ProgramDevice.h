@@ -132,4 +132,7 @@ private:
     OperationLock operation_;
     mutable winsupport::SlimMutex wiredMutex_;
     Wired wired_;
+    // The lock of the pod link wired (OperationLock.h): changed by an
+    // operation, under wiredMutex_ for CodeText on other threads.
+    std::shared_ptr<OperationLock> linkOperation_;
 };

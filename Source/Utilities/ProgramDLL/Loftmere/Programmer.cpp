@@ -45,7 +45,12 @@ void CProgrammer::FinalRelease() noexcept
 std::string CProgrammer::CodeText(HRESULT code) const
 {
     if (code == PROG_E_BUSY) {
-        return operation_.BusyText("Programmer");
+        std::shared_ptr<OperationLock> link;
+        {
+            const std::lock_guard hold(stateMutex_);
+            link = linkOperation_;
+        }
+        return BusyText(operation_, "Programmer", link);
     }
     if (code == E_FAIL && !Hardware()) {
         return "the Programmer has no pod: SetPort with a port open on a pod first";
@@ -63,7 +68,7 @@ template <typename Operation>
 HRESULT CProgrammer::OnHardware(const char* name, Operation&& operation)
 {
     return Catching(E_FAIL, [&] {
-        return Exclusive(operation_, name, [&]() -> HRESULT {
+        return Exclusive(operation_, linkOperation_, name, [&]() -> HRESULT {
             if (!hardware_) {
                 return E_FAIL;
             }
@@ -120,7 +125,7 @@ template <typename Operation>
 HRESULT CProgrammer::OnAcquire(const char* name, Operation&& operation)
 {
     return Contained([&] {
-        return Exclusive(operation_, name, [&]() -> HRESULT {
+        return Exclusive(operation_, linkOperation_, name, [&]() -> HRESULT {
             if (!hardware_) {
                 return E_FAIL;
             }
@@ -162,7 +167,7 @@ HRESULT CProgrammer::UpdateProgrammer(BSTR arguments)
 {
     // The hardware's answer: no programmer of this system can be updated.
     return PassThrough<CZelmException>([&] {
-        return Exclusive(operation_, "UpdateProgrammer", [&] {
+        return Exclusive(operation_, linkOperation_, "UpdateProgrammer", [&] {
             if (!hardware_) {
                 return E_FAIL;
             }
@@ -174,7 +179,7 @@ HRESULT CProgrammer::UpdateProgrammer(BSTR arguments)
 HRESULT CProgrammer::SetAcquireMode(BSTR mode)
 {
     return Catching(E_FAIL, [&] {
-        return Exclusive(operation_, "SetAcquireMode", [&] {
+        return Exclusive(operation_, linkOperation_, "SetAcquireMode", [&] {
             std::string given = Bstr::ToText(mode);
             {
                 const std::lock_guard hold(stateMutex_);
@@ -222,7 +227,7 @@ HRESULT CProgrammer::SetClearLed(LONG, LONG)
 HRESULT CProgrammer::SetPort(IUnknown* port)
 {
     return PassThrough<CZelmException>(
-        [&] { return Exclusive(operation_, "SetPort", [&] { return Rewire(port); }); });
+        [&] { return Exclusive(operation_, linkOperation_, "SetPort", [&] { return Rewire(port); }); });
 }
 
 HRESULT CProgrammer::Rewire(IUnknown* port)
@@ -234,6 +239,7 @@ HRESULT CProgrammer::Rewire(IUnknown* port)
             const std::lock_guard hold(stateMutex_);
             oldHardware = std::move(hardware_);
             oldPort = std::move(port_);
+            linkOperation_.reset(); // this operation holds it still
         }
         // Gone here, outside the lock (a reading may still hold the hardware).
     }
@@ -253,6 +259,11 @@ HRESULT CProgrammer::Rewire(IUnknown* port)
     if (!transport) {
         SetBusy(0);
         return PROG_E_NOTRANSPORT;
+    }
+    {
+        std::shared_ptr<OperationLock> link = LinkOperationLock(transport);
+        const std::lock_guard hold(stateMutex_);
+        linkOperation_ = std::move(link);
     }
     winsupport::ComPtr<IIceHighWay> podLink;
     if (FAILED(winsupport::QueryTo(transport, podLink))) {

@@ -105,6 +105,8 @@ private:
     comserver::ErrorText lastError_;
     std::unique_ptr<ReportProxy> report_;
     OperationLock operation_;
+    // The lock of the pod link of the port (OperationLock.h), set by SetPort.
+    std::shared_ptr<OperationLock> linkOperation_;
     // Guards the hardware and port fields as SetPort replaces them, and the
     // texts; never held across a call out of the object.
     mutable winsupport::SlimMutex stateMutex_;

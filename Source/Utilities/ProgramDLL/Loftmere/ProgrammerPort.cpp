@@ -49,7 +49,7 @@ void CProgrammerPort::FinalRelease() noexcept
 std::string CProgrammerPort::CodeText(HRESULT code) const
 {
     if (code == PROG_E_BUSY) {
-        return operation_.BusyText("ProgrammerPort");
+        return BusyText(operation_, "ProgrammerPort", LinkLock());
     }
     return ProgrammingErrorText(code);
 }
@@ -58,6 +58,12 @@ IceHighWayProxy* CProgrammerPort::Link() const
 {
     const std::lock_guard hold(stateMutex_);
     return link_.get();
+}
+
+std::shared_ptr<OperationLock> CProgrammerPort::LinkLock() const
+{
+    const std::lock_guard hold(stateMutex_);
+    return linkOperation_;
 }
 
 IceHighWayProxy* CProgrammerPort::EnsureLink()
@@ -75,9 +81,11 @@ IceHighWayProxy* CProgrammerPort::EnsureLink()
         lastError_ = "Create Ice Transport failed";
         return nullptr;
     }
+    std::shared_ptr<OperationLock> lock = LinkOperationLock(made->Interface());
     const std::lock_guard hold(stateMutex_);
     if (!link_) {
         link_ = std::move(made); // else another thread made it first
+        linkOperation_ = std::move(lock);
     }
     return link_.get();
 }
@@ -129,7 +137,8 @@ HRESULT CProgrammerPort::GetPorts(VARIANT* portlist)
 HRESULT CProgrammerPort::OpenPort(BSTR portname)
 {
     return PassThrough<CZelmException>([&] {
-        return Exclusive(operation_, "OpenPort", [&] { return Open(Bstr::ToText(portname)); });
+        return Exclusive(operation_, LinkLock(), "OpenPort",
+                         [&] { return Open(Bstr::ToText(portname)); });
     });
 }
 
@@ -213,7 +222,7 @@ HRESULT CProgrammerPort::SetDirectory(BSTR installdirectory)
 HRESULT CProgrammerPort::ClosePort()
 {
     return PassThrough<CZelmException>([&] {
-        return Exclusive(operation_, "ClosePort", [&] {
+        return Exclusive(operation_, LinkLock(), "ClosePort", [&] {
             if (IceHighWayProxy* link = Link()) {
                 link->CloseIceInterface();
             }

@@ -60,6 +60,8 @@ private:
 
     // The pod link proxy, or null.
     IceHighWayProxy* Link() const;
+    // The lock of the pod link's operations (OperationLock.h), or null.
+    std::shared_ptr<OperationLock> LinkLock() const;
     // The pod link proxy, made if there is none; null when it cannot be
     // made. Once made it stays until the final release.
     IceHighWayProxy* EnsureLink();
@@ -78,6 +80,7 @@ private:
     std::string installFolder_;
     std::string openPortName_;
     OperationLock operation_;
+    std::shared_ptr<OperationLock> linkOperation_; // made with the link
     // Guards the fields above that the port list and status calls share with
     // the operations (the link proxy as it is made, the lists, the texts, the
     // transport kind); never held across a call out of the object.
