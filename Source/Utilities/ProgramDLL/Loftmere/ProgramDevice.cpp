@@ -317,6 +317,7 @@ HRESULT CProgramDevice::Rewire(IUnknown* programmer)
     // its programmer, which the algorithm then holds.
     algorithm_ = std::make_unique<IceProgramAlgorithm>();
     algorithm_->Attach(this, programmer_, port_.get());
+    ChangeWired([](Wired& wired) { wired.algorithm = true; });
     IUnknown* deviceops = nullptr;
     HRESULT hr = E_FAIL;
     if (SUCCEEDED(algorithm_->GetDeviceops(&deviceops))) {
@@ -466,11 +467,15 @@ HRESULT CProgramDevice::GetDeviceops(IUnknown** deviceops)
         return E_POINTER;
     }
     return Contained([&] {
-        const winsupport::ComPtr<IUnknown> wired = WiredObject(&Wired::deviceops);
-        if (!wired) {
-            return PROG_E_NOALGORITHM;
+        winsupport::ComPtr<IUnknown> wired;
+        {
+            const std::lock_guard hold(wiredMutex_);
+            if (!wired_.algorithm) {
+                return PROG_E_NOALGORITHM;
+            }
+            wired = wired_.deviceops;
         }
-        return HandOutObject(wired.Get(), deviceops);
+        return HandOutObject(wired.Get(), deviceops); // E_FAIL: no Deviceops was made
     });
 }
 

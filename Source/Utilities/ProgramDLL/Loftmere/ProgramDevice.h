@@ -110,6 +110,7 @@ private:
         winsupport::ComPtr<IUnknown> programmer;
         winsupport::ComPtr<IUnknown> port;
         winsupport::ComPtr<IUnknown> deviceops;
+        bool algorithm = false; // built, with or without its Deviceops
     };
     template <typename Change> void ChangeWired(Change&& change);
     winsupport::ComPtr<IUnknown> WiredObject(winsupport::ComPtr<IUnknown> Wired::*which) const;
