@@ -104,6 +104,12 @@ template <typename Change> void CProgramDevice::ChangeWired(Change&& change)
     // may call back.
 }
 
+void CProgramDevice::Publish(winsupport::ComPtr<IUnknown> Wired::*which, IUnknown* object)
+{
+    winsupport::ComPtr<IUnknown> held(object); // its reference, taken outside the lock
+    ChangeWired([&](Wired& wired) { wired.*which = std::move(held); });
+}
+
 winsupport::ComPtr<IUnknown>
 CProgramDevice::WiredObject(winsupport::ComPtr<IUnknown> Wired::*which) const
 {
@@ -280,8 +286,10 @@ HRESULT CProgramDevice::Checksum(LONG last_block, LONG* cs)
 
 HRESULT CProgramDevice::SetProgrammer(IUnknown* programmer)
 {
-    return PassThrough<CZelmException>(
-        [&] { return Exclusive(operation_, linkOperation_, "SetProgrammer", [&] { return Rewire(programmer); }); });
+    return PassThrough<CZelmException>([&] {
+        return Exclusive(operation_, linkOperation_, "SetProgrammer",
+                         [&] { return Rewire(programmer); });
+    });
 }
 
 HRESULT CProgramDevice::Rewire(IUnknown* programmer)
@@ -298,17 +306,15 @@ HRESULT CProgramDevice::Rewire(IUnknown* programmer)
     }
     Unwire();
     programmer_ = std::make_unique<ProgrammerProxy>(programmer);
-    ChangeWired([&](Wired& wired) {
-        wired.programmer = winsupport::ComPtr<IUnknown>(programmer_->Interface());
-    });
+    Publish(&Wired::programmer, programmer_->Interface());
     port_ = BindProgrammerPort(*programmer_, report_.get());
-    ChangeWired(
-        [&](Wired& wired) { wired.port = winsupport::ComPtr<IUnknown>(port_->Interface()); });
+    Publish(&Wired::port, port_->Interface());
     IUnknown* transport = port_->GetTransport(); // borrowed
     if (!transport) {
         return PROG_E_NOTRANSPORT;
     }
-    ChangeWired([&](Wired&) { linkOperation_ = LinkOperationLock(transport); });
+    std::shared_ptr<OperationLock> linkOperation = LinkOperationLock(transport);
+    ChangeWired([&](Wired&) { linkOperation_ = std::move(linkOperation); });
     winsupport::ComPtr<IIceHighWay> podLink;
     if (FAILED(winsupport::QueryTo(transport, podLink))) {
         return S_OK; // a link without an algorithm: the chip operations say so
@@ -322,9 +328,7 @@ HRESULT CProgramDevice::Rewire(IUnknown* programmer)
     HRESULT hr = E_FAIL;
     if (SUCCEEDED(algorithm_->GetDeviceops(&deviceops))) {
         deviceops_ = std::make_unique<DeviceopsProxy>(deviceops);
-        ChangeWired([&](Wired& wired) {
-            wired.deviceops = winsupport::ComPtr<IUnknown>(deviceops_->Interface());
-        });
+        Publish(&Wired::deviceops, deviceops_->Interface());
         hr = S_OK;
     }
     if (hexFilePending_) {

@@ -112,7 +112,9 @@ private:
         winsupport::ComPtr<IUnknown> deviceops;
         bool algorithm = false; // built, with or without its Deviceops
     };
+    // Changes them under the lock; what they let go goes after it.
     template <typename Change> void ChangeWired(Change&& change);
+    void Publish(winsupport::ComPtr<IUnknown> Wired::*which, IUnknown* object);
     winsupport::ComPtr<IUnknown> WiredObject(winsupport::ComPtr<IUnknown> Wired::*which) const;
 
     std::unique_ptr<ReportProxy> report_;

@@ -226,8 +226,9 @@ HRESULT CProgrammer::SetClearLed(LONG, LONG)
 
 HRESULT CProgrammer::SetPort(IUnknown* port)
 {
-    return PassThrough<CZelmException>(
-        [&] { return Exclusive(operation_, linkOperation_, "SetPort", [&] { return Rewire(port); }); });
+    return PassThrough<CZelmException>([&] {
+        return Exclusive(operation_, linkOperation_, "SetPort", [&] { return Rewire(port); });
+    });
 }
 
 HRESULT CProgrammer::Rewire(IUnknown* port)
@@ -293,8 +294,12 @@ HRESULT CProgrammer::GetLastError(BSTR* errorstring)
 HRESULT CProgrammer::GetPort(IUnknown** port)
 {
     return Contained([&] {
-        const std::lock_guard hold(stateMutex_);
-        return HandOutObject(port_ ? port_->Interface() : nullptr, port);
+        winsupport::ComPtr<IUnknown> held;
+        {
+            const std::lock_guard hold(stateMutex_);
+            held = winsupport::ComPtr<IUnknown>(port_ ? port_->Interface() : nullptr);
+        }
+        return HandOutObject(held.Get(), port);
     });
 }
 
