@@ -32,7 +32,7 @@ class ReportProxy;
 
 class CProgramDevice
     : public comserver::ComObject<CProgramDevice, comserver::Dual<IProgramDevice>,
-                                  comserver::DescribedFailures<CProgramDevice, IProgramDevice>> {
+                          comserver::DescribedFailures<CProgramDevice, IProgramDevice>> {
 public:
     // What a failed call tells its client (the error object): see
     // comserver::DescribedFailures.

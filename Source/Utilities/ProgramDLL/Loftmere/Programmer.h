@@ -24,9 +24,8 @@ class ProgrammerHardware;
 class ProgrammerPortProxy;
 class ReportProxy;
 
-class CProgrammer
-    : public comserver::ComObject<CProgrammer, comserver::Dual<IProgrammer>,
-                                  comserver::DescribedFailures<CProgrammer, IProgrammer>> {
+class CProgrammer : public comserver::ComObject<CProgrammer, comserver::Dual<IProgrammer>,
+                          comserver::DescribedFailures<CProgrammer, IProgrammer>> {
 public:
     // What a failed call tells its client (the error object): see
     // comserver::DescribedFailures.

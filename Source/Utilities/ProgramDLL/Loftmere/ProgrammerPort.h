@@ -24,7 +24,7 @@
 
 class CProgrammerPort
     : public comserver::ComObject<CProgrammerPort, comserver::Dual<IProgrammerPort>,
-                                  comserver::DescribedFailures<CProgrammerPort, IProgrammerPort>> {
+                          comserver::DescribedFailures<CProgrammerPort, IProgrammerPort>> {
 public:
     // What a failed call tells its client (the error object): see
     // comserver::DescribedFailures.
