@@ -7,11 +7,14 @@
 // least 311 ms each), so most cases use the 2K chip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include <winsupport/Utf8.h>
 #include <winsupport/Variant.h>
@@ -562,6 +565,372 @@ INSTANTIATE_TEST_SUITE_P(Families, ReadErrors,
                          [](const ::testing::TestParamInfo<ReadErrorChip>& info) {
                              return std::string(info.param.preset[0] == 'F' ? "Family0" : "Newer");
                          });
+
+// --- Several threads of one client ---------------------------------------------
+// The objects aggregate the free-threaded marshaler, so a pointer passed to
+// another thread reaches the object itself. Each call either runs whole or is
+// refused at once as busy; nothing a test thread sees is checked there (the
+// checks are not thread-safe): it records, and the test checks after join.
+
+// What one call of a thread gave: its code, and its error object's text.
+struct CallSeen {
+    std::string call;
+    HRESULT hr = S_OK;
+    std::string description;
+};
+
+std::string ErrorDescription()
+{
+    ComPtr<IErrorInfo> error;
+    Bstr description;
+    if (::GetErrorInfo(0, error.Put()) == S_OK && error) {
+        error->GetDescription(description.Put());
+    }
+    return description.ToString();
+}
+
+CallSeen Seen(const std::string& call, HRESULT hr)
+{
+    return {call, hr, FAILED(hr) ? ErrorDescription() : std::string()};
+}
+
+// A refusal: the busy code, and a text that says so and names the object.
+void ExpectRefusedAsBusy(const CallSeen& seen, const std::string& object)
+{
+    EXPECT_EQ(static_cast<HRESULT>(0x80030030), seen.hr) << seen.call << ": " << seen.description;
+    EXPECT_NE(std::string::npos, seen.description.find("the " + object + " is busy: "))
+        << seen.call << ": " << seen.description;
+}
+
+// Runs `body` on a thread of its own apartment; joins it.
+template <typename Body> void OnThread(DWORD apartment, Body&& body)
+{
+    std::thread thread([&] {
+        const HRESULT initialized = ::CoInitializeEx(nullptr, apartment);
+        body();
+        if (SUCCEEDED(initialized)) {
+            ::CoUninitialize();
+        }
+    });
+    thread.join();
+}
+
+// A call that another thread's operation keeps refusing is called again, as
+// a client that is told "busy" does: a minute at most.
+template <typename Call> HRESULT UntilNotBusy(Call&& call)
+{
+    HRESULT hr = call();
+    for (int tries = 0; hr == static_cast<HRESULT>(0x80030030) && tries < 60000; ++tries) {
+        ::Sleep(1);
+        hr = call();
+    }
+    return hr;
+}
+
+using SeveralThreads = SmallChip;
+
+TEST_F(SeveralThreads, ARewiringThreadNeverBreaksTheOperationsOfAnother)
+{
+    ASSERT_EQ(S_OK, ConnectAndAcquire()) << LastError(objects_->port.Get());
+    ASSERT_EQ(S_OK, Load(image_, kNoProtection)) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Calibrate()) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Erase()) << DeviceText();
+
+    // One thread asks for the programmer and binds it again, over and over,
+    // while this one programs and reads back; both use the one ProgramDevice.
+    // Each of these operations reads the chip's id and timings first, so a
+    // rewiring that falls between two of them changes nothing they see.
+    IProgramDevice* device = this->device();
+    IProgrammer* programmer = objects_->programmer.Get();
+    std::atomic<bool> programmed{false};
+    std::vector<CallSeen> rewirings;
+    long handedOut = 0;
+    std::thread rewirer([&] {
+        const HRESULT initialized = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        while (!programmed) {
+            IUnknown* given = nullptr;
+            if (device->GetProgrammer(&given) == S_OK && given) {
+                ++handedOut;
+                given->Release();
+            }
+            rewirings.push_back(Seen("SetProgrammer", device->SetProgrammer(programmer)));
+            ::Sleep(2);
+        }
+        if (SUCCEEDED(initialized)) {
+            ::CoUninitialize();
+        }
+    });
+    std::vector<CallSeen> steps;
+    steps.push_back(Seen("Program", UntilNotBusy([&] { return device->Program(); })));
+    for (int round = 0; round < 3; ++round) {
+        steps.push_back(Seen("Verify", UntilNotBusy([&] { return device->Verify(); })));
+        long checksum = -1;
+        steps.push_back(
+            Seen("Checksum", UntilNotBusy([&] { return device->Checksum(k2KBlocks, &checksum); })));
+        steps.push_back(Seen("Checksum " + std::to_string(checksum),
+                             checksum == static_cast<long>(Sum16(image_)) ? S_OK : E_FAIL));
+    }
+    programmed = true;
+    rewirer.join();
+
+    for (const CallSeen& step : steps) {
+        EXPECT_EQ(S_OK, step.hr) << step.call << ": " << step.description;
+    }
+    EXPECT_EQ(image_, State().Flash());
+    EXPECT_EQ(static_cast<long>(rewirings.size()), handedOut);
+    for (const CallSeen& rewiring : rewirings) {
+        if (rewiring.hr != S_OK) {
+            ExpectRefusedAsBusy(rewiring, "ProgramDevice");
+        }
+    }
+    // The wiring made on the other thread's apartment is replaced here.
+    ASSERT_EQ(S_OK, device->SetProgrammer(programmer));
+    EXPECT_EQ(S_OK, device->Verify()) << DeviceText();
+}
+
+TEST_F(SeveralThreads, FourThreadsSharingOneDeviceEachRunWholeOrAreRefused)
+{
+    ProgramImage(image_);
+    IProgramDevice* device = this->device();
+    const long sum = static_cast<long>(Sum16(image_));
+
+    constexpr int kThreads = 4;
+    std::vector<std::vector<CallSeen>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const HRESULT initialized = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            for (int round = 0; round < 3; ++round) {
+                seen[t].push_back(Seen("Calibrate", device->Calibrate()));
+                Bstr id;
+                const HRESULT read = device->ReadSiliconId(id.Put());
+                seen[t].push_back(Seen(read == S_OK && id.ToString() != "54 10 01 12"
+                                           ? "ReadSiliconId gave " + id.ToString()
+                                           : "ReadSiliconId",
+                                       read));
+                long checksum = -1;
+                const HRESULT summed = device->Checksum(k2KBlocks, &checksum);
+                seen[t].push_back(Seen(summed == S_OK && checksum != sum
+                                           ? "Checksum gave " + std::to_string(checksum)
+                                           : "Checksum",
+                                       summed));
+                seen[t].push_back(Seen("Verify", device->Verify()));
+            }
+            if (SUCCEEDED(initialized)) {
+                ::CoUninitialize();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    long passed = 0;
+    for (const std::vector<CallSeen>& calls : seen) {
+        for (const CallSeen& call : calls) {
+            if (call.hr == S_OK) {
+                // A call that ran did so whole: its answer is the chip's.
+                EXPECT_TRUE(call.call.find(" gave ") == std::string::npos) << call.call;
+                ++passed;
+            } else {
+                ExpectRefusedAsBusy(call, "ProgramDevice");
+            }
+        }
+    }
+    // Every refusal met a call that ran, and that one passed.
+    EXPECT_GT(passed, 0);
+    EXPECT_EQ(S_OK, device->Verify()) << DeviceText();
+    EXPECT_EQ(image_, State().Flash());
+}
+
+TEST_F(SeveralThreads, RewiringTheSameProgrammerKeepsTheLoadedImage)
+{
+    ASSERT_EQ(S_OK, ConnectAndAcquire()) << LastError(objects_->port.Get());
+    ASSERT_EQ(S_OK, Load(image_, kNoProtection)) << DeviceText();
+    ASSERT_EQ(S_OK, device()->SetProgrammer(objects_->programmer.Get()));
+    ASSERT_EQ(S_OK, device()->SetProgrammer(objects_->programmer.Get()));
+    ASSERT_EQ(S_OK, device()->Calibrate()) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Erase()) << DeviceText();
+    EXPECT_EQ(S_OK, device()->Program()) << DeviceText();
+    EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+    EXPECT_EQ(image_, State().Flash());
+
+    // A file named later is the image from then on, also across a rewiring.
+    const Bytes other = Image(k2KBlocks * 64 / 2);
+    ASSERT_EQ(S_OK, Load(other, kNoProtection)) << DeviceText();
+    ASSERT_EQ(S_OK, device()->SetProgrammer(objects_->programmer.Get()));
+    ASSERT_EQ(S_OK, device()->Calibrate()) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Erase()) << DeviceText();
+    EXPECT_EQ(S_OK, device()->Program()) << DeviceText();
+    Bytes expected(k2KBlocks * 64, 0xFF);
+    std::copy(other.begin(), other.end(), expected.begin());
+    EXPECT_EQ(expected, State().Flash());
+}
+
+// What another thread may call while a Program runs: the calls that would
+// change what it uses or work the same chip are refused at once as busy,
+// whichever of the three objects they reach; the status calls and the port
+// list answer.
+struct CallDuringProgram {
+    const char* name;
+    HRESULT (*call)(ProgrammingObjects& objects);
+    const char* refusedBy; // the object whose text says busy; null: it answers S_OK
+};
+
+const CallDuringProgram kCallsDuringProgram[] = {
+    {"ClosePort", [](ProgrammingObjects& o) { return o.port->ClosePort(); },
+     "pod link of this ProgrammerPort"},
+    {"OpenPort",
+     [](ProgrammingObjects& o) { return o.port->OpenPort(Bstr(std::string("LPT1")).Get()); },
+     "pod link of this ProgrammerPort"},
+    {"SetPort", [](ProgrammingObjects& o) { return o.programmer->SetPort(o.port.Get()); },
+     "pod link of this Programmer"},
+    {"AcquireChip", [](ProgrammingObjects& o) { return o.programmer->AcquireChip(); },
+     "pod link of this Programmer"},
+    {"PowerOff", [](ProgrammingObjects& o) { return o.programmer->PowerOff(); },
+     "pod link of this Programmer"},
+    {"SetProgrammer",
+     [](ProgrammingObjects& o) { return o.device->SetProgrammer(o.programmer.Get()); },
+     "ProgramDevice"},
+    {"SetHexFile",
+     [](ProgrammingObjects& o) { return o.device->SetHexFile(Bstr(std::string("x.hex")).Get()); },
+     "ProgramDevice"},
+    {"Erase", [](ProgrammingObjects& o) { return o.device->Erase(); }, "ProgramDevice"},
+    {"GetPorts",
+     [](ProgrammingObjects& o) {
+         Variant ports;
+         return o.port->GetPorts(ports.Get());
+     },
+     nullptr},
+    {"GetPower",
+     [](ProgrammingObjects& o) {
+         LONG power = -1;
+         return o.programmer->GetPower(&power);
+     },
+     nullptr},
+    {"GetProgrammerCapabilities",
+     [](ProgrammingObjects& o) {
+         Variant capabilities;
+         return o.programmer->GetProgrammerCapabilities(capabilities.Get());
+     },
+     nullptr},
+    {"GetProgramButtonState",
+     [](ProgrammingObjects& o) {
+         LONG state = -1;
+         return o.programmer->GetProgramButtonState(&state);
+     },
+     nullptr},
+    {"GetAcquireMode",
+     [](ProgrammingObjects& o) {
+         Bstr mode;
+         return o.programmer->GetAcquireMode(mode.Put());
+     },
+     nullptr},
+    {"GetLastError",
+     [](ProgrammingObjects& o) {
+         Bstr text;
+         return o.device->GetLastError(text.Put());
+     },
+     nullptr},
+    {"GetProgrammer",
+     [](ProgrammingObjects& o) {
+         IUnknown* programmer = nullptr;
+         const HRESULT hr = o.device->GetProgrammer(&programmer);
+         if (programmer) {
+             programmer->Release();
+         }
+         return hr;
+     },
+     nullptr},
+};
+
+TEST_F(SeveralThreads, WhileAProgramRunsOtherThreadsAreRefusedChangesButAnsweredStatus)
+{
+    ASSERT_EQ(S_OK, ConnectAndAcquire()) << LastError(objects_->port.Get());
+    ASSERT_EQ(S_OK, Load(image_, kNoProtection)) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Calibrate()) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Erase()) << DeviceText();
+
+    // Called from inside the Program, before its sixth block goes out.
+    std::vector<CallSeen> seen;
+    counters_.beforeBlockWrite = [&](long block) {
+        if (block != 5) {
+            return;
+        }
+        OnThread(COINIT_MULTITHREADED, [&] {
+            for (const CallDuringProgram& entry : kCallsDuringProgram) {
+                seen.push_back(Seen(entry.name, entry.call(*objects_)));
+            }
+        });
+    };
+    EXPECT_EQ(S_OK, device()->Program()) << DeviceText();
+    counters_.beforeBlockWrite = nullptr;
+    EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+    EXPECT_EQ(image_, State().Flash());
+
+    ASSERT_EQ(std::size(kCallsDuringProgram), seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (kCallsDuringProgram[i].refusedBy) {
+            ExpectRefusedAsBusy(seen[i], kCallsDuringProgram[i].refusedBy);
+            EXPECT_NE(std::string::npos, seen[i].description.find("Program is running"))
+                << seen[i].description;
+        } else {
+            EXPECT_EQ(S_OK, seen[i].hr) << seen[i].call << ": " << seen[i].description;
+        }
+    }
+}
+
+// A parallel port that one object holds open is refused to the others of the
+// process, whichever thread asks: one link per pod, one hand on the chip.
+class OnePortManyObjects : public SmallChip {
+protected:
+    OnePortManyObjects()
+        : SmallChip([](portkit::SimulationSettings& s) { s.parallelPortPods = "LPT2"; })
+    {
+    }
+};
+
+TEST_F(OnePortManyObjects, OnlyOneObjectOpensTheParallelPortAndItProgramsTheChip)
+{
+    constexpr int kOthers = 3;
+    std::vector<std::unique_ptr<ProgrammingObjects>> others;
+    for (int i = 0; i < kOthers; ++i) {
+        others.push_back(std::make_unique<ProgrammingObjects>());
+    }
+    ASSERT_EQ(S_OK, objects_->Connect(folder_, "LPT2")) << LastError(objects_->port.Get());
+    std::vector<HRESULT> opened(kOthers, S_OK);
+    std::vector<std::string> texts(kOthers);
+    for (int i = 0; i < kOthers; ++i) {
+        OnThread(COINIT_MULTITHREADED, [&] {
+            IProgrammerPort* port = others[static_cast<size_t>(i)]->port.Get();
+            port->SetDirectory(Bstr(folder_).Get());
+            opened[static_cast<size_t>(i)] = port->OpenPort(Bstr(std::string("LPT2")).Get());
+            texts[static_cast<size_t>(i)] = LastError(port);
+        });
+    }
+    for (int i = 0; i < kOthers; ++i) {
+        EXPECT_EQ(E_FAIL, opened[static_cast<size_t>(i)]);
+        EXPECT_EQ("can't open port LPT2: the port is in use by another link, of this program or "
+                  "another",
+                  texts[static_cast<size_t>(i)]);
+    }
+
+    // The one that holds it programs the chip alone.
+    objects_->programmer->SetAcquireMode(Bstr(std::string("Reset")).Get());
+    ASSERT_EQ(S_OK, objects_->programmer->AcquireChip());
+    ASSERT_EQ(S_OK, Load(image_, kNoProtection)) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Calibrate()) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Erase()) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Program()) << DeviceText();
+    EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+    EXPECT_EQ(image_, State().Flash());
+
+    // Closed, the port is free for the next object.
+    EXPECT_EQ(S_OK, objects_->port->ClosePort());
+    EXPECT_EQ(S_OK, others[0]->port->OpenPort(Bstr(std::string("LPT2")).Get()))
+        << LastError(others[0]->port.Get());
+    others.clear();
+}
 
 // --- One table of the failures a user can meet ------------------------------------
 

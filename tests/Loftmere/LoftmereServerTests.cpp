@@ -653,12 +653,14 @@ TEST_F(LoftmereServer, TheProgramDeviceOnThePodPort)
     ASSERT_EQ(S_OK, objects.device->GetPort(&port));
     port->Release();
 
-    // The second wiring lets the first Deviceops go, and with it the image:
-    // this test's reference is the last one.
+    // The second wiring lets the first Deviceops go (this test's reference
+    // is the last one) but keeps the image loaded: Program goes on to the
+    // chip, which nothing acquired here.
     ASSERT_EQ(S_OK, objects.device->SetProgrammer(objects.programmer.Get()));
     EXPECT_EQ(0u, first.Detach()->Release());
-    EXPECT_EQ(E_FAIL, objects.device->Program());
-    EXPECT_EQ("HEX file not loaded (0x80004005)", LastError(objects.device.Get()));
+    EXPECT_TRUE(FAILED(objects.device->Program()));
+    EXPECT_EQ("Chips timing parameters could not be read (0x8007064A)",
+              LastError(objects.device.Get()));
     EXPECT_EQ(E_FAIL, objects.device->SetSiliconId(Bstr(std::string("01 02")).Get()));
     EXPECT_EQ(static_cast<HRESULT>(0x80030023), objects.device->RunProgrammer());
     EXPECT_EQ("An IO Write failed", LastError(objects.device.Get()));

@@ -541,6 +541,31 @@ TEST_F(TarnwickOnLpt1, LinkCallsRacingACloseAndReopenRunWholeOrFindNoLink)
     }
 }
 
+// A parallel port is one link's while it is open: another object of the
+// process is refused whatever it calls the port, before it touches the pod,
+// and opens it once the first link has closed.
+TEST_F(TarnwickOnLpt1, AnOpenPortIsRefusedToEveryOtherLinkUntilItCloses)
+{
+    ASSERT_EQ(Open(), S_OK);
+    ComPtr<IIceHighWay> second = Create();
+    ASSERT_TRUE(second);
+    Bstr folder(simtest::ProgramFolder());
+    const std::size_t before = Log().size();
+    for (const char* name : {"LPT1", "lpt1", "LPT9"}) { // "LPT9" opens the first port
+        EXPECT_EQ(second->SetIceInterface(Bstr(std::string(name)).Get(), folder.Get()),
+                  ICE_E_PORTBUSY)
+            << name;
+        EXPECT_EQ(second->IsLinkOpen(), E_FAIL) << name;
+    }
+    EXPECT_EQ(LinesWith("device", before), Lines{}) << "no kit device was opened";
+    EXPECT_EQ(Link().IsLinkOpen(), S_OK) << "the first link stays open";
+
+    EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+    EXPECT_EQ(second->SetIceInterface(Bstr(std::string("LPT1")).Get(), folder.Get()), S_OK);
+    EXPECT_EQ(second->IsLinkOpen(), S_OK);
+    EXPECT_EQ(Open(), ICE_E_PORTBUSY);
+}
+
 TEST(TarnwickWithoutSimulation, Lpt1IsNotOpenAndLeavesNothingBehind)
 {
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));

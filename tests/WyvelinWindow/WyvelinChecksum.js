@@ -37,6 +37,34 @@ function simulation(on)
     run("reg add \"HKLM\\Software\\Varnhet\\Zelm Programmer\\Device Operations\" /v SUPERVISORY_KEYS /t REG_BINARY /d 5AC33C /f");
 }
 
+// How many Wyvelin.exe processes run; -1 when the listing failed (a process
+// that ends while it is listed can fail it). Wine's JScript has no
+// Enumerator: the collection's Count tells.
+function wyvelinProcesses()
+{
+    try {
+        return new ActiveXObject("WbemScripting.SWbemLocator")
+            .ConnectServer(".", "root\\cimv2")
+            .ExecQuery("SELECT ProcessId FROM Win32_Process WHERE Name = 'Wyvelin.exe'")
+            .Count;
+    } catch (error) {
+        return -1;
+    }
+}
+
+// Whether the programmer, released, has ended within a minute: until then it
+// holds its port, which a later client of "LPT1" would find in use. (Wine's
+// script host has no WScript.Sleep.)
+function programmerEnds()
+{
+    var until = new Date().getTime() + 60000;
+    while (new Date().getTime() < until) {
+        if (wyvelinProcesses() == 0)
+            return true;
+    }
+    return false;
+}
+
 // The image's checksum segment: two bytes, big-endian, at 0x200000.
 function imageChecksum(path)
 {
@@ -83,6 +111,7 @@ check(sum >= 0 && sum <= 65535, "within 0 to 65535: " + sum);
 check(sum == imageChecksum(image), "equal to the image's sum " + imageChecksum(image) + ": " + sum);
 d = null;
 CollectGarbage();
+check(programmerEnds(), "the programmer ends once released");
 simulation(false);
 
 if (failures > 0) {

@@ -401,6 +401,22 @@ HRESULT ProgramAlgorithm::SetHexFile(const std::string& fileName)
     return hr;
 }
 
+ProgramAlgorithm::LoadedImage ProgramAlgorithm::TakeImage() noexcept
+{
+    LoadedImage image{std::move(flash_), std::move(protection_), imageChecksum_};
+    flash_.clear();
+    protection_.clear();
+    imageChecksum_ = 0;
+    return image;
+}
+
+void ProgramAlgorithm::KeepImage(LoadedImage image) noexcept
+{
+    flash_ = std::move(image.flash);
+    protection_ = std::move(image.protection);
+    imageChecksum_ = image.checksum;
+}
+
 HRESULT ProgramAlgorithm::ReadProgram(long, long, Cells&, Bytes&)
 {
     return PROG_E_NOALGORITHM;

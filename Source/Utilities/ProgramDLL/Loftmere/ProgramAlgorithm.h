@@ -63,6 +63,15 @@ public:
     virtual HRESULT Attach(IProgramDevice* device, std::unique_ptr<ProgrammerProxy>& programmer,
                            ProgrammerPortProxy* port);
     virtual HRESULT SetHexFile(const std::string& fileName);
+
+    // The HEX image loaded, handed on to the algorithm that replaces this one.
+    struct LoadedImage {
+        Bytes flash;
+        Bytes protection;
+        std::int32_t checksum = 0;
+    };
+    LoadedImage TakeImage() noexcept;
+    void KeepImage(LoadedImage image) noexcept;
     virtual HRESULT ReadProgram(long firstBlock, long blockCount, Cells& cells, Bytes& protection);
     virtual HRESULT SetReport(IUnknown* sink);
     // The Deviceops object, without a reference of its own.

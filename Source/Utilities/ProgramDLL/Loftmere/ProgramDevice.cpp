@@ -56,8 +56,22 @@ HRESULT CProgramDevice::FinalConstruct()
     return AggregateFreeThreadedMarshaler();
 }
 
+std::string CProgramDevice::CodeText(HRESULT code) const
+{
+    if (code == PROG_E_BUSY) {
+        std::shared_ptr<OperationLock> link;
+        {
+            const std::lock_guard hold(wiredMutex_);
+            link = linkOperation_;
+        }
+        return BusyText(operation_, "ProgramDevice", link);
+    }
+    return ProgrammingErrorText(code);
+}
+
 void CProgramDevice::FinalRelease() noexcept
 {
+    wired_ = {};
     port_.reset();
     algorithm_.reset(); // with the programmer proxy it holds
     report_.reset();
@@ -68,10 +82,45 @@ void CProgramDevice::FinalRelease() noexcept
 
 void CProgramDevice::Unwire() noexcept
 {
+    ChangeWired([&](Wired& wired) {
+        wired = {};
+        linkOperation_.reset(); // an operation running holds it still
+    });
     algorithm_.reset();
     port_.reset();
     deviceops_.reset();
     programmer_.reset();
+}
+
+template <typename Change> void CProgramDevice::ChangeWired(Change&& change)
+{
+    Wired old;
+    {
+        const std::lock_guard hold(wiredMutex_);
+        old = wired_;
+        change(wired_);
+    }
+    // The references given up go here, outside the lock: a final release
+    // may call back.
+}
+
+void CProgramDevice::Publish(winsupport::ComPtr<IUnknown> Wired::*which, IUnknown* object)
+{
+    winsupport::ComPtr<IUnknown> held(object); // its reference, taken outside the lock
+    ChangeWired([&](Wired& wired) { wired.*which = std::move(held); });
+}
+
+winsupport::ComPtr<IUnknown>
+CProgramDevice::WiredObject(winsupport::ComPtr<IUnknown> Wired::*which) const
+{
+    const std::lock_guard hold(wiredMutex_);
+    return wired_.*which;
+}
+
+template <typename Body> HRESULT CProgramDevice::AsOperation(const char* name, Body&& body)
+{
+    return Contained(
+        [&] { return Exclusive(operation_, linkOperation_, name, std::forward<Body>(body)); });
 }
 
 ProgrammerProxy* CProgramDevice::Programmer() const noexcept
@@ -83,31 +132,37 @@ ProgrammerProxy* CProgramDevice::Programmer() const noexcept
 }
 
 template <typename Operation>
-HRESULT CProgramDevice::OnAlgorithm(HRESULT onException, Operation&& operation)
+HRESULT CProgramDevice::OnAlgorithm(const char* name, HRESULT onException, Operation&& operation)
 {
-    return Catching(onException, [&]() -> HRESULT {
-        if (!algorithm_) {
-            return PROG_E_NOALGORITHM;
-        }
-        return operation(*algorithm_);
-    });
-}
-
-template <typename Operation> HRESULT CProgramDevice::OnProgrammer(Operation&& operation)
-{
-    return PassThrough<CZelmException>([&]() -> HRESULT {
-        ProgrammerProxy* programmer = Programmer();
-        if (!programmer) {
-            return PROG_E_NOPROGRAMMER;
-        }
-        return operation(*programmer);
+    return Catching(onException, [&] {
+        return Exclusive(operation_, linkOperation_, name, [&]() -> HRESULT {
+            if (!algorithm_) {
+                return PROG_E_NOALGORITHM;
+            }
+            return operation(*algorithm_);
+        });
     });
 }
 
 template <typename Operation>
-HRESULT CProgramDevice::RunStep(const char* step, HRESULT onException, Operation&& operation)
+HRESULT CProgramDevice::OnProgrammer(const char* name, Operation&& operation)
 {
-    return Contained([&]() -> HRESULT {
+    return PassThrough<CZelmException>([&] {
+        return Exclusive(operation_, linkOperation_, name, [&]() -> HRESULT {
+            ProgrammerProxy* programmer = Programmer();
+            if (!programmer) {
+                return PROG_E_NOPROGRAMMER;
+            }
+            return operation(*programmer);
+        });
+    });
+}
+
+template <typename Operation>
+HRESULT CProgramDevice::RunStep(const char* name, const char* step, HRESULT onException,
+                                Operation&& operation)
+{
+    return AsOperation(name, [&]() -> HRESULT {
         const unsigned long writes = lastErrorWrites_;
         StepFailure cause;
         HRESULT hr = PROG_E_NOALGORITHM;
@@ -143,12 +198,14 @@ HRESULT CProgramDevice::OnEndPage()
 
 HRESULT CProgramDevice::PowerOn()
 {
-    return OnProgrammer([](ProgrammerProxy& programmer) { return programmer.PowerOn(); });
+    return OnProgrammer("PowerOn",
+                        [](ProgrammerProxy& programmer) { return programmer.PowerOn(); });
 }
 
 HRESULT CProgramDevice::PowerOff()
 {
-    return OnProgrammer([](ProgrammerProxy& programmer) { return programmer.PowerOff(); });
+    return OnProgrammer("PowerOff",
+                        [](ProgrammerProxy& programmer) { return programmer.PowerOff(); });
 }
 
 HRESULT CProgramDevice::GetPower(LONG* power)
@@ -156,13 +213,22 @@ HRESULT CProgramDevice::GetPower(LONG* power)
     if (!power) {
         return E_POINTER;
     }
-    return OnProgrammer([&](ProgrammerProxy& programmer) { return programmer.GetPower(power); });
+    // A reading, answered also while an operation runs: through the
+    // Programmer wired, which takes care of its own threads.
+    return PassThrough<CZelmException>([&]() -> HRESULT {
+        winsupport::ComPtr<IProgrammer> programmer;
+        const winsupport::ComPtr<IUnknown> wired = WiredObject(&Wired::programmer);
+        if (!wired || FAILED(winsupport::QueryTo(wired.Get(), programmer))) {
+            return PROG_E_NOPROGRAMMER;
+        }
+        return programmer->GetPower(power);
+    });
 }
 
 HRESULT CProgramDevice::Program()
 {
     // The application shows the text after "Programming failed: ".
-    return RunStep(nullptr, PROG_E_PROGRAMFAILED,
+    return RunStep("Program", nullptr, PROG_E_PROGRAMFAILED,
                    [](ProgramAlgorithm& algorithm) { return algorithm.Program(); });
 }
 
@@ -171,7 +237,7 @@ HRESULT CProgramDevice::ReadSiliconId(BSTR* SiliconIdString)
     if (!SiliconIdString) {
         return E_POINTER;
     }
-    return Contained([&] {
+    return AsOperation("ReadSiliconId", [&] {
         if (!algorithm_) {
             return PROG_E_NOALGORITHM;
         }
@@ -192,19 +258,19 @@ HRESULT CProgramDevice::ReadSiliconId(BSTR* SiliconIdString)
 
 HRESULT CProgramDevice::Calibrate()
 {
-    return RunStep("Calibrate", PROG_E_CALIBRATEFAILED,
+    return RunStep("Calibrate", "Calibrate", PROG_E_CALIBRATEFAILED,
                    [](ProgramAlgorithm& algorithm) { return algorithm.Calibrate(); });
 }
 
 HRESULT CProgramDevice::Erase()
 {
-    return RunStep("Erase", PROG_E_ERASEFAILED,
+    return RunStep("Erase", "Erase", PROG_E_ERASEFAILED,
                    [](ProgramAlgorithm& algorithm) { return algorithm.Erase(); });
 }
 
 HRESULT CProgramDevice::Protect()
 {
-    return RunStep("Protect", PROG_E_PROTECTFAILED,
+    return RunStep("Protect", "Protect", PROG_E_PROTECTFAILED,
                    [](ProgramAlgorithm& algorithm) { return algorithm.Protect(); });
 }
 
@@ -213,41 +279,66 @@ HRESULT CProgramDevice::Checksum(LONG last_block, LONG* cs)
     if (!cs) {
         return E_POINTER;
     }
-    return RunStep("Checksum", PROG_E_CHECKSUMFAILED, [&](ProgramAlgorithm& algorithm) {
+    return RunStep("Checksum", "Checksum", PROG_E_CHECKSUMFAILED, [&](ProgramAlgorithm& algorithm) {
         return algorithm.Checksum(last_block, *cs);
     });
 }
 
 HRESULT CProgramDevice::SetProgrammer(IUnknown* programmer)
 {
-    return PassThrough<CZelmException>([&]() -> HRESULT {
-        Unwire();
-        programmer_ = std::make_unique<ProgrammerProxy>(programmer);
-        port_ = BindProgrammerPort(*programmer_, report_.get());
-        IUnknown* transport = port_->GetTransport(); // borrowed
-        if (!transport) {
-            return PROG_E_NOTRANSPORT;
-        }
-        winsupport::ComPtr<IIceHighWay> podLink;
-        if (FAILED(winsupport::QueryTo(transport, podLink))) {
-            return S_OK; // a link without an algorithm: the chip operations say so
-        }
-        // In place before Attach: the Deviceops wiring asks this object for
-        // its programmer, which the algorithm then holds.
-        algorithm_ = std::make_unique<IceProgramAlgorithm>();
-        algorithm_->Attach(this, programmer_, port_.get());
-        IUnknown* deviceops = nullptr;
-        HRESULT hr = E_FAIL;
-        if (SUCCEEDED(algorithm_->GetDeviceops(&deviceops))) {
-            deviceops_ = std::make_unique<DeviceopsProxy>(deviceops);
-            hr = S_OK;
-        }
-        if (hexFilePending_) {
-            hexFilePending_ = false;
-            algorithm_->SetHexFile(hexFileName_);
-        }
-        return hr;
+    return PassThrough<CZelmException>([&] {
+        return Exclusive(operation_, linkOperation_, "SetProgrammer",
+                         [&] { return Rewire(programmer); });
     });
+}
+
+HRESULT CProgramDevice::Rewire(IUnknown* programmer)
+{
+    {
+        // The image the client loaded outlives the algorithm that held it.
+        ProgramAlgorithm::LoadedImage image;
+        if (algorithm_) {
+            image = algorithm_->TakeImage();
+        }
+        if (!image.flash.empty()) {
+            carriedImage_ = std::move(image);
+        }
+    }
+    Unwire();
+    programmer_ = std::make_unique<ProgrammerProxy>(programmer);
+    Publish(&Wired::programmer, programmer_->Interface());
+    port_ = BindProgrammerPort(*programmer_, report_.get());
+    Publish(&Wired::port, port_->Interface());
+    IUnknown* transport = port_->GetTransport(); // borrowed
+    if (!transport) {
+        return PROG_E_NOTRANSPORT;
+    }
+    std::shared_ptr<OperationLock> linkOperation = LinkOperationLock(transport);
+    ChangeWired([&](Wired&) { linkOperation_ = std::move(linkOperation); });
+    winsupport::ComPtr<IIceHighWay> podLink;
+    if (FAILED(winsupport::QueryTo(transport, podLink))) {
+        return S_OK; // a link without an algorithm: the chip operations say so
+    }
+    // In place before Attach: the Deviceops wiring asks this object for
+    // its programmer, which the algorithm then holds.
+    algorithm_ = std::make_unique<IceProgramAlgorithm>();
+    algorithm_->Attach(this, programmer_, port_.get());
+    ChangeWired([](Wired& wired) { wired.algorithm = true; });
+    IUnknown* deviceops = nullptr;
+    HRESULT hr = E_FAIL;
+    if (SUCCEEDED(algorithm_->GetDeviceops(&deviceops))) {
+        deviceops_ = std::make_unique<DeviceopsProxy>(deviceops);
+        Publish(&Wired::deviceops, deviceops_->Interface());
+        hr = S_OK;
+    }
+    if (hexFilePending_) {
+        hexFilePending_ = false;
+        algorithm_->SetHexFile(hexFileName_);
+    } else if (carriedImage_) {
+        algorithm_->KeepImage(std::move(*carriedImage_));
+    }
+    carriedImage_.reset();
+    return hr;
 }
 
 HRESULT CProgramDevice::GetLastError(BSTR* errorstring)
@@ -257,28 +348,31 @@ HRESULT CProgramDevice::GetLastError(BSTR* errorstring)
 
 HRESULT CProgramDevice::SetHexFile(BSTR hexfilename)
 {
-    return Catching(PROG_E_HEXFILEFAILED, [&]() -> HRESULT {
-        const std::string name = Bstr::ToText(hexfilename);
-        // The file system reads a name only up to a NUL: such a name is
-        // refused, never cut short, and the image loaded stays.
-        const size_t nul = name.find('\0');
-        if (nul != std::string::npos) {
-            lastError_ = "Invalid path (it holds a NUL character): " + name.substr(0, nul);
-            ++lastErrorWrites_;
-            return E_INVALIDARG;
-        }
-        hexFileName_ = name;
-        hexFilePending_ = !algorithm_;
-        if (!algorithm_) {
-            return S_OK;
-        }
-        return algorithm_->SetHexFile(hexFileName_);
+    return Catching(PROG_E_HEXFILEFAILED, [&] {
+        return Exclusive(operation_, "SetHexFile", [&]() -> HRESULT {
+            const std::string name = Bstr::ToText(hexfilename);
+            // The file system reads a name only up to a NUL: such a name is
+            // refused, never cut short, and the image loaded stays.
+            const size_t nul = name.find('\0');
+            if (nul != std::string::npos) {
+                lastError_ = "Invalid path (it holds a NUL character): " + name.substr(0, nul);
+                ++lastErrorWrites_;
+                return E_INVALIDARG;
+            }
+            hexFileName_ = name;
+            hexFilePending_ = !algorithm_;
+            carriedImage_.reset(); // the file named now is the image from here on
+            if (!algorithm_) {
+                return S_OK;
+            }
+            return algorithm_->SetHexFile(hexFileName_);
+        });
     });
 }
 
 HRESULT CProgramDevice::RunProgrammer()
 {
-    return Contained([&] {
+    return AsOperation("RunProgrammer", [&] {
         if (!algorithm_) {
             return PROG_E_NOALGORITHM;
         }
@@ -289,20 +383,20 @@ HRESULT CProgramDevice::RunProgrammer()
 
 HRESULT CProgramDevice::SetSiliconId(BSTR)
 {
-    return OnAlgorithm(PROG_E_SETSILICONIDFAILED, [](ProgramAlgorithm& algorithm) {
+    return OnAlgorithm("SetSiliconId", PROG_E_SETSILICONIDFAILED, [](ProgramAlgorithm& algorithm) {
         return algorithm.SetSiliconId(std::vector<unsigned char>(kGivenSiliconIdBytes, 0));
     });
 }
 
 HRESULT CProgramDevice::Verify()
 {
-    return RunStep("Verify", PROG_E_VERIFYFAILED,
+    return RunStep("Verify", "Verify", PROG_E_VERIFYFAILED,
                    [](ProgramAlgorithm& algorithm) { return algorithm.Verify(); });
 }
 
 HRESULT CProgramDevice::GetPort(IUnknown** port)
 {
-    return Contained([&] { return HandOutObject(port_ ? port_->Interface() : nullptr, port); });
+    return Contained([&] { return HandOutObject(WiredObject(&Wired::port).Get(), port); });
 }
 
 HRESULT CProgramDevice::SetLastError(BSTR errorstring)
@@ -320,7 +414,7 @@ HRESULT CProgramDevice::Close()
 
 HRESULT CProgramDevice::ReleaseProgrammer()
 {
-    return OnAlgorithm(PROG_E_RELEASEFAILED,
+    return OnAlgorithm("ReleaseProgrammer", PROG_E_RELEASEFAILED,
                        [](ProgramAlgorithm& algorithm) { return algorithm.ReleaseProgrammer(); });
 }
 
@@ -330,23 +424,30 @@ HRESULT CProgramDevice::ReadProgram(LONG firstblock, LONG numblocks, VARIANT* vd
     if (!vdata || !vProtData) {
         return E_POINTER;
     }
-    return RunStep(nullptr, PROG_E_READPROGRAMFAILED, [&](ProgramAlgorithm& algorithm) {
-        ProgramAlgorithm::Cells cells;
-        ProgramAlgorithm::Bytes protection;
-        RETURN_IF_FAILED(algorithm.ReadProgram(firstblock, numblocks, cells, protection));
-        winsupport::Variant data;
-        winsupport::Variant protectionData;
-        RETURN_IF_FAILED(winsupport::StoreArray(data.Get(), VT_I2, cells));
-        RETURN_IF_FAILED(winsupport::StoreArray(protectionData.Get(), VT_UI1, protection));
-        *vdata = data.Detach();
-        *vProtData = protectionData.Detach();
-        return S_OK;
-    });
+    return RunStep(
+        "ReadProgram", nullptr, PROG_E_READPROGRAMFAILED, [&](ProgramAlgorithm& algorithm) {
+            ProgramAlgorithm::Cells cells;
+            ProgramAlgorithm::Bytes protection;
+            RETURN_IF_FAILED(algorithm.ReadProgram(firstblock, numblocks, cells, protection));
+            winsupport::Variant data;
+            winsupport::Variant protectionData;
+            RETURN_IF_FAILED(winsupport::StoreArray(data.Get(), VT_I2, cells));
+            RETURN_IF_FAILED(winsupport::StoreArray(protectionData.Get(), VT_UI1, protection));
+            *vdata = data.Detach();
+            *vProtData = protectionData.Detach();
+            return S_OK;
+        });
 }
 
 HRESULT CProgramDevice::SetReport(IUnknown* sink)
 {
-    return PassThrough<CZelmException>([&] {
+    return PassThrough<CZelmException>(
+        [&] { return Exclusive(operation_, "SetReport", [&] { return BindReport(sink); }); });
+}
+
+HRESULT CProgramDevice::BindReport(IUnknown* sink)
+{
+    {
         winsupport::ComPtr<IUnknown> held(sink);
         if (!report_) {
             report_ = std::make_unique<ReportProxy>();
@@ -361,7 +462,7 @@ HRESULT CProgramDevice::SetReport(IUnknown* sink)
             algorithm_->SetReport(sink);
         }
         return report_->SetReport(sink);
-    });
+    }
 }
 
 HRESULT CProgramDevice::GetDeviceops(IUnknown** deviceops)
@@ -370,14 +471,15 @@ HRESULT CProgramDevice::GetDeviceops(IUnknown** deviceops)
         return E_POINTER;
     }
     return Contained([&] {
-        if (!algorithm_) {
-            return PROG_E_NOALGORITHM;
+        winsupport::ComPtr<IUnknown> wired;
+        {
+            const std::lock_guard hold(wiredMutex_);
+            if (!wired_.algorithm) {
+                return PROG_E_NOALGORITHM;
+            }
+            wired = wired_.deviceops;
         }
-        const HRESULT hr = algorithm_->GetDeviceops(deviceops);
-        if (SUCCEEDED(hr) && *deviceops) {
-            (*deviceops)->AddRef(); // the caller's own reference, as COM requires
-        }
-        return hr;
+        return HandOutObject(wired.Get(), deviceops); // E_FAIL: no Deviceops was made
     });
 }
 
@@ -388,8 +490,6 @@ HRESULT CProgramDevice::DoRelease()
 
 HRESULT CProgramDevice::GetProgrammer(IUnknown** programmer)
 {
-    return Contained([&] {
-        const ProgrammerProxy* proxy = Programmer();
-        return HandOutObject(proxy ? proxy->Interface() : nullptr, programmer);
-    });
+    return Contained(
+        [&] { return HandOutObject(WiredObject(&Wired::programmer).Get(), programmer); });
 }

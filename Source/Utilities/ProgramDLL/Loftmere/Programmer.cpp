@@ -1,6 +1,8 @@
 // The Programmer object: wiring to a port, and the hardware operations.
 #include "Programmer.h"
 
+#include <mutex>
+
 #include <comserver/MethodGuards.h>
 #include <winsupport/Bstr.h>
 #include <winsupport/ComPtr.h>
@@ -42,19 +44,72 @@ void CProgrammer::FinalRelease() noexcept
 
 std::string CProgrammer::CodeText(HRESULT code) const
 {
-    if (code == E_FAIL && !hardware_) {
+    if (code == PROG_E_BUSY) {
+        std::shared_ptr<OperationLock> link;
+        {
+            const std::lock_guard hold(stateMutex_);
+            link = linkOperation_;
+        }
+        return BusyText(operation_, "Programmer", link);
+    }
+    if (code == E_FAIL && !Hardware()) {
         return "the Programmer has no pod: SetPort with a port open on a pod first";
     }
     return ProgrammingErrorText(code);
 }
 
-template <typename Operation> HRESULT CProgrammer::OnHardware(Operation&& operation)
+std::shared_ptr<ProgrammerHardware> CProgrammer::Hardware() const
+{
+    const std::lock_guard hold(stateMutex_);
+    return hardware_;
+}
+
+template <typename Operation>
+HRESULT CProgrammer::OnHardware(const char* name, Operation&& operation)
+{
+    return Catching(E_FAIL, [&] {
+        return Exclusive(operation_, linkOperation_, name, [&]() -> HRESULT {
+            if (!hardware_) {
+                return E_FAIL;
+            }
+            return operation(*hardware_);
+        });
+    });
+}
+
+template <typename Reading> HRESULT CProgrammer::ReadHardware(Reading&& reading)
 {
     return Catching(E_FAIL, [&]() -> HRESULT {
-        if (!hardware_) {
+        const std::shared_ptr<ProgrammerHardware> hardware = Hardware();
+        if (!hardware) {
             return E_FAIL;
         }
-        return operation(*hardware_);
+        return reading(*hardware);
+    });
+}
+
+HRESULT CProgrammer::KeepTextOf(std::string& kept, BSTR text)
+{
+    return Contained([&] {
+        std::string given = Bstr::ToText(text);
+        const std::lock_guard hold(stateMutex_);
+        kept.swap(given);
+        return S_OK;
+    });
+}
+
+HRESULT CProgrammer::AnswerTextOf(BSTR* out, const std::string& kept)
+{
+    if (!out) {
+        return E_POINTER;
+    }
+    return Contained([&] {
+        std::string text;
+        {
+            const std::lock_guard hold(stateMutex_);
+            text = kept;
+        }
+        return PutText(out, text);
     });
 }
 
@@ -66,19 +121,22 @@ HRESULT CProgrammer::KeepAcquireFailure(HRESULT hr)
     return hr;
 }
 
-template <typename Operation> HRESULT CProgrammer::OnAcquire(Operation&& operation)
+template <typename Operation>
+HRESULT CProgrammer::OnAcquire(const char* name, Operation&& operation)
 {
-    return Contained([&]() -> HRESULT {
-        if (!hardware_) {
-            return E_FAIL;
-        }
-        try {
-            return KeepAcquireFailure(operation(*hardware_));
-        } catch (...) {
-            // Still E_FAIL; the last error says what the pod link reported.
-            lastError_ = StepFailureText(nullptr, kCantAcquireDevice, CurrentException());
-            return E_FAIL;
-        }
+    return Contained([&] {
+        return Exclusive(operation_, linkOperation_, name, [&]() -> HRESULT {
+            if (!hardware_) {
+                return E_FAIL;
+            }
+            try {
+                return KeepAcquireFailure(operation(*hardware_));
+            } catch (...) {
+                // Still E_FAIL; the last error says what the pod link reported.
+                lastError_ = StepFailureText(nullptr, kCantAcquireDevice, CurrentException());
+                return E_FAIL;
+            }
+        });
     });
 }
 
@@ -102,50 +160,63 @@ HRESULT CProgrammer::OnEndPage()
 
 HRESULT CProgrammer::GetProgrammerVersion(BSTR* versionstring)
 {
-    return AnswerText(versionstring, version_);
+    return AnswerTextOf(versionstring, version_);
 }
 
 HRESULT CProgrammer::UpdateProgrammer(BSTR arguments)
 {
     // The hardware's answer: no programmer of this system can be updated.
     return PassThrough<CZelmException>([&] {
-        if (!hardware_) {
-            return E_FAIL;
-        }
-        return hardware_->UpdateProgrammer(Bstr::ToText(arguments));
+        return Exclusive(operation_, linkOperation_, "UpdateProgrammer", [&] {
+            if (!hardware_) {
+                return E_FAIL;
+            }
+            return hardware_->UpdateProgrammer(Bstr::ToText(arguments));
+        });
     });
 }
 
 HRESULT CProgrammer::SetAcquireMode(BSTR mode)
 {
     return Catching(E_FAIL, [&] {
-        acquireMode_ = Bstr::ToText(mode);
-        if (hardware_) {
-            hardware_->SetAcquireMode(acquireMode_);
-        }
-        return S_OK;
+        return Exclusive(operation_, linkOperation_, "SetAcquireMode", [&] {
+            std::string given = Bstr::ToText(mode);
+            {
+                const std::lock_guard hold(stateMutex_);
+                acquireMode_ = given;
+            }
+            if (hardware_) {
+                hardware_->SetAcquireMode(given); // the pod powers the target off
+            }
+            return S_OK;
+        });
     });
 }
 
 HRESULT CProgrammer::SetProgrammingTarget(BSTR target)
 {
-    return KeepText(programmingTarget_, target);
+    return KeepTextOf(programmingTarget_, target);
 }
 
 HRESULT CProgrammer::SetChipType(BSTR chiptype)
 {
     return Catching(E_FAIL, [&] {
-        chipType_ = Bstr::ToText(chiptype);
-        if (hardware_) {
-            hardware_->SetChipType(chipType_);
-        }
-        return S_OK;
+        return Exclusive(operation_, "SetChipType", [&] {
+            std::string given = Bstr::ToText(chiptype);
+            // The hardware only keeps the text, which GetChipType reads.
+            const std::lock_guard hold(stateMutex_);
+            chipType_ = given;
+            if (hardware_) {
+                hardware_->SetChipType(given);
+            }
+            return S_OK;
+        });
     });
 }
 
 HRESULT CProgrammer::SetPowerVoltage(BSTR voltage)
 {
-    return KeepText(powerVoltage_, voltage);
+    return KeepTextOf(powerVoltage_, voltage);
 }
 
 HRESULT CProgrammer::SetClearLed(LONG, LONG)
@@ -156,36 +227,63 @@ HRESULT CProgrammer::SetClearLed(LONG, LONG)
 HRESULT CProgrammer::SetPort(IUnknown* port)
 {
     return PassThrough<CZelmException>([&] {
-        hardware_.reset();
-        port_.reset();
-        port_ = std::make_unique<ProgrammerPortProxy>(port);
-        // Held for the call: binding another object may let its reference go.
-        winsupport::ComPtr<IUnknown> sink(report_ ? report_->GetSink() : nullptr);
-        if (sink) {
-            port_->SetReport(sink.Get());
-        }
-        SetBusy(1);
-
-        IUnknown* transport = port_->GetTransport(); // borrowed from the port
-        if (!transport) {
-            SetBusy(0);
-            return PROG_E_NOTRANSPORT;
-        }
-        winsupport::ComPtr<IIceHighWay> podLink;
-        if (FAILED(winsupport::QueryTo(transport, podLink))) {
-            SetBusy(0);
-            return E_FAIL;
-        }
-        auto hardware = std::make_unique<IceProgrammerHardware>();
-        hardware_ = std::move(hardware);
-        const HRESULT attached = hardware_->Attach(this);
-        if (sink) {
-            hardware_->SetReport(sink.Get());
-        }
-        podLink.Reset();
-        SetBusy(0);
-        return attached;
+        return Exclusive(operation_, linkOperation_, "SetPort", [&] { return Rewire(port); });
     });
+}
+
+HRESULT CProgrammer::Rewire(IUnknown* port)
+{
+    {
+        std::shared_ptr<ProgrammerHardware> oldHardware;
+        std::unique_ptr<ProgrammerPortProxy> oldPort;
+        {
+            const std::lock_guard hold(stateMutex_);
+            oldHardware = std::move(hardware_);
+            oldPort = std::move(port_);
+            linkOperation_.reset(); // this operation holds it still
+        }
+        // Gone here, outside the lock (a reading may still hold the hardware).
+    }
+    {
+        auto proxy = std::make_unique<ProgrammerPortProxy>(port);
+        const std::lock_guard hold(stateMutex_);
+        port_ = std::move(proxy);
+    }
+    // Held for the call: binding another object may let its reference go.
+    winsupport::ComPtr<IUnknown> sink(report_ ? report_->GetSink() : nullptr);
+    if (sink) {
+        port_->SetReport(sink.Get());
+    }
+    SetBusy(1);
+
+    IUnknown* transport = port_->GetTransport(); // borrowed from the port
+    if (!transport) {
+        SetBusy(0);
+        return PROG_E_NOTRANSPORT;
+    }
+    {
+        std::shared_ptr<OperationLock> link = LinkOperationLock(transport);
+        const std::lock_guard hold(stateMutex_);
+        linkOperation_ = std::move(link);
+    }
+    winsupport::ComPtr<IIceHighWay> podLink;
+    if (FAILED(winsupport::QueryTo(transport, podLink))) {
+        SetBusy(0);
+        return E_FAIL;
+    }
+    // Readings reach the hardware once it is attached.
+    auto hardware = std::make_shared<IceProgrammerHardware>();
+    const HRESULT attached = hardware->Attach(this);
+    if (sink) {
+        hardware->SetReport(sink.Get());
+    }
+    {
+        const std::lock_guard hold(stateMutex_);
+        hardware_ = std::move(hardware);
+    }
+    podLink.Reset();
+    SetBusy(0);
+    return attached;
 }
 
 HRESULT CProgrammer::GetLastError(BSTR* errorstring)
@@ -195,22 +293,30 @@ HRESULT CProgrammer::GetLastError(BSTR* errorstring)
 
 HRESULT CProgrammer::GetPort(IUnknown** port)
 {
-    return Contained([&] { return HandOutObject(port_ ? port_->Interface() : nullptr, port); });
+    return Contained([&] {
+        winsupport::ComPtr<IUnknown> held;
+        {
+            const std::lock_guard hold(stateMutex_);
+            held = winsupport::ComPtr<IUnknown>(port_ ? port_->Interface() : nullptr);
+        }
+        return HandOutObject(held.Get(), port);
+    });
 }
 
 HRESULT CProgrammer::ReleaseChip()
 {
-    return OnHardware([](ProgrammerHardware& hardware) { return hardware.ReleaseChip(); });
+    return OnHardware("ReleaseChip",
+                      [](ProgrammerHardware& hardware) { return hardware.ReleaseChip(); });
 }
 
 HRESULT CProgrammer::PowerOn()
 {
-    return OnAcquire([](ProgrammerHardware& hardware) { return hardware.PowerOn(); });
+    return OnAcquire("PowerOn", [](ProgrammerHardware& hardware) { return hardware.PowerOn(); });
 }
 
 HRESULT CProgrammer::PowerOff()
 {
-    return OnHardware([](ProgrammerHardware& hardware) { return hardware.PowerOff(); });
+    return OnHardware("PowerOff", [](ProgrammerHardware& hardware) { return hardware.PowerOff(); });
 }
 
 HRESULT CProgrammer::SetLastError(BSTR errorstring)
@@ -225,7 +331,7 @@ HRESULT CProgrammer::Close()
 
 HRESULT CProgrammer::GetAcquireMode(BSTR* m)
 {
-    return AnswerText(m, acquireMode_);
+    return AnswerTextOf(m, acquireMode_);
 }
 
 HRESULT CProgrammer::GetChipType(BSTR* ctype)
@@ -234,27 +340,35 @@ HRESULT CProgrammer::GetChipType(BSTR* ctype)
         return E_POINTER;
     }
     return Contained([&] {
-        if (!hardware_) {
-            return E_FAIL;
+        std::string chipType;
+        {
+            const std::lock_guard hold(stateMutex_);
+            if (!hardware_) {
+                return E_FAIL;
+            }
+            chipType = hardware_->ChipType();
         }
-        return PutText(ctype, hardware_->ChipType());
+        return PutText(ctype, chipType);
     });
 }
 
 HRESULT CProgrammer::SetPassIndicator()
 {
-    return OnHardware([](ProgrammerHardware& hardware) { return hardware.SetPassIndicator(); });
+    return OnHardware("SetPassIndicator",
+                      [](ProgrammerHardware& hardware) { return hardware.SetPassIndicator(); });
 }
 
 HRESULT CProgrammer::SetFailIndicator()
 {
-    return OnHardware([](ProgrammerHardware& hardware) { return hardware.SetFailIndicator(); });
+    return OnHardware("SetFailIndicator",
+                      [](ProgrammerHardware& hardware) { return hardware.SetFailIndicator(); });
 }
 
 HRESULT CProgrammer::ClearPassFailIndicator()
 {
-    return OnHardware(
-        [](ProgrammerHardware& hardware) { return hardware.ClearPassFailIndicator(); });
+    return OnHardware("ClearPassFailIndicator", [](ProgrammerHardware& hardware) {
+        return hardware.ClearPassFailIndicator();
+    });
 }
 
 HRESULT CProgrammer::GetProgramButtonState(LONG* state)
@@ -263,7 +377,7 @@ HRESULT CProgrammer::GetProgramButtonState(LONG* state)
         return E_POINTER;
     }
     *state = 0;
-    return OnHardware([&](ProgrammerHardware& hardware) {
+    return ReadHardware([&](ProgrammerHardware& hardware) {
         long pressed = 0;
         const HRESULT hr = hardware.GetProgramButtonState(pressed);
         *state = pressed;
@@ -273,8 +387,9 @@ HRESULT CProgrammer::GetProgramButtonState(LONG* state)
 
 HRESULT CProgrammer::ClearProgrammerButtonState()
 {
-    return OnHardware(
-        [](ProgrammerHardware& hardware) { return hardware.ClearProgrammerButtonState(); });
+    return OnHardware("ClearProgrammerButtonState", [](ProgrammerHardware& hardware) {
+        return hardware.ClearProgrammerButtonState();
+    });
 }
 
 HRESULT CProgrammer::GetPower(LONG* power)
@@ -282,7 +397,8 @@ HRESULT CProgrammer::GetPower(LONG* power)
     if (!power) {
         return E_POINTER;
     }
-    return OnHardware([&](ProgrammerHardware& hardware) {
+    // A reading of one register: answered also while an acquire runs.
+    return ReadHardware([&](ProgrammerHardware& hardware) {
         long value = 0;
         const HRESULT hr = hardware.GetPower(value);
         *power = value;
@@ -293,10 +409,12 @@ HRESULT CProgrammer::GetPower(LONG* power)
 HRESULT CProgrammer::SetReport(IUnknown* sink)
 {
     return Contained([&] {
-        if (!report_) {
-            report_ = std::make_unique<ReportProxy>();
-        }
-        return report_->SetReport(sink);
+        return Exclusive(operation_, "SetReport", [&] {
+            if (!report_) {
+                report_ = std::make_unique<ReportProxy>();
+            }
+            return report_->SetReport(sink);
+        });
     });
 }
 
@@ -306,13 +424,14 @@ HRESULT CProgrammer::GetProgrammerCapabilities(VARIANT* capabilities)
         return E_POINTER;
     }
     return Contained([&] {
-        if (!hardware_) {
+        const std::shared_ptr<ProgrammerHardware> hardware = Hardware();
+        if (!hardware) {
             return E_FAIL;
         }
         CapabilityWords words{};
         HRESULT hr = E_FAIL;
         try {
-            hr = hardware_->GetProgrammerCapabilities(words);
+            hr = hardware->GetProgrammerCapabilities(words);
         } catch (...) {
             hr = E_FAIL;
         }
@@ -333,10 +452,12 @@ HRESULT CProgrammer::DoRelease()
 
 HRESULT CProgrammer::AcquireChip()
 {
-    return OnAcquire([](ProgrammerHardware& hardware) { return hardware.AcquireChip(); });
+    return OnAcquire("AcquireChip",
+                     [](ProgrammerHardware& hardware) { return hardware.AcquireChip(); });
 }
 
 HRESULT CProgrammer::AcquireChipWithDelay(LONG delay)
 {
-    return OnAcquire([&](ProgrammerHardware& hardware) { return hardware.AcquireAttempt(delay); });
+    return OnAcquire("AcquireChipWithDelay",
+                     [&](ProgrammerHardware& hardware) { return hardware.AcquireAttempt(delay); });
 }

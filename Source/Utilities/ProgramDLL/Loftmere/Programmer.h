@@ -14,8 +14,10 @@
 #include <comserver/ErrorObject.h>
 #include <comserver/MethodGuards.h>
 #include <comserver/ScriptingPage.h>
+#include <winsupport/SlimLock.h>
 
 #include "Loftmere.h"
+#include "OperationLock.h"
 #include "ProgrammingErrors.h"
 
 class ProgrammerHardware;
@@ -70,17 +72,28 @@ public:
     HRESULT STDMETHODCALLTYPE AcquireChipWithDelay(LONG delay) override;
 
 private:
-    // Runs a hardware operation: E_FAIL without hardware or when it throws.
-    template <typename Operation> HRESULT OnHardware(Operation&& operation);
+    // Runs a hardware operation as the object's operation `name`: E_FAIL
+    // without hardware or when it throws.
+    template <typename Operation> HRESULT OnHardware(const char* name, Operation&& operation);
+    // Runs a reading of the hardware, also while an operation runs: on the
+    // hardware as it is now, which a SetPort meanwhile lets live until the
+    // reading ends. E_FAIL without hardware or when it throws.
+    template <typename Reading> HRESULT ReadHardware(Reading&& reading);
+    std::shared_ptr<ProgrammerHardware> Hardware() const;
     // An acquire that failed leaves its reason here too, where a client can
     // read it.
     HRESULT KeepAcquireFailure(HRESULT hr);
     // Runs an acquire (or PowerOn, which acquires): E_FAIL without hardware
     // or when it throws, the failure's reason in the last error either way.
-    template <typename Operation> HRESULT OnAcquire(Operation&& operation);
+    template <typename Operation> HRESULT OnAcquire(const char* name, Operation&& operation);
     void SetBusy(long busy);
+    HRESULT Rewire(IUnknown* port);
+    // A text kept under the state lock, and read back as a copy.
+    HRESULT KeepTextOf(std::string& kept, BSTR text);
+    HRESULT AnswerTextOf(BSTR* out, const std::string& kept);
 
-    std::unique_ptr<ProgrammerHardware> hardware_;
+    // Replaced only by SetPort, under stateMutex_; readings share it.
+    std::shared_ptr<ProgrammerHardware> hardware_;
     std::string version_; // nothing assigns it
     std::unique_ptr<ProgrammerPortProxy> port_;
     std::string programmingTarget_;
@@ -90,4 +103,10 @@ private:
     comserver::ScriptingPage scriptingPage_;
     comserver::ErrorText lastError_;
     std::unique_ptr<ReportProxy> report_;
+    OperationLock operation_;
+    // The lock of the pod link of the port (OperationLock.h), set by SetPort.
+    std::shared_ptr<OperationLock> linkOperation_;
+    // Guards the hardware and port fields as SetPort replaces them, and the
+    // texts; never held across a call out of the object.
+    mutable winsupport::SlimMutex stateMutex_;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include <comserver/MethodGuards.h>
 #include <winsupport/Bstr.h>
@@ -11,6 +12,7 @@
 #include <winsupport/VariantArrays.h>
 
 #include "MethodParameters.h"
+#include "PodLinkErrors.h"
 #include "ZelmException.h"
 
 using comserver::Contained;
@@ -47,28 +49,60 @@ void CProgrammerPort::FinalRelease() noexcept
     scriptingPage_.OnEndPage();
 }
 
-bool CProgrammerPort::EnsureLink()
+std::string CProgrammerPort::CodeText(HRESULT code) const
 {
-    if (!link_) {
-        try {
-            link_ = std::make_unique<IceHighWayProxy>();
-        } catch (const std::bad_alloc&) {
-            lastError_ = "Create Ice Transport failed";
-            return false;
-        }
+    if (code == PROG_E_BUSY) {
+        return BusyText(operation_, "ProgrammerPort", LinkLock());
     }
-    return true;
+    return ProgrammingErrorText(code);
 }
 
-HRESULT CProgrammerPort::ListPodPorts()
+IceHighWayProxy* CProgrammerPort::Link() const
 {
-    std::vector<std::string> names;
-    const HRESULT hr = link_->GetIcePorts(names);
+    const std::lock_guard hold(stateMutex_);
+    return link_.get();
+}
+
+std::shared_ptr<OperationLock> CProgrammerPort::LinkLock() const
+{
+    const std::lock_guard hold(stateMutex_);
+    return linkOperation_;
+}
+
+IceHighWayProxy* CProgrammerPort::EnsureLink()
+{
+    {
+        const std::lock_guard hold(stateMutex_);
+        if (link_) {
+            return link_.get();
+        }
+    }
+    std::unique_ptr<IceHighWayProxy> made;
+    try {
+        made = std::make_unique<IceHighWayProxy>();
+    } catch (const std::bad_alloc&) {
+        lastError_ = "Create Ice Transport failed";
+        return nullptr;
+    }
+    std::shared_ptr<OperationLock> lock = LinkOperationLock(made->Interface());
+    const std::lock_guard hold(stateMutex_);
+    if (!link_) {
+        link_ = std::move(made); // else another thread made it first
+        linkOperation_ = std::move(lock);
+    }
+    return link_.get();
+}
+
+HRESULT CProgrammerPort::ListPodPorts(IceHighWayProxy& link, std::vector<std::string>& names)
+{
+    names.clear();
+    const HRESULT hr = link.GetIcePorts(names);
     if (FAILED(hr)) {
         lastError_ = "Get Ice Transport ports failed";
         return hr;
     }
-    podPorts_ = std::move(names);
+    const std::lock_guard hold(stateMutex_);
+    podPorts_ = names;
     return S_OK;
 }
 
@@ -88,51 +122,74 @@ HRESULT CProgrammerPort::GetPorts(VARIANT* portlist)
     if (!portlist) {
         return E_POINTER;
     }
+    // The port list: answered also while an operation runs.
     return PassThrough<CZelmException>([&] {
-        if (!EnsureLink()) {
+        IceHighWayProxy* link = EnsureLink();
+        if (!link) {
             return E_FAIL;
         }
-        RETURN_IF_FAILED(ListPodPorts());
-        if (podPorts_.empty()) {
+        std::vector<std::string> names;
+        RETURN_IF_FAILED(ListPodPorts(*link, names));
+        if (names.empty()) {
             return S_OK; // the caller's VARIANT stays as it was
         }
-        return winsupport::StoreStringArray(portlist, VT_BSTR, podPorts_);
+        return winsupport::StoreStringArray(portlist, VT_BSTR, names);
     });
 }
 
 HRESULT CProgrammerPort::OpenPort(BSTR portname)
 {
     return PassThrough<CZelmException>([&] {
-        const std::string name = Bstr::ToText(portname);
-        if (report_) {
-            // The sink shows the action "ProgrammerPort::OpenPort" with the
-            // port name as its result (it takes the texts in reverse order).
-            report_->DoDisplayReport(name, "ProgrammerPort::OpenPort");
-        }
-        if (!EnsureLink()) {
-            return E_FAIL;
-        }
-        if (podPorts_.empty()) {
-            RETURN_IF_FAILED(ListPodPorts());
-        }
-        if (std::find(podPorts_.begin(), podPorts_.end(), name) == podPorts_.end()) {
-            transportKind_ = NoTransport;
-            lastError_ = "port " + name + " not found";
-            return E_FAIL;
-        }
-        if (const HRESULT opened = link_->SetIceInterface(name, installFolder_); FAILED(opened)) {
-            // The link has no open port now, so it is not lent out either.
-            openPortName_.clear();
-            transportKind_ = NoTransport;
-            // What the link said tells another program holding the pod from
-            // a pod that failed.
-            lastError_ = "can't open port " + name + ": " + LinkReason(opened);
-            return E_FAIL;
-        }
-        openPortName_ = name;
-        transportKind_ = PodLinkTransport;
-        return S_OK;
+        return Exclusive(operation_, LinkLock(), "OpenPort",
+                         [&] { return Open(Bstr::ToText(portname)); });
     });
+}
+
+HRESULT CProgrammerPort::Open(const std::string& name)
+{
+    if (report_) {
+        // The sink shows the action "ProgrammerPort::OpenPort" with the
+        // port name as its result (it takes the texts in reverse order).
+        report_->DoDisplayReport(name, "ProgrammerPort::OpenPort");
+    }
+    IceHighWayProxy* link = EnsureLink();
+    if (!link) {
+        return E_FAIL;
+    }
+    std::vector<std::string> names;
+    std::string installFolder;
+    {
+        const std::lock_guard hold(stateMutex_);
+        names = podPorts_;
+        installFolder = installFolder_;
+    }
+    if (names.empty()) {
+        RETURN_IF_FAILED(ListPodPorts(*link, names));
+    }
+    const auto setKind = [&](long kind, const std::string* openName) {
+        const std::lock_guard hold(stateMutex_);
+        transportKind_ = kind;
+        if (openName) {
+            openPortName_ = *openName;
+        }
+    };
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        setKind(NoTransport, nullptr);
+        lastError_ = "port " + name + " not found";
+        return E_FAIL;
+    }
+    const HRESULT opened = link->SetIceInterface(name, installFolder);
+    if (FAILED(opened)) {
+        // The link has no open port now, so it is not lent out either.
+        const std::string none;
+        setKind(NoTransport, &none);
+        // What the link said tells another program holding the pod from a
+        // pod that failed.
+        lastError_ = "can't open port " + name + ": " + LinkReason(opened);
+        return E_FAIL;
+    }
+    setKind(PodLinkTransport, &name);
+    return S_OK;
 }
 
 HRESULT CProgrammerPort::IsPortOpen(LONG* isopen)
@@ -141,8 +198,10 @@ HRESULT CProgrammerPort::IsPortOpen(LONG* isopen)
         return E_POINTER;
     }
     *isopen = 0;
+    // A status call: answered also while an operation runs.
     return PassThrough<CZelmException>([&] {
-        if (!link_ || !link_->IsLinkOpen() || FAILED(link_->TransportIntegrity())) {
+        IceHighWayProxy* link = Link();
+        if (!link || !link->IsLinkOpen() || FAILED(link->TransportIntegrity())) {
             return E_FAIL;
         }
         *isopen = 1;
@@ -157,16 +216,23 @@ HRESULT CProgrammerPort::GetLastError(BSTR* errorstring)
 
 HRESULT CProgrammerPort::SetDirectory(BSTR installdirectory)
 {
-    return KeepText(installFolder_, installdirectory);
+    return Contained([&] {
+        std::string folder = Bstr::ToText(installdirectory);
+        const std::lock_guard hold(stateMutex_);
+        installFolder_.swap(folder);
+        return S_OK;
+    });
 }
 
 HRESULT CProgrammerPort::ClosePort()
 {
     return PassThrough<CZelmException>([&] {
-        if (link_) {
-            link_->CloseIceInterface();
-        }
-        return S_OK;
+        return Exclusive(operation_, LinkLock(), "ClosePort", [&] {
+            if (IceHighWayProxy* link = Link()) {
+                link->CloseIceInterface();
+            }
+            return S_OK;
+        });
     });
 }
 
@@ -176,6 +242,7 @@ HRESULT CProgrammerPort::GetTransport(IUnknown** transport)
         return E_POINTER;
     }
     return Contained([&] {
+        const std::lock_guard hold(stateMutex_);
         if (transportKind_ != PodLinkTransport || !link_ || !link_->Interface()) {
             return E_FAIL;
         }
@@ -201,12 +268,13 @@ HRESULT CProgrammerPort::USBUnRegisterNotification(VARIANT* handles)
         if (!winsupport::ReadLongElements(*handles, list)) {
             return E_INVALIDARG;
         }
-        if (!link_) {
+        IceHighWayProxy* link = Link();
+        if (!link) {
             return E_FAIL;
         }
         HRESULT result = S_OK;
         for (const long handle : list) {
-            const HRESULT hr = link_->USBUnRegisterNotification(handle);
+            const HRESULT hr = link->USBUnRegisterNotification(handle);
             if (FAILED(hr) && SUCCEEDED(result)) {
                 result = hr;
             }
@@ -221,18 +289,19 @@ HRESULT CProgrammerPort::USBRegisterNotification(LONG wnd, VARIANT* handles)
         return E_POINTER;
     }
     return PassThrough<CZelmException>([&] {
-        if (!link_) {
+        IceHighWayProxy* link = Link();
+        if (!link) {
             return E_FAIL;
         }
         unsigned long handle = 0;
-        const HRESULT hr = link_->USBRegisterNotification(wnd, &handle);
+        const HRESULT hr = link->USBRegisterNotification(wnd, &handle);
         if (FAILED(hr)) {
             return hr;
         }
         const HRESULT stored =
             winsupport::StoreArray(handles, VT_I4, std::vector<long>{static_cast<long>(handle)});
         if (FAILED(stored)) {
-            link_->USBUnRegisterNotification(static_cast<long>(handle));
+            link->USBUnRegisterNotification(static_cast<long>(handle));
             return stored;
         }
         return hr;
@@ -247,16 +316,23 @@ HRESULT CProgrammerPort::CheckPort(LONG)
 HRESULT CProgrammerPort::SetReport(IUnknown* sink)
 {
     return Contained([&] {
-        if (!report_) {
-            report_ = std::make_unique<ReportProxy>();
-        }
-        return report_->SetReport(sink);
+        return Exclusive(operation_, "SetReport", [&] {
+            if (!report_) {
+                report_ = std::make_unique<ReportProxy>();
+            }
+            return report_->SetReport(sink);
+        });
     });
 }
 
 HRESULT CProgrammerPort::SetOptions(BSTR str)
 {
-    return KeepText(options_, str);
+    return Contained([&] {
+        std::string options = Bstr::ToText(str);
+        const std::lock_guard hold(stateMutex_);
+        options_.swap(options);
+        return S_OK;
+    });
 }
 
 HRESULT CProgrammerPort::DoRelease()

@@ -14,9 +14,11 @@
 #include <comserver/ErrorObject.h>
 #include <comserver/MethodGuards.h>
 #include <comserver/ScriptingPage.h>
+#include <winsupport/SlimLock.h>
 
 #include "IceHighWayProxy.h"
 #include "Loftmere.h"
+#include "OperationLock.h"
 #include "ProgrammingErrors.h"
 #include "ReportProxy.h"
 
@@ -28,7 +30,7 @@ public:
     // comserver::DescribedFailures.
     static constexpr const char kErrorSource[] = "Loftmere.ProgrammerPort";
     const comserver::ErrorText* LastErrorText() const noexcept { return &lastError_; }
-    std::string CodeText(HRESULT code) const { return ProgrammingErrorText(code); }
+    std::string CodeText(HRESULT code) const;
 
     HRESULT FinalConstruct();
     void FinalRelease() noexcept;
@@ -56,11 +58,17 @@ private:
     static constexpr long NoTransport = -1;
     static constexpr long PodLinkTransport = 0;
 
-    // Makes the pod link proxy if there is none; false when it cannot be made.
-    bool EnsureLink();
-    // Lists the pod link's ports into the pod port list; on failure sets the
-    // last error and leaves the list as it was.
-    HRESULT ListPodPorts();
+    // The pod link proxy, or null.
+    IceHighWayProxy* Link() const;
+    // The lock of the pod link's operations (OperationLock.h), or null.
+    std::shared_ptr<OperationLock> LinkLock() const;
+    // The pod link proxy, made if there is none; null when it cannot be
+    // made. Once made it stays until the final release.
+    IceHighWayProxy* EnsureLink();
+    // Lists the pod link's ports into the pod port list (and `names`); on
+    // failure sets the last error and leaves the list as it was.
+    HRESULT ListPodPorts(IceHighWayProxy& link, std::vector<std::string>& names);
+    HRESULT Open(const std::string& name);
 
     std::unique_ptr<ReportProxy> report_;
     std::string options_; // handed to no transport of this build
@@ -71,4 +79,10 @@ private:
     comserver::ErrorText lastError_;
     std::string installFolder_;
     std::string openPortName_;
+    OperationLock operation_;
+    std::shared_ptr<OperationLock> linkOperation_; // made with the link
+    // Guards the fields above that the port list and status calls share with
+    // the operations (the link proxy as it is made, the lists, the texts, the
+    // transport kind); never held across a call out of the object.
+    mutable winsupport::SlimMutex stateMutex_;
 };

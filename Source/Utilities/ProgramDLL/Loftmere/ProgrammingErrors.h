@@ -12,6 +12,8 @@ constexpr HRESULT PROG_E_NOALGORITHM = static_cast<HRESULT>(0x8003001F);  // Pro
 constexpr HRESULT PROG_E_NOPROGRAMMER = static_cast<HRESULT>(0x80030020); // ProgramDevice without Programmer
 constexpr HRESULT PROG_E_NOPROGRAMDEVICE = static_cast<HRESULT>(0x8003001C);
 constexpr HRESULT PROG_E_NOTSUPPORTED = static_cast<HRESULT>(0x80020001); // the programmer cannot do it
+// Another thread's operation runs on the object (OperationLock.h).
+constexpr HRESULT PROG_E_BUSY = static_cast<HRESULT>(0x80030030);
 
 // Results of the programming operations.
 constexpr HRESULT PROG_E_CHECKSUM = static_cast<HRESULT>(0x80030017);   // mismatch, or no image

@@ -65,7 +65,7 @@ std::string CIceHighWay::CodeText(HRESULT code) const
     case ICE_E_INTEGRITYMISMATCH:
         return "the pod failed the link test";
     case ICE_E_PORTBUSY:
-        return "the pod is in use by another program";
+        return "the pod is in use by another link, of this program or another";
     case ICE_E_BADPORT:
         return "no port of that kind: a port is LPT1 to LPT3, USB/ and a pod's serial number, "
                "NIL, or EMU_ and a chip name";

@@ -25,8 +25,8 @@ std::string Where(const char* what, std::uint8_t space, std::uint16_t address)
 
 } // namespace
 
-CLptTransport::CLptTransport(const std::string& portName)
-    : device_(std::make_unique<CLptPodDevice>())
+CLptTransport::CLptTransport(const std::string& portName, PortLock portLock)
+    : portLock_(std::move(portLock)), device_(std::make_unique<CLptPodDevice>())
 {
     linkOpen_ = device_->Open(PortIndexOf(portName));
 }
@@ -46,6 +46,11 @@ int CLptTransport::PortIndexOf(const std::string& portName)
         return 2;
     }
     return 0;
+}
+
+std::string CLptTransport::PortNameOf(int portIndex)
+{
+    return "LPT" + std::to_string(portIndex + 1);
 }
 
 void CLptTransport::RequireReady() const

@@ -12,15 +12,19 @@
 
 #include "IceTransport.h"
 #include "LptPodDevice.h"
+#include "PortLock.h"
 
 class CLptTransport final : public CIceTransport {
 public:
     // Opens the port the name picks: "LPT1" (or any other name) index 0,
-    // "LPT2" index 1, "LPT3" index 2, whatever the letter case.
-    explicit CLptTransport(const std::string& portName);
+    // "LPT2" index 1, "LPT3" index 2, whatever the letter case. It keeps
+    // `portLock` (the port's, taken by the factory) until the port is closed.
+    explicit CLptTransport(const std::string& portName, PortLock portLock = {});
     ~CLptTransport() override;
 
     static int PortIndexOf(const std::string& portName);
+    // The name of the port that index opens: "LPT1" to "LPT3".
+    static std::string PortNameOf(int portIndex);
 
     HRESULT RunCommand(ByteVector& sequence) override;
     bool IsLinkOpen() override;
@@ -54,6 +58,7 @@ private:
     void Send(std::span<const std::uint8_t> bytes, const char* what, std::uint8_t space,
               std::uint16_t address);
 
+    PortLock portLock_; // given back after the device has closed the port
     std::unique_ptr<CLptPodDevice> device_;
     std::atomic<bool> fpgaProgrammed_{false};
     bool linkOpen_ = false;

@@ -19,8 +19,15 @@ HRESULT CLptTransportFactory::Create(const std::string& portName, const std::str
     if (ToUpperAscii(portName).find("LPT") == std::string::npos) {
         return ICE_E_BADPORT;
     }
+    // One link per port, in this process as in any other: a second link
+    // would interleave its records with the first one's on the same pod.
+    const std::string port = CLptTransport::PortNameOf(CLptTransport::PortIndexOf(portName));
+    PortLock lock = PortLock::Acquire(port);
+    if (!lock) {
+        return ICE_E_PORTBUSY;
+    }
     const std::string bitstreamPath = installFolder + "\\" + kBitstreamFile;
-    auto lpt = std::make_unique<CLptTransport>(portName);
+    auto lpt = std::make_unique<CLptTransport>(portName, std::move(lock));
     ByteVector bitstream;
     if (lpt->IsLinkOpen() && ReadFpgaBitstream(bitstreamPath, bitstream) &&
         lpt->ProgramFPGA(bitstream.data(), static_cast<std::uint32_t>(bitstream.size())) == S_OK &&

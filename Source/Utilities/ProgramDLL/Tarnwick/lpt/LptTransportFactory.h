@@ -16,7 +16,9 @@ public:
     HRESULT GetPorts(std::vector<std::string>& names) const;
 
     // S_OK with a ready transport; ICE_E_BADPORT for a name without "LPT";
-    // ICE_E_NOTOPEN for every later failure, with no transport left behind.
+    // ICE_E_PORTBUSY while another link (of this process or another) holds
+    // the port; ICE_E_NOTOPEN for every later failure, with no transport left
+    // behind.
     HRESULT Create(const std::string& portName, const std::string& installFolder,
                    std::unique_ptr<CIceTransport>& transport) const;
 

@@ -1,10 +1,10 @@
-// The lock that makes a USB pod the property of one process while a link to
-// it is open: a named semaphore of one count, named after the port. Unlike a
-// mutex it belongs to the process, not to a thread, so the link may be
-// closed on any thread (the notify thread closes it when the pod goes), and
-// a thread that ends while the link is open leaves nothing abandoned that a
-// second process could take. The system removes it when its last handle
-// closes, also when the holding process dies.
+// The lock that makes a pod the property of one link while the link is open,
+// against other links of this process and of any other: a named semaphore of
+// one count, named after the port. Unlike a mutex it belongs to the process,
+// not to a thread, so the link may be closed on any thread (the notify thread
+// closes a USB link when its pod goes), and a thread that ends while the link
+// is open leaves nothing abandoned that a second process could take. The system removes it when its
+// last handle closes, also when the holding process dies.
 #pragma once
 
 #include <string>

@@ -1,0 +1,146 @@
+// One operation at a time on a programming object that several threads call
+// directly: the objects aggregate the free-threaded marshaler, so a pointer
+// handed to another thread reaches the object itself. An operation (a chip
+// operation, a change of wiring) holds the lock from its start to its end; a
+// call the running operation makes back into its own object on its own
+// thread (the algorithm writing the device's last error, an acquire reading
+// the mode) nests. A call from another thread meanwhile is refused at once
+// with PROG_E_BUSY, never kept waiting: the waiting thread may be the one
+// whose window the operation reports to, and a whole Program is too long to
+// hold a caller anyway. Status calls (texts, the port list, power) take no
+// operation lock and read what they need under a short lock of their own.
+//
+// The objects wired to one pod link also share that link's lock (see
+// LinkOperationLock): an operation of one of them (a Program) holds it too,
+// so that another object's change of the link (ClosePort, OpenPort) or its
+// operation on the same chip (an acquire) is refused meanwhile.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <windows.h>
+
+#include <unknwn.h>
+
+#include "ProgrammingErrors.h"
+
+class OperationLock {
+public:
+    OperationLock() = default;
+    OperationLock(const OperationLock&) = delete;
+    OperationLock& operator=(const OperationLock&) = delete;
+
+    // Held while the operation runs; empty when another thread runs one.
+    class Hold {
+    public:
+        Hold(Hold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        Hold& operator=(Hold&&) = delete;
+        ~Hold()
+        {
+            if (lock_) {
+                lock_->Leave();
+            }
+        }
+        explicit operator bool() const noexcept { return lock_ != nullptr; }
+
+    private:
+        friend class OperationLock;
+        explicit Hold(OperationLock* lock) noexcept : lock_(lock) {}
+        OperationLock* lock_;
+    };
+
+    // Whether another thread runs an operation now.
+    bool HeldElsewhere() const noexcept
+    {
+        const DWORD owner = owner_.load(std::memory_order_acquire);
+        return owner != 0 && owner != ::GetCurrentThreadId();
+    }
+
+    // Enters `operation` (a name that lives as long as the program).
+    [[nodiscard]] Hold Enter(const char* operation) noexcept
+    {
+        const DWORD self = ::GetCurrentThreadId();
+        if (owner_.load(std::memory_order_acquire) == self) {
+            ++depth_; // a call from inside this thread's own operation
+            return Hold(this);
+        }
+        DWORD free = 0;
+        if (!owner_.compare_exchange_strong(free, self, std::memory_order_acquire)) {
+            return Hold(nullptr);
+        }
+        depth_ = 1;
+        running_.store(operation, std::memory_order_release);
+        return Hold(this);
+    }
+
+    // The refusal's text: which operation runs (empty when it has just ended).
+    std::string BusyText(const std::string& object) const
+    {
+        const char* running = running_.load(std::memory_order_acquire);
+        std::string text = "the " + object + " is busy: ";
+        text += running ? std::string(running) + " is running" : std::string("a call was running");
+        return text + " on another thread; call again when it has ended";
+    }
+
+private:
+    void Leave() noexcept
+    {
+        if (--depth_ == 0) {
+            running_.store(nullptr, std::memory_order_release);
+            owner_.store(0, std::memory_order_release);
+        }
+    }
+
+    std::atomic<DWORD> owner_{0}; // the thread running an operation, 0 for none
+    unsigned depth_ = 0;          // only the owner touches it
+    std::atomic<const char*> running_{nullptr};
+};
+
+// The lock shared by the operations of every object wired to the pod link
+// `link` (any interface of the link's object); null without a link.
+std::shared_ptr<OperationLock> LinkOperationLock(IUnknown* link);
+
+// Runs `body` as one operation on `lock`: PROG_E_BUSY, without running it,
+// while another thread's operation runs. Call it inside the method's guard,
+// so that the refusal describes itself in the COM error object (the class's
+// CodeText for PROG_E_BUSY); it leaves the last-error text alone, which
+// belongs to the running operation.
+template <typename Body> HRESULT Exclusive(OperationLock& lock, const char* operation, Body&& body)
+{
+    const OperationLock::Hold hold = lock.Enter(operation);
+    if (!hold) {
+        return PROG_E_BUSY;
+    }
+    return std::forward<Body>(body)();
+}
+
+// The same for an operation on the pod link the object is wired to: the
+// object's lock, then the link's (`link` is read once the object's lock is
+// held, since only an operation rewires it).
+template <typename Body>
+HRESULT Exclusive(OperationLock& lock, const std::shared_ptr<OperationLock>& link,
+                  const char* operation, Body&& body)
+{
+    return Exclusive(lock, operation, [&] {
+        const std::shared_ptr<OperationLock> linkLock = link;
+        if (!linkLock) {
+            return std::forward<Body>(body)();
+        }
+        return Exclusive(*linkLock, operation, std::forward<Body>(body));
+    });
+}
+
+// What a class's CodeText says for PROG_E_BUSY: which lock refused.
+inline std::string BusyText(const OperationLock& own, const char* object,
+                            const std::shared_ptr<OperationLock>& link)
+{
+    if (!own.HeldElsewhere() && link && link->HeldElsewhere()) {
+        return link->BusyText(std::string("pod link of this ") + object);
+    }
+    return own.BusyText(object);
+}
