@@ -910,8 +910,8 @@ TEST_F(OnePortManyObjects, OnlyOneObjectOpensTheParallelPortAndItProgramsTheChip
     }
     for (int i = 0; i < kOthers; ++i) {
         EXPECT_EQ(E_FAIL, opened[static_cast<size_t>(i)]);
-        EXPECT_EQ("can't open port LPT2: the port is in use by another link, of this program or "
-                  "another",
+        EXPECT_EQ("can't open port LPT2: the pod is in use by another link, of this program or "
+                  "another (0xC0045A16)",
                   texts[static_cast<size_t>(i)]);
     }
 
