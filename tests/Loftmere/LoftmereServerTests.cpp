@@ -24,6 +24,7 @@
 #include "LoftmereTestSupport.h"
 #include "ServerPaths.h"
 #include "ZelmException.h"
+#include "ZelmExceptionPassing.h"
 #include "SimulatedPodTest.h"
 
 using ::testing::_;
@@ -55,8 +56,8 @@ struct ClassKeys {
 const ClassKeys kClasses[] = {
     {"Programmer", "{A4C70E5B-91D2-4F63-8E1A-72B3D9065C48}", "Both"},
     {"ProgramDevice", "{5B29D4E7-03A6-4781-9C5F-E86A1B3D0F27}", "Both"},
-    {"ProgrammerPort", "{7E4B1D96-2C08-4A3F-85E1-D0A96F37B2C5}", "Apartment"},
-    {"Deviceops", "{2A8F05C3-E7B1-4D96-B24A-6C13E9F0875B}", "Apartment"},
+    {"ProgrammerPort", "{7E4B1D96-2C08-4A3F-85E1-D0A96F37B2C5}", "Both"},
+    {"Deviceops", "{2A8F05C3-E7B1-4D96-B24A-6C13E9F0875B}", "Both"},
 };
 const char kLibid[] = "{8D07C2B5-A6F1-4E93-B84D-3E9A15C70F68}";
 
@@ -258,17 +259,15 @@ protected:
     const std::string folder = simtest::ProgramFolder();
 };
 
-TEST_F(LoftmereServer, FreeThreadedMarshalerOnThreeClassesButNotDeviceops)
+TEST_F(LoftmereServer, FreeThreadedMarshalerOnEveryClass)
 {
-    const std::pair<const CLSID*, bool> cases[] = {{&CLSID_Programmer, true},
-                                                   {&CLSID_ProgramDevice, true},
-                                                   {&CLSID_ProgrammerPort, true},
-                                                   {&CLSID_Deviceops, false}};
-    for (const auto& [clsid, marshals] : cases) {
+    // Deviceops too: the objects that make it are called in any apartment,
+    // and so is it, directly.
+    for (const CLSID* clsid :
+         {&CLSID_Programmer, &CLSID_ProgramDevice, &CLSID_ProgrammerPort, &CLSID_Deviceops}) {
         ComPtr<IUnknown> object = Create<IUnknown>(*clsid);
         ComPtr<IMarshal> marshal;
-        EXPECT_EQ(marshals ? S_OK : E_NOINTERFACE,
-                  object->QueryInterface(IID_IMarshal, marshal.PutVoid()));
+        EXPECT_EQ(S_OK, object->QueryInterface(IID_IMarshal, marshal.PutVoid()));
     }
 }
 
@@ -875,10 +874,11 @@ TEST_F(LoftmereServer, AFailingIoReadIsAnsweredWithoutAnArray)
 }
 
 
-TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch)
+TEST_F(LoftmereServer, ALinkExceptionIsAnsweredThroughTheVtableAndThroughDispatch)
 {
-    // The pod link throws: a vtable caller gets the exception itself (the
-    // ProgramDevice catches it there); a dispatch client gets its code.
+    // The pod link throws: a vtable caller gets its code, with code and text
+    // in the error object for the ProgramDevice's proxy to raise again; a
+    // dispatch client gets its code.
     const auto throwing = [](char, short, short, VARIANT*) -> HRESULT {
         throw CZelmException(static_cast<HRESULT>(0xC0045A03), "write failed");
     };
@@ -889,13 +889,265 @@ TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch
     {
         ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
         Variant data;
-        EXPECT_THROW(deviceops->ReadIO(0xF0, 3, data.Get()), CZelmException);
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = deviceops->ReadIO(0xF0, 3, data.Get()));
+        EXPECT_EQ(static_cast<HRESULT>(0xC0045A03), hr);
+        try {
+            ThrowIfPodLinkException(hr);
+            ADD_FAILURE() << "the exception was not passed on";
+        } catch (const CZelmException& e) {
+            EXPECT_EQ(static_cast<HRESULT>(0xC0045A03), e.Code());
+            EXPECT_EQ("write failed", e.Text());
+        }
         EXPECT_EQ(static_cast<HRESULT>(0xC0045A03),
                   CallByName(deviceops.Get(), L"ReadIO", {Long(0xF0), Long(3), ByRef(data.Get())}));
         EXPECT_EQ(VT_EMPTY, data->vt);
         ::testing::Mock::VerifyAndClearExpectations(&link);
     }
     EXPECT_EQ(0, link.ExtraReferences());
+}
+
+// A block whose lower bound is not 0 is taken whole, also where its upper
+// bound passes the largest LONG (it used to read as empty: S_OK, nothing
+// written).
+TEST_F(LoftmereServer, DeviceopsTakesByteArraysWholeWhateverTheirBounds)
+{
+    const std::vector<unsigned char> bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    StrictMock<MockIceHighWay> link;
+    EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+    {
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
+        for (const LONG lower : {0L, 5L, -3L, 0x7FFFFFF8L, 0x7FFFFFF1L, 0x7FFFFFFFL}) {
+            SCOPED_TRACE("lower bound " + std::to_string(lower));
+            SAFEARRAYBOUND bound{static_cast<ULONG>(bytes.size()), lower};
+            Variant data;
+            data->vt = VT_ARRAY | VT_UI1;
+            data->parray = ::SafeArrayCreate(VT_UI1, 1, &bound);
+            ASSERT_NE(nullptr, data->parray);
+            std::memcpy(data->parray->pvData, bytes.data(), bytes.size());
+            EXPECT_CALL(link, WriteRange(0x20, 0x10, _)).WillOnce([&](int, short, VARIANT* v) {
+                std::vector<unsigned char> written;
+                EXPECT_EQ(S_OK, winsupport::ReadByteArray(v, written));
+                EXPECT_EQ(bytes, written);
+                return S_OK;
+            });
+            EXPECT_EQ(S_OK, deviceops->WriteRam(0x10, 16, data.Get()));
+            ::testing::Mock::VerifyAndClearExpectations(&link);
+            EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+            EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+        }
+    }
+    EXPECT_EQ(0, link.ExtraReferences());
+}
+
+// --- Every method through the virtual table, where the pod link fails ----------
+
+// One method of an interface, called through the virtual table with arguments
+// a client may pass.
+template <typename Interface> struct VtableCall {
+    const char* name;
+    std::function<HRESULT(Interface*)> call;
+};
+
+// A fresh byte array of 64 bytes, for the methods that take a block.
+struct Block {
+    Block() { winsupport::StoreByteArray(v.Get(), std::vector<unsigned char>(64, 0x5A)); }
+    Variant v;
+};
+
+const std::vector<VtableCall<IDeviceops>>& DeviceopsMethods()
+{
+    using D = IDeviceops;
+    static const std::vector<VtableCall<D>> methods = {
+        {"OnStartPage", [](D* o) { return o->OnStartPage(nullptr); }},
+        {"OnEndPage", [](D* o) { return o->OnEndPage(); }},
+        {"SWBoot", [](D* o) { long r = 0; return o->SWBoot(&r); }},
+        {"ReadBlock", [](D* o) { Variant b; long r = 0; return o->ReadBlock(b.Get(), 0, 64, &r); }},
+        {"WriteBlock", [](D* o) { Block b; long r = 0; return o->WriteBlock(b.v.Get(), 0, &r); }},
+        {"EraseBlock", [](D* o) { long r = 0; return o->EraseBlock(0, &r); }},
+        {"TableRead",
+         [](D* o) { Variant b; long xa = 0, r = 0; return o->TableRead(&xa, b.Get(), 0, &r); }},
+        {"Checksum", [](D* o) { long r = 0; return o->Checksum(32, &r); }},
+        {"Calibrate0", [](D* o) { long r = 0; return o->Calibrate0(&r); }},
+        {"Calibrate1", [](D* o) { long r = 0; return o->Calibrate1(&r); }},
+        {"ProtectBlocks", [](D* o) { Block b; long r = 0; return o->ProtectBlocks(b.v.Get(), &r); }},
+        {"EraseAll", [](D* o) { long r = 0; return o->EraseAll(&r); }},
+        {"ReadSupervisory",
+         [](D* o) { Variant b; long r = 0; return o->ReadSupervisory(b.Get(), 0, &r); }},
+        {"WriteSupervisory",
+         [](D* o) { Block b; long r = 0; return o->WriteSupervisory(b.v.Get(), 0, &r); }},
+        {"EraseSupervisory",
+         [](D* o) { Variant b; long r = 0; return o->EraseSupervisory(b.Get(), 0, &r); }},
+        {"ReadGeneral", [](D* o) { Variant b; long r = 0; return o->ReadGeneral(b.Get(), 0, &r); }},
+        {"WriteGeneral", [](D* o) { Block b; long r = 0; return o->WriteGeneral(b.v.Get(), 0, &r); }},
+        {"PEFun0", [](D* o) { Block b; long r = 0; return o->PEFun0(b.v.Get(), &r); }},
+        {"PEFun1", [](D* o) { Block b; long r = 0; return o->PEFun1(b.v.Get(), &r); }},
+        {"GetLastError", [](D* o) { Bstr t; return o->GetLastError(t.Put()); }},
+        {"SetProgrammer", [](D* o) { return o->SetProgrammer(nullptr); }},
+        {"ReadRam", [](D* o) { Variant d; return o->ReadRam(0xF8, 8, d.Get()); }},
+        {"WriteRam", [](D* o) { Block b; return o->WriteRam(0x10, 8, b.v.Get()); }},
+        {"WriteIO", [](D* o) { Block b; return o->WriteIO(0x10, 8, b.v.Get()); }},
+        {"ReadIO", [](D* o) { Variant d; return o->ReadIO(0xF0, 3, d.Get()); }},
+        {"Run", [](D* o) { return o->Run(); }},
+        {"Stop", [](D* o) { return o->Stop(); }},
+        {"SetLastError", [](D* o) { return o->SetLastError(Bstr(std::string("text")).Get()); }},
+        {"SetReport", [](D* o) { return o->SetReport(nullptr); }},
+        {"SetDevice", [](D* o) { return o->SetDevice(1, 0x10); }},
+        {"GetFlashBanks", [](D* o) { long n = 0; return o->GetFlashBanks(&n); }},
+        {"GetFlashBlocksPerBank", [](D* o) { long n = 0; return o->GetFlashBlocksPerBank(&n); }},
+        {"GetFlashSectorSize", [](D* o) { long n = 0; return o->GetFlashSectorSize(&n); }},
+        {"SetBank", [](D* o) { return o->SetBank(0); }},
+        {"DoRelease", [](D* o) { return o->DoRelease(); }},
+        {"SetParameters", [](D* o) { return o->SetParameters(1, 2, 3); }},
+        // Last: it lets the engine go.
+        {"SetCom", [](D* o) { return o->SetCom(nullptr, nullptr, nullptr); }},
+    };
+    return methods;
+}
+
+const std::vector<VtableCall<IProgramDevice>>& ProgramDeviceMethods()
+{
+    using P = IProgramDevice;
+    static const std::vector<VtableCall<P>> methods = {
+        {"OnStartPage", [](P* o) { return o->OnStartPage(nullptr); }},
+        {"OnEndPage", [](P* o) { return o->OnEndPage(); }},
+        {"PowerOn", [](P* o) { return o->PowerOn(); }},
+        {"PowerOff", [](P* o) { return o->PowerOff(); }},
+        {"Program", [](P* o) { return o->Program(); }},
+        {"ReadSiliconId", [](P* o) { Bstr t; return o->ReadSiliconId(t.Put()); }},
+        {"Calibrate", [](P* o) { return o->Calibrate(); }},
+        {"Erase", [](P* o) { return o->Erase(); }},
+        {"Protect", [](P* o) { return o->Protect(); }},
+        {"Checksum", [](P* o) { long cs = 0; return o->Checksum(32, &cs); }},
+        {"GetLastError", [](P* o) { Bstr t; return o->GetLastError(t.Put()); }},
+        {"SetHexFile", [](P* o) { return o->SetHexFile(Bstr(std::string("missing.hex")).Get()); }},
+        {"RunProgrammer", [](P* o) { return o->RunProgrammer(); }},
+        {"SetSiliconId", [](P* o) { return o->SetSiliconId(Bstr(std::string("01")).Get()); }},
+        {"Verify", [](P* o) { return o->Verify(); }},
+        {"GetPort", [](P* o) { ComPtr<IUnknown> p; return o->GetPort(p.Put()); }},
+        {"SetLastError", [](P* o) { return o->SetLastError(Bstr(std::string("text")).Get()); }},
+        {"Close", [](P* o) { return o->Close(); }},
+        {"ReleaseProgrammer", [](P* o) { return o->ReleaseProgrammer(); }},
+        {"ReadProgram",
+         [](P* o) { Variant d, p; return o->ReadProgram(0, 2, d.Get(), p.Get()); }},
+        {"GetPower", [](P* o) { long p = 0; return o->GetPower(&p); }},
+        {"SetReport", [](P* o) { return o->SetReport(nullptr); }},
+        {"GetDeviceops", [](P* o) { ComPtr<IUnknown> d; return o->GetDeviceops(d.Put()); }},
+        {"DoRelease", [](P* o) { return o->DoRelease(); }},
+        {"GetProgrammer", [](P* o) { ComPtr<IUnknown> p; return o->GetProgrammer(p.Put()); }},
+    };
+    return methods;
+}
+
+const std::vector<VtableCall<IProgrammer>>& ProgrammerMethods()
+{
+    using P = IProgrammer;
+    const auto text = [](const char* t) { return Bstr(std::string(t)); };
+    static const std::vector<VtableCall<P>> methods = {
+        {"OnStartPage", [](P* o) { return o->OnStartPage(nullptr); }},
+        {"OnEndPage", [](P* o) { return o->OnEndPage(); }},
+        {"GetProgrammerVersion", [](P* o) { Bstr t; return o->GetProgrammerVersion(t.Put()); }},
+        {"UpdateProgrammer", [text](P* o) { return o->UpdateProgrammer(text("x").Get()); }},
+        {"SetAcquireMode", [text](P* o) { return o->SetAcquireMode(text("Reset").Get()); }},
+        {"SetProgrammingTarget",
+         [text](P* o) { return o->SetProgrammingTarget(text("t").Get()); }},
+        {"SetChipType", [text](P* o) { return o->SetChipType(text("FENWICK").Get()); }},
+        {"SetPowerVoltage", [text](P* o) { return o->SetPowerVoltage(text("5").Get()); }},
+        {"SetClearLed", [](P* o) { return o->SetClearLed(1, 1); }},
+        {"GetLastError", [](P* o) { Bstr t; return o->GetLastError(t.Put()); }},
+        {"GetPort", [](P* o) { ComPtr<IUnknown> p; return o->GetPort(p.Put()); }},
+        {"ReleaseChip", [](P* o) { return o->ReleaseChip(); }},
+        {"PowerOn", [](P* o) { return o->PowerOn(); }},
+        {"PowerOff", [](P* o) { return o->PowerOff(); }},
+        {"SetLastError", [text](P* o) { return o->SetLastError(text("e").Get()); }},
+        {"Close", [](P* o) { return o->Close(); }},
+        {"GetAcquireMode", [](P* o) { Bstr t; return o->GetAcquireMode(t.Put()); }},
+        {"GetChipType", [](P* o) { Bstr t; return o->GetChipType(t.Put()); }},
+        {"SetPassIndicator", [](P* o) { return o->SetPassIndicator(); }},
+        {"SetFailIndicator", [](P* o) { return o->SetFailIndicator(); }},
+        {"ClearPassFailIndicator", [](P* o) { return o->ClearPassFailIndicator(); }},
+        {"GetProgramButtonState", [](P* o) { long s = 0; return o->GetProgramButtonState(&s); }},
+        {"ClearProgrammerButtonState", [](P* o) { return o->ClearProgrammerButtonState(); }},
+        {"GetPower", [](P* o) { long p = 0; return o->GetPower(&p); }},
+        {"SetReport", [](P* o) { return o->SetReport(nullptr); }},
+        {"GetProgrammerCapabilities",
+         [](P* o) { Variant c; return o->GetProgrammerCapabilities(c.Get()); }},
+        {"DoRelease", [](P* o) { return o->DoRelease(); }},
+        {"AcquireChip", [](P* o) { return o->AcquireChip(); }},
+        {"AcquireChipWithDelay", [](P* o) { return o->AcquireChipWithDelay(0); }},
+    };
+    return methods;
+}
+
+const std::vector<VtableCall<IProgrammerPort>>& PortMethods()
+{
+    using P = IProgrammerPort;
+    static const std::vector<VtableCall<P>> methods = {
+        {"OnStartPage", [](P* o) { return o->OnStartPage(nullptr); }},
+        {"OnEndPage", [](P* o) { return o->OnEndPage(); }},
+        {"GetPorts", [](P* o) { Variant l; return o->GetPorts(l.Get()); }},
+        {"IsPortOpen", [](P* o) { long open = 0; return o->IsPortOpen(&open); }},
+        {"GetLastError", [](P* o) { Bstr t; return o->GetLastError(t.Put()); }},
+        {"GetTransport", [](P* o) { ComPtr<IUnknown> t; return o->GetTransport(t.Put()); }},
+        {"SetLastError", [](P* o) { return o->SetLastError(Bstr(std::string("e")).Get()); }},
+        {"USBUnRegisterNotification",
+         [](P* o) { Variant h; return o->USBUnRegisterNotification(h.Get()); }},
+        {"USBRegisterNotification",
+         [](P* o) { Variant h; return o->USBRegisterNotification(0, h.Get()); }},
+        {"CheckPort", [](P* o) { return o->CheckPort(0); }},
+        {"SetReport", [](P* o) { return o->SetReport(nullptr); }},
+        {"SetOptions", [](P* o) { return o->SetOptions(Bstr(std::string("-x")).Get()); }},
+        {"DoRelease", [](P* o) { return o->DoRelease(); }},
+        // Last: they change the port.
+        {"SetDirectory", [](P* o) { return o->SetDirectory(Bstr(std::string(".")).Get()); }},
+        {"ClosePort", [](P* o) { return o->ClosePort(); }},
+        {"OpenPort", [](P* o) { return o->OpenPort(Bstr(std::string("LPT9")).Get()); }},
+    };
+    return methods;
+}
+
+// Calls every method; none may let an exception out. Returns each answer.
+template <typename Interface>
+std::map<std::string, HRESULT> CallEvery(Interface* object,
+                                         const std::vector<VtableCall<Interface>>& methods)
+{
+    std::map<std::string, HRESULT> answers;
+    for (const auto& method : methods) {
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = method.call(object)) << method.name;
+        answers[method.name] = hr;
+    }
+    return answers;
+}
+
+TEST_F(LoftmereServer, EveryMethodAnswersWithACodeWhereThePodLinkFails)
+{
+    ProgrammingObjects objects;
+    ASSERT_EQ(S_OK, objects.Connect(folder)) << LastError(objects.port.Get());
+    ComPtr<IUnknown> held;
+    ASSERT_EQ(S_OK, objects.device->GetDeviceops(held.Put()));
+    ComPtr<IDeviceops> deviceops;
+    ASSERT_EQ(S_OK, held->QueryInterface(IID_IDeviceops, deviceops.PutVoid()));
+
+    // After ClosePort every link call fails; the device operations that reach
+    // the pod answer that failure (they used to let its exception out).
+    ASSERT_EQ(S_OK, objects.port->ClosePort());
+    const auto answers = CallEvery(deviceops.Get(), DeviceopsMethods());
+    for (const char* name : {"ReadBlock", "TableRead", "Checksum", "Calibrate0", "Calibrate1",
+                             "EraseAll", "ReadSupervisory", "ReadRam", "ReadIO", "Run", "Stop"}) {
+        EXPECT_TRUE(FAILED(answers.at(name))) << name;
+    }
+    CallEvery(objects.device.Get(), ProgramDeviceMethods());
+    CallEvery(objects.programmer.Get(), ProgrammerMethods());
+    CallEvery(objects.port.Get(), PortMethods());
+
+    // Before SetPort and before the wiring.
+    ProgrammingObjects fresh;
+    CallEvery(fresh.device.Get(), ProgramDeviceMethods());
+    CallEvery(fresh.programmer.Get(), ProgrammerMethods());
+    CallEvery(fresh.port.Get(), PortMethods());
+    CallEvery(Create<IDeviceops>(CLSID_Deviceops).Get(), DeviceopsMethods());
 }
 
 } // namespace
