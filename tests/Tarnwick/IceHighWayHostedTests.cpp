@@ -161,7 +161,8 @@ protected:
     {
         ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         ASSERT_EQ(CIceHighWay::CreateInstance(__uuidof(IIceHighWay), object.PutVoid()), S_OK);
-        implementationOf(object.Get())->SetTransportForTesting(std::make_unique<ProbeTransport>(log));
+        implementationOf(object.Get())
+            ->SetTransportForTesting(std::make_unique<ProbeTransport>(log));
         ASSERT_EQ(object->QueryInterface(IID_IDispatch, dispatch.PutVoid()), S_OK);
     }
     void TearDown() override
@@ -316,7 +317,8 @@ std::vector<std::pair<const char*, VtableCall>> EveryMethod()
         {"SetFPGAProgrammed", [](IIceHighWay* o) { return o->SetFPGAProgrammed(1); }},
         {"WriteCmdSequence",
          withBytes([](IIceHighWay* o, VARIANT* v) { return o->WriteCmdSequence(v); })},
-        {"WriteRange", withBytes([](IIceHighWay* o, VARIANT* v) { return o->WriteRange(1, 0, v); })},
+        {"WriteRange",
+         withBytes([](IIceHighWay* o, VARIANT* v) { return o->WriteRange(1, 0, v); })},
         {"Write", [](IIceHighWay* o) { return o->Write(0, 0x122, 1); }},
         {"QueueWriteCmd",
          withBytes([](IIceHighWay* o, VARIANT* v) { return o->QueueWriteCmd(v, 0, 0x122, 1); })},
@@ -346,7 +348,8 @@ std::vector<std::pair<const char*, VtableCall>> EveryMethod()
              ULONG handle = 0;
              return o->USBRegisterNotification(0, &handle);
          }},
-        {"USBUnRegisterNotification", [](IIceHighWay* o) { return o->USBUnRegisterNotification(0); }},
+        {"USBUnRegisterNotification",
+         [](IIceHighWay* o) { return o->USBUnRegisterNotification(0); }},
         {"Disable_Cache", [](IIceHighWay* o) { return o->Disable_Cache(); }},
         {"Enable_Cache", [](IIceHighWay* o) { return o->Enable_Cache(); }},
         {"GetGuid", withOut([](IIceHighWay* o, VARIANT* v) { return o->GetGuid(v); })},
@@ -404,7 +407,8 @@ TEST_F(HostedIceHighWay, EveryMethodIsAnErrorBoundaryForVtableCallers)
                 break;
             }
         }
-        implementationOf(object.Get())->SetTransportForTesting(std::make_unique<ProbeTransport>(log));
+        implementationOf(object.Get())
+            ->SetTransportForTesting(std::make_unique<ProbeTransport>(log));
     }
 }
 
@@ -637,15 +641,15 @@ TEST_F(HostedIceHighWay, ByteArraysAreTakenWholeWhateverTheirBounds)
 {
     const Bytes sent{0x00, 0x01, 0x22, 0x39, 0x10, 0x01, 0xFA, 0x05,
                      0x20, 0x00, 0xF8, 0x11, 0x30, 0x00, 0x07, 0x40};
-    const LONG lowerBounds[] = {0, 5, -3, 0x7FFFFFF8, 0x7FFFFFF1, 0x7FFFFFFF, LONG_MIN,
-                                LONG_MIN + 1};
+    const LONG lowerBounds[] = {0,          5,          -3,       0x7FFFFFF8,
+                                0x7FFFFFF1, 0x7FFFFFFF, LONG_MIN, LONG_MIN + 1};
     for (const LONG lower : lowerBounds) {
         for (const size_t count : {size_t{16}, size_t{4}}) {
             SCOPED_TRACE("lower bound " + std::to_string(lower) + ", " + std::to_string(count) +
                          " elements");
             const Bytes bytes(sent.begin(), sent.begin() + static_cast<long>(count));
             winsupport::Variant in;
-            SetWatchedBytes(in.Get(), bytes, lower);
+            SetBoundedBytes(in.Get(), bytes, lower);
             log.bytes.clear();
             EXPECT_EQ(object->WriteRange(1, 0, in.Get()), S_OK);
             EXPECT_EQ(log.bytes, bytes);
@@ -671,13 +675,14 @@ TEST_F(HostedIceHighWay, RunCommandFreesTheArrayItReplacesOnce)
     for (const bool byName : {false, true}) {
         SCOPED_TRACE(byName ? "dispatch" : "vtable");
         winsupport::Variant sequence;
-        SetWatchedBytes(sequence.Get(), {0x40, 0x01, 0x22, 0x00});
-        FreeCounter& counter = FreeCounter::Watching(sequence->parray->pvData);
+        FreeCounter& counter = FreeCounter::Instance();
+        counter.MakeWatchedArray(sequence.Get(), {0x40, 0x01, 0x22, 0x00});
         ASSERT_TRUE(counter.Registered());
         const HRESULT hr = byName ? caller.Call(L"RunCommand", {ByRef(sequence.Get())})
                                   : object->RunCommand(sequence.Get());
         EXPECT_EQ(hr, S_OK);
-        EXPECT_EQ(counter.Frees(), 1) << "the array passed in";
+        EXPECT_EQ(counter.MostFrees(), 1) << "the array passed in";
+        counter.Stop();
         Bytes bytes;
         ASSERT_TRUE(ReadBytes(sequence.Get(), bytes));
         EXPECT_EQ(bytes, (Bytes{0x40, 0x01, 0x22, 0x5A}));

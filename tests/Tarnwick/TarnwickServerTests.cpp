@@ -628,15 +628,15 @@ TEST_F(TarnwickServer, InOutArraysAreFreedOnceByTheMethodThatReplacesThem)
     for (const bool byName : {false, true}) {
         SCOPED_TRACE(byName ? "dispatch" : "vtable");
         winsupport::Variant sequence;
-        SetWatchedBytes(sequence.Get(), {0x00, 0x01, 0x22, 0x39});
-        FreeCounter& counter = FreeCounter::Watching(sequence->parray->pvData);
+        FreeCounter& counter = FreeCounter::Instance();
+        counter.MakeWatchedArray(sequence.Get(), {0x00, 0x01, 0x22, 0x39});
         ASSERT_TRUE(counter.Registered());
-        const HRESULT hr =
-            byName ? caller.Call(L"QueueWriteCmd",
-                                 {ByRef(sequence.Get()), Int(0x10), Int(0x01FA), Int(5)})
-                   : object->QueueWriteCmd(sequence.Get(), 0x10, 0x01FA, 5);
+        const HRESULT hr = byName ? caller.Call(L"QueueWriteCmd", {ByRef(sequence.Get()), Int(0x10),
+                                                                   Int(0x01FA), Int(5)})
+                                  : object->QueueWriteCmd(sequence.Get(), 0x10, 0x01FA, 5);
         EXPECT_EQ(hr, S_OK);
-        EXPECT_EQ(counter.Frees(), 1) << "the array passed in";
+        EXPECT_EQ(counter.MostFrees(), 1) << "the array passed in";
+        counter.Stop();
         Bytes bytes;
         ASSERT_TRUE(ReadBytes(sequence.Get(), bytes));
         EXPECT_EQ(bytes, (Bytes{0x00, 0x01, 0x22, 0x39, 0x10, 0x01, 0xFA, 0x05}));

@@ -9,10 +9,12 @@
 #include <oaidl.h>
 #include <oleauto.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -238,9 +240,9 @@ template <typename Call> HRESULT Thrown(Call&& call, std::string* text = nullptr
     return PassedException(text);
 }
 
-// A caller's byte array whose storage a test can watch being freed: made by
-// SafeArrayCreate, so its elements are a block of their own.
-inline void SetWatchedBytes(VARIANT* v, const Bytes& bytes, LONG lower = 0)
+// A caller's byte array with the given lower bound, made by SafeArrayCreate
+// (its elements are a block of their own).
+inline void SetBoundedBytes(VARIANT* v, const Bytes& bytes, LONG lower = 0)
 {
     SAFEARRAYBOUND bound{static_cast<ULONG>(bytes.size()), lower};
     ::VariantInit(v);
@@ -251,22 +253,50 @@ inline void SetWatchedBytes(VARIANT* v, const Bytes& bytes, LONG lower = 0)
     }
 }
 
-// Counts how often COM's allocator frees the block it watches. One spy for
-// the process, registered at first use and never revoked: the platform keeps
-// a spy that still has allocations out after a revoke.
+// Counts how often COM's allocator is asked to free each block that a
+// caller's array was made of. While it watches, no block is really freed, so
+// that a second destruction of the array finds it whole and is counted
+// rather than refused (by then its memory would hold the heap checker's
+// fill). One spy for the process, registered at first use and never revoked:
+// the platform keeps a spy that still has allocations out after a revoke.
 class FreeCounter final : public IMallocSpy {
 public:
-    // Watches `block` from now on, with the count at 0.
-    static FreeCounter& Watching(const void* block)
+    static FreeCounter& Instance()
     {
         static FreeCounter spy;
-        spy.watched_ = block;
-        spy.frees_ = 0;
         return spy;
     }
 
+    // A caller's byte array in `v`, made by SafeArrayCreate, whose blocks
+    // (its descriptor and its elements) are watched from now on.
+    void MakeWatchedArray(VARIANT* v, const Bytes& bytes, LONG lower = 0)
+    {
+        std::lock_guard hold(lock_);
+        frees_.clear();
+        recording_ = true;
+        SetBoundedBytes(v, bytes, lower);
+        recording_ = false;
+        watching_ = true;
+    }
+
     bool Registered() const { return registered_; }
-    int Frees() const { return frees_; }
+    // How often the most freed block of the array was freed.
+    int MostFrees()
+    {
+        std::lock_guard hold(lock_);
+        int most = 0;
+        for (const auto& [block, count] : frees_) {
+            most = std::max(most, count);
+        }
+        return frees_.empty() ? -1 : most;
+    }
+    // Frees blocks again from now on (what it kept stays allocated).
+    void Stop()
+    {
+        std::lock_guard hold(lock_);
+        watching_ = false;
+        frees_.clear();
+    }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
@@ -276,13 +306,24 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T size) override { return size; }
-    void* STDMETHODCALLTYPE PostAlloc(void* actual) override { return actual; }
+    void* STDMETHODCALLTYPE PostAlloc(void* actual) override
+    {
+        if (recording_ && actual) {
+            frees_[actual] = 0; // the thread that records holds the lock
+        }
+        return actual;
+    }
     void* STDMETHODCALLTYPE PreFree(void* request, BOOL) override
     {
-        if (request == watched_) {
-            ++frees_;
+        std::lock_guard hold(lock_);
+        if (!watching_) {
+            return request;
         }
-        return request;
+        const auto found = frees_.find(request);
+        if (found != frees_.end()) {
+            ++found->second;
+        }
+        return nullptr; // kept
     }
     void STDMETHODCALLTYPE PostFree(BOOL) override {}
     SIZE_T STDMETHODCALLTYPE PreRealloc(void* request, SIZE_T size, void** newRequest,
@@ -302,9 +343,11 @@ public:
 private:
     FreeCounter() { registered_ = SUCCEEDED(::CoRegisterMallocSpy(this)); }
 
-    std::atomic<const void*> watched_{nullptr};
+    std::recursive_mutex lock_;
     bool registered_ = false;
-    std::atomic<int> frees_{0};
+    bool recording_ = false;
+    bool watching_ = false;
+    std::map<void*, int> frees_;
 };
 
 } // namespace tarnwick_test

@@ -28,8 +28,8 @@ struct Parameter {
     bool in = false;
     bool inMarked = false; // marked [in]: the method may free and replace the value
     bool out = false;      // the method may give a value back through it
-    bool variant = false; // a VARIANT*: the method may put a new value into it
-    bool inOut = false;   // marked [in, out]: a value the method puts in frees the old one
+    bool variant = false;  // a VARIANT*: the method may put a new value into it
+    bool inOut = false;    // marked [in, out]: a value the method puts in frees the old one
 };
 
 struct InterfaceInfo {

@@ -70,8 +70,7 @@ class PassedExceptionInfo final : public IErrorInfo, public IPassedException {
 public:
     PassedExceptionInfo(REFIID iid, const std::string& source, const std::string& description,
                         HRESULT code, std::string text)
-        : iid_(iid), source_(source), description_(description), code_(code),
-          text_(std::move(text))
+        : iid_(iid), source_(source), description_(description), code_(code), text_(std::move(text))
     {
     }
 
