@@ -21,6 +21,7 @@
 #include "LoftmereTestSupport.h"
 #include "SimulatedPodTest.h"
 #include "SupervisoryKeyScope.h"
+#include "UsbSimControl.h"
 
 using winsupport::Variant;
 
@@ -404,23 +405,37 @@ using MendedFaults = SmallChip;
 // operations they make, are called directly there, so every result reaches
 // it (through a proxy, results behind pointers without [out] were lost, and
 // Verify blamed the chip).
-class MultithreadedClient : public SmallChip {
+class MultithreadedClient : public SmallChip, public ::testing::WithParamInterface<const char*> {
 protected:
     MultithreadedClient()
         : SmallChip([](portkit::SimulationSettings& s) { s.parallelPortPods = "LPT2"; },
                     COINIT_MULTITHREADED)
     {
     }
+    void SetUp() override
+    {
+        SmallChip::SetUp();
+        usbsim::SettleSimulation(); // the Vorn pod on the bus before the ports are listed
+    }
+    void TearDown() override
+    {
+        SmallChip::TearDown();
+        for (const std::string& violation : usbsim::SimulationViolations()) {
+            ADD_FAILURE() << violation;
+        }
+    }
+
+    usbsim::UsbPodsScope usbPods_{"F107:X1"};
 };
 
-TEST_F(MultithreadedClient, ProgramsVerifiesAndChecksumsAsAnApartmentClientDoes)
+TEST_P(MultithreadedClient, ProgramsVerifiesAndChecksumsAsAnApartmentClientDoes)
 {
     APTTYPE type = APTTYPE_STA;
     APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
     ASSERT_EQ(S_OK, ::CoGetApartmentType(&type, &qualifier));
     ASSERT_EQ(APTTYPE_MTA, type);
 
-    ProgramImage(image_, "LPT2");
+    ProgramImage(image_, GetParam());
     EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
     EXPECT_EQ(Text("Verified %ld UN-PROTECTED blocks of %ld blocks; Device checksum 0x%04lX "
                    "matches HEX file",
@@ -440,6 +455,11 @@ TEST_F(MultithreadedClient, ProgramsVerifiesAndChecksumsAsAnApartmentClientDoes)
     EXPECT_EQ(static_cast<long>(Sum16(image_)), result);
     EXPECT_EQ(1, deviceops->GetFlashBanks(&result) == S_OK ? result : -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, MultithreadedClient, ::testing::Values("LPT2", "USB/X1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "LPT2" ? "LPT2" : "UsbX1";
+                         });
 
 TEST_F(MendedFaults, OperationsReadTheChipBeforeTheyUseItsGeometry)
 {
