@@ -17,6 +17,7 @@
 #include <winsupport/VariantArrays.h>
 
 #include "CountingPodLink.h"
+#include "EveryMethod.h"
 #include "IntelHexImage.h"
 #include "LoftmereTestSupport.h"
 #include "SimulatedPodTest.h"
@@ -400,14 +401,11 @@ protected:
 
 using MendedFaults = SmallChip;
 
-// A client in a multithreaded apartment (a service, a .NET console program)
-// gets what a single-threaded one gets: the objects, and the device
-// operations they make, are called directly there, so every result reaches
-// it (through a proxy, results behind pointers without [out] were lost, and
-// Verify blamed the chip).
-class MultithreadedClient : public SmallChip, public ::testing::WithParamInterface<const char*> {
+// A client in a multithreaded apartment (a service, a .NET console program),
+// with the chip on "LPT2" and on the simulated Vorn pod "USB/X1".
+class MultithreadedPods : public SmallChip {
 protected:
-    MultithreadedClient()
+    MultithreadedPods()
         : SmallChip([](portkit::SimulationSettings& s) { s.parallelPortPods = "LPT2"; },
                     COINIT_MULTITHREADED)
     {
@@ -427,6 +425,13 @@ protected:
 
     usbsim::UsbPodsScope usbPods_{"F107:X1"};
 };
+
+// It gets what a single-threaded client gets: the objects, and the device
+// operations they make, are called directly there, so every result reaches
+// it (through a proxy, results behind pointers without [out] were lost, and
+// Verify blamed the chip).
+class MultithreadedClient : public MultithreadedPods,
+                            public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MultithreadedClient, ProgramsVerifiesAndChecksumsAsAnApartmentClientDoes)
 {
@@ -454,6 +459,30 @@ TEST_P(MultithreadedClient, ProgramsVerifiesAndChecksumsAsAnApartmentClientDoes)
     EXPECT_EQ(S_OK, deviceops->Checksum(k2KBlocks, &result));
     EXPECT_EQ(static_cast<long>(Sum16(image_)), result);
     EXPECT_EQ(1, deviceops->GetFlashBanks(&result) == S_OK ? result : -1);
+}
+
+// The Vorn pod leaves after a run: every method of every object, through the
+// virtual table, answers with a code; none lets the pod link's exception out.
+using PodThatLeft = MultithreadedPods;
+
+TEST_F(PodThatLeft, EveryMethodAnswersWithACode)
+{
+    ProgramImage(image_, "USB/X1");
+    ComPtr<IUnknown> held;
+    ASSERT_EQ(S_OK, device()->GetDeviceops(held.Put()));
+    ComPtr<IDeviceops> deviceops;
+    ASSERT_EQ(S_OK, held->QueryInterface(IID_IDeviceops, deviceops.PutVoid()));
+
+    usbPods_.SetPods("");
+    usbsim::SettleSimulation();
+    const auto answers = CallEvery(deviceops.Get(), EveryDeviceopsMethod());
+    for (const char* name : {"ReadBlock", "TableRead", "Checksum", "Calibrate0", "Calibrate1",
+                             "EraseAll", "ReadSupervisory", "ReadRam", "ReadIO", "Run", "Stop"}) {
+        EXPECT_TRUE(FAILED(answers.at(name))) << name;
+    }
+    CallEvery(device(), EveryProgramDeviceMethod());
+    CallEvery(objects_->programmer.Get(), EveryProgrammerMethod());
+    CallEvery(objects_->port.Get(), EveryPortMethod());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, MultithreadedClient, ::testing::Values("LPT2", "USB/X1"),
