@@ -127,10 +127,21 @@ TEST_F(ComServer, VtableCallersGetTheExceptionAsItsCodeAndText)
     HRESULT hr = S_OK;
     EXPECT_NO_THROW(hr = probe->Throw(static_cast<LONG>(0xC0045A03), text.Get()));
     EXPECT_EQ(static_cast<HRESULT>(0xC0045A03), hr);
+
+    // The error object runs the server's code: the server stays loaded while
+    // it lives, also when the object that failed is gone.
+    auto canUnload = reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ComServerTest.dll"), "DllCanUnloadNow")));
+    ASSERT_NE(nullptr, canUnload);
+    probe.Reset();
+    EXPECT_EQ(S_FALSE, canUnload());
+
     std::string passed;
     ASSERT_TRUE(winsupport::TakePassedException(hr, passed));
     EXPECT_EQ("lost link", passed);
+    EXPECT_EQ(S_OK, canUnload());
     EXPECT_FALSE(winsupport::TakePassedException(hr, passed)) << "taken once";
+    probe = Create();
 
     // A plain failure carries no exception.
     EXPECT_EQ(static_cast<HRESULT>(0x80030001), probe->Fail(static_cast<LONG>(0x80030001)));

@@ -35,8 +35,8 @@
 #include <utility>
 #include <oaidl.h>
 
+#include "comserver/ErrorObject.h"
 #include "winsupport/ComPtr.h"
-#include "winsupport/ErrorObject.h"
 #include "winsupport/ErrorPropagation.h"
 
 namespace comserver {
@@ -158,7 +158,7 @@ HRESULT DispatchGuard(Body&& body, detail::CaughtException* caught = nullptr)
         if (dispatched) {
             detail::RecordDispatchException(code, text);
         } else if (!caught) {
-            winsupport::SetPassedException(GUID_NULL, std::string(), text, code, text);
+            SetPassedException(GUID_NULL, std::string(), text, code, text);
         }
         if (caught) {
             caught->caught = true;

@@ -152,7 +152,7 @@ private:
             }
             if (caught.caught) {
                 // An exception answered: the caller's proxy raises it again.
-                winsupport::SetPassedException(__uuidof(Interface), Derived::kErrorSource, text,
+                SetPassedException(__uuidof(Interface), Derived::kErrorSource, text,
                                                caught.code, caught.text);
                 return;
             }
