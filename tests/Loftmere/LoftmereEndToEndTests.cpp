@@ -21,10 +21,12 @@
 #include <winsupport/VariantArrays.h>
 
 #include "CountingPodLink.h"
+#include "EveryMethod.h"
 #include "IntelHexImage.h"
 #include "LoftmereTestSupport.h"
 #include "SimulatedPodTest.h"
 #include "SupervisoryKeyScope.h"
+#include "UsbSimControl.h"
 
 using winsupport::Variant;
 
@@ -118,8 +120,10 @@ portkit::SimulationSettings ChipSettings(const std::string& preset, const std::s
 class ChipOnPod : public simtest::SimulatedPodTest {
 protected:
     explicit ChipOnPod(const std::string& preset,
-                       const std::function<void(portkit::SimulationSettings&)>& knobs = {})
-        : simtest::SimulatedPodTest(WithKnobs(ChipSettings(preset, StateFilePath()), knobs))
+                       const std::function<void(portkit::SimulationSettings&)>& knobs = {},
+                       DWORD apartment = COINIT_APARTMENTTHREADED)
+        : simtest::SimulatedPodTest(WithKnobs(ChipSettings(preset, StateFilePath()), knobs)),
+          apartment_(apartment)
     {
     }
 
@@ -145,7 +149,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, apartment_));
         // Class objects are registered per apartment: only once COM is set up.
         links_.emplace(counters_);
         ASSERT_TRUE(links_->Ready());
@@ -187,9 +191,9 @@ protected:
         return HexText({at(0x181), at(0x182), at(0x183)});
     }
 
-    HRESULT ConnectAndAcquire()
+    HRESULT ConnectAndAcquire(const std::string& portName = "LPT1")
     {
-        HRESULT hr = objects_->Connect(folder_);
+        HRESULT hr = objects_->Connect(folder_, portName);
         if (SUCCEEDED(hr)) {
             objects_->programmer->SetAcquireMode(Bstr(std::string("Reset")).Get());
             objects_->programmer->SetChipType(Bstr(std::string("FENWICK")).Get());
@@ -225,6 +229,7 @@ protected:
         return id.ToString();
     }
 
+    const DWORD apartment_;
     simtest::SupervisoryKeyScope keys_;
     LinkCounters counters_;
     std::optional<CountedPodLinks> links_;
@@ -372,15 +377,16 @@ std::string Text(const char* format, long a, long b = 0, long c = 0, long d = 0)
 
 class SmallChip : public ChipOnPod {
 protected:
-    explicit SmallChip(const std::function<void(portkit::SimulationSettings&)>& knobs = {})
-        : ChipOnPod("2K", knobs)
+    explicit SmallChip(const std::function<void(portkit::SimulationSettings&)>& knobs = {},
+                       DWORD apartment = COINIT_APARTMENTTHREADED)
+        : ChipOnPod("2K", knobs, apartment)
     {
     }
 
     // Connects, acquires, loads `image` and programs it as the application does.
-    void ProgramImage(const Bytes& image)
+    void ProgramImage(const Bytes& image, const std::string& portName = "LPT1")
     {
-        ASSERT_EQ(S_OK, ConnectAndAcquire()) << LastError(objects_->port.Get());
+        ASSERT_EQ(S_OK, ConnectAndAcquire(portName)) << LastError(objects_->port.Get());
         ASSERT_EQ(S_OK, Load(image, kNoProtection)) << DeviceText();
         ASSERT_EQ(S_OK, device()->Calibrate());
         ASSERT_EQ(S_OK, device()->Erase());
@@ -414,6 +420,95 @@ TEST_F(MendedFaults, AHexFileNamedOutsideTheSystemCodePageLoadsAndPrograms)
     EXPECT_EQ(static_cast<HRESULT>(0x8003001D), device()->SetHexFile(Bstr(missing).Get()));
     EXPECT_EQ("Can't open HEX file " + missing, DeviceText());
 }
+
+// A client in a multithreaded apartment (a service, a .NET console program),
+// with the chip on "LPT2" and on the simulated Vorn pod "USB/X1".
+class MultithreadedPods : public SmallChip {
+protected:
+    MultithreadedPods()
+        : SmallChip([](portkit::SimulationSettings& s) { s.parallelPortPods = "LPT2"; },
+                    COINIT_MULTITHREADED)
+    {
+    }
+    void SetUp() override
+    {
+        SmallChip::SetUp();
+        usbsim::SettleSimulation(); // the Vorn pod on the bus before the ports are listed
+    }
+    void TearDown() override
+    {
+        SmallChip::TearDown();
+        for (const std::string& violation : usbsim::SimulationViolations()) {
+            ADD_FAILURE() << violation;
+        }
+    }
+
+    usbsim::UsbPodsScope usbPods_{"F107:X1"};
+};
+
+// It gets what a single-threaded client gets: the objects, and the device
+// operations they make, are called directly there, so every result reaches
+// it (through a proxy, results behind pointers without [out] were lost, and
+// Verify blamed the chip).
+class MultithreadedClient : public MultithreadedPods,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MultithreadedClient, ProgramsVerifiesAndChecksumsAsAnApartmentClientDoes)
+{
+    APTTYPE type = APTTYPE_STA;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    ASSERT_EQ(S_OK, ::CoGetApartmentType(&type, &qualifier));
+    ASSERT_EQ(APTTYPE_MTA, type);
+
+    ProgramImage(image_, GetParam());
+    EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+    EXPECT_EQ(Text("Verified %ld UN-PROTECTED blocks of %ld blocks; Device checksum 0x%04lX "
+                   "matches HEX file",
+                   k2KBlocks, k2KBlocks, static_cast<long>(Sum16(image_))),
+              DeviceText());
+    long sum = -1;
+    EXPECT_EQ(S_OK, device()->Checksum(k2KBlocks, &sum)) << DeviceText();
+    EXPECT_EQ(static_cast<long>(Sum16(image_)), sum);
+
+    // The device operations themselves, reached as the program device holds them.
+    ComPtr<IUnknown> held;
+    ASSERT_EQ(S_OK, device()->GetDeviceops(held.Put()));
+    ComPtr<IDeviceops> deviceops;
+    ASSERT_EQ(S_OK, held->QueryInterface(IID_IDeviceops, deviceops.PutVoid()));
+    long result = -1;
+    EXPECT_EQ(S_OK, deviceops->Checksum(k2KBlocks, &result));
+    EXPECT_EQ(static_cast<long>(Sum16(image_)), result);
+    EXPECT_EQ(1, deviceops->GetFlashBanks(&result) == S_OK ? result : -1);
+}
+
+// The Vorn pod leaves after a run: every method of every object, through the
+// virtual table, answers with a code; none lets the pod link's exception out.
+using PodThatLeft = MultithreadedPods;
+
+TEST_F(PodThatLeft, EveryMethodAnswersWithACode)
+{
+    ProgramImage(image_, "USB/X1");
+    ComPtr<IUnknown> held;
+    ASSERT_EQ(S_OK, device()->GetDeviceops(held.Put()));
+    ComPtr<IDeviceops> deviceops;
+    ASSERT_EQ(S_OK, held->QueryInterface(IID_IDeviceops, deviceops.PutVoid()));
+
+    usbPods_.SetPods("");
+    usbsim::SettleSimulation();
+    const auto answers = CallEvery(deviceops.Get(), EveryDeviceopsMethod());
+    for (const char* name : {"ReadBlock", "TableRead", "Checksum", "Calibrate0", "Calibrate1",
+                             "EraseAll", "ReadSupervisory", "ReadRam", "ReadIO", "Run", "Stop"}) {
+        EXPECT_TRUE(FAILED(answers.at(name))) << name;
+    }
+    CallEvery(device(), EveryProgramDeviceMethod());
+    CallEvery(objects_->programmer.Get(), EveryProgrammerMethod());
+    CallEvery(objects_->port.Get(), EveryPortMethod());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, MultithreadedClient, ::testing::Values("LPT2", "USB/X1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "LPT2" ? "LPT2" : "UsbX1";
+                         });
 
 TEST_F(MendedFaults, OperationsReadTheChipBeforeTheyUseItsGeometry)
 {

@@ -21,9 +21,11 @@
 
 #include "IntelHexImage.h"
 #include "LoftmereMocks.h"
+#include "EveryMethod.h"
 #include "LoftmereTestSupport.h"
 #include "ServerPaths.h"
 #include "ZelmException.h"
+#include "ZelmExceptionPassing.h"
 #include "SimulatedPodTest.h"
 
 using ::testing::_;
@@ -55,8 +57,8 @@ struct ClassKeys {
 const ClassKeys kClasses[] = {
     {"Programmer", "{A4C70E5B-91D2-4F63-8E1A-72B3D9065C48}", "Both"},
     {"ProgramDevice", "{5B29D4E7-03A6-4781-9C5F-E86A1B3D0F27}", "Both"},
-    {"ProgrammerPort", "{7E4B1D96-2C08-4A3F-85E1-D0A96F37B2C5}", "Apartment"},
-    {"Deviceops", "{2A8F05C3-E7B1-4D96-B24A-6C13E9F0875B}", "Apartment"},
+    {"ProgrammerPort", "{7E4B1D96-2C08-4A3F-85E1-D0A96F37B2C5}", "Both"},
+    {"Deviceops", "{2A8F05C3-E7B1-4D96-B24A-6C13E9F0875B}", "Both"},
 };
 const char kLibid[] = "{8D07C2B5-A6F1-4E93-B84D-3E9A15C70F68}";
 
@@ -258,17 +260,15 @@ protected:
     const std::string folder = simtest::ProgramFolder();
 };
 
-TEST_F(LoftmereServer, FreeThreadedMarshalerOnThreeClassesButNotDeviceops)
+TEST_F(LoftmereServer, FreeThreadedMarshalerOnEveryClass)
 {
-    const std::pair<const CLSID*, bool> cases[] = {{&CLSID_Programmer, true},
-                                                   {&CLSID_ProgramDevice, true},
-                                                   {&CLSID_ProgrammerPort, true},
-                                                   {&CLSID_Deviceops, false}};
-    for (const auto& [clsid, marshals] : cases) {
+    // Deviceops too: the objects that make it are called in any apartment,
+    // and so is it, directly.
+    for (const CLSID* clsid :
+         {&CLSID_Programmer, &CLSID_ProgramDevice, &CLSID_ProgrammerPort, &CLSID_Deviceops}) {
         ComPtr<IUnknown> object = Create<IUnknown>(*clsid);
         ComPtr<IMarshal> marshal;
-        EXPECT_EQ(marshals ? S_OK : E_NOINTERFACE,
-                  object->QueryInterface(IID_IMarshal, marshal.PutVoid()));
+        EXPECT_EQ(S_OK, object->QueryInterface(IID_IMarshal, marshal.PutVoid()));
     }
 }
 
@@ -878,11 +878,11 @@ TEST_F(LoftmereServer, AFailingIoReadIsAnsweredWithoutAnArray)
     EXPECT_EQ(0, link.ExtraReferences());
 }
 
-
-TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch)
+TEST_F(LoftmereServer, ALinkExceptionIsAnsweredThroughTheVtableAndThroughDispatch)
 {
-    // The pod link throws: a vtable caller gets the exception itself (the
-    // ProgramDevice catches it there); a dispatch client gets its code.
+    // The pod link throws: a vtable caller gets its code, with code and text
+    // in the error object for the ProgramDevice's proxy to raise again; a
+    // dispatch client gets its code.
     const auto throwing = [](char, short, short, VARIANT*) -> HRESULT {
         throw CZelmException(static_cast<HRESULT>(0xC0045A03), "write failed");
     };
@@ -893,13 +893,87 @@ TEST_F(LoftmereServer, ALinkExceptionPassesTheVtableAndIsAnsweredThroughDispatch
     {
         ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
         Variant data;
-        EXPECT_THROW(deviceops->ReadIO(0xF0, 3, data.Get()), CZelmException);
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = deviceops->ReadIO(0xF0, 3, data.Get()));
+        EXPECT_EQ(static_cast<HRESULT>(0xC0045A03), hr);
+        try {
+            ThrowIfPodLinkException(hr);
+            ADD_FAILURE() << "the exception was not passed on";
+        } catch (const CZelmException& e) {
+            EXPECT_EQ(static_cast<HRESULT>(0xC0045A03), e.Code());
+            EXPECT_EQ("write failed", e.Text());
+        }
         EXPECT_EQ(static_cast<HRESULT>(0xC0045A03),
                   CallByName(deviceops.Get(), L"ReadIO", {Long(0xF0), Long(3), ByRef(data.Get())}));
         EXPECT_EQ(VT_EMPTY, data->vt);
         ::testing::Mock::VerifyAndClearExpectations(&link);
     }
     EXPECT_EQ(0, link.ExtraReferences());
+}
+
+// A block whose lower bound is not 0 is taken whole, also where its upper
+// bound passes the largest LONG (it used to read as empty: S_OK, nothing
+// written).
+TEST_F(LoftmereServer, DeviceopsTakesByteArraysWholeWhateverTheirBounds)
+{
+    const std::vector<unsigned char> bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    StrictMock<MockIceHighWay> link;
+    EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+    EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+    {
+        ComPtr<IDeviceops> deviceops = WiredDeviceops(link);
+        for (const LONG lower : {0L, 5L, -3L, 0x7FFFFFF8L, 0x7FFFFFF1L, 0x7FFFFFFFL}) {
+            SCOPED_TRACE("lower bound " + std::to_string(lower));
+            SAFEARRAYBOUND bound{static_cast<ULONG>(bytes.size()), lower};
+            Variant data;
+            data->vt = VT_ARRAY | VT_UI1;
+            data->parray = ::SafeArrayCreate(VT_UI1, 1, &bound);
+            ASSERT_NE(nullptr, data->parray);
+            std::memcpy(data->parray->pvData, bytes.data(), bytes.size());
+            EXPECT_CALL(link, WriteRange(0x20, 0x10, _)).WillOnce([&](int, short, VARIANT* v) {
+                std::vector<unsigned char> written;
+                EXPECT_EQ(S_OK, winsupport::ReadByteArray(v, written));
+                EXPECT_EQ(bytes, written);
+                return S_OK;
+            });
+            EXPECT_EQ(S_OK, deviceops->WriteRam(0x10, 16, data.Get()));
+            ::testing::Mock::VerifyAndClearExpectations(&link);
+            EXPECT_CALL(link, Read(_, _, _)).WillRepeatedly(Return(S_OK));
+            EXPECT_CALL(link, Write(_, _, _)).WillRepeatedly(Return(S_OK));
+        }
+    }
+    EXPECT_EQ(0, link.ExtraReferences());
+}
+
+// --- Every method through the virtual table, where the pod link fails ----------
+
+TEST_F(LoftmereServer, EveryMethodAnswersWithACodeWhereThePodLinkFails)
+{
+    ProgrammingObjects objects;
+    ASSERT_EQ(S_OK, objects.Connect(folder)) << LastError(objects.port.Get());
+    ComPtr<IUnknown> held;
+    ASSERT_EQ(S_OK, objects.device->GetDeviceops(held.Put()));
+    ComPtr<IDeviceops> deviceops;
+    ASSERT_EQ(S_OK, held->QueryInterface(IID_IDeviceops, deviceops.PutVoid()));
+
+    // After ClosePort every link call fails; the device operations that reach
+    // the pod answer that failure (they used to let its exception out).
+    ASSERT_EQ(S_OK, objects.port->ClosePort());
+    const auto answers = CallEvery(deviceops.Get(), EveryDeviceopsMethod());
+    for (const char* name : {"ReadBlock", "TableRead", "Checksum", "Calibrate0", "Calibrate1",
+                             "EraseAll", "ReadSupervisory", "ReadRam", "ReadIO", "Run", "Stop"}) {
+        EXPECT_TRUE(FAILED(answers.at(name))) << name;
+    }
+    CallEvery(objects.device.Get(), EveryProgramDeviceMethod());
+    CallEvery(objects.programmer.Get(), EveryProgrammerMethod());
+    CallEvery(objects.port.Get(), EveryPortMethod());
+
+    // Before SetPort and before the wiring.
+    ProgrammingObjects fresh;
+    CallEvery(fresh.device.Get(), EveryProgramDeviceMethod());
+    CallEvery(fresh.programmer.Get(), EveryProgrammerMethod());
+    CallEvery(fresh.port.Get(), EveryPortMethod());
+    CallEvery(Create<IDeviceops>(CLSID_Deviceops).Get(), EveryDeviceopsMethod());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -15,6 +16,7 @@
 #include "IceHighWay.h"
 #include "TarnwickTestSupport.h"
 #include "ZelmException.h"
+#include "ZelmExceptionPassing.h"
 #include "winsupport/ComPtr.h"
 
 namespace {
@@ -150,13 +152,17 @@ private:
 
 class HostedIceHighWay : public ::testing::Test {
 protected:
+    static CIceHighWay* implementationOf(IIceHighWay* o)
+    {
+        return static_cast<CIceHighWay*>(static_cast<comserver::Dual<IIceHighWay>*>(o));
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         ASSERT_EQ(CIceHighWay::CreateInstance(__uuidof(IIceHighWay), object.PutVoid()), S_OK);
-        auto* implementation =
-            static_cast<CIceHighWay*>(static_cast<comserver::Dual<IIceHighWay>*>(object.Get()));
-        implementation->SetTransportForTesting(std::make_unique<ProbeTransport>(log));
+        implementationOf(object.Get())
+            ->SetTransportForTesting(std::make_unique<ProbeTransport>(log));
         ASSERT_EQ(object->QueryInterface(IID_IDispatch, dispatch.PutVoid()), S_OK);
     }
     void TearDown() override
@@ -257,20 +263,152 @@ void MakeInput(const ForwardingCall& call, VARIANT* in)
     }
 }
 
-TEST_F(HostedIceHighWay, TransportExceptionReachesAVtableCallerWithItsCodeAndText)
+TEST_F(HostedIceHighWay, TransportExceptionReachesAVtableCallerAsItsCodeAndText)
 {
+    // Nothing but an HRESULT leaves a method; the error object carries the
+    // exception's code and text, which an in-process proxy raises again.
     log.throwing = Throw::Zelm;
     for (const ForwardingCall& call : ForwardingCalls()) {
         winsupport::Variant in;
         winsupport::Variant out;
         MakeInput(call, in.Get());
+        HRESULT hr = S_OK;
+        EXPECT_NO_THROW(hr = call.vtable(object.Get(), in.Get(), out.Get())) << call.name;
+        EXPECT_EQ(hr, kThrownCode) << call.name;
         try {
-            call.vtable(object.Get(), in.Get(), out.Get());
-            ADD_FAILURE() << call.name << " did not let the exception pass";
+            ThrowIfPodLinkException(hr);
+            ADD_FAILURE() << call.name << ": no exception passed on";
         } catch (const CZelmException& e) {
             EXPECT_EQ(e.Code(), kThrownCode) << call.name;
             EXPECT_EQ(e.Text(), kThrownText) << call.name;
         }
+    }
+}
+
+// Every method of the interface, through its virtual table.
+using VtableCall = std::function<HRESULT(IIceHighWay*)>;
+
+std::vector<std::pair<const char*, VtableCall>> EveryMethod()
+{
+    // Arguments a caller may pass; each call makes its own.
+    const auto bytes = [](VARIANT* v) { SetBytes(v, {0x00, 0x01, 0x22, 0x55}); };
+    const auto withBytes = [bytes](auto method) {
+        return [bytes, method](IIceHighWay* o) {
+            winsupport::Variant v;
+            bytes(v.Get());
+            return method(o, v.Get());
+        };
+    };
+    const auto withOut = [](auto method) {
+        return [method](IIceHighWay* o) {
+            winsupport::Variant v;
+            return method(o, v.Get());
+        };
+    };
+    return {
+        {"OnStartPage", [](IIceHighWay* o) { return o->OnStartPage(nullptr); }},
+        {"OnEndPage", [](IIceHighWay* o) { return o->OnEndPage(); }},
+        {"ProgramFPGA", withBytes([](IIceHighWay* o, VARIANT* v) { return o->ProgramFPGA(v); })},
+        {"IsFPGAProgrammed",
+         [](IIceHighWay* o) {
+             LONG programmed = 0;
+             return o->IsFPGAProgrammed(&programmed);
+         }},
+        {"SetFPGAProgrammed", [](IIceHighWay* o) { return o->SetFPGAProgrammed(1); }},
+        {"WriteCmdSequence",
+         withBytes([](IIceHighWay* o, VARIANT* v) { return o->WriteCmdSequence(v); })},
+        {"WriteRange",
+         withBytes([](IIceHighWay* o, VARIANT* v) { return o->WriteRange(1, 0, v); })},
+        {"Write", [](IIceHighWay* o) { return o->Write(0, 0x122, 1); }},
+        {"QueueWriteCmd",
+         withBytes([](IIceHighWay* o, VARIANT* v) { return o->QueueWriteCmd(v, 0, 0x122, 1); })},
+        {"IsEmulator", [](IIceHighWay* o) { return o->IsEmulator(); }},
+        {"Read",
+         [](IIceHighWay* o) {
+             unsigned char b = 0;
+             return o->Read(0, 0x122, &b);
+         }},
+        {"IsLinkOpen", [](IIceHighWay* o) { return o->IsLinkOpen(); }},
+        {"TransportIntegrity", [](IIceHighWay* o) { return o->TransportIntegrity(); }},
+        {"ReadRange", withBytes([](IIceHighWay* o, VARIANT* v) { return o->ReadRange(1, 0, v); })},
+        {"PollIceMessages", [](IIceHighWay* o) { return o->PollIceMessages(); }},
+        {"TestInterruptFlag", [](IIceHighWay* o) { return o->TestInterruptFlag(); }},
+        {"ClearInterruptFlag", [](IIceHighWay* o) { return o->ClearInterruptFlag(); }},
+        {"ReadIndirect",
+         [](IIceHighWay* o) {
+             winsupport::Variant addresses;
+             winsupport::Variant values;
+             SetUShorts(addresses.Get(), {1, 2});
+             return o->ReadIndirect(0, addresses.Get(), values.Get());
+         }},
+        {"IsIceAlive", [](IIceHighWay* o) { return o->IsIceAlive(); }},
+        {"GetIcePorts", withOut([](IIceHighWay* o, VARIANT* v) { return o->GetIcePorts(v); })},
+        {"USBRegisterNotification",
+         [](IIceHighWay* o) {
+             ULONG handle = 0;
+             return o->USBRegisterNotification(0, &handle);
+         }},
+        {"USBUnRegisterNotification",
+         [](IIceHighWay* o) { return o->USBUnRegisterNotification(0); }},
+        {"Disable_Cache", [](IIceHighWay* o) { return o->Disable_Cache(); }},
+        {"Enable_Cache", [](IIceHighWay* o) { return o->Enable_Cache(); }},
+        {"GetGuid", withOut([](IIceHighWay* o, VARIANT* v) { return o->GetGuid(v); })},
+        {"ReadRangesize",
+         withOut([](IIceHighWay* o, VARIANT* v) { return o->ReadRangesize(1, 0, 3, v); })},
+        {"WriteRangesize",
+         withBytes([](IIceHighWay* o, VARIANT* v) { return o->WriteRangesize(1, 0, 4, v); })},
+        {"SetCacheParameters",
+         withBytes([](IIceHighWay* o, VARIANT* v) { return o->SetCacheParameters(v); })},
+        {"SetRamPage", [](IIceHighWay* o) { return o->SetRamPage(3); }},
+        {"GetRamPage",
+         [](IIceHighWay* o) {
+             ULONG page = 0;
+             return o->GetRamPage(&page);
+         }},
+        {"RunCommand", withBytes([](IIceHighWay* o, VARIANT* v) { return o->RunCommand(v); })},
+        {"SetTimeout", [](IIceHighWay* o) { return o->SetTimeout(100); }},
+        // These let the transport go: last.
+        {"CloseIceInterface", [](IIceHighWay* o) { return o->CloseIceInterface(); }},
+        {"CloseHighway", [](IIceHighWay* o) { return o->CloseHighway(); }},
+        {"SetIceInterface",
+         [](IIceHighWay* o) {
+             return o->SetIceInterface(winsupport::Bstr(std::string("COM1")).Get(),
+                                       winsupport::Bstr(std::string()).Get());
+         }},
+    };
+}
+
+TEST_F(HostedIceHighWay, EveryMethodIsAnErrorBoundaryForVtableCallers)
+{
+    for (const Throw throwing : {Throw::Zelm, Throw::Other, Throw::OutOfMemory}) {
+        log.throwing = throwing;
+        for (const auto& [name, call] : EveryMethod()) {
+            const size_t reached = log.calls.size();
+            HRESULT hr = S_OK;
+            EXPECT_NO_THROW(hr = call(object.Get())) << name;
+            if (log.calls.size() == reached) {
+                continue; // the transport was not asked
+            }
+            std::string text;
+            const HRESULT passed = PassedException(&text);
+            switch (throwing) {
+            case Throw::Zelm:
+                EXPECT_EQ(hr, kThrownCode) << name;
+                EXPECT_EQ(passed, kThrownCode) << name;
+                EXPECT_EQ(text, kThrownText) << name;
+                break;
+            case Throw::Other:
+                EXPECT_EQ(hr, E_FAIL) << name;
+                EXPECT_EQ(passed, S_OK) << name << ": only the pod link's exception is passed on";
+                break;
+            default:
+                EXPECT_EQ(hr, E_OUTOFMEMORY) << name;
+                EXPECT_EQ(passed, S_OK) << name;
+                break;
+            }
+        }
+        implementationOf(object.Get())
+            ->SetTransportForTesting(std::make_unique<ProbeTransport>(log));
     }
 }
 
@@ -465,8 +603,7 @@ TEST_F(HostedIceHighWay, RunCommandReturnsTheSequenceWithItsReadsFilledIn)
     ASSERT_TRUE(ReadBytes(&sequence, result));
     EXPECT_EQ(result,
               (Bytes{0x00, 0x01, 0x22, 0x55, 0x40, 0x01, 0x22, 0x5A, 0x10, 0x00, 0xF7, 0x00}));
-    EXPECT_NE(sequence.parray, callers);
-    EXPECT_EQ(::SafeArrayDestroy(callers), S_OK) << "the caller's array stays the caller's";
+    EXPECT_NE(sequence.parray, callers) << "[in, out]: replaced, and the old one freed";
     ::VariantClear(&sequence);
 }
 
@@ -495,6 +632,61 @@ TEST_F(HostedIceHighWay, ForwardsBlocksRamPageAndGuidAsGiven)
     // Bytes above 0x7F arrive as negative chars and leave as bytes.
     EXPECT_EQ(object->Write(0x10, static_cast<short>(0xFFFF), static_cast<char>(-64)), S_OK);
     EXPECT_EQ(log.bytes, ByteVector{0xC0});
+}
+
+// A caller's array is taken whole whatever its lower bound, also where its
+// upper bound passes the largest LONG (which the platform's upper bound wraps
+// to a negative number, so the array read as empty and nothing was written).
+TEST_F(HostedIceHighWay, ByteArraysAreTakenWholeWhateverTheirBounds)
+{
+    const Bytes sent{0x00, 0x01, 0x22, 0x39, 0x10, 0x01, 0xFA, 0x05,
+                     0x20, 0x00, 0xF8, 0x11, 0x30, 0x00, 0x07, 0x40};
+    const LONG lowerBounds[] = {0,          5,          -3,       0x7FFFFFF8,
+                                0x7FFFFFF1, 0x7FFFFFFF, LONG_MIN, LONG_MIN + 1};
+    for (const LONG lower : lowerBounds) {
+        for (const size_t count : {size_t{16}, size_t{4}}) {
+            SCOPED_TRACE("lower bound " + std::to_string(lower) + ", " + std::to_string(count) +
+                         " elements");
+            const Bytes bytes(sent.begin(), sent.begin() + static_cast<long>(count));
+            winsupport::Variant in;
+            SetBoundedBytes(in.Get(), bytes, lower);
+            log.bytes.clear();
+            EXPECT_EQ(object->WriteRange(1, 0, in.Get()), S_OK);
+            EXPECT_EQ(log.bytes, bytes);
+            log.bytes.clear();
+            EXPECT_EQ(object->WriteCmdSequence(in.Get()), S_OK);
+            EXPECT_EQ(log.bytes, bytes);
+            // [out]: the array given stays the caller's.
+            SAFEARRAY* callers = in->parray;
+            EXPECT_EQ(object->ReadRange(1, 0, in.Get()), S_OK);
+            ::SafeArrayDestroy(callers);
+            Bytes read;
+            ASSERT_TRUE(ReadBytes(in.Get(), read));
+            EXPECT_EQ(read.size(), count) << "ReadRange reads as many bytes as the array holds";
+        }
+    }
+}
+
+// RunCommand's [in, out] array is freed once, by the method, for a vtable
+// client and for a script (QueueWriteCmd: TarnwickServerTests).
+TEST_F(HostedIceHighWay, RunCommandFreesTheArrayItReplacesOnce)
+{
+    DispatchCaller caller(dispatch.Get());
+    for (const bool byName : {false, true}) {
+        SCOPED_TRACE(byName ? "dispatch" : "vtable");
+        winsupport::Variant sequence;
+        FreeCounter& counter = FreeCounter::Instance();
+        counter.MakeWatchedArray(sequence.Get(), {0x40, 0x01, 0x22, 0x00});
+        ASSERT_TRUE(counter.Registered());
+        const HRESULT hr = byName ? caller.Call(L"RunCommand", {ByRef(sequence.Get())})
+                                  : object->RunCommand(sequence.Get());
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(counter.MostFrees(), 1) << "the array passed in";
+        counter.Stop();
+        Bytes bytes;
+        ASSERT_TRUE(ReadBytes(sequence.Get(), bytes));
+        EXPECT_EQ(bytes, (Bytes{0x40, 0x01, 0x22, 0x5A}));
+    }
 }
 
 } // namespace

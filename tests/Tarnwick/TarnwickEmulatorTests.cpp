@@ -178,6 +178,17 @@ protected:
         EXPECT_EQ(Link().Read(static_cast<char>(space), static_cast<short>(address), &byte), S_OK);
         return byte;
     }
+    // The same, answering what the link answers (for Thrown).
+    HRESULT TryRead(std::uint8_t space, std::uint16_t address)
+    {
+        unsigned char byte = 0;
+        return Link().Read(static_cast<char>(space), static_cast<short>(address), &byte);
+    }
+    HRESULT TryWrite(std::uint8_t space, std::uint16_t address, std::uint8_t data)
+    {
+        return Link().Write(static_cast<char>(space), static_cast<short>(address),
+                            static_cast<char>(data));
+    }
     void Write(std::uint8_t space, std::uint16_t address, std::uint8_t data)
     {
         EXPECT_EQ(Link().Write(static_cast<char>(space), static_cast<short>(address),
@@ -359,10 +370,10 @@ TEST_F(EmulatorLink, AnEngineThatRefusesItsOptionsFailsTheFirstTransfer)
         SCOPED_TRACE(option);
         OpenWith(std::string(option) + "\n");
         std::string text;
-        EXPECT_EQ(Thrown([&] { Read(0, 0x122); }, &text), ICE_E_READFAILED);
+        EXPECT_EQ(Thrown([&] { TryRead(0, 0x122); }, &text), ICE_E_READFAILED);
         EXPECT_NE(text.find("exit code 2"), std::string::npos) << text;
         EXPECT_EQ(Link().IsLinkOpen(), E_FAIL);
-        EXPECT_EQ(Thrown([&] { Write(0, 0x122, 1); }), ICE_E_NOTOPEN);
+        EXPECT_EQ(Thrown([&] { TryWrite(0, 0x122, 1); }), ICE_E_NOTOPEN);
     }
 }
 
@@ -554,11 +565,15 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
         std::optional<std::uint8_t> byte;
         const HRESULT code = Thrown([&] {
             if (c.call == Call::Read) {
-                byte = Read(0x01, 0x0042);
+                unsigned char read = 0;
+                if (SUCCEEDED(Link().Read(0x01, 0x0042, &read))) {
+                    byte = read;
+                }
             } else if (c.call == Call::Write) {
-                Write(0x01, 0x0043, 0x33);
+                TryWrite(0x01, 0x0043, 0x33);
             } else {
-                ReadRange(0x01, 0x0000, 300);
+                winsupport::Variant out;
+                Link().ReadRangesize(0x01, 0x0000, 300, out.Get());
             }
         });
         EXPECT_EQ(code, c.expected);
@@ -570,7 +585,7 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
         if (c.linkGoesOn) {
             EXPECT_EQ(Read(0x01, 0x0042), 0x5A) << "the next request";
         } else {
-            EXPECT_EQ(Thrown([&] { Read(0x01, 0x0042); }), ICE_E_NOTOPEN);
+            EXPECT_EQ(Thrown([&] { TryRead(0x01, 0x0042); }), ICE_E_NOTOPEN);
         }
         EXPECT_EQ(Link().CloseIceInterface(), S_OK);
         EXPECT_EQ(EngineProcesses(), enginesBefore_);
@@ -599,13 +614,13 @@ TEST_F(EmulatorLink, AnEngineThatNeverRepliesClosesTheLinkAfterTheTimeOut)
     OpenWith("-noreply 2\n");
     Write(0, 0x122, 0x37);
     const auto start = Clock::now();
-    EXPECT_EQ(Thrown([&] { Read(0, 0x122); }), ICE_E_READFAILED);
+    EXPECT_EQ(Thrown([&] { TryRead(0, 0x122); }), ICE_E_READFAILED);
     const auto waited = Clock::now() - start;
     // (less a tick of the clocks)
     EXPECT_GE(waited, std::chrono::milliseconds(CEmuTransport::kReplyTimeoutMs - 50));
 
-    EXPECT_EQ(Thrown([&] { Write(0, 0x122, 1); }), ICE_E_NOTOPEN);
-    EXPECT_EQ(Thrown([&] { Read(0, 0x122); }), ICE_E_NOTOPEN);
+    EXPECT_EQ(Thrown([&] { TryWrite(0, 0x122, 1); }), ICE_E_NOTOPEN);
+    EXPECT_EQ(Thrown([&] { TryRead(0, 0x122); }), ICE_E_NOTOPEN);
     EXPECT_EQ(Thrown([&] { Link().TestInterruptFlag(); }), ICE_E_NOTOPEN);
     EXPECT_EQ(Link().IsLinkOpen(), E_FAIL);
     EXPECT_EQ(Requests().size(), 2u);
@@ -631,7 +646,7 @@ TEST_F(EmulatorLink, AReplyLateAfterTheTimeOutIsNeverTakenForARequest)
                   static_cast<unsigned long>(CEmuTransport::kReplyTimeoutMs + 1000));
     OpenWith(knob);
     Write(0x01, 0x0042, 0x5A);
-    EXPECT_EQ(Thrown([&] { Read(0x01, 0x0042); }), ICE_E_READFAILED);
+    EXPECT_EQ(Thrown([&] { TryRead(0x01, 0x0042); }), ICE_E_READFAILED);
     // The link is ended before the engine's grace runs out, after its reply.
     EXPECT_EQ(Link().CloseIceInterface(), S_OK);
     EXPECT_EQ(EngineProcesses(), enginesBefore_);

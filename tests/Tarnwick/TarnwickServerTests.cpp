@@ -104,7 +104,7 @@ void ExpectEveryKey(HKEY classes)
     EXPECT_EQ(ReadValue(classes, clsid + "\\ProgID"), "Tarnwick.IceHighWay.1");
     EXPECT_EQ(ReadValue(classes, clsid + "\\VersionIndependentProgID"), "Tarnwick.IceHighWay");
     EXPECT_TRUE(KeyExists(classes, clsid + "\\Programmable"));
-    EXPECT_EQ(ReadValue(classes, clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
+    EXPECT_EQ(ReadValue(classes, clsid + "\\InprocServer32", "ThreadingModel"), "Both");
     EXPECT_EQ(ReadValue(classes, clsid + "\\TypeLib"), "{F2A49D60-83E7-4B15-9C3A-D5817E0B46F2}");
     EXPECT_EQ(ReadValue(classes, "Tarnwick.IceHighWay.1"), "IceHighWay Class");
     EXPECT_EQ(ReadValue(classes, "Tarnwick.IceHighWay"), "IceHighWay Class");
@@ -598,13 +598,14 @@ TEST_F(TarnwickServer, OutArraysAreNewByteArraysAndInArraysStayTheCallers)
     EXPECT_EQ(object->ReadRangesize(1, 0, -1, &untouched), E_INVALIDARG);
     EXPECT_EQ(untouched.vt, VT_I4);
 
+    // [in, out]: the method frees the array it replaces (InOutArrays... below).
     VARIANT sequence;
     SetBytes(&sequence, {0x00, 0x01, 0x22, 0x39});
     callers = sequence.parray;
     EXPECT_EQ(object->QueueWriteCmd(&sequence, 0x10, 0x01FA, 5), S_OK);
+    EXPECT_NE(sequence.parray, callers);
     ASSERT_TRUE(ReadBytes(&sequence, bytes));
     EXPECT_EQ(bytes, (Bytes{0x00, 0x01, 0x22, 0x39, 0x10, 0x01, 0xFA, 0x05}));
-    EXPECT_EQ(::SafeArrayDestroy(callers), S_OK);
     ::VariantClear(&sequence);
 
     // A script's array of numbers works as a byte array does.
@@ -614,6 +615,32 @@ TEST_F(TarnwickServer, OutArraysAreNewByteArraysAndInArraysStayTheCallers)
     ASSERT_TRUE(ReadBytes(&script, bytes));
     EXPECT_EQ(bytes, (Bytes{0, 1, 0x22, 255, 0x00, 0x01, 0x22, 0xC0}));
     ::VariantClear(&script);
+}
+
+// An [in, out] array is freed once, by the method that replaces it, whether a
+// vtable client passed it (which frees only what it gets back) or a script
+// (whose dispatch call then leaves it alone); the heap checker sees a second
+// free.
+TEST_F(TarnwickServer, InOutArraysAreFreedOnceByTheMethodThatReplacesThem)
+{
+    ComPtr<IDispatch> dispatch = Dispatch();
+    DispatchCaller caller(dispatch.Get());
+    for (const bool byName : {false, true}) {
+        SCOPED_TRACE(byName ? "dispatch" : "vtable");
+        winsupport::Variant sequence;
+        FreeCounter& counter = FreeCounter::Instance();
+        counter.MakeWatchedArray(sequence.Get(), {0x00, 0x01, 0x22, 0x39});
+        ASSERT_TRUE(counter.Registered());
+        const HRESULT hr = byName ? caller.Call(L"QueueWriteCmd", {ByRef(sequence.Get()), Int(0x10),
+                                                                   Int(0x01FA), Int(5)})
+                                  : object->QueueWriteCmd(sequence.Get(), 0x10, 0x01FA, 5);
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(counter.MostFrees(), 1) << "the array passed in";
+        counter.Stop();
+        Bytes bytes;
+        ASSERT_TRUE(ReadBytes(sequence.Get(), bytes));
+        EXPECT_EQ(bytes, (Bytes{0x00, 0x01, 0x22, 0x39, 0x10, 0x01, 0xFA, 0x05}));
+    }
 }
 
 // An object whose references the test counts; it sits in the array that a

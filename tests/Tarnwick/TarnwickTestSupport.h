@@ -9,8 +9,12 @@
 #include <oaidl.h>
 #include <oleauto.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "ZelmException.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
+#include "winsupport/ErrorObject.h"
 #include "winsupport/Variant.h"
 #include "winsupport/VariantArrays.h"
 
@@ -199,11 +204,31 @@ inline std::vector<std::string> Ports(IIceHighWay* o, HRESULT& hr)
     return names;
 }
 
-// The code of the CZelmException a call lets through to its C++ caller, or
-// S_OK when it answers instead (whatever it answers); `text` gets the
-// exception's text.
+// The code of the pod link exception that a method passed on (it answers the
+// code, and the thread's error object carries code and text), and the text;
+// S_OK when the error object carries none.
+inline HRESULT PassedException(std::string* text = nullptr)
+{
+    winsupport::ComPtr<IErrorInfo> error;
+    if (::GetErrorInfo(0, error.Put()) != S_OK || !error) {
+        return S_OK;
+    }
+    winsupport::ComPtr<winsupport::IPassedException> passed;
+    if (FAILED(error->QueryInterface(winsupport::kPassedExceptionId, passed.PutVoid()))) {
+        return S_OK;
+    }
+    if (text) {
+        *text = passed->Text();
+    }
+    return passed->Code();
+}
+
+// The code of the CZelmException a C++ call throws, or of the one a COM
+// method passes on (PassedException); S_OK when it answers instead (whatever
+// it answers). `text` gets the exception's text.
 template <typename Call> HRESULT Thrown(Call&& call, std::string* text = nullptr)
 {
+    winsupport::ClearErrorObject();
     try {
         call();
     } catch (const CZelmException& failure) {
@@ -212,7 +237,117 @@ template <typename Call> HRESULT Thrown(Call&& call, std::string* text = nullptr
         }
         return failure.Code();
     }
-    return S_OK;
+    return PassedException(text);
 }
+
+// A caller's byte array with the given lower bound, made by SafeArrayCreate
+// (its elements are a block of their own).
+inline void SetBoundedBytes(VARIANT* v, const Bytes& bytes, LONG lower = 0)
+{
+    SAFEARRAYBOUND bound{static_cast<ULONG>(bytes.size()), lower};
+    ::VariantInit(v);
+    v->vt = VT_ARRAY | VT_UI1;
+    v->parray = ::SafeArrayCreate(VT_UI1, 1, &bound);
+    if (v->parray && !bytes.empty()) {
+        std::memcpy(v->parray->pvData, bytes.data(), bytes.size());
+    }
+}
+
+// Counts how often COM's allocator is asked to free each block that a
+// caller's array was made of. While it watches, no block is really freed, so
+// that a second destruction of the array finds it whole and is counted
+// rather than refused (by then its memory would hold the heap checker's
+// fill). One spy for the process, registered at first use and never revoked:
+// the platform keeps a spy that still has allocations out after a revoke.
+class FreeCounter final : public IMallocSpy {
+public:
+    static FreeCounter& Instance()
+    {
+        static FreeCounter spy;
+        return spy;
+    }
+
+    // A caller's byte array in `v`, made by SafeArrayCreate, whose blocks
+    // (its descriptor and its elements) are watched from now on.
+    void MakeWatchedArray(VARIANT* v, const Bytes& bytes, LONG lower = 0)
+    {
+        std::lock_guard hold(lock_);
+        frees_.clear();
+        recording_ = true;
+        SetBoundedBytes(v, bytes, lower);
+        recording_ = false;
+        watching_ = true;
+    }
+
+    bool Registered() const { return registered_; }
+    // How often the most freed block of the array was freed.
+    int MostFrees()
+    {
+        std::lock_guard hold(lock_);
+        int most = 0;
+        for (const auto& [block, count] : frees_) {
+            most = std::max(most, count);
+        }
+        return frees_.empty() ? -1 : most;
+    }
+    // Frees blocks again from now on (what it kept stays allocated).
+    void Stop()
+    {
+        std::lock_guard hold(lock_);
+        watching_ = false;
+        frees_.clear();
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        *ppv = riid == IID_IUnknown || riid == IID_IMallocSpy ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T size) override { return size; }
+    void* STDMETHODCALLTYPE PostAlloc(void* actual) override
+    {
+        if (recording_ && actual) {
+            frees_[actual] = 0; // the thread that records holds the lock
+        }
+        return actual;
+    }
+    void* STDMETHODCALLTYPE PreFree(void* request, BOOL) override
+    {
+        std::lock_guard hold(lock_);
+        if (!watching_) {
+            return request;
+        }
+        const auto found = frees_.find(request);
+        if (found != frees_.end()) {
+            ++found->second;
+        }
+        return nullptr; // kept
+    }
+    void STDMETHODCALLTYPE PostFree(BOOL) override {}
+    SIZE_T STDMETHODCALLTYPE PreRealloc(void* request, SIZE_T size, void** newRequest,
+                                        BOOL) override
+    {
+        *newRequest = request;
+        return size;
+    }
+    void* STDMETHODCALLTYPE PostRealloc(void* actual, BOOL) override { return actual; }
+    void* STDMETHODCALLTYPE PreGetSize(void* request, BOOL) override { return request; }
+    SIZE_T STDMETHODCALLTYPE PostGetSize(SIZE_T actual, BOOL) override { return actual; }
+    void* STDMETHODCALLTYPE PreDidAlloc(void* request, BOOL) override { return request; }
+    int STDMETHODCALLTYPE PostDidAlloc(void*, BOOL, int actual) override { return actual; }
+    void STDMETHODCALLTYPE PreHeapMinimize() override {}
+    void STDMETHODCALLTYPE PostHeapMinimize() override {}
+
+private:
+    FreeCounter() { registered_ = SUCCEEDED(::CoRegisterMallocSpy(this)); }
+
+    std::recursive_mutex lock_;
+    bool registered_ = false;
+    bool recording_ = false;
+    bool watching_ = false;
+    std::map<void*, int> frees_;
+};
 
 } // namespace tarnwick_test

@@ -9,6 +9,7 @@
 #include "ComServerTest.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
+#include "winsupport/ErrorObject.h"
 #include "winsupport/Variant.h"
 #include "winsupport/VariantArrays.h"
 
@@ -116,17 +117,35 @@ TEST_F(ComServer, CreatesByClassIdAndProgIdAndUnloadsWhenLastObjectGoes)
     EXPECT_EQ(S_OK, canUnload());
 }
 
-TEST_F(ComServer, VtableCallersGetTheExceptionItself)
+// Nothing but an HRESULT crosses the vtable: the guard's own exception is
+// answered with its code, and the error object carries its code and text for
+// the caller's proxy to raise it again.
+TEST_F(ComServer, VtableCallersGetTheExceptionAsItsCodeAndText)
 {
     ComPtr<IHelperProbe> probe = Create();
     Bstr text(std::string("lost link"));
-    bool caught = false;
-    try {
-        probe->Throw(static_cast<LONG>(0xC0045A03), text.Get());
-    } catch (...) {
-        caught = true;
-    }
-    EXPECT_TRUE(caught);
+    HRESULT hr = S_OK;
+    EXPECT_NO_THROW(hr = probe->Throw(static_cast<LONG>(0xC0045A03), text.Get()));
+    EXPECT_EQ(static_cast<HRESULT>(0xC0045A03), hr);
+
+    // The error object runs the server's code: the server stays loaded while
+    // it lives, also when the object that failed is gone.
+    auto canUnload = reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ComServerTest.dll"), "DllCanUnloadNow")));
+    ASSERT_NE(nullptr, canUnload);
+    probe.Reset();
+    EXPECT_EQ(S_FALSE, canUnload());
+
+    std::string passed;
+    ASSERT_TRUE(winsupport::TakePassedException(hr, passed));
+    EXPECT_EQ("lost link", passed);
+    EXPECT_EQ(S_OK, canUnload());
+    EXPECT_FALSE(winsupport::TakePassedException(hr, passed)) << "taken once";
+    probe = Create();
+
+    // A plain failure carries no exception.
+    EXPECT_EQ(static_cast<HRESULT>(0x80030001), probe->Fail(static_cast<LONG>(0x80030001)));
+    EXPECT_FALSE(winsupport::TakePassedException(static_cast<HRESULT>(0x80030001), passed));
 }
 
 TEST_F(ComServer, VtableCallersGetOtherExceptionsAsAFailureCode)

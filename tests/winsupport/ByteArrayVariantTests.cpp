@@ -2,7 +2,10 @@
 // and how a block converts back into bytes.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <functional>
+#include <string>
 
 #include <winsupport/Variant.h>
 #include <winsupport/VariantArrays.h>
@@ -184,6 +187,39 @@ TEST(ByteArrayVariant, AnInvalidBlockLeavesTheVectorUntouched)
     Bytes bytes{9, 9};
     EXPECT_EQ(E_FAIL, empty.ToVector(bytes));
     EXPECT_EQ((Bytes{9, 9}), bytes);
+}
+
+} // namespace
+
+namespace {
+
+// Every way a caller's byte array comes in takes it whole whatever its lower
+// bound, also where its upper bound passes the largest LONG (the platform's
+// upper bound wraps there, and such an array used to read as empty).
+TEST(ByteArrayVariant, ACallersArrayIsTakenWholeWhateverItsBounds)
+{
+    const Bytes bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (const LONG lower : {0L, 5L, -3L, 0x7FFFFFF8L, 0x7FFFFFF1L, 0x7FFFFFFFL, LONG_MIN}) {
+        SCOPED_TRACE("lower bound " + std::to_string(lower));
+        SAFEARRAYBOUND bound{static_cast<ULONG>(bytes.size()), lower};
+        winsupport::Variant in;
+        in->vt = VT_ARRAY | VT_UI1;
+        in->parray = ::SafeArrayCreate(VT_UI1, 1, &bound);
+        ASSERT_NE(nullptr, in->parray);
+        std::memcpy(in->parray->pvData, bytes.data(), bytes.size());
+
+        Bytes taken;
+        EXPECT_EQ(S_OK, ByteArrayVariant(in.Get()).ToVector(taken));
+        EXPECT_EQ(bytes, taken);
+        taken.clear();
+        EXPECT_EQ(S_OK, winsupport::ReadByteArray(in.Get(), taken));
+        EXPECT_EQ(bytes, taken);
+        EXPECT_TRUE(winsupport::ReadByteElements(*in.Get(), taken));
+        EXPECT_EQ(bytes, taken);
+        size_t count = 0;
+        EXPECT_EQ(S_OK, winsupport::ArrayElementCount(in.Get(), count));
+        EXPECT_EQ(bytes.size(), count);
+    }
 }
 
 } // namespace

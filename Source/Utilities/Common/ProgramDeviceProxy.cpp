@@ -10,6 +10,7 @@
 
 #include "ProgrammerProxy.h"
 #include "ProxyCalls.h"
+#include "ZelmExceptionPassing.h"
 
 using winsupport::Bstr;
 
@@ -44,22 +45,24 @@ ProgramDeviceProxy::~ProgramDeviceProxy()
 
 HRESULT ProgramDeviceProxy::Verify()
 {
-    return Interface() ? Interface()->Verify() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Verify()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::SetSiliconId(const std::string& siliconId)
 {
-    return Interface() ? Interface()->SetSiliconId(Bstr(siliconId).Get()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetSiliconId(Bstr(siliconId).Get()))
+                       : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::RunProgrammer()
 {
-    return Interface() ? Interface()->RunProgrammer() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->RunProgrammer()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::SetHexFile(const std::string& path)
 {
-    return Interface() ? Interface()->SetHexFile(Bstr(path).Get()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetHexFile(Bstr(path).Get()))
+                       : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::GetInterface(IProgramDevice** device) const
@@ -76,18 +79,21 @@ HRESULT ProgramDeviceProxy::GetLastError(appframe::String& text)
         text = "ProgramDevice::port open failed";
         return E_FAIL;
     }
-    proxycalls::GetText(text, [&](BSTR* written) { return Interface()->GetLastError(written); });
+    proxycalls::GetText(text, [&](BSTR* written) {
+        return ThrowIfPodLinkException(Interface()->GetLastError(written));
+    });
     return S_OK;
 }
 
 HRESULT ProgramDeviceProxy::SetProgrammer(const ProgrammerProxy& programmer)
 {
-    return Interface() ? Interface()->SetProgrammer(programmer.Interface()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetProgrammer(programmer.Interface()))
+                       : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::SetProgrammer(IUnknown* programmer)
 {
-    return Interface() ? Interface()->SetProgrammer(programmer) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetProgrammer(programmer)) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::GetProgrammer(IUnknown** programmer)
@@ -95,29 +101,30 @@ HRESULT ProgramDeviceProxy::GetProgrammer(IUnknown** programmer)
     if (!Interface()) {
         return E_FAIL;
     }
-    const HRESULT hr = Interface()->GetProgrammer(programmer);
+    const HRESULT hr = ThrowIfPodLinkException(Interface()->GetProgrammer(programmer));
     proxycalls::ReturnReference(hr, programmer ? *programmer : nullptr);
     return hr;
 }
 
 HRESULT ProgramDeviceProxy::Checksum(long lastBlock, long* checksum)
 {
-    return Interface() ? Interface()->Checksum(lastBlock, checksum) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Checksum(lastBlock, checksum))
+                       : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::Protect()
 {
-    return Interface() ? Interface()->Protect() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Protect()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::Erase()
 {
-    return Interface() ? Interface()->Erase() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Erase()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::Calibrate()
 {
-    return Interface() ? Interface()->Calibrate() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Calibrate()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::ReadSiliconId(std::string& siliconId)
@@ -125,33 +132,35 @@ HRESULT ProgramDeviceProxy::ReadSiliconId(std::string& siliconId)
     if (!Interface()) {
         return E_FAIL;
     }
-    return proxycalls::GetText(siliconId,
-                               [&](BSTR* written) { return Interface()->ReadSiliconId(written); });
+    return proxycalls::GetText(siliconId, [&](BSTR* written) {
+        return ThrowIfPodLinkException(Interface()->ReadSiliconId(written));
+    });
 }
 
 HRESULT ProgramDeviceProxy::Program()
 {
-    return Interface() ? Interface()->Program() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Program()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::PowerOff()
 {
-    return Interface() ? Interface()->PowerOff() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->PowerOff()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::PowerOn()
 {
-    return Interface() ? Interface()->PowerOn() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->PowerOn()) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::GetPower(long* power)
 {
-    return Interface() ? Interface()->GetPower(power) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->GetPower(power)) : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::SetLastError(const appframe::String& text)
 {
-    return Interface() ? Interface()->SetLastError(Bstr(text).Get()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetLastError(Bstr(text).Get()))
+                       : E_FAIL;
 }
 
 HRESULT ProgramDeviceProxy::ReadProgram(long firstBlock, long blockCount,
@@ -163,8 +172,8 @@ HRESULT ProgramDeviceProxy::ReadProgram(long firstBlock, long blockCount,
     }
     winsupport::Variant data;
     winsupport::Variant protectionData;
-    const HRESULT hr =
-        Interface()->ReadProgram(firstBlock, blockCount, data.Get(), protectionData.Get());
+    const HRESULT hr = ThrowIfPodLinkException(
+        Interface()->ReadProgram(firstBlock, blockCount, data.Get(), protectionData.Get()));
     RETURN_IF_FAILED(hr);
     std::vector<ReadBackCell> readCells;
     std::vector<unsigned char> readProtection;
@@ -179,7 +188,7 @@ HRESULT ProgramDeviceProxy::ReadProgram(long firstBlock, long blockCount,
 
 HRESULT ProgramDeviceProxy::SetReport(IUnknown* sink)
 {
-    return Interface() ? Interface()->SetReport(sink) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetReport(sink)) : E_FAIL;
 }
 
 IUnknown* ProgramDeviceProxy::GetDeviceops()
@@ -188,7 +197,7 @@ IUnknown* ProgramDeviceProxy::GetDeviceops()
         return nullptr;
     }
     IUnknown* deviceops = nullptr;
-    const HRESULT hr = Interface()->GetDeviceops(&deviceops);
+    const HRESULT hr = ThrowIfPodLinkException(Interface()->GetDeviceops(&deviceops));
     if (FAILED(hr)) {
         return nullptr;
     }

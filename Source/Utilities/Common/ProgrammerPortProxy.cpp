@@ -9,6 +9,7 @@
 #include <winsupport/VariantArrays.h>
 
 #include "ProxyCalls.h"
+#include "ZelmExceptionPassing.h"
 
 using winsupport::Bstr;
 
@@ -40,7 +41,7 @@ HRESULT ProgrammerPortProxy::ClosePort()
     if (!Interface()) {
         return E_FAIL;
     }
-    Interface()->ClosePort();
+    ThrowIfPodLinkException(Interface()->ClosePort());
     return S_OK;
 }
 
@@ -50,7 +51,9 @@ HRESULT ProgrammerPortProxy::GetLastError(appframe::String& text)
         text = "ProgramPort::port open failed";
         return E_FAIL;
     }
-    proxycalls::GetText(text, [&](BSTR* written) { return Interface()->GetLastError(written); });
+    proxycalls::GetText(text, [&](BSTR* written) {
+        return ThrowIfPodLinkException(Interface()->GetLastError(written));
+    });
     return S_OK;
 }
 
@@ -59,17 +62,20 @@ HRESULT ProgrammerPortProxy::IsPortOpen(long* isOpen)
     if (isOpen) {
         *isOpen = 0;
     }
-    return Interface() ? Interface()->IsPortOpen(isOpen) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->IsPortOpen(isOpen)) : E_FAIL;
 }
 
 HRESULT ProgrammerPortProxy::OpenPort(const std::string& portName)
 {
-    return Interface() ? Interface()->OpenPort(Bstr(portName).Get()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->OpenPort(Bstr(portName).Get()))
+                       : E_FAIL;
 }
 
 HRESULT ProgrammerPortProxy::SetDirectory(const std::string& installDirectory)
 {
-    return Interface() ? Interface()->SetDirectory(Bstr(installDirectory).Get()) : E_FAIL;
+    return Interface()
+               ? ThrowIfPodLinkException(Interface()->SetDirectory(Bstr(installDirectory).Get()))
+               : E_FAIL;
 }
 
 HRESULT ProgrammerPortProxy::GetPorts(std::vector<std::string>& ports)
@@ -79,7 +85,7 @@ HRESULT ProgrammerPortProxy::GetPorts(std::vector<std::string>& ports)
     }
     ports.clear();
     winsupport::Variant list;
-    if (FAILED(Interface()->GetPorts(list.Get()))) {
+    if (FAILED(ThrowIfPodLinkException(Interface()->GetPorts(list.Get())))) {
         return E_FAIL;
     }
     // Anything but an array of names counts as no names.
@@ -94,7 +100,7 @@ HRESULT ProgrammerPortProxy::USBUnRegisterNotification(const std::vector<long>& 
     }
     winsupport::Variant list;
     RETURN_IF_FAILED(winsupport::StoreArray(list.Get(), VT_I4, handles));
-    return Interface()->USBUnRegisterNotification(list.Get());
+    return ThrowIfPodLinkException(Interface()->USBUnRegisterNotification(list.Get()));
 }
 
 HRESULT ProgrammerPortProxy::USBRegisterNotification(long window, std::vector<long>& handles)
@@ -104,7 +110,8 @@ HRESULT ProgrammerPortProxy::USBRegisterNotification(long window, std::vector<lo
     }
     handles.clear();
     winsupport::Variant list;
-    const HRESULT hr = Interface()->USBRegisterNotification(window, list.Get());
+    const HRESULT hr =
+        ThrowIfPodLinkException(Interface()->USBRegisterNotification(window, list.Get()));
     RETURN_IF_FAILED(hr);
     if (!winsupport::ReadLongElements(*list.Get(), handles)) {
         return NoHandleArray;
@@ -114,12 +121,13 @@ HRESULT ProgrammerPortProxy::USBRegisterNotification(long window, std::vector<lo
 
 HRESULT ProgrammerPortProxy::SetReport(IUnknown* sink)
 {
-    return Interface() ? Interface()->SetReport(sink) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetReport(sink)) : E_FAIL;
 }
 
 HRESULT ProgrammerPortProxy::SetOptions(appframe::String options)
 {
-    return Interface() ? Interface()->SetOptions(Bstr(options).Get()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetOptions(Bstr(options).Get()))
+                       : E_FAIL;
 }
 
 HRESULT ProgrammerPortProxy::GetInterface(IProgrammerPort** port) const
@@ -132,7 +140,7 @@ HRESULT ProgrammerPortProxy::GetInterface(IProgrammerPort** port) const
 
 HRESULT ProgrammerPortProxy::CheckPort(long value)
 {
-    return Interface() ? Interface()->CheckPort(value) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->CheckPort(value)) : E_FAIL;
 }
 
 IUnknown* ProgrammerPortProxy::GetTransport()
@@ -141,7 +149,7 @@ IUnknown* ProgrammerPortProxy::GetTransport()
         return nullptr;
     }
     IUnknown* transport = nullptr;
-    const HRESULT hr = Interface()->GetTransport(&transport);
+    const HRESULT hr = ThrowIfPodLinkException(Interface()->GetTransport(&transport));
     if (FAILED(hr)) {
         return nullptr;
     }

@@ -10,6 +10,7 @@
 
 #include "ProgrammerPortProxy.h"
 #include "ProxyCalls.h"
+#include "ZelmExceptionPassing.h"
 
 using winsupport::Bstr;
 
@@ -41,39 +42,40 @@ HRESULT ProgrammerProxy::GetPort(IUnknown** port)
     if (!Interface()) {
         return E_FAIL;
     }
-    const HRESULT hr = Interface()->GetPort(port);
+    const HRESULT hr = ThrowIfPodLinkException(Interface()->GetPort(port));
     proxycalls::ReturnReference(hr, port ? *port : nullptr);
     return hr;
 }
 
 HRESULT ProgrammerProxy::PowerOff()
 {
-    return Interface() ? Interface()->PowerOff() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->PowerOff()) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::GetPower(long* power)
 {
-    return Interface() ? Interface()->GetPower(power) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->GetPower(power)) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::PowerOn()
 {
-    return Interface() ? Interface()->PowerOn() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->PowerOn()) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::ReleaseChip()
 {
-    return Interface() ? Interface()->ReleaseChip() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->ReleaseChip()) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::AcquireChip()
 {
-    return Interface() ? Interface()->AcquireChip() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->AcquireChip()) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::SetLastError(const appframe::String& text)
 {
-    return Interface() ? Interface()->SetLastError(Bstr(text).Get()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetLastError(Bstr(text).Get()))
+                       : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::GetLastError(appframe::String& text)
@@ -88,32 +90,37 @@ HRESULT ProgrammerProxy::GetLastError(appframe::String& text)
 
 HRESULT ProgrammerProxy::SetPort(const ProgrammerPortProxy& port)
 {
-    return Interface() ? Interface()->SetPort(port.Interface()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetPort(port.Interface())) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::SetClearLed(long led, long onoff)
 {
-    return Interface() ? Interface()->SetClearLed(led, onoff) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetClearLed(led, onoff)) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::SetPowerVoltage(const std::string& voltage)
 {
-    return Interface() ? Interface()->SetPowerVoltage(Bstr(voltage).Get()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetPowerVoltage(Bstr(voltage).Get()))
+                       : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::SetChipType(const std::string& chipType)
 {
-    return Interface() ? Interface()->SetChipType(Bstr(chipType).Get()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetChipType(Bstr(chipType).Get()))
+                       : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::SetProgrammingTarget(const std::string& target)
 {
-    return Interface() ? Interface()->SetProgrammingTarget(Bstr(target).Get()) : E_FAIL;
+    return Interface()
+               ? ThrowIfPodLinkException(Interface()->SetProgrammingTarget(Bstr(target).Get()))
+               : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::SetAcquireMode(const std::string& mode)
 {
-    return Interface() ? Interface()->SetAcquireMode(Bstr(mode).Get()) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetAcquireMode(Bstr(mode).Get()))
+                       : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::GetAcquireMode(std::string& mode)
@@ -121,12 +128,16 @@ HRESULT ProgrammerProxy::GetAcquireMode(std::string& mode)
     if (!Interface()) {
         return E_FAIL;
     }
-    return proxycalls::GetText(mode, [&](BSTR* text) { return Interface()->GetAcquireMode(text); });
+    return proxycalls::GetText(mode, [&](BSTR* text) {
+        return ThrowIfPodLinkException(Interface()->GetAcquireMode(text));
+    });
 }
 
 HRESULT ProgrammerProxy::UpdateProgrammer(const std::string& arguments)
 {
-    return Interface() ? Interface()->UpdateProgrammer(Bstr(arguments).Get()) : E_FAIL;
+    return Interface()
+               ? ThrowIfPodLinkException(Interface()->UpdateProgrammer(Bstr(arguments).Get()))
+               : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::GetProgrammerVersion(std::string& version)
@@ -134,13 +145,14 @@ HRESULT ProgrammerProxy::GetProgrammerVersion(std::string& version)
     if (!Interface()) {
         return E_FAIL;
     }
-    return proxycalls::GetText(version,
-                               [&](BSTR* text) { return Interface()->GetProgrammerVersion(text); });
+    return proxycalls::GetText(version, [&](BSTR* text) {
+        return ThrowIfPodLinkException(Interface()->GetProgrammerVersion(text));
+    });
 }
 
 HRESULT ProgrammerProxy::SetReport(IUnknown* sink)
 {
-    return Interface() ? Interface()->SetReport(sink) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetReport(sink)) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::GetChipType(std::string& chipType)
@@ -148,33 +160,36 @@ HRESULT ProgrammerProxy::GetChipType(std::string& chipType)
     if (!Interface()) {
         return E_FAIL;
     }
-    return proxycalls::GetText(chipType,
-                               [&](BSTR* text) { return Interface()->GetChipType(text); });
+    return proxycalls::GetText(chipType, [&](BSTR* text) {
+        return ThrowIfPodLinkException(Interface()->GetChipType(text));
+    });
 }
 
 HRESULT ProgrammerProxy::SetFailIndicator()
 {
-    return Interface() ? Interface()->SetFailIndicator() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetFailIndicator()) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::SetPassIndicator()
 {
-    return Interface() ? Interface()->SetPassIndicator() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetPassIndicator()) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::ClearPassFailIndicator()
 {
-    return Interface() ? Interface()->ClearPassFailIndicator() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->ClearPassFailIndicator()) : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::GetProgramButtonState(long* state)
 {
-    return Interface() ? Interface()->GetProgramButtonState(state) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->GetProgramButtonState(state))
+                       : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::ClearProgrammerButtonState()
 {
-    return Interface() ? Interface()->ClearProgrammerButtonState() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->ClearProgrammerButtonState())
+                       : E_FAIL;
 }
 
 HRESULT ProgrammerProxy::GetProgrammerCapabilities(ProgrammerCapabilities& capabilities)
@@ -183,7 +198,8 @@ HRESULT ProgrammerProxy::GetProgrammerCapabilities(ProgrammerCapabilities& capab
         return E_FAIL;
     }
     winsupport::Variant answer;
-    const HRESULT hr = Interface()->GetProgrammerCapabilities(answer.Get());
+    const HRESULT hr =
+        ThrowIfPodLinkException(Interface()->GetProgrammerCapabilities(answer.Get()));
     std::vector<unsigned char> bytes;
     if (SUCCEEDED(hr) && winsupport::ReadByteElements(*answer.Get(), bytes) &&
         bytes.size() >= ProgrammerCapabilities::Size) {

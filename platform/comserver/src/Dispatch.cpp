@@ -28,7 +28,8 @@ struct Parameter {
     bool in = false;
     bool inMarked = false; // marked [in]: the method may free and replace the value
     bool out = false;      // the method may give a value back through it
-    bool variant = false; // a VARIANT*: the method may put a new value into it
+    bool variant = false;  // a VARIANT*: the method may put a new value into it
+    bool inOut = false;    // marked [in, out]: a value the method puts in frees the old one
 };
 
 struct InterfaceInfo {
@@ -127,6 +128,8 @@ HRESULT DescribeMethods(InterfaceInfo& entry)
             parameters[static_cast<size_t>(p)].in = (flags & PARAMFLAG_FIN) != 0 ||
                                                     (flags & (PARAMFLAG_FIN | PARAMFLAG_FOUT)) == 0;
             parameters[static_cast<size_t>(p)].inMarked = (flags & PARAMFLAG_FIN) != 0;
+            parameters[static_cast<size_t>(p)].inOut =
+                (flags & PARAMFLAG_FIN) != 0 && (flags & PARAMFLAG_FOUT) != 0;
             // A pointer not marked [in] alone: ITypeInfo::Invoke treats what
             // it is given there as the method's old out-value.
             parameters[static_cast<size_t>(p)].out =
@@ -212,10 +215,12 @@ struct Coercion {
 // method sees the variable's value and, by the servers' rule for arrays,
 // never frees what it is given: it may only put a new value in its place,
 // which the script then owns, and what the variable held before is freed.
+// Behind [in, out] the method frees that itself, so it is not freed twice.
 struct VariantSlot {
     VARIANT* target = nullptr; // the script's variable
     VARIANT given;             // its value when the method was called
     VARIANT value;             // what the method sees and may replace
+    bool freedByMethod = false; // [in, out]: the method frees the value it replaces
 };
 
 bool SameValue(const VARIANT& a, const VARIANT& b) noexcept
@@ -228,7 +233,9 @@ void HandBack(VariantSlot& slot) noexcept
     if (SameValue(slot.value, slot.given)) {
         return;
     }
-    ::VariantClear(slot.target);
+    if (!slot.freedByMethod) {
+        ::VariantClear(slot.target);
+    }
     *slot.target = slot.value;
 }
 
@@ -405,6 +412,7 @@ HRESULT InvokeThroughTypeInfo(REFIID iid, IDispatch* self, DISPID member, WORD f
                     slot.target = variable;
                     slot.given = *slot.target;
                     slot.value = slot.given;
+                    slot.freedByMethod = parameter.inOut;
                     argument.pvarVal = &slot.value;
                     continue;
                 }

@@ -53,6 +53,11 @@ bool ValidSize(long size) noexcept
 CDeviceops::CDeviceops() = default;
 CDeviceops::~CDeviceops() = default;
 
+HRESULT CDeviceops::FinalConstruct()
+{
+    return AggregateFreeThreadedMarshaler();
+}
+
 void CDeviceops::FinalRelease() noexcept
 {
     programmer_.reset();
@@ -92,6 +97,7 @@ std::string CDeviceops::CodeText(HRESULT code) const
 template <typename Operation> HRESULT CDeviceops::OnEngine(Operation&& operation)
 {
     return PassThrough<CZelmException>([&]() -> HRESULT {
+        const winsupport::CriticalSectionLock hold(lock_);
         if (!engine_) {
             return E_FAIL;
         }
@@ -268,6 +274,7 @@ HRESULT CDeviceops::PEFun1(VARIANT*, LONG* result)
 
 HRESULT CDeviceops::GetLastError(BSTR* errorstring)
 {
+    const winsupport::CriticalSectionLock hold(lock_);
     return AnswerText(errorstring, lastError_);
 }
 
@@ -359,12 +366,14 @@ HRESULT CDeviceops::Stop()
 
 HRESULT CDeviceops::SetLastError(BSTR errorstring)
 {
+    const winsupport::CriticalSectionLock hold(lock_);
     return KeepText(lastError_, errorstring);
 }
 
 HRESULT CDeviceops::SetReport(IUnknown* sink)
 {
     return Contained([&] {
+        const winsupport::CriticalSectionLock hold(lock_);
         if (!report_) {
             report_ = std::make_unique<ReportProxy>();
         }
@@ -411,6 +420,7 @@ HRESULT CDeviceops::SetBank(LONG bank)
 HRESULT CDeviceops::SetCom(IUnknown* programDevice, IUnknown* port, IUnknown* transport)
 {
     return PassThrough<CZelmException>([&]() -> HRESULT {
+        const winsupport::CriticalSectionLock hold(lock_);
         engine_.reset();
         // Lent for the call only: the engine keeps none of them but the link.
         ProgramDeviceProxy device(programDevice);

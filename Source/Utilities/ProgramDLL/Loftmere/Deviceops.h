@@ -2,8 +2,12 @@
 // protect, checksum, tables, calibration, supervisory reads, target RAM and
 // IO, halt and run), each forwarded to the device-operations engine that
 // SetCom creates on the pod link, with byte arrays converted to and from
-// byte vectors. The pod link's exceptions pass to the caller; the
-// ProgramDevice that owns this object answers them.
+// byte vectors. The pod link's exceptions are answered with their code and
+// text (comserver's guards), which the caller's proxy raises again; the
+// ProgramDevice that owns this object answers them. Registered for both
+// threading models with the free-threaded marshaler, like the objects that
+// create it, so that it is called directly in any apartment; one call at a
+// time runs on an object.
 #pragma once
 
 #include <memory>
@@ -16,6 +20,7 @@
 #include <comserver/ErrorObject.h>
 #include <comserver/MethodGuards.h>
 #include <comserver/ScriptingPage.h>
+#include <winsupport/CriticalSection.h>
 
 #include "Loftmere.h"
 #include "ProgrammingErrors.h"
@@ -37,6 +42,7 @@ public:
     CDeviceops();
     ~CDeviceops() override;
 
+    HRESULT FinalConstruct();
     void FinalRelease() noexcept;
 
     // IDeviceops, in table order.
@@ -87,8 +93,8 @@ public:
     static constexpr long LargestTransfer = 32767;
 
 private:
-    // Runs an engine operation: E_FAIL without an engine; the pod link's
-    // exceptions pass.
+    // Runs an engine operation, holding the object: E_FAIL without an engine;
+    // the pod link's exceptions are passed on.
     template <typename Operation> HRESULT OnEngine(Operation&& operation);
     // The geometry getters: the engine's figure for the chip it was set up for.
     HRESULT AnswerGeometry(LONG* figure, unsigned long (DeviceOpsEngine::*getter)() const);
@@ -99,4 +105,7 @@ private:
     std::unique_ptr<ProgrammerPortProxy> port_;
     comserver::ErrorText lastError_;
     comserver::ScriptingPage scriptingPage_;
+    // Held by every call that reaches the engine, the report proxy or the last
+    // error (re-entrant, should a callee call back).
+    winsupport::CriticalSection lock_;
 };

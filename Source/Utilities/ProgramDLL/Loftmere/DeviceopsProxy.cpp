@@ -6,6 +6,8 @@
 
 #include <winsupport/VariantArrays.h>
 
+#include "ZelmExceptionPassing.h"
+
 using winsupport::ByteArrayVariant;
 
 namespace {
@@ -30,27 +32,27 @@ DeviceopsProxy::~DeviceopsProxy() = default;
 
 HRESULT DeviceopsProxy::SetReport(IUnknown* sink)
 {
-    return Interface() ? Interface()->SetReport(sink) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetReport(sink)) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::SetDevice(unsigned char family, unsigned char id)
 {
-    return Interface() ? Interface()->SetDevice(family, id) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetDevice(family, id)) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::SetParameters(unsigned char a, unsigned char b, unsigned char c)
 {
-    return Interface() ? Interface()->SetParameters(a, b, c) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetParameters(a, b, c)) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::Stop()
 {
-    return Interface() ? Interface()->Stop() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Stop()) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::Run()
 {
-    return Interface() ? Interface()->Run() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Run()) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::ReadIO(long address, long size, Bytes& data)
@@ -58,7 +60,9 @@ HRESULT DeviceopsProxy::ReadIO(long address, long size, Bytes& data)
     if (!Interface()) {
         return E_FAIL;
     }
-    return ReadInto(data, [&](VARIANT* v) { return Interface()->ReadIO(address, size, v); });
+    return ReadInto(data, [&](VARIANT* v) {
+        return ThrowIfPodLinkException(Interface()->ReadIO(address, size, v));
+    });
 }
 
 HRESULT DeviceopsProxy::WriteIO(long address, long size, const Bytes& data)
@@ -67,7 +71,7 @@ HRESULT DeviceopsProxy::WriteIO(long address, long size, const Bytes& data)
         return E_FAIL;
     }
     ByteArrayVariant block(data);
-    return Interface()->WriteIO(address, size, block.Get());
+    return ThrowIfPodLinkException(Interface()->WriteIO(address, size, block.Get()));
 }
 
 HRESULT DeviceopsProxy::WriteRam(long address, long size, const Bytes& data)
@@ -76,7 +80,7 @@ HRESULT DeviceopsProxy::WriteRam(long address, long size, const Bytes& data)
         return E_FAIL;
     }
     ByteArrayVariant block(data);
-    return Interface()->WriteRam(address, size, block.Get());
+    return ThrowIfPodLinkException(Interface()->WriteRam(address, size, block.Get()));
 }
 
 HRESULT DeviceopsProxy::ReadRam(long address, long size, Bytes& data)
@@ -84,12 +88,14 @@ HRESULT DeviceopsProxy::ReadRam(long address, long size, Bytes& data)
     if (!Interface()) {
         return E_FAIL;
     }
-    return ReadInto(data, [&](VARIANT* v) { return Interface()->ReadRam(address, size, v); });
+    return ReadInto(data, [&](VARIANT* v) {
+        return ThrowIfPodLinkException(Interface()->ReadRam(address, size, v));
+    });
 }
 
 HRESULT DeviceopsProxy::SetProgrammer(IUnknown* programmer)
 {
-    return Interface() ? Interface()->SetProgrammer(programmer) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetProgrammer(programmer)) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::WriteGeneral(const Bytes& block, long blockId, long* result)
@@ -98,7 +104,7 @@ HRESULT DeviceopsProxy::WriteGeneral(const Bytes& block, long blockId, long* res
         return E_FAIL;
     }
     ByteArrayVariant data(block);
-    return Interface()->WriteGeneral(data.Get(), blockId, result);
+    return ThrowIfPodLinkException(Interface()->WriteGeneral(data.Get(), blockId, result));
 }
 
 HRESULT DeviceopsProxy::ReadGeneral(Bytes& block, long blockId, long* result)
@@ -106,8 +112,9 @@ HRESULT DeviceopsProxy::ReadGeneral(Bytes& block, long blockId, long* result)
     if (!Interface()) {
         return E_FAIL;
     }
-    return ReadInto(block,
-                    [&](VARIANT* v) { return Interface()->ReadGeneral(v, blockId, result); });
+    return ReadInto(block, [&](VARIANT* v) {
+        return ThrowIfPodLinkException(Interface()->ReadGeneral(v, blockId, result));
+    });
 }
 
 HRESULT DeviceopsProxy::EraseSupervisory(Bytes& block, long blockId, long* result)
@@ -115,8 +122,9 @@ HRESULT DeviceopsProxy::EraseSupervisory(Bytes& block, long blockId, long* resul
     if (!Interface()) {
         return E_FAIL;
     }
-    return ReadInto(block,
-                    [&](VARIANT* v) { return Interface()->EraseSupervisory(v, blockId, result); });
+    return ReadInto(block, [&](VARIANT* v) {
+        return ThrowIfPodLinkException(Interface()->EraseSupervisory(v, blockId, result));
+    });
 }
 
 HRESULT DeviceopsProxy::WriteSupervisory(const Bytes& block, long blockId, long* result)
@@ -125,7 +133,7 @@ HRESULT DeviceopsProxy::WriteSupervisory(const Bytes& block, long blockId, long*
         return E_FAIL;
     }
     ByteArrayVariant data(block);
-    return Interface()->WriteSupervisory(data.Get(), blockId, result);
+    return ThrowIfPodLinkException(Interface()->WriteSupervisory(data.Get(), blockId, result));
 }
 
 HRESULT DeviceopsProxy::ReadSupervisory(Bytes& block, long blockId, long* result)
@@ -133,13 +141,14 @@ HRESULT DeviceopsProxy::ReadSupervisory(Bytes& block, long blockId, long* result
     if (!Interface()) {
         return E_FAIL;
     }
-    return ReadInto(block,
-                    [&](VARIANT* v) { return Interface()->ReadSupervisory(v, blockId, result); });
+    return ReadInto(block, [&](VARIANT* v) {
+        return ThrowIfPodLinkException(Interface()->ReadSupervisory(v, blockId, result));
+    });
 }
 
 HRESULT DeviceopsProxy::EraseAll(long* result)
 {
-    return Interface() ? Interface()->EraseAll(result) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->EraseAll(result)) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::ProtectBlocks(const unsigned char* bytes, long length, long* result)
@@ -148,7 +157,7 @@ HRESULT DeviceopsProxy::ProtectBlocks(const unsigned char* bytes, long length, l
         return E_FAIL;
     }
     ByteArrayVariant data(bytes, length);
-    return Interface()->ProtectBlocks(data.Get(), result);
+    return ThrowIfPodLinkException(Interface()->ProtectBlocks(data.Get(), result));
 }
 
 HRESULT DeviceopsProxy::ProtectBlocks(const Bytes& bytes, long* result)
@@ -158,12 +167,13 @@ HRESULT DeviceopsProxy::ProtectBlocks(const Bytes& bytes, long* result)
 
 HRESULT DeviceopsProxy::Calibrate0(long* result)
 {
-    return Interface() ? Interface()->Calibrate0(result) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Calibrate0(result)) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::Checksum(long blockCount, long* result)
 {
-    return Interface() ? Interface()->Checksum(blockCount, result) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Checksum(blockCount, result))
+                       : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::TableRead(long* xa, Bytes& table, long tableNumber, long* result)
@@ -171,13 +181,14 @@ HRESULT DeviceopsProxy::TableRead(long* xa, Bytes& table, long tableNumber, long
     if (!Interface()) {
         return E_FAIL;
     }
-    return ReadInto(table,
-                    [&](VARIANT* v) { return Interface()->TableRead(xa, v, tableNumber, result); });
+    return ReadInto(table, [&](VARIANT* v) {
+        return ThrowIfPodLinkException(Interface()->TableRead(xa, v, tableNumber, result));
+    });
 }
 
 HRESULT DeviceopsProxy::EraseBlock(long blockId, long* result)
 {
-    return Interface() ? Interface()->EraseBlock(blockId, result) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->EraseBlock(blockId, result)) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::WriteBlock(const unsigned char* bytes, long length, long blockId,
@@ -187,7 +198,7 @@ HRESULT DeviceopsProxy::WriteBlock(const unsigned char* bytes, long length, long
         return E_FAIL;
     }
     ByteArrayVariant data(bytes, length);
-    return Interface()->WriteBlock(data.Get(), blockId, result);
+    return ThrowIfPodLinkException(Interface()->WriteBlock(data.Get(), blockId, result));
 }
 
 HRESULT DeviceopsProxy::WriteBlock(const Bytes& bytes, long blockId, long* result)
@@ -215,19 +226,20 @@ HRESULT DeviceopsProxy::ReadBlock(Bytes& data, long blockId, long* result)
         return E_FAIL;
     }
     const long size = static_cast<long>(data.size());
-    return ReadInto(data,
-                    [&](VARIANT* v) { return Interface()->ReadBlock(v, blockId, size, result); });
+    return ReadInto(data, [&](VARIANT* v) {
+        return ThrowIfPodLinkException(Interface()->ReadBlock(v, blockId, size, result));
+    });
 }
 
 HRESULT DeviceopsProxy::SWBoot(long* result)
 {
-    return Interface() ? Interface()->SWBoot(result) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SWBoot(result)) : E_FAIL;
 }
 
 long DeviceopsProxy::GetNumber(Getter getter)
 {
     long value = 0;
-    if (!Interface() || FAILED((Interface()->*getter)(&value))) {
+    if (!Interface() || FAILED(ThrowIfPodLinkException((Interface()->*getter)(&value)))) {
         return 0;
     }
     return value;
@@ -250,10 +262,12 @@ long DeviceopsProxy::GetFlashSectorSize()
 
 HRESULT DeviceopsProxy::SetBank(long bank)
 {
-    return Interface() ? Interface()->SetBank(bank) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetBank(bank)) : E_FAIL;
 }
 
 HRESULT DeviceopsProxy::SetCom(IUnknown* programDevice, IUnknown* port, IUnknown* transport)
 {
-    return Interface() ? Interface()->SetCom(programDevice, port, transport) : E_FAIL;
+    return Interface()
+               ? ThrowIfPodLinkException(Interface()->SetCom(programDevice, port, transport))
+               : E_FAIL;
 }

@@ -10,6 +10,7 @@
 
 #include "IceCommandRecord.h"
 #include "ZelmException.h"
+#include "ZelmExceptionPassing.h"
 
 using winsupport::Bstr;
 using winsupport::Variant;
@@ -56,7 +57,7 @@ HRESULT IceHighWayProxy::GetIcePorts(std::vector<std::string>& ports)
         return E_FAIL;
     }
     Variant answer;
-    RETURN_IF_FAILED(Interface()->GetIcePorts(answer.Get()));
+    RETURN_IF_FAILED(ThrowIfPodLinkException(Interface()->GetIcePorts(answer.Get())));
     std::vector<std::string> names;
     if (winsupport::ReadStringElements(*answer.Get(), names)) {
         ports.insert(ports.end(), names.begin(), names.end());
@@ -66,7 +67,7 @@ HRESULT IceHighWayProxy::GetIcePorts(std::vector<std::string>& ports)
 
 bool IceHighWayProxy::IsLinkOpen()
 {
-    return Interface() && SUCCEEDED(Interface()->IsLinkOpen());
+    return Interface() && SUCCEEDED(ThrowIfPodLinkException(Interface()->IsLinkOpen()));
 }
 
 bool IceHighWayProxy::ProgramFPGA(const unsigned char* bitstream, long length)
@@ -77,18 +78,21 @@ bool IceHighWayProxy::ProgramFPGA(const unsigned char* bitstream, long length)
     Variant data;
     StoreArray(data, VT_UI1,
                bitstream && length > 0 ? Bytes(bitstream, bitstream + length) : Bytes());
-    return SUCCEEDED(Interface()->ProgramFPGA(data.Get()));
+    return SUCCEEDED(ThrowIfPodLinkException(Interface()->ProgramFPGA(data.Get())));
 }
 
 bool IceHighWayProxy::IsFPGAProgrammed()
 {
     long programmed = 0;
-    return Interface() && SUCCEEDED(Interface()->IsFPGAProgrammed(&programmed)) && programmed != 0;
+    return Interface() &&
+           SUCCEEDED(ThrowIfPodLinkException(Interface()->IsFPGAProgrammed(&programmed))) &&
+           programmed != 0;
 }
 
 HRESULT IceHighWayProxy::SetFPGAProgrammed(unsigned char programmed)
 {
-    return Interface() ? Interface()->SetFPGAProgrammed(programmed) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->SetFPGAProgrammed(programmed))
+                       : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::Write(unsigned char space, unsigned short address, unsigned char data)
@@ -96,8 +100,9 @@ HRESULT IceHighWayProxy::Write(unsigned char space, unsigned short address, unsi
     if (!Interface()) {
         return E_FAIL;
     }
-    ThrowIfCallFailed(Interface()->Write(static_cast<char>(space), static_cast<short>(address),
-                                         static_cast<char>(data)),
+    ThrowIfCallFailed(ThrowIfPodLinkException(Interface()->Write(static_cast<char>(space),
+                                                                 static_cast<short>(address),
+                                                                 static_cast<char>(data))),
                       "IIceHighWay::Write");
     return S_OK;
 }
@@ -108,8 +113,8 @@ HRESULT IceHighWayProxy::Read(unsigned char space, unsigned short address, unsig
         return E_FAIL;
     }
     unsigned char value = NothingRead;
-    const HRESULT hr =
-        Interface()->Read(static_cast<char>(space), static_cast<short>(address), &value);
+    const HRESULT hr = ThrowIfPodLinkException(
+        Interface()->Read(static_cast<char>(space), static_cast<short>(address), &value));
     data = SUCCEEDED(hr) ? value : NothingRead;
     return SUCCEEDED(hr) ? S_OK : hr;
 }
@@ -128,7 +133,8 @@ HRESULT IceHighWayProxy::WriteRange(unsigned char space, unsigned short address,
     }
     Variant block;
     StoreArray(block, VT_UI1, data);
-    ThrowIfCallFailed(Interface()->WriteRange(space, static_cast<short>(address), block.Get()),
+    ThrowIfCallFailed(ThrowIfPodLinkException(
+                          Interface()->WriteRange(space, static_cast<short>(address), block.Get())),
                       "IIceHighWay::WriteRange");
     return S_OK;
 }
@@ -139,9 +145,9 @@ HRESULT IceHighWayProxy::ReadRangesize(unsigned char space, unsigned short addre
         return E_FAIL;
     }
     Variant answer;
-    const HRESULT hr =
+    const HRESULT hr = ThrowIfPodLinkException(
         Interface()->ReadRangesize(static_cast<char>(space), static_cast<short>(address),
-                                   static_cast<short>(data.size()), answer.Get());
+                                   static_cast<short>(data.size()), answer.Get()));
     TakeBytes(hr, answer, "IIceHighWay::ReadRangesize", data);
     return S_OK;
 }
@@ -160,7 +166,7 @@ HRESULT IceHighWayProxy::WriteCmdSequence(const Bytes& sequence)
     }
     Variant records;
     StoreArray(records, VT_UI1, sequence);
-    ThrowIfCallFailed(Interface()->WriteCmdSequence(records.Get()),
+    ThrowIfCallFailed(ThrowIfPodLinkException(Interface()->WriteCmdSequence(records.Get())),
                       "IIceHighWay::WriteCmdSequence");
     return S_OK;
 }
@@ -174,24 +180,25 @@ HRESULT IceHighWayProxy::ReadIndirect(unsigned char space,
     Variant list;
     StoreArray(list, VT_UI2, addresses);
     Variant answer;
-    const HRESULT hr = Interface()->ReadIndirect(space, list.Get(), answer.Get());
+    const HRESULT hr =
+        ThrowIfPodLinkException(Interface()->ReadIndirect(space, list.Get(), answer.Get()));
     TakeBytes(hr, answer, "IIceHighWay::ReadIndirect", values);
     return S_OK;
 }
 
 bool IceHighWayProxy::TestInterruptFlag()
 {
-    return Interface() && SUCCEEDED(Interface()->TestInterruptFlag());
+    return Interface() && SUCCEEDED(ThrowIfPodLinkException(Interface()->TestInterruptFlag()));
 }
 
 HRESULT IceHighWayProxy::ClearInterruptFlag()
 {
-    return Interface() ? Interface()->ClearInterruptFlag() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->ClearInterruptFlag()) : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::PollIceMessages()
 {
-    return Interface() ? Interface()->PollIceMessages() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->PollIceMessages()) : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::SetIceInterface(const appframe::String& portName,
@@ -200,27 +207,28 @@ HRESULT IceHighWayProxy::SetIceInterface(const appframe::String& portName,
     if (!Interface()) {
         return E_FAIL;
     }
-    return Interface()->SetIceInterface(Bstr(portName).Get(), Bstr(installFolder).Get());
+    return ThrowIfPodLinkException(
+        Interface()->SetIceInterface(Bstr(portName).Get(), Bstr(installFolder).Get()));
 }
 
 HRESULT IceHighWayProxy::TransportIntegrity()
 {
-    return Interface() ? Interface()->TransportIntegrity() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->TransportIntegrity()) : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::IsIceAlive()
 {
-    return Interface() ? Interface()->IsIceAlive() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->IsIceAlive()) : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::Disable_Cache()
 {
-    return Interface() ? Interface()->Disable_Cache() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Disable_Cache()) : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::Enable_Cache()
 {
-    return Interface() ? Interface()->Enable_Cache() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->Enable_Cache()) : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::GetGuid(GUID& guid)
@@ -229,7 +237,7 @@ HRESULT IceHighWayProxy::GetGuid(GUID& guid)
         return E_FAIL;
     }
     Variant answer;
-    const HRESULT hr = Interface()->GetGuid(answer.Get());
+    const HRESULT hr = ThrowIfPodLinkException(Interface()->GetGuid(answer.Get()));
     Bytes bytes;
     if (SUCCEEDED(hr) && winsupport::ReadByteElements(*answer.Get(), bytes) &&
         bytes.size() >= sizeof(GUID)) {
@@ -240,25 +248,28 @@ HRESULT IceHighWayProxy::GetGuid(GUID& guid)
 
 HRESULT IceHighWayProxy::IsEmulator()
 {
-    return Interface() ? Interface()->IsEmulator() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->IsEmulator()) : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::CloseIceInterface()
 {
-    return Interface() ? Interface()->CloseIceInterface() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->CloseIceInterface()) : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::CloseHighway()
 {
-    return Interface() ? Interface()->CloseHighway() : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->CloseHighway()) : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::USBUnRegisterNotification(long handle)
 {
-    return Interface() ? Interface()->USBUnRegisterNotification(handle) : E_FAIL;
+    return Interface() ? ThrowIfPodLinkException(Interface()->USBUnRegisterNotification(handle))
+                       : E_FAIL;
 }
 
 HRESULT IceHighWayProxy::USBRegisterNotification(long window, unsigned long* handle)
 {
-    return Interface() ? Interface()->USBRegisterNotification(window, handle) : E_FAIL;
+    return Interface()
+               ? ThrowIfPodLinkException(Interface()->USBRegisterNotification(window, handle))
+               : E_FAIL;
 }

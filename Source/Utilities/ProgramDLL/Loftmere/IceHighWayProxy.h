@@ -1,6 +1,7 @@
 // Proxy of the pod link (IIceHighWay of Tarnwick's IceHighWay object). The
-// link reports a failing transfer by throwing CZelmException, which passes
-// through this proxy unchanged; the proxy raises the same exception itself
+// link reports a failing transfer as a CZelmException, which its method
+// answers with the exception's code and text (comserver's guards) and this
+// proxy raises again unchanged; the proxy raises the same exception itself
 // when a write fails or a range read answers no byte array, so an operation on
 // a link that lost its transport stops as it does on a link error.
 #pragma once

@@ -78,8 +78,11 @@ std::string CIceHighWay::CodeText(HRESULT code) const
 
 HRESULT CIceHighWay::FinalConstruct()
 {
-    PodLinkProcessState::Instance().ObjectCreated();
-    return S_OK;
+    // Its calls take its own locks, so it is called directly from any
+    // apartment: a client's multithreaded apartment gets no proxy, which no
+    // pod link exception or result could cross.
+    PodLinkProcessState::Instance().ObjectCreated(); // the final release counts it off
+    return AggregateFreeThreadedMarshaler();
 }
 
 void CIceHighWay::FinalRelease() noexcept
@@ -204,7 +207,8 @@ HRESULT CIceHighWay::QueueWriteCmd(VARIANT* pvcWriteData, int nLoc, short nAddr,
         RETURN_IF_FAILED(winsupport::ReadByteArray(pvcWriteData, sequence));
         QueueWriteRecord(sequence, SpaceOf(nLoc), AddressOf(nAddr),
                          static_cast<std::uint8_t>(cData));
-        return StoreBytes(pvcWriteData, sequence);
+        // [in, out]: the array passed in is freed, the caller frees the new one.
+        return winsupport::ReplaceByteArray(pvcWriteData, sequence);
     });
 }
 
@@ -362,21 +366,25 @@ HRESULT CIceHighWay::USBUnRegisterNotification(LONG hNotify)
 
 HRESULT CIceHighWay::CloseHighway()
 {
-    const std::lock_guard hold(lifecycle_);
-    DeleteTransport();
-    PodLinkProcessState& process = PodLinkProcessState::Instance();
-    // A USB transport of another object still uses the thread.
-    if (!process.AnyUsbLink()) {
-        process.StopNotifyThread();
-    }
-    return S_OK;
+    return Contained([&] {
+        const std::lock_guard hold(lifecycle_);
+        DeleteTransport();
+        PodLinkProcessState& process = PodLinkProcessState::Instance();
+        // A USB transport of another object still uses the thread.
+        if (!process.AnyUsbLink()) {
+            process.StopNotifyThread();
+        }
+        return S_OK;
+    });
 }
 
 HRESULT CIceHighWay::CloseIceInterface()
 {
-    const std::lock_guard hold(lifecycle_);
-    DeleteTransport();
-    return S_OK;
+    return Contained([&] {
+        const std::lock_guard hold(lifecycle_);
+        DeleteTransport();
+        return S_OK;
+    });
 }
 
 HRESULT CIceHighWay::Disable_Cache()
@@ -463,7 +471,8 @@ HRESULT CIceHighWay::RunCommand(VARIANT* pvCommands)
         ByteVector sequence;
         RETURN_IF_FAILED(ReadCommandSequence(pvCommands, sequence));
         const HRESULT hr = transport.RunCommand(sequence);
-        const HRESULT stored = StoreBytes(pvCommands, sequence);
+        // [in, out]: the array passed in is freed, the caller frees the new one.
+        const HRESULT stored = winsupport::ReplaceByteArray(pvCommands, sequence);
         return FAILED(stored) ? stored : hr;
     });
 }

@@ -7,8 +7,9 @@
 // copies the result back into the script's VARIANT. Where the parameter is a
 // VARIANT*, the method sees the variable's value; a value it puts in its
 // place replaces the variable's, and what the variable held before is freed
-// (the method itself never frees what a caller passes, as COM's rule for
-// out-parameters has it for vtable callers).
+// here (the method itself never frees what a caller passes, as COM's rule for
+// out-parameters has it for vtable callers), except behind a parameter marked
+// [in, out], where the method frees what it replaces, as COM's rule has it.
 //
 // A value where a method gives one back (any pointer not marked [in] alone):
 // a script's "f (x)", a literal, every JScript argument. The method then
@@ -19,11 +20,13 @@
 // object (DescribedFailures in MethodGuards.h); Invoke hands it on in
 // EXCEPINFO, which a script shows as Err.Description.
 //
-// Exceptions: a method that lets C++ exceptions of its own kind pass to its
-// vtable callers wraps its body in DispatchGuard. When Invoke called the
-// method, the guard catches the exception and Invoke answers DISP_E_EXCEPTION
-// with the code and text in EXCEPINFO; a vtable caller still gets the
-// exception itself. Every other exception is answered with a code.
+// Exceptions: a method that answers for C++ exceptions of its callees' kind
+// wraps its body in DispatchGuard. No exception ever leaves a method. When
+// Invoke called the method, Invoke answers DISP_E_EXCEPTION with the code and
+// text in EXCEPINFO; a vtable caller gets the code, and the error object
+// carries the exception's code and text for an in-process proxy to raise it
+// again (winsupport::ThrowIfPassed). Every other exception is answered with
+// a code.
 #pragma once
 
 #include <exception>
@@ -32,6 +35,7 @@
 #include <utility>
 #include <oaidl.h>
 
+#include "comserver/ErrorObject.h"
 #include "winsupport/ComPtr.h"
 #include "winsupport/ErrorPropagation.h"
 
@@ -113,10 +117,11 @@ public:
 HRESULT CodeOfCurrentException() noexcept;
 
 // Runs a method body. An exception of one of the Known types (each with
-// Code() and Text()) passes to a vtable caller; inside Invoke it is reported
-// with its code and text. Any other exception never leaves the method: it is
-// answered with CodeOfCurrentException(). `caught`, when given, receives a
-// Known exception's code and text.
+// Code() and Text()) is answered with its code: inside Invoke it is reported
+// with its code and text; to a vtable caller the error object passes them on
+// (set here when no `caught` is given; else `caught` receives them and the
+// caller describes the failure). Any other exception is answered with
+// CodeOfCurrentException().
 template <typename... Known, typename Body>
 HRESULT DispatchGuard(Body&& body, detail::CaughtException* caught = nullptr)
 {
@@ -138,18 +143,28 @@ HRESULT DispatchGuard(Body&& body, detail::CaughtException* caught = nullptr)
             }
         };
         (void)known;
-        if (!(known.template operator()<Known>() || ...)) {
+        bool isKnown = false;
+        try {
+            isKnown = (known.template operator()<Known>() || ...);
+        } catch (...) {
+            return CodeOfCurrentException(); // no memory for the text
+        }
+        if (!isKnown) {
             return CodeOfCurrentException();
+        }
+        if (SUCCEEDED(code)) {
+            code = E_FAIL; // a failure is never answered as a success
+        }
+        if (dispatched) {
+            detail::RecordDispatchException(code, text);
+        } else if (!caught) {
+            SetPassedException(GUID_NULL, std::string(), text, code, text);
         }
         if (caught) {
             caught->caught = true;
             caught->code = code;
             caught->text.swap(text); // no copy that could throw here
         }
-        if (!dispatched) {
-            throw;
-        }
-        detail::RecordDispatchException(code, caught ? caught->text : text);
         return code;
     }
 }

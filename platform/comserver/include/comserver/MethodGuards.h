@@ -1,8 +1,9 @@
 // How a server's COM methods treat exceptions: every method body runs through
-// one of these guards, so that under IDispatch::Invoke the outermost method
-// of the server is the one that answers for an exception (see DispatchGuard).
-// A guard that a method's own callee runs lets the exception pass on to the
-// method that decides.
+// one of these guards, so that nothing but an HRESULT ever leaves a method.
+// Under IDispatch::Invoke the outermost method of the server is the one that
+// answers for an exception (see DispatchGuard); a method that a method calls
+// answers its exception's code and passes its text on in the error object,
+// which the caller's proxy turns back into the exception (ThrowIfPassed).
 #pragma once
 
 #include <cstdio>
@@ -18,9 +19,11 @@
 
 namespace comserver {
 
-// Methods that let exceptions of the Known types pass to their in-process
-// callers; a dispatch client gets DISP_E_EXCEPTION with the exception's code
-// and text. Any other exception is answered with CodeOfCurrentException().
+// Methods that pass exceptions of the Known types on to their callers as their
+// code, with the exception's code and text in the error object (an in-process
+// proxy raises it again); a dispatch client gets DISP_E_EXCEPTION with the
+// exception's code and text. Any other exception is answered with
+// CodeOfCurrentException().
 template <typename... Known, typename Body> HRESULT PassThrough(Body&& body)
 {
     return DispatchGuard<Known...>(std::forward<Body>(body));
@@ -103,14 +106,8 @@ private:
         // What the error object holds when the body ends is then this call's.
         winsupport::ClearErrorObject();
         detail::CaughtException caught;
-        HRESULT hr = E_FAIL;
-        try {
-            hr = run(caught);
-        } catch (...) {
-            // A Known exception on its way to an in-process caller.
-            Describe(caught.code, caught, own, writes);
-            throw;
-        }
+        // The guards let nothing escape.
+        const HRESULT hr = run(caught);
         if (SUCCEEDED(hr)) {
             winsupport::ClearErrorObject();
         } else {
@@ -141,7 +138,7 @@ private:
             if (text.empty()) {
                 text = CalleesDescription();
             }
-            if (text.empty() && IsSystemCode(code)) {
+            if (text.empty() && IsSystemCode(code) && !caught.caught) {
                 // The client's own text for a system code (E_INVALIDARG, ...)
                 // is right, and a script keeps the error number it maps to.
                 winsupport::ClearErrorObject();
@@ -152,6 +149,12 @@ private:
                 std::snprintf(failed, sizeof failed, "%s failed (0x%08lX)", Derived::kErrorSource,
                               static_cast<unsigned long>(code));
                 text = failed;
+            }
+            if (caught.caught) {
+                // An exception answered: the caller's proxy raises it again.
+                SetPassedException(__uuidof(Interface), Derived::kErrorSource, text,
+                                               caught.code, caught.text);
+                return;
             }
             winsupport::SetErrorObject(__uuidof(Interface), Derived::kErrorSource, text);
         } catch (...) {

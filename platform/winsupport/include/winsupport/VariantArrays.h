@@ -6,7 +6,9 @@
 // - what a peer answers: exactly the asked-for layout, checked before any
 //   element is touched (Read...Elements);
 // - what a method hands out: a new array in the caller's VARIANT, replacing
-//   (never freeing) what it held, since that stays the caller's (Store...);
+//   (never freeing) what it held, since that stays the caller's (Store...),
+//   except in an [in, out] VARIANT, whose old value the method frees
+//   (ReplaceByteArray);
 // - ByteArrayVariant, a byte block that a call takes or fills.
 #pragma once
 
@@ -54,19 +56,26 @@ inline VARTYPE ElementTypeOf(const VARIANT* v) noexcept
     return v && (v->vt & VT_ARRAY) ? static_cast<VARTYPE>(v->vt & VT_TYPEMASK) : VARTYPE(VT_EMPTY);
 }
 
+// The element count of a one-dimensional array, as the array records it. Not
+// from its upper bound less its lower bound: the platform's upper bound is a
+// LONG, lower bound + count - 1, which wraps past 0x7FFFFFFF (lower bound
+// 0x7FFFFFF8 and 16 elements give -0x7FFFFFF9), so such an array would read
+// as empty. False for anything but one dimension. Every array that a caller
+// passes in, and every array that a peer answers, is counted here.
+inline bool OneDimensionalCount(SAFEARRAY* array, size_t& count) noexcept
+{
+    if (!array || ::SafeArrayGetDim(array) != 1) {
+        return false;
+    }
+    count = array->rgsabound[0].cElements;
+    return true;
+}
+
 // The element count of a one-dimensional array of any element type that a
 // VARIANT holds; E_INVALIDARG for anything else.
 inline HRESULT ArrayElementCount(const VARIANT* v, size_t& count) noexcept
 {
-    SAFEARRAY* array = ArrayOf(v);
-    LONG lower = 0;
-    LONG upper = -1;
-    if (!array || ::SafeArrayGetDim(array) != 1 || FAILED(::SafeArrayGetLBound(array, 1, &lower)) ||
-        FAILED(::SafeArrayGetUBound(array, 1, &upper))) {
-        return E_INVALIDARG;
-    }
-    count = upper >= lower ? static_cast<size_t>(upper - lower) + 1 : 0;
-    return S_OK;
+    return OneDimensionalCount(ArrayOf(v), count) ? S_OK : E_INVALIDARG;
 }
 
 namespace detail {
@@ -136,16 +145,10 @@ template <typename T> constexpr bool IsPlainElement(VARTYPE type) noexcept
 template <typename T> HRESULT ReadArray(const VARIANT* v, std::vector<T>& out) noexcept
 {
     SAFEARRAY* array = ArrayOf(v);
-    if (!array || ::SafeArrayGetDim(array) != 1) {
+    size_t count = 0;
+    if (!OneDimensionalCount(array, count)) {
         return E_INVALIDARG;
     }
-    LONG lower = 0;
-    LONG upper = -1;
-    if (FAILED(::SafeArrayGetLBound(array, 1, &lower)) ||
-        FAILED(::SafeArrayGetUBound(array, 1, &upper))) {
-        return E_INVALIDARG;
-    }
-    const size_t count = upper >= lower ? static_cast<size_t>(upper - lower) + 1 : 0;
     const VARTYPE type = ElementTypeOf(v);
     std::vector<T> items;
     try {
@@ -217,13 +220,8 @@ inline SAFEARRAY* OneDimensionalArray(const VARIANT& v, VARTYPE element, UINT el
 // Number of elements of a one-dimensional array.
 inline size_t ElementCount(SAFEARRAY* array) noexcept
 {
-    LONG lower = 0;
-    LONG upper = -1;
-    if (!array || FAILED(::SafeArrayGetLBound(array, 1, &lower)) ||
-        FAILED(::SafeArrayGetUBound(array, 1, &upper)) || upper < lower) {
-        return 0;
-    }
-    return static_cast<size_t>(upper - lower) + 1;
+    size_t count = 0;
+    return OneDimensionalCount(array, count) ? count : 0;
 }
 
 namespace detail {
@@ -343,6 +341,28 @@ HRESULT StoreArray(VARIANT* target, VARTYPE type, const std::vector<T>& items) n
 inline HRESULT StoreByteArray(VARIANT* v, const std::vector<unsigned char>& bytes) noexcept
 {
     return StoreArray(v, VT_UI1, bytes);
+}
+
+// Puts a new VT_ARRAY|VT_UI1 array with the bytes in an [in, out] VARIANT
+// and frees what it held, as COM's rule for [in, out] parameters has it: the
+// caller frees only what it gets back. Nothing changes on a failure.
+inline HRESULT ReplaceByteArray(VARIANT* inOut, const std::vector<unsigned char>& bytes) noexcept
+{
+    VARIANT* target = OutTarget(inOut);
+    if (!target) {
+        return E_POINTER;
+    }
+    Variant made;
+    const HRESULT stored = StoreByteArray(made.Get(), bytes);
+    if (FAILED(stored)) {
+        return stored;
+    }
+    const HRESULT cleared = ::VariantClear(target);
+    if (FAILED(cleared)) {
+        return cleared; // a locked array stays the caller's
+    }
+    *target = made.Detach();
+    return S_OK;
 }
 
 // A new array of the texts, converted with the system's 8-bit code page:
