@@ -479,7 +479,8 @@ TEST_F(SimTable, RequestWithoutOverlappedWaitsForItsEnd)
     EXPECT_EQ(returned, usbdrv::kHeaderSize + 4);
 }
 
-// A client that programs all day on either pod keeps a flat working set:
+// A client that programs all day on either pod, or opens and closes it,
+// keeps a flat working set:
 // neither the pods' event log nor the bus's record of its requests keeps
 // anything unless a test asks for it (and reading one not asked for fails).
 TEST_F(SimTable, LogsKeepNothingUnlessATestAsks)
@@ -496,6 +497,12 @@ TEST_F(SimTable, LogsKeepNothingUnlessATestAsks)
         ASSERT_NE(pod, INVALID_HANDLE_VALUE);
         ExchangeRecords(pod, 250); // 4,000 records and 500 bulk transfers
         Close(pod);
+        for (int cycle = 0; cycle < 100; ++cycle) { // as OpenPort + ClosePort
+            HANDLE again = Open(path);
+            Ioctl(again, IOCTL_USBDRV_CONTROL_TRANSFER, ControlBuffer(0x80, 6, 0x0100, 0, {}, 18),
+                  56);
+            Close(again);
+        }
         EXPECT_EQ(Bench().Log().Kept(), 0u) << "pod events kept";
         EXPECT_EQ(Bench().Bus().LogSize(), 0u) << "bus requests kept";
     }
