@@ -2,6 +2,7 @@
 #include "pod/PodEvent.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace zelmsim {
 
@@ -81,6 +82,7 @@ std::string PodEvent::Describe() const
     if (port >= 0) {
         std::snprintf(where, sizeof where, "LPT%d", port + 1);
     }
+    const std::string place = portName.empty() ? std::string(where) : portName;
     char detail[96] = "";
     switch (kind) {
     case PodEventKind::WriteRecord:
@@ -123,7 +125,7 @@ std::string PodEvent::Describe() const
     default:
         break;
     }
-    std::string line = std::string(where) + " " + KindName(kind) + detail;
+    std::string line = place + " " + KindName(kind) + detail;
     if (!text.empty()) {
         line += " " + text;
     }
@@ -133,23 +135,36 @@ std::string PodEvent::Describe() const
 void EventLog::Add(PodEvent event)
 {
     std::lock_guard hold(mutex_);
-    if (events_.size() >= kCapacity) {
-        const std::size_t half = kCapacity / 2;
-        events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(half));
-        dropped_ += half;
-    }
     if (sink_) {
         sink_(event);
     }
-    if (keep_) {
-        events_.push_back(std::move(event));
+    if (capacity_ == 0) {
+        return;
+    }
+    if (events_.size() >= capacity_) {
+        events_.pop_front();
+        ++dropped_;
+    }
+    events_.push_back(std::move(event));
+}
+
+void EventLog::KeepNewest(std::size_t capacity)
+{
+    std::lock_guard hold(mutex_);
+    capacity_ = capacity;
+    while (events_.size() > capacity_) {
+        events_.pop_front();
+        ++dropped_;
+    }
+    if (capacity_ == 0) {
+        std::deque<PodEvent>().swap(events_); // its blocks back too
     }
 }
 
-void EventLog::KeepEntries(bool keep)
+std::size_t EventLog::Kept() const
 {
     std::lock_guard hold(mutex_);
-    keep_ = keep;
+    return events_.size();
 }
 
 void EventLog::SetSink(std::function<void(const PodEvent&)> sink)
@@ -167,6 +182,10 @@ std::size_t EventLog::Dropped() const
 std::vector<PodEvent> EventLog::Snapshot() const
 {
     std::lock_guard hold(mutex_);
+    if (capacity_ == 0) {
+        throw std::logic_error("the pod log keeps no entries: a test that reads it asks for "
+                               "them first (EventLog::KeepNewest)");
+    }
     return std::vector<PodEvent>(events_.begin(), events_.end());
 }
 

@@ -52,6 +52,8 @@ enum class PodEventKind : std::uint8_t {
 struct PodEvent {
     PodEventKind kind{};
     int port = -1;
+    // The port as its users name it ("USB/AB12"); empty: "LPTn" from port.
+    std::string portName;
     std::uint8_t routine = 0;
     std::uint8_t space = 0;
     std::uint16_t address = 0;
@@ -96,46 +98,62 @@ struct PodEvent {
     {
         return kind == PodEventKind::WriteRecord || kind == PodEventKind::ReadRecord;
     }
-    // One line for failure messages, such as "LPT1 write 0x10:0x00F7=0x00".
+    // One line for failure messages and the log file, such as
+    // "LPT1 write 0x10:0x00F7=0x00".
     std::string Describe() const;
 };
 
 const char* KindName(PodEventKind kind) noexcept;
 
 // The bench's log; every part of the bench appends to it from any thread.
-// A long demonstration run keeps only the newest entries.
+// It keeps entries only when a test asks for them (KeepNewest), and then only
+// the newest: a process that programs all day must not grow with its log.
 class EventLog {
 public:
+    // capacity: as for KeepNewest.
+    explicit EventLog(std::size_t capacity = 0) noexcept : capacity_(capacity) {}
     void Add(PodEvent event);
+    // The entries kept, oldest first. Throws std::logic_error while the log
+    // keeps none, so that a test cannot read an empty log it never asked for.
     std::vector<PodEvent> Snapshot() const;
     void Clear();
     // Entries dropped (the oldest first) to keep the log within its capacity.
     std::size_t Dropped() const;
+    // Entries kept now.
+    std::size_t Kept() const;
     // Also hands every new entry to `sink` (null: none), in order, under the
     // log's lock.
     void SetSink(std::function<void(const PodEvent&)> sink);
-    // Whether new entries are kept for Snapshot (from construction: yes); the
-    // sink sees every entry either way. A log nobody reads costs memory and time.
-    void KeepEntries(bool keep);
+    // From now on keeps the newest `capacity` entries for Snapshot (0, the
+    // default: none, and drops those kept); the sink sees every entry either
+    // way. A log nobody reads costs memory and time.
+    void KeepNewest(std::size_t capacity);
 
-    static constexpr std::size_t kCapacity = 1'000'000;
+    // What a test that reads the log asks for: room for a whole programming run.
+    static constexpr std::size_t kTestCapacity = 1'000'000;
 
 private:
     mutable std::mutex mutex_;
-    // A deque: a long run grows it without copying what is there.
+    // A deque: a long run grows it without copying what is there, and the
+    // oldest entry goes from its front.
     std::deque<PodEvent> events_;
     std::size_t dropped_ = 0;
-    bool keep_ = true;
+    std::size_t capacity_ = 0;
     std::function<void(const PodEvent&)> sink_;
 };
 
-// The log as one port writes to it: every event is tagged with the port.
+// The log as one port writes to it: every event is tagged with the port,
+// and with its name when it has one other than "LPTn" (a USB pod's "USB/AB12").
 class PortLog {
 public:
-    PortLog(EventLog& log, int port) noexcept : log_(log), port_(port) {}
+    PortLog(EventLog& log, int port, std::string name = {})
+        : log_(log), port_(port), name_(std::move(name))
+    {
+    }
     void Add(PodEvent event) const
     {
         event.port = port_;
+        event.portName = name_;
         log_.Add(std::move(event));
     }
     void Add(PodEventKind kind) const { Add(PodEvent::Of(kind)); }
@@ -143,6 +161,7 @@ public:
 private:
     EventLog& log_;
     int port_;
+    std::string name_;
 };
 
 } // namespace zelmsim

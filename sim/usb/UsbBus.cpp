@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 namespace zelmsim::usb {
 
@@ -424,14 +425,48 @@ void UsbBus::Land(int port, std::uint64_t transfer)
 void UsbBus::Record(UsbLogEntry entry)
 {
     std::lock_guard lock(mutex_);
+    if (logCapacity_ == 0) {
+        return;
+    }
+    if (log_.size() >= logCapacity_) {
+        log_.pop_front();
+    }
     entry.at = clock_.Now();
     log_.push_back(entry);
+}
+
+void UsbBus::KeepLog(std::size_t capacity)
+{
+    std::lock_guard lock(mutex_);
+    logCapacity_ = capacity;
+    while (log_.size() > logCapacity_) {
+        log_.pop_front();
+    }
+    if (logCapacity_ == 0) {
+        std::deque<UsbLogEntry>().swap(log_);
+    }
+}
+
+bool UsbBus::KeepsLog() const
+{
+    std::lock_guard lock(mutex_);
+    return logCapacity_ != 0;
+}
+
+std::size_t UsbBus::LogSize() const
+{
+    std::lock_guard lock(mutex_);
+    return log_.size();
 }
 
 std::vector<UsbLogEntry> UsbBus::Log() const
 {
     std::lock_guard lock(mutex_);
-    return log_;
+    if (logCapacity_ == 0) {
+        throw std::logic_error("the bus keeps no log of its requests: a test that reads it asks "
+                               "for it first (UsbBus::KeepLog)");
+    }
+    return {log_.begin(), log_.end()};
 }
 
 void UsbBus::ClearLog()

@@ -1,9 +1,9 @@
 // The simulated USB bus behind the kernel host's bus device: ports with a
 // device each, configurations and pipes with handles never reused in a run,
 // transfers queued per endpoint (a NAKed one waits until its device has
-// news), stalls and halts, aborts, port resets and cycles, unplugging, and a
-// log of every request. Completions run with no lock held. Free of Windows
-// headers; the clock comes from the host.
+// news), stalls and halts, aborts, port resets and cycles, unplugging, and,
+// when a test asks for it, a log of the requests. Completions run with no
+// lock held. Free of Windows headers; the clock comes from the host.
 #pragma once
 
 #include <array>
@@ -119,9 +119,20 @@ public:
     std::optional<EndpointInfo> PipeEndpoint(int port, std::uint64_t pipe) const;
     std::size_t PendingTransfers(int port) const;
 
+    // The log of requests: kept only when a test asks for it, and then only
+    // the newest `capacity` entries (0, the default: none, and drops what
+    // was kept). A bus that runs all day must not grow with it.
+    void KeepLog(std::size_t capacity);
+    bool KeepsLog() const;
     void Record(UsbLogEntry entry);
+    std::size_t LogSize() const;
+    // The entries kept, oldest first; throws std::logic_error while the bus
+    // keeps none, so that a test cannot read an empty log it never asked for.
     std::vector<UsbLogEntry> Log() const;
     void ClearLog();
+
+    // What a test that reads the log asks for.
+    static constexpr std::size_t kTestLogCapacity = 100'000;
 
 private:
     struct Pending {
@@ -158,7 +169,8 @@ private:
     std::vector<std::unique_ptr<Port>> ports_;
     std::uint64_t nextHandle_ = 0x10000;
     std::uint64_t nextTransfer_ = 1;
-    std::vector<UsbLogEntry> log_;
+    std::deque<UsbLogEntry> log_;
+    std::size_t logCapacity_ = 0;
 };
 
 } // namespace zelmsim::usb

@@ -3,6 +3,7 @@
 #include "usbpod/UsbPod.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "bitstreams/SimBitstreams.h"
 #include "firmware/SimFirmware.h"
@@ -88,8 +89,17 @@ std::uint16_t ProductId(PodKind kind) noexcept
     return 0;
 }
 
+std::string UsbPod::PortName(const std::string& serial)
+{
+    std::string name = "USB/" + serial;
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    return name;
+}
+
 UsbPod::UsbPod(PodKind kind, std::string serial, EventLog& log, int logPort)
-    : kind_(kind), serial_(std::move(serial)), log_(log, logPort),
+    : kind_(kind), serial_(std::move(serial)), log_(log, logPort, PortName(serial_)),
       fpga_(
           PreparedBitstream(kind == PodKind::F107 ? BitstreamKind::Linden : BitstreamKind::Trowel),
           log_),

@@ -86,8 +86,11 @@ public:
         ~Owner() = default;
     };
 
-    // log: where the pod's records and FPGA events go, tagged with logPort.
+    // log: where the pod's records and FPGA events go, tagged with logPort
+    // and named by the pod's port (PortName).
     UsbPod(PodKind kind, std::string serial, EventLog& log, int logPort);
+    // The port the pod link opens it by: "USB/" and the serial in capitals.
+    static std::string PortName(const std::string& serial);
     ~UsbPod() override;
     UsbPod(const UsbPod&) = delete;
     UsbPod& operator=(const UsbPod&) = delete;

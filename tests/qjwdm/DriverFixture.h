@@ -36,6 +36,9 @@ struct PendingTransfer {
 
 class DriverFixture : public hosttest::HostFixture {
 protected:
+    // The driver's tests read what reached the bus (Logged, Bus().Log()).
+    DriverFixture() { host.Bus().KeepLog(zelmsim::usb::UsbBus::kTestLogCapacity); }
+
     NTSTATUS Load(const DRIVER_CONFIG& config = QjUsbDriverConfig);
     // A device that arrives through the Plug and Play manager, which loads
     // the driver with this configuration first when none is loaded.

@@ -144,7 +144,7 @@ protected:
         return events;
     }
 
-    EventLog log_;
+    EventLog log_{EventLog::kTestCapacity};
     ParallelPortPod pod_;
     Pc pc_;
 };

@@ -214,7 +214,7 @@ public:
     }
 
 private:
-    EventLog log_;
+    EventLog log_{EventLog::kTestCapacity};
     PodModel model_;
     TargetChip chip_;
 };
@@ -833,7 +833,7 @@ TEST(ChipState, TheStateTextRoundTripsAndIsReportedWhenItChanged)
 
 TEST(ChipState, TheKeysNeverShowInTheLog)
 {
-    EventLog log;
+    EventLog log{EventLog::kTestCapacity};
     PodModel model;
     TargetChip chip(*zelmsim::FindChipPreset("2K"), PortLog(log, 0), Knobs());
     chip.AttachTo(model);

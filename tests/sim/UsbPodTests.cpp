@@ -95,10 +95,12 @@ protected:
         return Out(pod, Vendor(0xA0, false, CpuControl, 0, 1), {static_cast<std::uint8_t>(hold)});
     }
 
+    zelmsim::EventLog& Log() { return log_; }
+
     Departures departures;
 
 private:
-    zelmsim::EventLog log_;
+    zelmsim::EventLog log_{zelmsim::EventLog::kTestCapacity};
     std::vector<std::unique_ptr<UsbPod>> pods_;
 };
 
@@ -256,6 +258,17 @@ TEST_F(UsbPods, RecordsStatusAndBlockRead)
 // The pod link's download order: hold, base image, serial, run; high memory by 0xA3
 // while the base runs; hold, firmware, serial, run. The bulk endpoints work
 // only then; vendor request 6 answers the serial written.
+// A pod's log lines (and so LOG_FILE's) name it by the port the pod link
+// opens it by.
+TEST_F(UsbPods, LogNamesThePodByItsPort)
+{
+    UsbPod& pod = Make(PodKind::F105, "ab12");
+    EXPECT_EQ(Bulk(pod, 0x04, {0x00, 0x01, 0x22, 0x5A}).handshake, Handshake::Ack);
+    const auto events = Log().Snapshot();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Describe(), "USB/AB12 write 0x00:0x0122=0x5A");
+}
+
 TEST_F(UsbPods, VornDownloadRunsTheFirmware)
 {
     UsbPod& pod = Make(PodKind::F107, "AB12C");

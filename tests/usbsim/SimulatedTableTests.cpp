@@ -1,9 +1,12 @@
 // The simulated device-access table as the pod link uses it: interfaces and
 // their paths, opens by path, Win32's overlapped semantics, the 18 codes as
 // the client sends them, notices, the older pod's boot end to end, the Vorn
-// pod's download and block read, and the knob that keeps a pipe transfer
-// from starting.
+// pod's download and block read, the knob that keeps a pipe transfer from
+// starting, and the logs that only a test asking for them keeps.
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <stdexcept>
 
 #include "TableFixture.h"
 
@@ -55,6 +58,33 @@ protected:
         EXPECT_EQ(HeaderOf(status.buffer).DataLength, 64u);
         ASSERT_EQ(DataOf(status.buffer).size(), 64u);
         EXPECT_EQ(DataOf(status.buffer)[17], 0xFF) << "no logic loaded";
+    }
+
+    // Sends `exchanges` transfers of 16 records to 0x04, each a write of pod
+    // register 0x122 and its read, and reads their answers on 0x86. Pair k
+    // writes k & 0xFF. A 4K chip's Program + Verify makes some thousands of
+    // such records.
+    void ExchangeRecords(HANDLE pod, int exchanges)
+    {
+        constexpr int kPairs = 8;
+        for (int exchange = 0; exchange < exchanges; ++exchange) {
+            Bytes records;
+            for (int pair = 0; pair < kPairs; ++pair) {
+                const auto value = static_cast<std::uint8_t>(exchange * kPairs + pair);
+                records.insert(records.end(), {0x00, 0x01, 0x22, value, 0x40, 0x01, 0x22, 0x00});
+            }
+            const auto length = static_cast<std::uint32_t>(records.size());
+            ASSERT_TRUE(Ioctl(pod, IOCTL_USBDRV_PIPE_TRANSFER, PipeBuffer(0x04, records, length),
+                              usbdrv::kHeaderSize + length)
+                            .finished);
+            const Bytes reply =
+                DataOf(Ioctl(pod, IOCTL_USBDRV_PIPE_TRANSFER, PipeBuffer(0x86, {}, length),
+                             usbdrv::kHeaderSize + length)
+                           .buffer);
+            ASSERT_EQ(reply.size(), records.size());
+            ASSERT_EQ(reply.back(), records[records.size() - 5])
+                << "the read gives what was written";
+        }
     }
 };
 
@@ -426,6 +456,83 @@ TEST_F(SimTable, UnreadReplyGoesWithAPipeResetAndAnUnplug)
     pod = StartF105();
     send(pod, 0x55);
     EXPECT_EQ(reply(pod), 0x55) << "the reply before the unplug is gone";
+}
+
+// A request sent without an OVERLAPPED waits until the driver completes it,
+// also when the driver answered pending, as Win32's synchronous I/O does.
+TEST_F(SimTable, RequestWithoutOverlappedWaitsForItsEnd)
+{
+    HANDLE pod = StartF105();
+    auto sent = std::async(std::launch::async, [this, pod] {
+        Bytes buffer = PipeBuffer(0x04, {0x00, 0x01, 0x22, 0x5A}, 4);
+        DWORD returned = 0;
+        const BOOL done =
+            Table().DeviceIoControl(Table().context, pod, IOCTL_USBDRV_PIPE_TRANSFER, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()), buffer.data(),
+                                    static_cast<DWORD>(buffer.size()), &returned, nullptr);
+        return std::pair(done, returned);
+    });
+    ASSERT_EQ(sent.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+        << "the call never returned";
+    const auto [done, returned] = sent.get();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(returned, usbdrv::kHeaderSize + 4);
+}
+
+// A client that programs all day on either pod, or opens and closes it,
+// keeps a flat working set:
+// neither the pods' event log nor the bus's record of its requests keeps
+// anything unless a test asks for it (and reading one not asked for fails).
+TEST_F(SimTable, LogsKeepNothingUnlessATestAsks)
+{
+    zelmsim::usb::UsbPodFaults running;
+    running.firmwareRunning = true; // the Vorn pod answers records once its firmware runs
+    Bench().Plug(PodKind::F105, "AB12");
+    Bench().Plug(PodKind::F107, "X1", running);
+    Bench().Settle();
+    for (const char* path :
+         {kF105Path, "\\\\?\\USB#VID_A7C3&PID_F107#X1#{9C2E5A14-B7D4-4F63-A1E8-5D07C3B94F2A}"}) {
+        SCOPED_TRACE(path);
+        HANDLE pod = Open(path);
+        ASSERT_NE(pod, INVALID_HANDLE_VALUE);
+        ExchangeRecords(pod, 250); // 4,000 records and 500 bulk transfers
+        Close(pod);
+        for (int cycle = 0; cycle < 100; ++cycle) { // as OpenPort + ClosePort
+            HANDLE again = Open(path);
+            Ioctl(again, IOCTL_USBDRV_CONTROL_TRANSFER, ControlBuffer(0x80, 6, 0x0100, 0, {}, 18),
+                  56);
+            Close(again);
+        }
+        EXPECT_EQ(Bench().Log().Kept(), 0u) << "pod events kept";
+        EXPECT_EQ(Bench().Bus().LogSize(), 0u) << "bus requests kept";
+    }
+    EXPECT_THROW(Bench().Log().Snapshot(), std::logic_error);
+    EXPECT_THROW(Bench().Bus().Log(), std::logic_error);
+}
+
+// Asked for, each log keeps only its newest entries.
+TEST_F(SimTable, LogsAskedForKeepTheirNewestEntries)
+{
+    HANDLE pod = StartF105();
+    Bench().Log().KeepNewest(100);
+    Bench().Bus().KeepLog(10);
+    ExchangeRecords(pod, 50); // 800 records: pairs 0 to 399
+    const auto events = Bench().Log().Snapshot();
+    ASSERT_EQ(events.size(), 100u);
+    EXPECT_EQ(Bench().Log().Dropped(), 700u);
+    EXPECT_EQ(events.front().kind, zelmsim::PodEventKind::WriteRecord);
+    EXPECT_EQ(events.front().value, 350 & 0xFF) << "the oldest kept: pair 350";
+    EXPECT_EQ(events.back().kind, zelmsim::PodEventKind::ReadRecord);
+    EXPECT_EQ(events.back().value, 399 & 0xFF) << "the newest: pair 399's read";
+    const auto requests = Bench().Bus().Log();
+    ASSERT_EQ(requests.size(), 10u);
+    EXPECT_EQ(requests.back().endpoint, 0x86) << "the newest: the last answer's read";
+    EXPECT_EQ(requests.back().length, 64u);
+
+    Bench().Log().KeepNewest(0);
+    Bench().Bus().KeepLog(0);
+    EXPECT_EQ(Bench().Log().Kept(), 0u) << "no longer asked for: dropped";
+    EXPECT_EQ(Bench().Bus().LogSize(), 0u);
 }
 
 TEST_F(SimTable, PipeTransferThatDoesNotStart)

@@ -2,6 +2,7 @@
 // names, followed as the setting changes (also when another process
 // changes it), the same pods and serials in a second process, knobs set
 // through the setting, and the text of USB_PODS.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -168,7 +169,8 @@ TEST_F(SimulationLibrary, ThreadEndCancelsAReadOnASilentPod)
     for (const char* run : {"first process", "next process"}) {
         SCOPED_TRACE(run);
         ::DeleteFileA(result.c_str());
-        ASSERT_EQ(simtest::RunProgram(Quoted(probe) + " --read-then-end " + Quoted(result), 60000), 0u)
+        ASSERT_EQ(simtest::RunProgram(Quoted(probe) + " --read-then-end " + Quoted(result), 60000),
+                  0u)
             << "the process did not end";
         std::ifstream file(result);
         const std::string text((std::istreambuf_iterator<char>(file)),
@@ -201,6 +203,43 @@ TEST_F(SimulationLibrary, KnobsReachThePods)
     std::memcpy(&header, buffer.data(), sizeof header);
     EXPECT_EQ(header.UsbdStatus, 0xC0000004u) << "stalled";
     EXPECT_TRUE(table->CloseDevice(table->context, pod));
+}
+
+// LOG_FILE names each USB pod by the port it is opened by, as "LPT1" names a
+// parallel-port pod.
+TEST_F(SimulationLibrary, LogFileNamesEachPodByItsPort)
+{
+    const std::string logFile = Folder() + "usb-pods.log";
+    ::DeleteFileA(logFile.c_str());
+    usbsim::UsbPodsScope setting("F105:AB12,F105:ef78");
+    setting.SetText(portkit::kLogFile, logFile);
+    ASSERT_TRUE(usbsim::SettleSimulation());
+    for (const char* serial : {"AB12", "ef78"}) {
+        const std::string path = std::string("\\\\?\\USB#VID_A7C3&PID_F105#") + serial +
+                                 "#{9C2E5A12-B7D4-4F63-A1E8-5D07C3B94F2A}";
+        HANDLE pod =
+            table->OpenDevice(table->context, path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, 0);
+        ASSERT_NE(pod, INVALID_HANDLE_VALUE) << path;
+        std::vector<std::uint8_t> buffer = tabletest::PipeBuffer(0x04, {0x00, 0x01, 0x22, 0x5A}, 4);
+        DWORD returned = 0;
+        EXPECT_TRUE(table->DeviceIoControl(table->context, pod, IOCTL_USBDRV_PIPE_TRANSFER,
+                                           buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           &returned, nullptr));
+        EXPECT_TRUE(table->CloseDevice(table->context, pod));
+    }
+    std::ifstream file(logFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "USB/AB12 write 0x00:0x0122=0x5A"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "USB/EF78 write 0x00:0x0122=0x5A"),
+              lines.end());
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.rfind("USB/AB12 ", 0) == 0 || line.rfind("USB/EF78 ", 0) == 0) << line;
+    }
 }
 
 } // namespace

@@ -583,10 +583,13 @@ void CancelUrb(PDEVICE_OBJECT device, PIRP irp)
 
 void LogUrb(int port, const URB& urb)
 {
+    zelmsim::usb::UsbBus& bus = *State().bus;
+    if (!bus.KeepsLog()) {
+        return; // no test asked for it
+    }
     zelmsim::usb::UsbLogEntry entry;
     entry.port = port;
     entry.function = urb.UrbHeader.Function;
-    zelmsim::usb::UsbBus& bus = *State().bus;
     switch (urb.UrbHeader.Function) {
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
     case URB_FUNCTION_ISOCH_TRANSFER:

@@ -510,6 +510,11 @@ zelmsim::EventLog& PodBench::Log()
     return state_->log;
 }
 
+zelmsim::usb::UsbBus& PodBench::Bus()
+{
+    return state_->host.Bus();
+}
+
 } // namespace usbsim
 
 #include "PodBenchHost.h"

@@ -17,6 +17,7 @@
 #include "chip/TargetChip.h"
 #include "pod/PodEvent.h"
 #include "pod/PodFaults.h"
+#include "usb/UsbBus.h"
 #include "usbpod/UsbPod.h"
 
 namespace kernelhost {
@@ -118,7 +119,11 @@ public:
 
     // Broken rules the host found since the last call.
     std::vector<std::string> TakeViolations();
+    // The pods' event log and the bus's record of the requests that reached
+    // it: both keep nothing until a test asks (EventLog::KeepNewest,
+    // UsbBus::KeepLog), so that a process that programs all day stays flat.
     zelmsim::EventLog& Log();
+    zelmsim::usb::UsbBus& Bus();
 
     struct State;
 

@@ -261,15 +261,18 @@ struct SimulatedDeviceAccess::Impl {
             std::lock_guard lock(mutex);
             handles[handle].requests[overlapped] = request;
         }
-        const std::int32_t answer = bench.Submit(*file, sent, [this, request](const IoResult& result) {
-            std::lock_guard lock(request->mutex);
-            request->result = result;
-            request->finished = true;
-            if (request->async) {
-                request->Publish();
-                EndBusy();
-            }
-        });
+        const std::int32_t answer =
+            bench.Submit(*file, sent, [this, request](const IoResult& result) {
+                std::lock_guard lock(request->mutex);
+                request->result = result;
+                request->finished = true;
+                if (request->async) {
+                    request->Publish();
+                    EndBusy();
+                } else {
+                    request->done.notify_all(); // a caller waiting in Issue
+                }
+            });
         std::unique_lock lock(request->mutex);
         if (answer == kPending && overlapped) {
             request->async = true;

@@ -221,7 +221,10 @@ void SettingFollower::ApplyLocked(const UsbPodsSetting& setting)
         std::unique_ptr<zelmsim::TargetChip> chip;
         if (preset) {
             chip = std::make_unique<zelmsim::TargetChip>(
-                *preset, zelmsim::PortLog(bench.Log(), static_cast<int>(port)), chipFaults);
+                *preset,
+                zelmsim::PortLog(bench.Log(), static_cast<int>(port),
+                                 zelmsim::usb::UsbPod::PortName(serial)),
+                chipFaults);
             chip->SetStateListener([file = stateFile_](const zelmsim::TargetChip& target) {
                 if (!file->empty()) {
                     portkit::WriteChipStateFile(*file, target);

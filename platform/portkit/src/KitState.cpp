@@ -258,7 +258,7 @@ void KitState::Reset()
     }
     log_.SetSink(nullptr);
     log_.Clear();
-    log_.KeepEntries(true);
+    KeepLog();
     Refresh(true);
 }
 

@@ -66,8 +66,8 @@ public:
     static KitState& Instance();
 
     zelmsim::EventLog& Log() noexcept { return log_; }
-    // From now on the log keeps its entries for SimulationLog.
-    void KeepLog() { log_.KeepEntries(true); }
+    // From now on the log keeps its newest entries for SimulationLog.
+    void KeepLog() { log_.KeepNewest(zelmsim::EventLog::kTestCapacity); }
     void Add(int port, zelmsim::PodEvent event);
 
     // The port's simulated pod, made (with the current knobs) when missing.
@@ -96,7 +96,7 @@ private:
     // The log is kept in memory only once this module's test side asks for
     // it (Reset, KeepLog): in a pod link that a client started, nothing
     // reads it but LOG_FILE.
-    KitState() { log_.KeepEntries(false); }
+    KitState() = default;
     void TakeSetting(bool force);
     void UseLogFile(const std::string& path);
     // When the simulation key was last written (zero when it is missing),
