@@ -136,6 +136,17 @@ protected:
         Call call(state_, std::move(name), std::move(argument));
         return call.Answer([answer](State& s) { return s.*answer; });
     }
+    // A call that answers the scripted text in `text`.
+    HRESULT ScriptedText(std::string name, std::string State::*text, BSTR* out)
+    {
+        Call call(state_, std::move(name));
+        std::string answer;
+        call.Answer([&](State& s) {
+            answer = s.*text;
+            return S_OK;
+        });
+        return PutText(out, answer);
+    }
 
     StatePtr state_;
 };
@@ -179,13 +190,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetLastError(BSTR* text) override
     {
-        Call call(state_, "Programmer.GetLastError");
-        std::string last;
-        call.Answer([&](State& s) {
-            last = s.programmerLastError;
-            return S_OK;
-        });
-        return PutText(text, last);
+        return ScriptedText("Programmer.GetLastError", &State::programmerLastError, text);
     }
     HRESULT STDMETHODCALLTYPE GetPort(IUnknown** port) override
     {
@@ -325,13 +330,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetLastError(BSTR* text) override
     {
-        Call call(state_, "Device.GetLastError");
-        std::string last;
-        call.Answer([&](State& s) {
-            last = s.deviceLastError;
-            return S_OK;
-        });
-        return PutText(text, last);
+        return ScriptedText("Device.GetLastError", &State::deviceLastError, text);
     }
     HRESULT STDMETHODCALLTYPE SetHexFile(BSTR path) override
     {
@@ -448,13 +447,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetLastError(BSTR* text) override
     {
-        Call call(state_, "Port.GetLastError");
-        std::string last;
-        call.Answer([&](State& s) {
-            last = s.portLastError;
-            return S_OK;
-        });
-        return PutText(text, last);
+        return ScriptedText("Port.GetLastError", &State::portLastError, text);
     }
     HRESULT STDMETHODCALLTYPE SetDirectory(BSTR folder) override
     {

@@ -267,6 +267,12 @@ public:
     {
         TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "PORT", port);
     }
+    // The device of the Gilder family the window starts with.
+    void StoreDevice(const std::string& device)
+    {
+        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
+        TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", device);
+    }
 
     std::unique_ptr<FakeLoftmere> fakes;
     TestRegistry registry;

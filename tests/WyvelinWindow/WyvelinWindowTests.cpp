@@ -142,8 +142,7 @@ TEST_F(WindowTest, AboutBoxShowsTheThreeVersions)
 TEST_F(WindowTest, StoredPortConnectsAndProgramShowsPassThenFail)
 {
     StorePort("LPT1");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
+    StoreDevice("QM7A104");
     CWyvelinCommandLineInfo info;
     info.ParseArguments({image});
     Start(info);
@@ -176,8 +175,7 @@ TEST_F(WindowTest, StoredPortConnectsAndProgramShowsPassThenFail)
 TEST_F(WindowTest, CommandsAreEnabledByHexPathConnectionAndBusy)
 {
     StorePort("LPT1");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
+    StoreDevice("QM7A104");
     Start();
     ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
     const auto enabled = [&](UINT id) { return Frame().RouteUpdate(id).enabled; };
@@ -235,8 +233,7 @@ TEST_F(WindowTest, MissingHexFileOnTheCommandLineIsReportedAndTheWindowShows)
 TEST_F(WindowTest, SettingsComeBackAfterAClose)
 {
     StorePort("LPT1");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A108");
+    StoreDevice("QM7A108");
     Start();
     ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
     // The user chooses Reset; the pod allows it once connected.
@@ -1148,8 +1145,7 @@ TEST_F(WindowTest, AHexFileLoadedAtStartShowsNoVerdict)
 TEST_F(WindowTest, AFileLoadIsReadOnTheWorkerAndARefusedFileLeavesTheActiveOneInForce)
 {
     StorePort("LPT1");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A104");
+    StoreDevice("QM7A104");
     CWyvelinCommandLineInfo info;
     info.ParseArguments({image});
     Start(info);
@@ -1201,8 +1197,7 @@ TEST_F(WindowTest, ADamagedDeviceFileIsNamedWholeAndTheFamilyStays)
                                          "2,Gilder 4K,QM7A104,DIP28,4096,7,61_01_13_00\n"
                                          "2,Gilder 4K,QM7A104,DIP28,4096,7,61_01_13_00\n"
                                          "2,Gilder 8K,QM7A108,DIP28,8192,7,62_02_25_00\n");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE_FAMILY", "Gilder family");
-    TestRegistry::SetText(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey, "DEVICE", "QM7A108");
+    StoreDevice("QM7A108");
     Start();
     Settle();
     const Screenshot shot("device-file-problem");
