@@ -53,8 +53,8 @@ function wyvelinProcesses()
 }
 
 // Whether the programmer, released, has ended within a minute: until then it
+// holds its port, which a later client of "LPT1" would find in use. (Wine's
 // script host cannot sleep, so the wait is a loop on the clock.)
-// script host has no WScript.Sleep.)
 function programmerEnds()
 {
     var until = new Date().getTime() + 60000;
