@@ -6,13 +6,17 @@
 // the host overhead (wall - floor) / wall, the client's CPU time (user and
 // kernel time of this process, which runs the client) as a share of the wall
 // time, and the link operations per block;
-// the acquire before them is set against its fixed waits the same way. Then
-// the minimum and median over the runs. It never fails on a time.
+// the acquire before them is set against its fixed waits the same way; and
+// the wall time of Erase + Program + Verify. Then the minimum and median over
+// the runs. It never fails on a time.
 //
-// Usage: ProgrammingBenchmark [--repeats N] [--real-time PERCENT] [PORT] [CHIP]
+// Usage: ProgrammingBenchmark [--repeats N] [--real-time PERCENT] [--poll-open]
+//                             [PORT] [CHIP]
 //   PORT: the port to open ("LPT1", or the simulated USB pods "USB/AB12" and
 //   "USB/X1"); CHIP: a simulated chip preset ("32K");
-//   --real-time: the chip's CHIP_REAL_TIME_PERCENT knob (0: it answers at once).
+//   --real-time: the chip's CHIP_REAL_TIME_PERCENT knob (0: it answers at once);
+//   --poll-open: a second thread asks the port IsPortOpen in a loop from the
+//   Erase to the end, as a status display polling the link does.
 // It sets the simulation setting and the test keys for its runs and puts back
 // what was there; the programming objects must be registered.
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -62,6 +67,7 @@ struct Options {
     unsigned realTimePercent = 0;
     std::string port = "LPT1";
     std::string chip = "32K";
+    bool pollOpen = false;
 };
 
 struct RunFigures {
@@ -77,6 +83,8 @@ struct RunFigures {
     long operations = 0;
     double acquireWall = 0;
     double acquireFloor = 0;
+    double erasedToVerified = 0; // seconds, Erase + Program + Verify
+    long openPolls = 0;          // IsPortOpen calls of the polling thread
     // Seconds during which the simulated USB driver and pods, which stand in
     // for the system and the device, had the program's work in hand (a call
     // or a pending transfer): part of the overhead, but not the program's.
@@ -98,6 +106,8 @@ std::optional<Options> Parse(int argc, char** argv)
             options.repeats = std::atoi(argv[++i]);
         } else if (argument == "--real-time" && hasValue) {
             options.realTimePercent = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (argument == "--poll-open") {
+            options.pollOpen = true;
         } else if (argument.rfind("--", 0) == 0) {
             return std::nullopt;
         } else {
@@ -202,6 +212,41 @@ template <typename Interface> void Check(HRESULT hr, const char* step, Interface
     }
 }
 
+// Asks the port IsPortOpen in a loop on a thread of its own while it lives.
+class OpenPoller {
+public:
+    explicit OpenPoller(IProgrammerPort* port) : port_(port), thread_([this] { Poll(); }) {}
+    ~OpenPoller()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    OpenPoller(const OpenPoller&) = delete;
+    OpenPoller& operator=(const OpenPoller&) = delete;
+
+    long Polls() const { return polls_; }
+
+private:
+    void Poll()
+    {
+        // The objects aggregate the free-threaded marshaler: called directly.
+        const HRESULT initialized = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        while (!stop_) {
+            LONG open = 0;
+            port_->IsPortOpen(&open);
+            ++polls_;
+        }
+        if (SUCCEEDED(initialized)) {
+            ::CoUninitialize();
+        }
+    }
+
+    IProgrammerPort* port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> polls_{0};
+    std::thread thread_;
+};
+
 // One connect, acquire, calibrate and erase, then the timed Program + Verify +
 // Checksum, on a fresh chip.
 RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
@@ -247,6 +292,11 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     Check(device->SetProgrammer(programmer.Get()), "SetProgrammer", device.Get());
     Check(device->SetHexFile(Bstr(hexPath).Get()), "SetHexFile", device.Get());
     Check(device->Calibrate(), "Calibrate", device.Get());
+    std::optional<OpenPoller> poller;
+    if (options.pollOpen) {
+        poller.emplace(port.Get());
+    }
+    const auto erasing = Clock::now();
     Check(device->Erase(), "Erase", device.Get());
 
     const long blocks = static_cast<long>(preset.Blocks());
@@ -260,11 +310,16 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     const long programmed = counters.operations;
     const HRESULT verified = device->Verify();
     Check(verified, "Verify", device.Get());
+    figures.erasedToVerified = Seconds(Clock::now() - erasing);
     const long afterVerify = counters.operations;
     long sum = -1;
     Check(device->Checksum(blocks, &sum), "Checksum", device.Get());
     figures.wall = Seconds(Clock::now() - started);
     figures.cpu = ProcessCpuSeconds() - cpuBefore;
+    if (poller) {
+        figures.openPolls = poller->Polls();
+        poller.reset();
+    }
     if (const auto stackAfter = usbsim::SimulationBusySeconds(); stackAfter && stackBefore) {
         figures.simulatedStack = *stackAfter - *stackBefore;
     }
@@ -320,10 +375,12 @@ int Benchmark(const Options& options)
     }
 
     std::printf("Program + Verify + Checksum of the %s chip (%u blocks) on %s, chip real time "
-                "%u %%, %d run(s)\n",
+                "%u %%, %d run(s)%s\n",
                 preset->name.c_str(), preset->Blocks(), options.port.c_str(),
-                options.realTimePercent, options.repeats);
+                options.realTimePercent, options.repeats,
+                options.pollOpen ? ", a thread polling IsPortOpen" : "");
     std::vector<double> walls;
+    std::vector<double> erasedToVerified;
     std::vector<double> overheads;
     std::vector<double> cpuShares;
     std::vector<double> programOverheads; // USB ports only
@@ -340,12 +397,13 @@ int Benchmark(const Options& options)
                     "       client CPU %.3f s, %.1f %% of wall\n"
                     "       link operations per block: Program %.1f, Verify %.1f (Checksum %ld "
                     "in all); time inside them %.3f s (%.1f us each)\n"
-                    "       acquire: wall %.3f s, floor %.3f s\n",
+                    "       acquire: wall %.3f s, floor %.3f s\n"
+                    "       Erase + Program + Verify: wall %.3f s (%ld IsPortOpen polls)\n",
                     run, f.wall, f.floor, f.calls, f.busyPolls, f.Overhead() * 100, f.cpu,
                     f.CpuShare() * 100,
                     f.programOpsPerBlock, f.verifyOpsPerBlock, f.checksumOps, f.linkTime,
                     f.operations ? f.linkTime * 1e6 / f.operations : 0.0, f.acquireWall,
-                    f.acquireFloor);
+                    f.acquireFloor, f.erasedToVerified, f.openPolls);
         if (f.simulatedStack > 0) {
             std::printf("       inside the simulated USB driver and pods %.3f s; host overhead "
                         "without them %.1f %%\n",
@@ -354,6 +412,7 @@ int Benchmark(const Options& options)
         }
         std::fflush(stdout);
         walls.push_back(f.wall);
+        erasedToVerified.push_back(f.erasedToVerified);
         overheads.push_back(f.Overhead());
         cpuShares.push_back(f.CpuShare());
     }
@@ -366,6 +425,9 @@ int Benchmark(const Options& options)
             : std::nullopt);
     PrintSummary("median:", Median(walls), Median(overheads), Median(cpuShares),
                  usb ? std::optional(Median(programOverheads)) : std::nullopt);
+    std::printf("Erase + Program + Verify: minimum %.3f s, median %.3f s\n",
+                *std::min_element(erasedToVerified.begin(), erasedToVerified.end()),
+                Median(erasedToVerified));
     return 0;
 }
 
@@ -376,8 +438,8 @@ int main(int argc, char** argv)
     const auto options = Parse(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: ProgrammingBenchmark [--repeats N] [--real-time PERCENT] [PORT] "
-                     "[CHIP]\n");
+                     "usage: ProgrammingBenchmark [--repeats N] [--real-time PERCENT] "
+                     "[--poll-open] [PORT] [CHIP]\n");
         return 2;
     }
     if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {

@@ -6,6 +6,7 @@
 // test's hook before a chosen one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <winsupport/ComPtr.h>
 #include <winsupport/Registry.h>
 
+#include "PodLinkOperation.h"
 #include "Tarnwick.h"
 
 namespace loftmere_test {
@@ -30,11 +32,13 @@ struct SupervisoryCallSeen {
 };
 
 struct LinkCounters {
-    long operations = 0;
+    std::atomic<long> operations{0}; // also counted on other threads of a test
     std::chrono::steady_clock::duration linkTime{}; // spent inside the operations
     long blockWrites = 0; // 64-byte range writes to the block buffer in target RAM
     std::vector<SupervisoryCallSeen> calls;
     long acquirePreambles = 0; // one per acquire attempt
+    std::atomic<long> integrityTests{0}; // TransportIntegrity calls (a link test, traffic on the pod)
+    std::atomic<long> openQueries{0};    // IsLinkOpen calls (a report: no traffic, no operation)
     // Runs before a block write is passed on, with its number (0: the first).
     std::function<void(long)> beforeBlockWrite;
 };
@@ -69,6 +73,9 @@ public:
             *ppv = static_cast<IIceHighWay*>(this);
             AddRef();
             return S_OK;
+        }
+        if (riid == IID_IPodLinkOperation) {
+            return real_->QueryInterface(riid, ppv); // the real link keeps the operation's thread
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -112,8 +119,6 @@ public:
     ZELM_COUNTED(QueueWriteCmd, (VARIANT * a, int b, short c, char d), (a, b, c, d))
     ZELM_COUNTED(IsEmulator, (), ())
     ZELM_COUNTED(SetIceInterface, (BSTR a, BSTR b), (a, b))
-    ZELM_COUNTED(IsLinkOpen, (), ())
-    ZELM_COUNTED(TransportIntegrity, (), ())
     ZELM_COUNTED(ReadRange, (char a, short b, VARIANT* c), (a, b, c))
     ZELM_COUNTED(PollIceMessages, (), ())
     ZELM_COUNTED(TestInterruptFlag, (), ())
@@ -136,6 +141,20 @@ public:
     ZELM_COUNTED(RunCommand, (VARIANT * a), (a))
     ZELM_COUNTED(SetTimeout, (ULONG a), (a))
 #undef ZELM_COUNTED
+
+    // A report of the link object: counted apart from the operations.
+    HRESULT STDMETHODCALLTYPE IsLinkOpen() override
+    {
+        ++counters_.openQueries;
+        return real_->IsLinkOpen();
+    }
+
+    HRESULT STDMETHODCALLTYPE TransportIntegrity() override
+    {
+        const CountedOperation counted(counters_);
+        ++counters_.integrityTests;
+        return real_->TransportIntegrity();
+    }
 
     HRESULT STDMETHODCALLTYPE WriteCmdSequence(VARIANT* records) override
     {

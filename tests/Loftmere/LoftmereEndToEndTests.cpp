@@ -14,6 +14,7 @@
 #include <fstream>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <winsupport/Utf8.h>
@@ -862,10 +863,41 @@ TEST_F(SeveralThreads, RewiringTheSameProgrammerKeepsTheLoadedImage)
     EXPECT_EQ(expected, State().Flash());
 }
 
+// The Deviceops the ProgramDevice holds, and the pod link the port lends:
+// each with a reference of the caller's.
+ComPtr<IDeviceops> DeviceopsOf(ProgrammingObjects& o)
+{
+    ComPtr<IUnknown> held;
+    ComPtr<IDeviceops> deviceops;
+    if (o.device->GetDeviceops(held.Put()) == S_OK && held) {
+        held->QueryInterface(IID_IDeviceops, deviceops.PutVoid());
+    }
+    return deviceops;
+}
+
+ComPtr<IIceHighWay> LinkOf(ProgrammingObjects& o)
+{
+    ComPtr<IUnknown> held;
+    ComPtr<IIceHighWay> link;
+    if (o.port->GetTransport(held.Put()) == S_OK && held) {
+        held->QueryInterface(IID_IIceHighWay, link.PutVoid());
+    }
+    return link;
+}
+
+// Calls `use` with a block of 64 `value` bytes in a byte-array VARIANT.
+template <typename Use> HRESULT WithBlock(unsigned char value, Use&& use)
+{
+    Variant block;
+    EXPECT_EQ(S_OK, winsupport::StoreByteArray(block.Get(), Bytes(64, value)));
+    return use(block.Get());
+}
+
 // What another thread may call while a Program runs: the calls that would
 // change what it uses or work the same chip are refused at once as busy,
-// whichever of the three objects they reach; the status calls and the port
-// list answer.
+// whichever of the objects they reach (also the Deviceops the ProgramDevice
+// hands out, and the pod link the port hands out); the status calls and the
+// port list answer.
 struct CallDuringProgram {
     const char* name;
     HRESULT (*call)(ProgrammingObjects& objects);
@@ -884,9 +916,60 @@ const CallDuringProgram kCallsDuringProgram[] = {
      "pod link of this Programmer"},
     {"PowerOff", [](ProgrammingObjects& o) { return o.programmer->PowerOff(); },
      "pod link of this Programmer"},
+    {"SetChipType",
+     [](ProgrammingObjects& o) {
+         return o.programmer->SetChipType(Bstr(std::string("PALLET")).Get());
+     },
+     "pod link of this Programmer"},
     {"SetProgrammer",
      [](ProgrammingObjects& o) { return o.device->SetProgrammer(o.programmer.Get()); },
      "ProgramDevice"},
+    {"Deviceops EraseAll",
+     [](ProgrammingObjects& o) {
+         LONG result = -1;
+         return DeviceopsOf(o)->EraseAll(&result);
+     },
+     "pod link of this Deviceops"},
+    {"Deviceops WriteBlock",
+     [](ProgrammingObjects& o) {
+         LONG result = -1;
+         return WithBlock(0x00, [&](VARIANT* block) {
+             return DeviceopsOf(o)->WriteBlock(block, 20, &result);
+         });
+     },
+     "pod link of this Deviceops"},
+    {"Deviceops SetDevice", [](ProgrammingObjects& o) { return DeviceopsOf(o)->SetDevice(0x10, 0x03); },
+     "pod link of this Deviceops"},
+    {"Deviceops SetCom",
+     [](ProgrammingObjects& o) {
+         return DeviceopsOf(o)->SetCom(o.device.Get(), o.port.Get(), LinkOf(o).Get());
+     },
+     "pod link of this Deviceops"},
+    {"Deviceops WriteRam",
+     [](ProgrammingObjects& o) {
+         return WithBlock(0x5A, [&](VARIANT* block) {
+             return DeviceopsOf(o)->WriteRam(0xF8, 8, block);
+         });
+     },
+     "pod link of this Deviceops"},
+    {"pod link CloseIceInterface", [](ProgrammingObjects& o) { return LinkOf(o)->CloseIceInterface(); },
+     "pod link"},
+    {"pod link Write", [](ProgrammingObjects& o) { return LinkOf(o)->Write(0x00, 0x130, 0x00); },
+     "pod link"},
+    {"pod link IsLinkOpen", [](ProgrammingObjects& o) { return LinkOf(o)->IsLinkOpen(); }, nullptr},
+    {"Deviceops GetFlashBanks",
+     [](ProgrammingObjects& o) {
+         LONG banks = -1;
+         return DeviceopsOf(o)->GetFlashBanks(&banks);
+     },
+     "pod link of this Deviceops"},
+    {"IsPortOpen",
+     [](ProgrammingObjects& o) {
+         LONG open = 0;
+         const HRESULT hr = o.port->IsPortOpen(&open);
+         return open == 1 ? hr : E_UNEXPECTED;
+     },
+     nullptr},
     {"SetHexFile",
      [](ProgrammingObjects& o) { return o.device->SetHexFile(Bstr(std::string("x.hex")).Get()); },
      "ProgramDevice"},
@@ -973,6 +1056,229 @@ TEST_F(SeveralThreads, WhileAProgramRunsOtherThreadsAreRefusedChangesButAnswered
             EXPECT_EQ(S_OK, seen[i].hr) << seen[i].call << ": " << seen[i].description;
         }
     }
+}
+
+// Once the Program has ended, the Deviceops and the pod link answer another
+// thread again: a refusal lasts as long as the operation.
+TEST_F(SeveralThreads, DeviceopsAndPodLinkAnswerOtherThreadsOnceTheOperationEnds)
+{
+    ProgramImage(image_);
+    std::vector<CallSeen> seen;
+    long sum = -1;
+    OnThread(COINIT_MULTITHREADED, [&] {
+        seen.push_back(Seen("Deviceops Checksum", DeviceopsOf(*objects_)->Checksum(k2KBlocks, &sum)));
+        unsigned char status = 0;
+        seen.push_back(Seen("pod link Read", LinkOf(*objects_)->Read(0x00, 0x100, &status)));
+    });
+    for (const CallSeen& call : seen) {
+        EXPECT_EQ(S_OK, call.hr) << call.call << ": " << call.description;
+    }
+    EXPECT_EQ(static_cast<long>(Sum16(image_)), sum);
+}
+
+// A thread polling the status while an operation runs puts no traffic on the
+// link, so it neither slows nor disturbs it: the port answers IsPortOpen from
+// the link's own report (no link test), the programmer its power from what it
+// knows.
+TEST_F(SeveralThreads, PollingStatusDuringAnOperationPutsNoTrafficOnTheLink)
+{
+    ASSERT_EQ(S_OK, ConnectAndAcquire()) << LastError(objects_->port.Get());
+    ASSERT_EQ(S_OK, Load(image_, kNoProtection)) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Calibrate()) << DeviceText();
+    ASSERT_EQ(S_OK, device()->Erase()) << DeviceText();
+    LONG power = -1;
+    ASSERT_EQ(S_OK, objects_->programmer->GetPower(&power));
+
+    IProgrammerPort* port = objects_->port.Get();
+    IProgrammer* programmer = objects_->programmer.Get();
+    std::atomic<bool> stop{false};
+    std::atomic<long> polls{0};
+    std::atomic<long> wrongAnswers{0};
+    std::thread poller([&] {
+        const HRESULT initialized = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        while (!stop) {
+            LONG open = 0;
+            LONG polled = -1;
+            if (port->IsPortOpen(&open) != S_OK || open != 1 ||
+                programmer->GetPower(&polled) != S_OK || polled != power) {
+                ++wrongAnswers;
+            }
+            ++polls;
+        }
+        if (SUCCEEDED(initialized)) {
+            ::CoUninitialize();
+        }
+    });
+    // Inside the Program: link traffic while the poller answers 20 times.
+    const auto traffic = [&] { return counters_.operations.load(); };
+    long pollsDuring = 0;
+    long trafficDuring = -1;
+    counters_.beforeBlockWrite = [&](long block) {
+        if (block != 5) {
+            return;
+        }
+        const long trafficBefore = traffic();
+        const long first = polls;
+        for (int waited = 0; waited < 5000 && polls < first + 20; ++waited) {
+            ::Sleep(1);
+        }
+        pollsDuring = polls - first;
+        trafficDuring = traffic() - trafficBefore;
+    };
+    EXPECT_EQ(S_OK, device()->Program()) << DeviceText();
+    counters_.beforeBlockWrite = nullptr;
+    stop = true;
+    poller.join();
+
+    EXPECT_GE(pollsDuring, 20);
+    EXPECT_EQ(0, trafficDuring);
+    EXPECT_EQ(0, wrongAnswers);
+    EXPECT_EQ(image_, State().Flash());
+}
+
+// Seeded rounds of several threads calling the objects on one link at random,
+// as independent clients do: the ProgramDevice's operations, the Programmer's
+// settings, the Deviceops it hands out (another chip's geometry and timings,
+// bytes into the target RAM the chip's calls answer in), the port's status and
+// the link itself. Each call runs whole or is refused as busy, so every chip
+// operation that runs passes with the chip's own result, and no failure text
+// blames chip or file for another caller's work.
+struct RandomCall {
+    const char* name;
+    // E_UNEXPECTED: ran, but with an answer that is not the chip's.
+    HRESULT (*call)(ProgrammingObjects& objects, const std::string& hexPath);
+    bool mustPass; // a chip operation: passes unless refused as busy
+};
+
+const RandomCall kRandomCalls[] = {
+    {"Verify", [](ProgrammingObjects& o, const std::string&) { return o.device->Verify(); }, true},
+    {"Checksum",
+     [](ProgrammingObjects& o, const std::string&) {
+         long sum = -1;
+         const HRESULT hr = o.device->Checksum(k2KBlocks, &sum);
+         return hr == S_OK && sum != static_cast<long>(Sum16(Image(k2KBlocks * 64))) ? E_UNEXPECTED
+                                                                                    : hr;
+     },
+     true},
+    {"ReadSiliconId",
+     [](ProgrammingObjects& o, const std::string&) {
+         Bstr id;
+         const HRESULT hr = o.device->ReadSiliconId(id.Put());
+         return hr == S_OK && id.ToString() != "54 10 01 12" ? E_UNEXPECTED : hr;
+     },
+     true},
+    {"ReadProgram",
+     [](ProgrammingObjects& o, const std::string&) {
+         Variant cells;
+         Variant protection;
+         return o.device->ReadProgram(0, k2KBlocks, cells.Get(), protection.Get());
+     },
+     true},
+    {"Calibrate", [](ProgrammingObjects& o, const std::string&) { return o.device->Calibrate(); },
+     true},
+    {"SetHexFile",
+     [](ProgrammingObjects& o, const std::string& hexPath) {
+         return o.device->SetHexFile(Bstr(hexPath).Get());
+     },
+     true},
+    {"SetChipType",
+     [](ProgrammingObjects& o, const std::string&) {
+         return o.programmer->SetChipType(Bstr(std::string("FENWICK")).Get());
+     },
+     false},
+    {"GetPower",
+     [](ProgrammingObjects& o, const std::string&) {
+         LONG power = -1;
+         return o.programmer->GetPower(&power);
+     },
+     false},
+    {"Deviceops SetDevice", // the 16K chip: 256 blocks
+     [](ProgrammingObjects& o, const std::string&) { return DeviceopsOf(o)->SetDevice(0x10, 0x01); },
+     false},
+    {"Deviceops SetParameters",
+     [](ProgrammingObjects& o, const std::string&) {
+         return DeviceopsOf(o)->SetParameters(1, 2, 3);
+     },
+     false},
+    {"Deviceops WriteRam",
+     [](ProgrammingObjects& o, const std::string&) {
+         return WithBlock(0x5A, [&](VARIANT* block) {
+             return DeviceopsOf(o)->WriteRam(0xF8, 8, block);
+         });
+     },
+     false},
+    {"Deviceops TableRead",
+     [](ProgrammingObjects& o, const std::string&) {
+         LONG xa = 0;
+         LONG result = 0;
+         Variant table;
+         return DeviceopsOf(o)->TableRead(&xa, table.Get(), 0, &result);
+     },
+     false},
+    {"IsPortOpen",
+     [](ProgrammingObjects& o, const std::string&) {
+         LONG open = 0;
+         return o.port->IsPortOpen(&open);
+     },
+     false},
+    {"pod link Read",
+     [](ProgrammingObjects& o, const std::string&) {
+         unsigned char value = 0;
+         return LinkOf(o)->Read(0x00, 0x100, &value);
+     },
+     false},
+};
+
+TEST_F(SeveralThreads, SeededRandomCallsOfAllObjectsOnOneLinkNeverReachIntoAnOperation)
+{
+    ProgramImage(image_);
+    constexpr int kThreads = 4;
+    constexpr int kCallsPerThread = 14;
+    for (unsigned round = 1; round <= 2; ++round) {
+        std::vector<std::vector<CallSeen>> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const HRESULT initialized = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                std::mt19937 random(round * 100 + static_cast<unsigned>(t));
+                std::uniform_int_distribution<size_t> pick(0, std::size(kRandomCalls) - 1);
+                for (int i = 0; i < kCallsPerThread; ++i) {
+                    const RandomCall& entry = kRandomCalls[pick(random)];
+                    const HRESULT hr = entry.call(*objects_, hexPath_);
+                    CallSeen call = Seen(entry.name, hr);
+                    if (entry.mustPass && FAILED(hr) && hr != static_cast<HRESULT>(0x80030030)) {
+                        call.description += " / last error: " + LastError(objects_->device.Get());
+                    }
+                    seen[static_cast<size_t>(t)].push_back(std::move(call));
+                }
+                if (SUCCEEDED(initialized)) {
+                    ::CoUninitialize();
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        long ran = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            for (const CallSeen& call : seen[static_cast<size_t>(t)]) {
+                SCOPED_TRACE("round " + std::to_string(round) + ", thread " + std::to_string(t));
+                const auto entry = std::find_if(std::begin(kRandomCalls), std::end(kRandomCalls),
+                                                [&](const RandomCall& c) { return call.call == c.name; });
+                if (call.hr == static_cast<HRESULT>(0x80030030)) {
+                    EXPECT_NE(std::string::npos, call.description.find(" is busy: "))
+                        << call.call << ": " << call.description;
+                } else if (entry->mustPass) {
+                    EXPECT_EQ(S_OK, call.hr) << call.call << ": " << call.description;
+                    ++ran;
+                }
+            }
+        }
+        EXPECT_GT(ran, 0);
+    }
+    // Whatever ran between the operations, each of them saw the chip whole.
+    EXPECT_EQ(S_OK, device()->Verify()) << DeviceText();
+    EXPECT_EQ(image_, State().Flash());
 }
 
 // A parallel port that one object holds open is refused to the others of the

@@ -1,6 +1,7 @@
 // The Deviceops object: each method forwards to the device-operations engine.
 #include "Deviceops.h"
 
+#include <mutex>
 #include <vector>
 
 #include <comserver/MethodGuards.h>
@@ -89,19 +90,35 @@ std::string CDeviceops::CodeText(HRESULT code) const
         return "the chip did not read the supervisory block";
     case DEVOPS_E_WRITESUPERVISORY:
         return "the chip did not write the supervisory block";
+    case PROG_E_BUSY:
+        if (const std::shared_ptr<OperationLock> link = LinkLock()) {
+            return link->BusyText("pod link of this Deviceops");
+        }
+        return ProgrammingErrorText(code);
     default:
         return ProgrammingErrorText(code);
     }
 }
 
-template <typename Operation> HRESULT CDeviceops::OnEngine(Operation&& operation)
+std::shared_ptr<OperationLock> CDeviceops::LinkLock() const
+{
+    const std::lock_guard hold(linkMutex_);
+    return linkOperation_;
+}
+
+template <typename Operation> HRESULT CDeviceops::OnEngine(const char* name, Operation&& operation)
 {
     return PassThrough<CZelmException>([&]() -> HRESULT {
-        const winsupport::CriticalSectionLock hold(lock_);
-        if (!engine_) {
-            return E_FAIL;
-        }
-        return operation(*engine_);
+        const auto onEngine = [&]() -> HRESULT {
+            const winsupport::CriticalSectionLock hold(lock_);
+            if (!engine_) {
+                return E_FAIL;
+            }
+            return operation(*engine_);
+        };
+        // Taken before the object's lock: a refusal never waits for a call.
+        const std::shared_ptr<OperationLock> link = LinkLock();
+        return link ? Exclusive(*link, name, onEngine) : onEngine();
     });
 }
 
@@ -126,7 +143,7 @@ HRESULT CDeviceops::ReadBlock(VARIANT* block, LONG blockid, LONG size, LONG* res
     if (!block || !result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+    return OnEngine("Deviceops::ReadBlock", [&](DeviceOpsEngine& engine) -> HRESULT {
         if (size <= 0) {
             return E_FAIL;
         }
@@ -144,7 +161,7 @@ HRESULT CDeviceops::WriteBlock(VARIANT* block, LONG blockid, LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) {
+    return OnEngine("Deviceops::WriteBlock", [&](DeviceOpsEngine& engine) {
         return engine.WriteBlock(BlockBytes(block), blockid, result);
     });
 }
@@ -154,7 +171,7 @@ HRESULT CDeviceops::EraseBlock(LONG blockid, LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) { return engine.EraseBlock(blockid, result); });
+    return OnEngine("Deviceops::EraseBlock", [&](DeviceOpsEngine& engine) { return engine.EraseBlock(blockid, result); });
 }
 
 HRESULT CDeviceops::TableRead(LONG* XA, VARIANT* block, LONG blockid, LONG* result)
@@ -162,7 +179,7 @@ HRESULT CDeviceops::TableRead(LONG* XA, VARIANT* block, LONG blockid, LONG* resu
     if (!XA || !block || !result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) {
+    return OnEngine("Deviceops::TableRead", [&](DeviceOpsEngine& engine) {
         long xa = 0;
         Bytes table;
         const HRESULT hr = engine.TableRead(&xa, table, blockid, result);
@@ -180,7 +197,7 @@ HRESULT CDeviceops::Checksum(LONG blockid, LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) { return engine.Checksum(blockid, result); });
+    return OnEngine("Deviceops::Checksum", [&](DeviceOpsEngine& engine) { return engine.Checksum(blockid, result); });
 }
 
 HRESULT CDeviceops::Calibrate0(LONG* result)
@@ -188,7 +205,7 @@ HRESULT CDeviceops::Calibrate0(LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) { return engine.Calibrate0(result); });
+    return OnEngine("Deviceops::Calibrate0", [&](DeviceOpsEngine& engine) { return engine.Calibrate0(result); });
 }
 
 HRESULT CDeviceops::Calibrate1(LONG* result)
@@ -196,7 +213,7 @@ HRESULT CDeviceops::Calibrate1(LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) { return engine.Calibrate1(result); });
+    return OnEngine("Deviceops::Calibrate1", [&](DeviceOpsEngine& engine) { return engine.Calibrate1(result); });
 }
 
 HRESULT CDeviceops::ProtectBlocks(VARIANT* block, LONG* result)
@@ -204,7 +221,7 @@ HRESULT CDeviceops::ProtectBlocks(VARIANT* block, LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) {
+    return OnEngine("Deviceops::ProtectBlocks", [&](DeviceOpsEngine& engine) {
         // Written only when a bank fails: that bank and its error byte.
         return engine.ProtectBlocks(BlockBytes(block), result);
     });
@@ -215,7 +232,7 @@ HRESULT CDeviceops::EraseAll(LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) { return engine.EraseAll(result); });
+    return OnEngine("Deviceops::EraseAll", [&](DeviceOpsEngine& engine) { return engine.EraseAll(result); });
 }
 
 HRESULT CDeviceops::ReadSupervisory(VARIANT* block, LONG blockid, LONG* result)
@@ -223,7 +240,7 @@ HRESULT CDeviceops::ReadSupervisory(VARIANT* block, LONG blockid, LONG* result)
     if (!block || !result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) {
+    return OnEngine("Deviceops::ReadSupervisory", [&](DeviceOpsEngine& engine) {
         Bytes data;
         const HRESULT hr = engine.ReadSupervisory(data, blockid, result);
         if (FAILED(hr)) {
@@ -238,7 +255,7 @@ HRESULT CDeviceops::WriteSupervisory(VARIANT* block, LONG blockid, LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) {
+    return OnEngine("Deviceops::WriteSupervisory", [&](DeviceOpsEngine& engine) {
         return engine.WriteSupervisory(BlockBytes(block), blockid, result);
     });
 }
@@ -248,7 +265,7 @@ HRESULT CDeviceops::EraseSupervisory(VARIANT*, LONG blockid, LONG* result)
     if (!result) {
         return E_POINTER;
     }
-    return OnEngine(
+    return OnEngine("Deviceops::EraseSupervisory", 
         [&](DeviceOpsEngine& engine) { return engine.EraseSupervisory(blockid, result); });
 }
 
@@ -280,7 +297,7 @@ HRESULT CDeviceops::GetLastError(BSTR* errorstring)
 
 HRESULT CDeviceops::SetProgrammer(IUnknown* Programmer)
 {
-    return OnEngine([&](DeviceOpsEngine& engine) {
+    return OnEngine("Deviceops::SetProgrammer", [&](DeviceOpsEngine& engine) {
         auto programmer = std::make_unique<ProgrammerProxy>(Programmer);
         IUnknown* port = nullptr;
         programmer->GetPort(&port); // borrowed
@@ -298,7 +315,7 @@ HRESULT CDeviceops::ReadRam(LONG address, LONG size, VARIANT* data)
     if (!data) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+    return OnEngine("Deviceops::ReadRam", [&](DeviceOpsEngine& engine) -> HRESULT {
         if (!ValidSize(size)) {
             return E_INVALIDARG;
         }
@@ -316,7 +333,7 @@ HRESULT CDeviceops::ReadRam(LONG address, LONG size, VARIANT* data)
 
 HRESULT CDeviceops::WriteRam(LONG address, LONG size, VARIANT* data)
 {
-    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+    return OnEngine("Deviceops::WriteRam", [&](DeviceOpsEngine& engine) -> HRESULT {
         Bytes bytes;
         if (!ValidSize(size) || !DataBytes(data, bytes)) {
             return E_INVALIDARG;
@@ -327,7 +344,7 @@ HRESULT CDeviceops::WriteRam(LONG address, LONG size, VARIANT* data)
 
 HRESULT CDeviceops::WriteIO(LONG address, LONG size, VARIANT* data)
 {
-    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+    return OnEngine("Deviceops::WriteIO", [&](DeviceOpsEngine& engine) -> HRESULT {
         Bytes bytes;
         if (!ValidSize(size) || !DataBytes(data, bytes)) {
             return E_INVALIDARG;
@@ -341,7 +358,7 @@ HRESULT CDeviceops::ReadIO(LONG address, LONG size, VARIANT* data)
     if (!data) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) -> HRESULT {
+    return OnEngine("Deviceops::ReadIO", [&](DeviceOpsEngine& engine) -> HRESULT {
         if (!ValidSize(size)) {
             return E_INVALIDARG;
         }
@@ -356,12 +373,12 @@ HRESULT CDeviceops::ReadIO(LONG address, LONG size, VARIANT* data)
 
 HRESULT CDeviceops::Run()
 {
-    return OnEngine([](DeviceOpsEngine& engine) { return engine.Run(); });
+    return OnEngine("Deviceops::Run", [](DeviceOpsEngine& engine) { return engine.Run(); });
 }
 
 HRESULT CDeviceops::Stop()
 {
-    return OnEngine([](DeviceOpsEngine& engine) { return engine.Stop(); });
+    return OnEngine("Deviceops::Stop", [](DeviceOpsEngine& engine) { return engine.Stop(); });
 }
 
 HRESULT CDeviceops::SetLastError(BSTR errorstring)
@@ -383,7 +400,7 @@ HRESULT CDeviceops::SetReport(IUnknown* sink)
 
 HRESULT CDeviceops::SetDevice(LONG family, LONG id)
 {
-    return OnEngine([&](DeviceOpsEngine& engine) { return engine.SetDevice(family, id); });
+    return OnEngine("Deviceops::SetDevice", [&](DeviceOpsEngine& engine) { return engine.SetDevice(family, id); });
 }
 
 HRESULT CDeviceops::AnswerGeometry(LONG* figure, unsigned long (DeviceOpsEngine::*getter)() const)
@@ -391,7 +408,9 @@ HRESULT CDeviceops::AnswerGeometry(LONG* figure, unsigned long (DeviceOpsEngine:
     if (!figure) {
         return E_POINTER;
     }
-    return OnEngine([&](DeviceOpsEngine& engine) {
+    // The chip an operation on the link sets up: not read inside another
+    // thread's operation, which may be setting it.
+    return OnEngine("Deviceops geometry", [&](DeviceOpsEngine& engine) {
         *figure = static_cast<LONG>((engine.*getter)());
         return S_OK;
     });
@@ -414,29 +433,45 @@ HRESULT CDeviceops::GetFlashSectorSize(LONG* s)
 
 HRESULT CDeviceops::SetBank(LONG bank)
 {
-    return OnEngine([&](DeviceOpsEngine& engine) { return engine.SetBank(bank); });
+    return OnEngine("Deviceops::SetBank", [&](DeviceOpsEngine& engine) { return engine.SetBank(bank); });
 }
 
 HRESULT CDeviceops::SetCom(IUnknown* programDevice, IUnknown* port, IUnknown* transport)
 {
+    // Replacing the engine changes what an operation on the old link uses.
     return PassThrough<CZelmException>([&]() -> HRESULT {
-        const winsupport::CriticalSectionLock hold(lock_);
-        engine_.reset();
-        // Lent for the call only: the engine keeps none of them but the link.
-        ProgramDeviceProxy device(programDevice);
-        ProgrammerPortProxy portProxy(port);
-        IUnknown* programmer = nullptr;
-        device.GetProgrammer(&programmer); // borrowed
-        ProgrammerProxy programmerProxy(programmer);
-        IceHighWayProxy podLink(transport);
-        if (!podLink.Interface()) {
-            return E_FAIL;
-        }
-        auto engine = std::make_unique<IceDeviceOpsEngine>();
-        engine->Attach(&portProxy, &programmerProxy, &podLink);
-        engine_ = std::move(engine);
-        return S_OK;
+        const std::shared_ptr<OperationLock> old = LinkLock();
+        return old ? Exclusive(*old, "Deviceops::SetCom",
+                               [&] { return Wire(programDevice, port, transport); })
+                   : Wire(programDevice, port, transport);
     });
+}
+
+HRESULT CDeviceops::Wire(IUnknown* programDevice, IUnknown* port, IUnknown* transport)
+{
+    std::shared_ptr<OperationLock> linkLock = LinkOperationLock(transport);
+    const winsupport::CriticalSectionLock hold(lock_);
+    engine_.reset();
+    const auto setLinkLock = [&](std::shared_ptr<OperationLock> lock) {
+        const std::lock_guard guard(linkMutex_);
+        linkOperation_ = std::move(lock);
+    };
+    setLinkLock(nullptr);
+    // Lent for the call only: the engine keeps none of them but the link.
+    ProgramDeviceProxy device(programDevice);
+    ProgrammerPortProxy portProxy(port);
+    IUnknown* programmer = nullptr;
+    device.GetProgrammer(&programmer); // borrowed
+    ProgrammerProxy programmerProxy(programmer);
+    IceHighWayProxy podLink(transport);
+    if (!podLink.Interface()) {
+        return E_FAIL;
+    }
+    auto engine = std::make_unique<IceDeviceOpsEngine>();
+    engine->Attach(&portProxy, &programmerProxy, &podLink);
+    engine_ = std::move(engine);
+    setLinkLock(std::move(linkLock));
+    return S_OK;
 }
 
 HRESULT CDeviceops::DoRelease()
@@ -446,5 +481,5 @@ HRESULT CDeviceops::DoRelease()
 
 HRESULT CDeviceops::SetParameters(LONG a, LONG b, LONG c)
 {
-    return OnEngine([&](DeviceOpsEngine& engine) { return engine.SetParameters(a, b, c); });
+    return OnEngine("Deviceops::SetParameters", [&](DeviceOpsEngine& engine) { return engine.SetParameters(a, b, c); });
 }

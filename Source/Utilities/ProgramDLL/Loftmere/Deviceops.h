@@ -7,7 +7,9 @@
 // ProgramDevice that owns this object answers them. Registered for both
 // threading models with the free-threaded marshaler, like the objects that
 // create it, so that it is called directly in any apartment; one call at a
-// time runs on an object.
+// time runs on an object. A call that uses the engine is an operation on the
+// pod link (OperationLock.h): inside another thread's operation on that link
+// (a Program) it is refused as busy, and while it runs it holds the link.
 #pragma once
 
 #include <memory>
@@ -21,8 +23,10 @@
 #include <comserver/MethodGuards.h>
 #include <comserver/ScriptingPage.h>
 #include <winsupport/CriticalSection.h>
+#include <winsupport/SlimLock.h>
 
 #include "Loftmere.h"
+#include "OperationLock.h"
 #include "ProgrammingErrors.h"
 
 class DeviceOpsEngine;
@@ -93,11 +97,15 @@ public:
     static constexpr long LargestTransfer = 32767;
 
 private:
-    // Runs an engine operation, holding the object: E_FAIL without an engine;
-    // the pod link's exceptions are passed on.
-    template <typename Operation> HRESULT OnEngine(Operation&& operation);
+    // Runs an engine operation, the link's operation `name`, holding the
+    // object: E_FAIL without an engine, PROG_E_BUSY inside another thread's
+    // operation on the link; the pod link's exceptions are passed on.
+    template <typename Operation> HRESULT OnEngine(const char* name, Operation&& operation);
     // The geometry getters: the engine's figure for the chip it was set up for.
     HRESULT AnswerGeometry(LONG* figure, unsigned long (DeviceOpsEngine::*getter)() const);
+    std::shared_ptr<OperationLock> LinkLock() const;
+    // SetCom's work: a new engine on the pod link `transport`.
+    HRESULT Wire(IUnknown* programDevice, IUnknown* port, IUnknown* transport);
 
     std::unique_ptr<ReportProxy> report_;
     std::unique_ptr<DeviceOpsEngine> engine_;
@@ -108,4 +116,9 @@ private:
     // Held by every call that reaches the engine, the report proxy or the last
     // error (re-entrant, should a callee call back).
     winsupport::CriticalSection lock_;
+    // The lock of the engine's pod link, set with the engine; read under
+    // linkMutex_, which is never held across a call, so that a refusal never
+    // waits for the call running.
+    std::shared_ptr<OperationLock> linkOperation_;
+    mutable winsupport::SlimMutex linkMutex_;
 };

@@ -8,6 +8,8 @@
 #include "IceHighWayProxy.h"
 #include "PodAddressMap.h"
 #include "PodInterfaceGuids.h"
+#include "PodLinkOperation.h"
+#include "ProgrammingErrors.h"
 #include "ProgrammerPortProxy.h"
 #include "ProgrammerProxy.h"
 
@@ -43,13 +45,26 @@ IceProgrammerHardware::~IceProgrammerHardware()
 void IceProgrammerHardware::Write(std::uint16_t podRegister, std::uint8_t value)
 {
     if (transport_) {
-        transport_->Write(PodSpace::Registers, podRegister, value);
+        transport_->Write(PodSpace::Registers, podRegister, value); // throws when it fails
+        if (podRegister == PodRegister::TargetControl) {
+            targetControl_ = value;
+        }
     }
 }
 
 std::uint8_t IceProgrammerHardware::Read(std::uint8_t space, std::uint16_t address)
 {
-    return transport_ ? transport_->Read(space, address) : IceHighWayProxy::NothingRead;
+    std::uint8_t value = IceHighWayProxy::NothingRead;
+    if (transport_ && SUCCEEDED(transport_->Read(space, address, value)) &&
+        space == PodSpace::Registers && address == PodRegister::TargetControl) {
+        targetControl_ = value;
+    }
+    return value;
+}
+
+long IceProgrammerHardware::PowerOf(std::uint8_t targetControl) noexcept
+{
+    return (targetControl & TargetControlBit::PowerOff) ? 0 : 2;
 }
 
 HRESULT IceProgrammerHardware::Attach(IProgrammer* owner)
@@ -77,9 +92,26 @@ HRESULT IceProgrammerHardware::PowerOn()
 
 HRESULT IceProgrammerHardware::GetPower(long& power)
 {
-    power = (Read(PodSpace::Registers, PodRegister::TargetControl) & TargetControlBit::PowerOff)
-                ? 0
-                : 2;
+    std::uint8_t control = IceHighWayProxy::NothingRead;
+    if (transport_ &&
+        transport_->Read(PodSpace::Registers, PodRegister::TargetControl, control) ==
+            POD_LINK_E_BUSY) {
+        return KnownPower(power);
+    }
+    if (transport_ && control != IceHighWayProxy::NothingRead) {
+        targetControl_ = control;
+    }
+    power = PowerOf(control); // nothing read reads as power off
+    return S_OK;
+}
+
+HRESULT IceProgrammerHardware::KnownPower(long& power)
+{
+    const int control = targetControl_;
+    if (control < 0) {
+        return PROG_E_BUSY;
+    }
+    power = PowerOf(static_cast<std::uint8_t>(control));
     return S_OK;
 }
 

@@ -6,6 +6,7 @@
 // link throws CZelmException, which the Programmer answers with E_FAIL.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -20,8 +21,12 @@ public:
 
     HRESULT PowerOff() override;
     HRESULT PowerOn() override;
-    // 2 when target power is on, 0 when it is off.
+    // 2 when target power is on, 0 when it is off. A read the link refuses
+    // (another thread's operation began) answers KnownPower.
     HRESULT GetPower(long& power) override;
+    // From the target control register as this hardware last read or wrote
+    // it; PROG_E_BUSY before it has.
+    HRESULT KnownPower(long& power) override;
     HRESULT ReleaseChip() override;
     // One acquire sequence; delay index d sets the pod's acquire window to
     // (d + 1) x 3125. Takes at least 311 ms (611 ms in mode "Power").
@@ -45,6 +50,9 @@ private:
     std::uint8_t ReadTargetStatus();
     void Write(std::uint16_t podRegister, std::uint8_t value);
     std::uint8_t Read(std::uint8_t space, std::uint16_t address);
+    static long PowerOf(std::uint8_t targetControl) noexcept;
 
     std::unique_ptr<IceHighWayProxy> transport_;
+    // The target control register as last read or written here; -1: unknown.
+    std::atomic<int> targetControl_{-1};
 };

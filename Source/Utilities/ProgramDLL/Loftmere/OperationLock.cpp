@@ -22,7 +22,11 @@ std::shared_ptr<OperationLock> LinkOperationLock(IUnknown* link)
     std::weak_ptr<OperationLock>& entry = locks[identity.Get()];
     std::shared_ptr<OperationLock> lock = entry.lock();
     if (!lock) {
-        lock = std::make_shared<OperationLock>();
+        winsupport::ComPtr<IPodLinkOperation> owner;
+        if (FAILED(link->QueryInterface(IID_IPodLinkOperation, owner.PutVoid()))) {
+            owner.Reset(); // a link that keeps no owner: only the objects refuse
+        }
+        lock = std::make_shared<OperationLock>(std::move(owner));
         entry = lock;
     }
     return lock;

@@ -12,8 +12,11 @@
 //
 // The objects wired to one pod link also share that link's lock (see
 // LinkOperationLock): an operation of one of them (a Program) holds it too,
-// so that another object's change of the link (ClosePort, OpenPort) or its
-// operation on the same chip (an acquire) is refused meanwhile.
+// so that another object's change of the link (ClosePort, OpenPort), its
+// operation on the same chip (an acquire) or a device operation (Deviceops)
+// is refused meanwhile. The link lock tells the link object whose thread
+// runs the operation (IPodLinkOperation), and the link refuses the calls of
+// other threads too: those of a client holding the link a port handed out.
 #pragma once
 
 #include <atomic>
@@ -25,11 +28,19 @@
 
 #include <unknwn.h>
 
+#include <winsupport/ComPtr.h>
+
+#include "PodLinkOperation.h"
 #include "ProgrammingErrors.h"
 
 class OperationLock {
 public:
     OperationLock() = default;
+    // A pod link's lock, which tells `link` whose thread runs an operation.
+    explicit OperationLock(winsupport::ComPtr<IPodLinkOperation> link) noexcept
+        : link_(std::move(link))
+    {
+    }
     OperationLock(const OperationLock&) = delete;
     OperationLock& operator=(const OperationLock&) = delete;
 
@@ -75,6 +86,9 @@ public:
         }
         depth_ = 1;
         running_.store(operation, std::memory_order_release);
+        if (link_) {
+            link_->SetOperationThread(self, operation);
+        }
         return Hold(this);
     }
 
@@ -91,6 +105,9 @@ private:
     void Leave() noexcept
     {
         if (--depth_ == 0) {
+            if (link_) {
+                link_->SetOperationThread(0, nullptr);
+            }
             running_.store(nullptr, std::memory_order_release);
             owner_.store(0, std::memory_order_release);
         }
@@ -99,6 +116,7 @@ private:
     std::atomic<DWORD> owner_{0}; // the thread running an operation, 0 for none
     unsigned depth_ = 0;          // only the owner touches it
     std::atomic<const char*> running_{nullptr};
+    const winsupport::ComPtr<IPodLinkOperation> link_; // null: no link, or one that is not told
 };
 
 // The lock shared by the operations of every object wired to the pod link

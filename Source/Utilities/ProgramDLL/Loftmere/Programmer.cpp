@@ -201,7 +201,9 @@ HRESULT CProgrammer::SetProgrammingTarget(BSTR target)
 HRESULT CProgrammer::SetChipType(BSTR chiptype)
 {
     return Catching(E_FAIL, [&] {
-        return Exclusive(operation_, "SetChipType", [&] {
+        // The chip type an acquire on the link reads: not changed inside
+        // another thread's operation there.
+        return Exclusive(operation_, linkOperation_, "SetChipType", [&] {
             std::string given = Bstr::ToText(chiptype);
             // The hardware only keeps the text, which GetChipType reads.
             const std::lock_guard hold(stateMutex_);
@@ -397,10 +399,18 @@ HRESULT CProgrammer::GetPower(LONG* power)
     if (!power) {
         return E_POINTER;
     }
-    // A reading of one register: answered also while an acquire runs.
+    // A reading of one register, answered also while an operation runs: then
+    // from what the hardware knows, since the pod link serves the operation
+    // alone (a read meanwhile would slow it, and the link refuses it).
     return ReadHardware([&](ProgrammerHardware& hardware) {
+        std::shared_ptr<OperationLock> link;
+        {
+            const std::lock_guard hold(stateMutex_);
+            link = linkOperation_;
+        }
         long value = 0;
-        const HRESULT hr = hardware.GetPower(value);
+        const HRESULT hr = link && link->HeldElsewhere() ? hardware.KnownPower(value)
+                                                         : hardware.GetPower(value);
         *power = value;
         return hr;
     });

@@ -34,6 +34,11 @@ HRESULT ProgrammerHardware::GetPower(long& power)
     return PROG_E_NOTSUPPORTED;
 }
 
+HRESULT ProgrammerHardware::KnownPower(long& power)
+{
+    return ProgrammerHardware::GetPower(power);
+}
+
 HRESULT ProgrammerHardware::ReleaseChip()
 {
     return PROG_E_NOTSUPPORTED;

@@ -41,6 +41,10 @@ public:
     virtual HRESULT PowerOn();
     // Writes 0 to `power` in the base.
     virtual HRESULT GetPower(long& power);
+    // The power as far as the hardware knows it without asking the pod (for
+    // a reading while another thread's operation uses the link); GetPower's
+    // answer in the base, which asks nothing.
+    virtual HRESULT KnownPower(long& power);
     virtual HRESULT ReleaseChip();
     // AcquireAttempt with delay index 0, 1, ... until one succeeds or
     // AcquireAttempts have failed; the last attempt's answer.

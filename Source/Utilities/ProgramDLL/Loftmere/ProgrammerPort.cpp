@@ -13,6 +13,7 @@
 
 #include "MethodParameters.h"
 #include "PodLinkErrors.h"
+#include "PodLinkOperation.h"
 #include "ZelmException.h"
 
 using comserver::Contained;
@@ -45,6 +46,7 @@ void CProgrammerPort::FinalRelease() noexcept
 {
     // Releasing the pod link object closes its port when nobody else holds it.
     link_.reset();
+    linkOperation_.reset(); // which tells the link object about operations
     report_.reset();
     scriptingPage_.OnEndPage();
 }
@@ -198,11 +200,21 @@ HRESULT CProgrammerPort::IsPortOpen(LONG* isopen)
         return E_POINTER;
     }
     *isopen = 0;
-    // A status call: answered also while an operation runs.
+    // A status call: answered also while an operation runs. Then the link
+    // says whether it is open, and its test is left out: it would put traffic
+    // between the operation's (a USB round trip per test), and the link
+    // refuses it anyway, also to an operation that began meanwhile.
     return PassThrough<CZelmException>([&] {
         IceHighWayProxy* link = Link();
-        if (!link || !link->IsLinkOpen() || FAILED(link->TransportIntegrity())) {
+        if (!link || !link->IsLinkOpen()) {
             return E_FAIL;
+        }
+        const std::shared_ptr<OperationLock> linkLock = LinkLock();
+        if (!linkLock || !linkLock->HeldElsewhere()) {
+            const HRESULT tested = link->TransportIntegrity();
+            if (FAILED(tested) && tested != POD_LINK_E_BUSY) {
+                return E_FAIL;
+            }
         }
         *isopen = 1;
         return S_OK;

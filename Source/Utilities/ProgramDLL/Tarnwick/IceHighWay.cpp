@@ -71,6 +71,12 @@ std::string CIceHighWay::CodeText(HRESULT code) const
                "NIL, or EMU_ and a chip name";
     case ICE_E_DEVICEBOOTING:
         return "the USB pod is still starting up";
+    case POD_LINK_E_BUSY: {
+        const std::lock_guard hold(operationMutex_);
+        return "the pod link is busy: " +
+               (operation_.empty() ? std::string("an operation") : operation_) +
+               " is running on another thread; call again when it has ended";
+    }
     default:
         return {};
     }
@@ -99,9 +105,29 @@ void CIceHighWay::FinalRelease() noexcept
     }
 }
 
+bool CIceHighWay::BusyElsewhere() const noexcept
+{
+    const DWORD thread = operationThread_.load(std::memory_order_acquire);
+    return thread != 0 && thread != ::GetCurrentThreadId();
+}
+
+void CIceHighWay::SetOperationThread(DWORD thread, const char* operation) noexcept
+{
+    const std::lock_guard hold(operationMutex_);
+    try {
+        operation_ = thread != 0 && operation ? operation : "";
+    } catch (const std::bad_alloc&) {
+        operation_.clear(); // the refusal then names no operation
+    }
+    operationThread_.store(thread, std::memory_order_release);
+}
+
 template <typename Body> HRESULT CIceHighWay::OnTransport(Body&& body, HRESULT absent)
 {
     return Forwarding([&] {
+        if (BusyElsewhere()) {
+            return POD_LINK_E_BUSY;
+        }
         const TransportSlot::Lease transport = transport_.Acquire();
         return transport ? body(*transport) : absent;
     });
@@ -231,6 +257,9 @@ HRESULT CIceHighWay::Read(char nLoc, short nAddr, unsigned char* cData)
 HRESULT CIceHighWay::SetIceInterface(BSTR bstrPortName, BSTR bstrInstallDir)
 {
     return Forwarding([&] {
+        if (BusyElsewhere()) {
+            return POD_LINK_E_BUSY;
+        }
         const std::lock_guard hold(lifecycle_);
         installFolder_ = winsupport::Bstr::ToText(bstrInstallDir);
         PodLinkProcessState::Instance().EnsureNotifyThread();
@@ -252,8 +281,11 @@ HRESULT CIceHighWay::OpenLink(const std::string& portName)
 
 HRESULT CIceHighWay::IsLinkOpen()
 {
-    return OnTransport(
-        [](CIceTransport& transport) { return transport.IsLinkOpen() ? S_OK : E_FAIL; });
+    // A report, answered also during another thread's operation: no traffic.
+    return Forwarding([&] {
+        const TransportSlot::Lease transport = transport_.Acquire();
+        return transport && transport->IsLinkOpen() ? S_OK : E_FAIL;
+    });
 }
 
 HRESULT CIceHighWay::TransportIntegrity()
@@ -367,6 +399,9 @@ HRESULT CIceHighWay::USBUnRegisterNotification(LONG hNotify)
 HRESULT CIceHighWay::CloseHighway()
 {
     return Contained([&] {
+        if (BusyElsewhere()) {
+            return POD_LINK_E_BUSY;
+        }
         const std::lock_guard hold(lifecycle_);
         DeleteTransport();
         PodLinkProcessState& process = PodLinkProcessState::Instance();
@@ -381,6 +416,9 @@ HRESULT CIceHighWay::CloseHighway()
 HRESULT CIceHighWay::CloseIceInterface()
 {
     return Contained([&] {
+        if (BusyElsewhere()) {
+            return POD_LINK_E_BUSY;
+        }
         const std::lock_guard hold(lifecycle_);
         DeleteTransport();
         return S_OK;

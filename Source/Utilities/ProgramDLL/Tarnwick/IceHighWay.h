@@ -1,6 +1,8 @@
 // The pod link COM object IceHighWay: holds the current transport, chosen by
 // port name, and forwards each link operation to it; lists the ports and
-// registers windows for pod notices.
+// registers windows for pod notices. While the programming objects run an
+// operation on the link (IPodLinkOperation), calls of other threads that would
+// reach the pod or change the link are refused as busy.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <windows.h>
 
 #include "IceTransport.h"
+#include "PodLinkOperation.h"
 #include "PortFactories.h"
 #include "Tarnwick.h"
 #include "TransportSlot.h"
@@ -19,10 +22,12 @@
 #include "comserver/Dispatch.h"
 #include "comserver/MethodGuards.h"
 #include "comserver/ScriptingPage.h"
+#include "winsupport/SlimLock.h"
 
 class CIceHighWay
     : public comserver::ComObject<CIceHighWay, comserver::Dual<IIceHighWay>,
-                                  comserver::DescribedFailures<CIceHighWay, IIceHighWay>> {
+                                  comserver::DescribedFailures<CIceHighWay, IIceHighWay>,
+                                  IPodLinkOperation> {
 public:
     // What a failed call tells its client (the error object): the link's
     // exception text, else what the code means (comserver::DescribedFailures).
@@ -72,6 +77,9 @@ public:
     HRESULT STDMETHODCALLTYPE RunCommand(VARIANT* pvCommands) override;
     HRESULT STDMETHODCALLTYPE SetTimeout(ULONG t) override;
 
+    // IPodLinkOperation.
+    void STDMETHODCALLTYPE SetOperationThread(DWORD thread, const char* operation) noexcept override;
+
     // For unit tests that link the core and host the object themselves: makes
     // a transport current as a successful SetIceInterface does. Not part of
     // the COM interface, so no client of the server can reach it.
@@ -87,6 +95,8 @@ private:
     // Runs a method body on the transport that is current as the call starts,
     // held until the body returns; without a link the method answers `absent`.
     template <typename Body> HRESULT OnTransport(Body&& body, HRESULT absent = E_FAIL);
+    // Whether another thread runs an operation on the link now.
+    bool BusyElsewhere() const noexcept;
 
     // Opening and closing hold the lifecycle lock, so that one link is opened
     // or closed at a time; link calls never take it.
@@ -101,4 +111,9 @@ private:
     std::atomic<LinkKind> linkKind_{LinkKind::None};
     std::string installFolder_;
     comserver::ScriptingPage scriptingPage_;
+    // The thread running an operation on the link (0: none) and its name,
+    // for the refusal's text.
+    std::atomic<DWORD> operationThread_{0};
+    mutable winsupport::SlimMutex operationMutex_;
+    std::string operation_;
 };
