@@ -1227,13 +1227,20 @@ const RandomCall kRandomCalls[] = {
          return LinkOf(o)->Read(0x00, 0x100, &value);
      },
      false},
+    {"pod link WriteRange", // where a chip's call leaves its error byte
+     [](ProgrammingObjects& o, const std::string&) {
+         return WithBlock(0x5A, [&](VARIANT* block) {
+             return LinkOf(o)->WriteRange(0x20, 0xF8, block);
+         });
+     },
+     false},
 };
 
 TEST_F(SeveralThreads, SeededRandomCallsOfAllObjectsOnOneLinkNeverReachIntoAnOperation)
 {
     ProgramImage(image_);
     constexpr int kThreads = 4;
-    constexpr int kCallsPerThread = 14;
+    constexpr int kCallsPerThread = 16;
     for (unsigned round = 1; round <= 2; ++round) {
         std::vector<std::vector<CallSeen>> seen(kThreads);
         std::vector<std::thread> threads;
