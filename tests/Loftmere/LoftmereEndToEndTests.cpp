@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include <winsupport/UniqueHandle.h>
 #include <winsupport/Utf8.h>
 #include <winsupport/Variant.h>
 #include <winsupport/VariantArrays.h>
@@ -1056,6 +1057,51 @@ TEST_F(SeveralThreads, WhileAProgramRunsOtherThreadsAreRefusedChangesButAnswered
             EXPECT_EQ(S_OK, seen[i].hr) << seen[i].call << ": " << seen[i].description;
         }
     }
+}
+
+// A report sink that keeps the thread binding it until it is let go.
+class HeldSink : public RecordingSink {
+public:
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
+                                            DISPID* ids) override
+    {
+        entered_ = true;
+        ::WaitForSingleObject(release_.Get(), 10000);
+        return RecordingSink::GetIDsOfNames(riid, names, count, lcid, ids);
+    }
+    bool Entered() const { return entered_; }
+    void LetGo() { ::SetEvent(release_.Get()); }
+
+private:
+    std::atomic<bool> entered_{false};
+    winsupport::UniqueKernelHandle release_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+// A ProgramDevice call refused by the Programmer it calls, which another
+// thread holds, says so: its text is the Programmer's, not one that blames
+// the caller's own call.
+TEST_F(SeveralThreads, ARefusalByACalledObjectKeepsThatObjectsText)
+{
+    ASSERT_EQ(S_OK, ConnectAndAcquire()) << LastError(objects_->port.Get());
+    HeldSink held;
+    IProgrammer* programmer = objects_->programmer.Get();
+    std::thread binder([&] {
+        const HRESULT initialized = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        programmer->SetReport(&held);
+        if (SUCCEEDED(initialized)) {
+            ::CoUninitialize();
+        }
+    });
+    for (int waited = 0; waited < 5000 && !held.Entered(); ++waited) {
+        ::Sleep(1);
+    }
+    const CallSeen powerOn = Seen("PowerOn", device()->PowerOn());
+    held.LetGo();
+    binder.join();
+    ExpectRefusedAsBusy(powerOn, "Programmer");
+    EXPECT_NE(std::string::npos, powerOn.description.find("SetReport is running"))
+        << powerOn.description;
+    ASSERT_EQ(S_OK, programmer->SetReport(&sink_));
 }
 
 // Once the Program has ended, the Deviceops and the pod link answer another

@@ -29,6 +29,7 @@
 #include <unknwn.h>
 
 #include <winsupport/ComPtr.h>
+#include <winsupport/ErrorObject.h>
 
 #include "PodLinkOperation.h"
 #include "ProgrammingErrors.h"
@@ -153,12 +154,19 @@ HRESULT Exclusive(OperationLock& lock, const std::shared_ptr<OperationLock>& lin
     });
 }
 
-// What a class's CodeText says for PROG_E_BUSY: which lock refused.
+// What a class's CodeText says for PROG_E_BUSY: which lock refused. When
+// neither is held by another thread, an object this call called refused it
+// (a ProgramDevice's PowerOn reaching a Programmer that another thread
+// holds): that object's own text says why, not this one's.
 inline std::string BusyText(const OperationLock& own, const char* object,
                             const std::shared_ptr<OperationLock>& link)
 {
-    if (!own.HeldElsewhere() && link && link->HeldElsewhere()) {
+    if (own.HeldElsewhere()) {
+        return own.BusyText(object);
+    }
+    if (link && link->HeldElsewhere()) {
         return link->BusyText(std::string("pod link of this ") + object);
     }
-    return own.BusyText(object);
+    std::string callee = winsupport::TakeErrorDescription();
+    return callee.empty() ? own.BusyText(object) : callee;
 }
