@@ -52,6 +52,13 @@ HRESULT Unfinished(HRESULT call, HRESULT own, long* status) noexcept
     return call;
 }
 
+// Whether RAM 0xF9-0xFF read back as the call wrote them.
+bool LeftAsSent(const std::vector<unsigned char>& readBack, const SupervisoryParameterBlock& sent)
+{
+    return readBack.size() == sent.size() &&
+           std::equal(sent.begin() + 1, sent.end(), readBack.begin() + 1);
+}
+
 bool ValidSize(long size) noexcept
 {
     return size >= 0 && size <= kLargestTransfer;
@@ -461,7 +468,7 @@ HRESULT IceDeviceOpsEngine::BankChecksum(long count, long bank, long* sum)
     // A call the chip refuses leaves Key2 in 0xF9 and its error byte in 0xF8,
     // which a sum can equal. A call over another count tells them apart: the
     // chip refuses it alike, while a sum changes with the blocks it covers.
-    if (value >> 8 == keys_->key2) {
+    if (keys_ && value >> 8 == keys_->key2) {
         std::uint16_t other = 0;
         RETURN_IF_FAILED(ChecksumCall(count == 1 ? 2 : 1, other));
         if (other == value) {
@@ -491,8 +498,7 @@ HRESULT IceDeviceOpsEngine::TableRead(long* xa, Bytes& table, long tableNumber, 
     ReadRam(kParameterBlock, kTableBytes, table);
     // A table fills 0xF8-0xFF; a refused call leaves 0xF9-0xFF as they went
     // in. Nothing of a refused read is kept.
-    const SupervisoryParameterBlock sent = Sent(number, kBlockBuffer, timing, 0, 0);
-    if (table.size() == sent.size() && std::equal(sent.begin() + 1, sent.end(), table.begin() + 1)) {
+    if (keys_ && LeftAsSent(table, Sent(number, kBlockBuffer, timing, 0, 0))) {
         Put(status, RefusalStatus(table[0]));
         NoTable(xa, table);
         return DEVOPS_E_TABLEREAD;

@@ -117,7 +117,8 @@ private:
     HRESULT Call(std::uint8_t function, std::uint8_t fa, std::uint8_t fb, std::uint8_t fc,
                  std::uint8_t fe, std::uint8_t ff, unsigned long budgetMs);
     HRESULT ReadBack(SupervisoryParameterBlock& result);
-    // The parameter block a finished call (not a protect call) went in with.
+    // The parameter block a finished call (not a protect call) went in with;
+    // only once the keys are known.
     SupervisoryParameterBlock Sent(std::uint8_t fa, std::uint8_t fb, std::uint8_t fc,
                                    std::uint8_t fe, std::uint8_t ff) const;
     // The status of a call the chip refused, from RAM 0xF8: its error byte,
