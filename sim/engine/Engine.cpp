@@ -162,6 +162,11 @@ void Engine::Reply(std::uint32_t number, const EmuMessage& reply)
         ::ReleaseMutex(link_.Mutex());
     }
     ::SetEvent(link_.ReplyEvent());
+    if (k.twiceRequest == number) {
+        ::Sleep(k.twiceMs);
+        log_.Line("reply " + std::to_string(number) + " signalled twice");
+        ::SetEvent(link_.ReplyEvent());
+    }
 }
 
 void Engine::WriteReplyLine(std::uint32_t served)

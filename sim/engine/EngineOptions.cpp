@@ -129,7 +129,7 @@ private:
             (name == "-noline" ? k.noLine : k.ignoreClose) = true;
             return true;
         }
-        if (name == "-delay" || name == "-crash" || name == "-badlen") {
+        if (name == "-delay" || name == "-crash" || name == "-badlen" || name == "-twice") {
             return Paired(name);
         }
         if (name == "-probe") {
@@ -143,7 +143,7 @@ private:
         return Fail("unknown option \"" + name + "\"");
     }
 
-    // -delay N:ms, -crash N[:held], -badlen N[:len].
+    // -delay N:ms, -crash N[:held], -badlen N[:len], -twice N[:ms].
     bool Paired(const std::string& name)
     {
         const auto value = Value(name);
@@ -160,6 +160,15 @@ private:
             }
             k.delayRequest = request;
             k.delayMs = static_cast<std::uint32_t>(*ms);
+            return true;
+        }
+        if (name == "-twice") {
+            const auto ms = second ? Number(*second, 0, 600000) : std::optional<std::int64_t>(0);
+            if (!request || !ms) {
+                return Fail("-twice wants N or N:ms");
+            }
+            k.twiceRequest = request;
+            k.twiceMs = static_cast<std::uint32_t>(*ms);
             return true;
         }
         if (name == "-crash") {

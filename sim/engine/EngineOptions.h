@@ -20,6 +20,8 @@ struct EngineKnobs {
     std::optional<std::uint32_t> badLengthRequest; // -badlen N[:len]: reply length field len;
     std::optional<std::int32_t> badLength;         // none: one byte short of the right one
     std::optional<std::uint32_t> noWriteRequest;   // -nowrite N: signalled, nothing written
+    std::optional<std::uint32_t> twiceRequest;     // -twice N[:ms]: the reply event set twice,
+    std::uint32_t twiceMs = 0;                     // the second time ms later
     bool ignoreClose = false; // -ignoreclose: hung at the end: type 8 and end of input ignored
     bool noLine = false;      // -noline: type 9 signalled without a line
     std::optional<std::uint32_t> irqAfter;    // -irq N: the interrupt line rises after request N

@@ -43,6 +43,8 @@ EngineKnobs ReadEngineKnobSetting()
         knobs.badLength = static_cast<std::int32_t>(*length);
     }
     knobs.noWriteRequest = Request(k, kEmuNoWriteRequest);
+    knobs.twiceRequest = Request(k, kEmuTwiceRequest);
+    knobs.twiceMs = winsupport::ReadRegDword(k, kEmuTwiceMs).value_or(0);
     knobs.ignoreClose = Flag(k, kEmuIgnoreClose);
     knobs.noLine = Flag(k, kEmuNoLine);
     knobs.irqAfter = Request(k, kEmuIrqAfter);

@@ -351,6 +351,34 @@ TEST_F(DeviceOpsOnThePod, TheErrorByteKnobFailsEachOperationWithItsOwnCode)
         EXPECT_EQ(Engine().Chip().a, 1);
     }
     {
+        SCOPED_TRACE("TableRead: nothing of a refused table is kept");
+        Turn([](auto& s) { s.chip.faults.errorFunction = 0x06; });
+        Bytes table{1, 2, 3};
+        long xa = 0;
+        status = kUnset;
+        EXPECT_EQ(Engine().TableRead(&xa, table, 0, &status), DEVOPS_E_TABLEREAD);
+        EXPECT_EQ(status, kErrorByte);
+        EXPECT_EQ(table, Bytes(8, 0xFF));
+        EXPECT_EQ(xa, 0xFF);
+        Engine().SetParameters(1, 2, 3);
+        status = kUnset;
+        EXPECT_EQ(Engine().Calibrate0(&status), DEVOPS_E_TABLEREAD);
+        EXPECT_EQ(status, kErrorByte);
+        EXPECT_EQ(Engine().Chip().a, 1) << "the timings stay";
+        EXPECT_EQ(Engine().Chip().b, 2);
+        EXPECT_EQ(Engine().Chip().c, 3);
+    }
+    {
+        SCOPED_TRACE("Checksum: the error byte, never a sum");
+        Turn([](auto& s) { s.chip.faults.errorFunction = 0x07; });
+        long sum = kUnset;
+        EXPECT_EQ(Engine().BankChecksum(64, 0, &sum), DEVOPS_E_CHECKSUM);
+        EXPECT_EQ(sum, kErrorByte);
+        sum = kUnset;
+        EXPECT_EQ(Engine().Checksum(64, &sum), DEVOPS_E_CHECKSUM);
+        EXPECT_EQ(sum, kErrorByte);
+    }
+    {
         SCOPED_TRACE("ReadSupervisory");
         Turn([](auto& s) { s.chip.faults.errorFunction = 0x10; });
         Bytes data{1, 2, 3};
@@ -587,7 +615,8 @@ TEST_F(DeviceOpsOnThePod, EngineAndChipShareOneKeySettingAndOtherKeysFailEveryCa
         EXPECT_EQ(Engine().WriteBlock(Bytes(64, 0), 0, &status), DEVOPS_E_WRITEBLOCK);
         EXPECT_EQ(Engine().ReadBlock(data, 0, &status), S_OK);
         EXPECT_EQ(status, chiperror::Key1);
-        EXPECT_EQ(Engine().TableRead(&xa, table, 0, &status), S_OK);
+        EXPECT_EQ(Engine().TableRead(&xa, table, 0, &status), DEVOPS_E_TABLEREAD);
+        EXPECT_EQ(status, chiperror::Key1);
         EXPECT_EQ(Engine().Calibrate0(0), DEVOPS_E_CALIBRATE0);
         EXPECT_EQ(Engine().ProtectBlocks(Bytes(8, 0xAA), &status), DEVOPS_E_PROTECT);
         const auto errors = FinishedErrors(CallsSince(before));

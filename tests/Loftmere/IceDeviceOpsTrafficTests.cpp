@@ -422,6 +422,38 @@ const TrafficCase kTrafficCases[] = {
          EXPECT_EQ(std::count(b.pod.transfers.begin(), b.pod.transfers.end(), "RR 20:00F8 8"), 0)
              << "no read-back of a call that did not finish";
      }},
+    {"a sum that reads as Key2 and an error byte is told from a refusal by one block's sum",
+     0x10, 0,
+     [](Bench& b) {
+         const std::uint8_t key2 = kTestSupervisoryKeys.key2;
+         b.pod.resultOf[1] = {0xE5, key2, 0, 0, 0, 0, 0, 0};
+         b.pod.resultOf[2] = {0xC0, 0x3F, 0, 0, 0, 0, 0, 0};
+         b.pod.resultOf[3] = {0xE5, key2, 0, 0, 0, 0, 0, 0};
+         b.pod.resultOf[4] = {0xE5, key2, 0, 0, 0, 0, 0, 0};
+         long sum = 0;
+         EXPECT_EQ(b.engine.BankChecksum(4, 0, &sum), S_OK);
+         EXPECT_EQ(sum, key2 << 8 | 0xE5);
+         ASSERT_EQ(b.pod.sequences.size(), 2u);
+         EXPECT_EQ(b.Parameters(1), Parameters(1, 0x10, 6, 0, 0));
+         EXPECT_EQ(b.engine.BankChecksum(1, 0, &sum), DEVOPS_E_CHECKSUM) << "refused twice";
+         EXPECT_EQ(sum, 0xE5);
+         ASSERT_EQ(b.pod.sequences.size(), 4u);
+         EXPECT_EQ(b.Parameters(3), Parameters(2, 0x10, 6, 0, 0));
+     }},
+    {"TableRead the chip refused gives no table", 0x10, 0,
+     [](Bench& b) {
+         b.pod.result = {0xE2, kTestSupervisoryKeys.key2, 7, 0x10, 3, 0, 0, 0};
+         long xa = 0;
+         long status = kUnset;
+         Bytes table;
+         EXPECT_EQ(b.engine.TableRead(&xa, table, 7, &status), DEVOPS_E_TABLEREAD);
+         EXPECT_EQ(status, 0xE2);
+         EXPECT_EQ(xa, 0xFF);
+         EXPECT_EQ(table, Bytes(8, 0xFF));
+         b.pod.result = {kTestSupervisoryKeys.key1, kTestSupervisoryKeys.key2, 7, 0x10, 3, 0, 0, 0};
+         EXPECT_EQ(b.engine.TableRead(&xa, table, 7, &status), DEVOPS_E_TABLEREAD);
+         EXPECT_EQ(status, 0xFF) << "Key1 left in place is no error byte to show";
+     }},
     {"TableRead gives the table and XA", 0x10, 0,
      [](Bench& b) {
          b.pod.result = {0x51, 0x01, 2, 3, 4, 5, 6, 7};

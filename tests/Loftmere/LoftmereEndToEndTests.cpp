@@ -175,6 +175,11 @@ protected:
                                                    REG_DWORD, &value, sizeof value));
         ::Sleep(20); // the pod's module takes new knobs within a few milliseconds
     }
+    static void ClearKnob(const char* name)
+    {
+        ::RegDeleteKeyValueA(HKEY_CURRENT_USER, portkit::kSimulationKey, name);
+        ::Sleep(20);
+    }
 
     zelmsim::ChipState State()
     {
@@ -602,12 +607,6 @@ struct ReadErrorChip {
 class ReadErrors : public ChipOnPod, public ::testing::WithParamInterface<ReadErrorChip> {
 protected:
     ReadErrors() : ChipOnPod(GetParam().preset) {}
-
-    static void ClearKnob(const char* name)
-    {
-        ::RegDeleteKeyValueA(HKEY_CURRENT_USER, portkit::kSimulationKey, name);
-        ::Sleep(20);
-    }
 };
 
 TEST_P(ReadErrors, AFailingBlockReadFailsTheVerifyAndNamesTheBlock)
@@ -1541,6 +1540,58 @@ public:
         EXPECT_TRUE(EndsWithPodLinkCode(DeviceText())) << DeviceText();
     }
 
+    // Table reads and checksum calls the chip refuses fail with its error
+    // byte; a refused table read changes no timing, and a sum that reads like
+    // a refusal (Key2 and an error byte) is still a sum.
+    void RefusedTableReadsAndChecksums()
+    {
+        const long lookalike = simtest::kTestSupervisoryKeys.key2 << 8 | 0xE5;
+        // Block 0 left 0: a sum over it alone differs.
+        Bytes image(2048, 0x00);
+        std::fill(image.begin() + 64, image.begin() + 64 + 196, 0xFF);
+        image[64 + 196] = static_cast<unsigned char>(lookalike - 196 * 0xFF);
+        ASSERT_EQ(lookalike, static_cast<long>(Sum16(image)));
+        ProgramImage(image);
+        long checksum = -1;
+        EXPECT_EQ(S_OK, device()->Checksum(k2KBlocks, &checksum)) << DeviceText();
+        EXPECT_EQ(lookalike, checksum);
+
+        // The erased chip refuses the checksum call with the error byte that
+        // would make up the image's sum.
+        ASSERT_EQ(S_OK, device()->Erase());
+        SetKnob(portkit::kKnobChipErrorFunction, 0x07);
+        SetKnob(portkit::kKnobChipErrorByte, 0xE5);
+        EXPECT_EQ(static_cast<HRESULT>(0x80030011), device()->Checksum(k2KBlocks, &checksum));
+        EXPECT_EQ("Checksum failed: Device checksum could not be read: error byte 0xE5 "
+                  "(0x80030011)",
+                  DeviceText());
+
+        // Every call refused: the silicon id read before the checksum says so.
+        ClearKnob(portkit::kKnobChipErrorFunction);
+        EXPECT_EQ(static_cast<HRESULT>(0x8003000F), device()->Checksum(k2KBlocks, &checksum));
+        EXPECT_EQ("Checksum failed: Chips timing parameters could not be read: error byte 0xE5 "
+                  "(0x8003000F)",
+                  DeviceText());
+        EXPECT_EQ(static_cast<HRESULT>(0x8003000F), device()->Verify());
+        EXPECT_EQ("Verify failed: Chips timing parameters could not be read: error byte 0xE5 "
+                  "(0x8003000F)",
+                  DeviceText());
+        SetKnob(portkit::kKnobChipErrorByte, 0);
+        EXPECT_EQ(S_OK, device()->Erase()) << "the timings stay: " << DeviceText();
+
+        // A refused calibration table keeps the timings too.
+        SetKnob(portkit::kKnobChipErrorFunction, 0x06);
+        SetKnob(portkit::kKnobChipErrorByte, 0xE5);
+        EXPECT_EQ(static_cast<HRESULT>(0x8003000F), device()->Calibrate());
+        EXPECT_EQ("Calibrate failed: the calibration table could not be read: error byte 0xE5 "
+                  "(0x8003000F)",
+                  DeviceText());
+        ClearKnob(portkit::kKnobChipErrorByte);
+        ClearKnob(portkit::kKnobChipErrorFunction);
+        EXPECT_EQ(S_OK, device()->Erase()) << DeviceText();
+        EXPECT_EQ(Bytes(2048, 0xFF), State().Flash());
+    }
+
     void WrongFlashByte()
     {
         ProgramImage(image_);
@@ -1722,6 +1773,7 @@ const Failure kFailures[] = {
      &FailureTable::WrongKeys},
     {"SilentPodAtAcquire", NoKnobs, &FailureTable::SilentPodAtAcquire},
     {"HexFileNameWithANul", NoKnobs, &FailureTable::HexFileNameWithANul},
+    {"RefusedTableReadsAndChecksums", NoKnobs, &FailureTable::RefusedTableReadsAndChecksums},
     {"WrongFlashByte", NoKnobs, &FailureTable::WrongFlashByte},
     {"NoImage", NoKnobs, &FailureTable::NoImage},
     {"MissingHexFile", NoKnobs, &FailureTable::MissingHexFile},

@@ -550,9 +550,11 @@ TEST_F(EmulatorLink, EveryFaultEndsInAClearCode)
         {"-badlen 2", Call::ReadRange, ICE_E_READFAILED, true},
         {"-badlen 2:2", Call::Read, ICE_E_READFAILED, true},
         {"-badlen 2:0", Call::Read, ICE_E_READFAILED, true},
-        {"-nowrite 2", Call::ReadRange, ICE_E_READFAILED, true},
-        {"-nowrite 2", Call::Read, ICE_E_READFAILED, true}, // its request is no 1-byte reply
-        {"-nowrite 2", Call::Write, S_OK, true},            // a write uses no reply
+        // The reply stays owed: the link closes rather than take a late one
+        // for the next request's. This engine wrote a reply to write 1.
+        {"-nowrite 2", Call::ReadRange, ICE_E_READFAILED, false},
+        {"-nowrite 2", Call::Read, ICE_E_READFAILED, false},
+        {"-nowrite 2", Call::Write, ICE_E_WRITEFAILED, false},
         {"-badlen 2:4001", Call::Write, ICE_E_READFAILED, true},
         {"-crash 2", Call::Write, ICE_E_READFAILED, false},
         {"-delay 2:1500", Call::Read, S_OK, true},
@@ -606,6 +608,61 @@ TEST_F(EmulatorLink, ACommandSequenceStopsAtItsFirstFailingPiece)
     EXPECT_TRUE(StartsWith(requests[0], "request 1 type 1 reserved 0 length 4000"));
     EXPECT_TRUE(StartsWith(requests[1], "request 2 type 1 reserved 0 length 4000"));
     EXPECT_TRUE(StartsWith(requests[2], "request 3 type 8")) << "the third piece was sent";
+}
+
+// A reply length out of bounds is named as the engine wrote it.
+TEST_F(EmulatorLink, ARefusedReplyLengthIsNamedAsSent)
+{
+    for (const char* length : {"-1", "4001", "0x7FFFFFFF"}) {
+        SCOPED_TRACE(length);
+        OpenWith(std::string("-badlen 1:") + length + "\n");
+        std::string text;
+        EXPECT_EQ(Thrown([&] { TryRead(0x01, 0x0042); }, &text), ICE_E_READFAILED);
+        const std::string sent = std::to_string(std::stoll(length, nullptr, 0));
+        EXPECT_NE(text.find("out of bounds (request type 5, reply type 5, length " + sent + ")"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+    }
+}
+
+// An engine that sets the reply event twice for one reply, at once or 30 ms
+// apart: each later exchange still takes the reply to its own request.
+TEST_F(EmulatorLink, AReplyEventSetTwiceNeverPutsTheLinkOneReplyBehind)
+{
+    for (const char* knob : {"-twice 1", "-twice 1:30", "-twice 2", "-twice 2:30"}) {
+        SCOPED_TRACE(knob);
+        OpenWith(std::string(knob) + "\n");
+        const Bytes pattern = Pattern(40, 9);
+        Write(0x01, 0x0100, pattern[0]); // request 1
+        unsigned wrong = 0;
+        std::string first;
+        const auto check = [&](bool right, const std::string& what) {
+            if (!right && wrong++ == 0) {
+                first = what;
+            }
+        };
+        for (std::uint16_t i = 1; i < pattern.size(); ++i) {
+            std::string text;
+            check(Thrown([&] { TryWrite(0x01, static_cast<std::uint16_t>(0x0100 + i), pattern[i]); },
+                         &text) == S_OK,
+                  "write " + std::to_string(i) + " " + text);
+            unsigned char byte = 0;
+            HRESULT answered = E_FAIL;
+            check(Thrown([&] { answered = Link().Read(0x01, static_cast<short>(0x0100 + i - 1),
+                                                      &byte); },
+                         &text) == S_OK &&
+                      answered == S_OK && byte == pattern[i - 1],
+                  "read " + std::to_string(i - 1) + " " + text);
+        }
+        EXPECT_EQ(wrong, 0u) << first;
+        EXPECT_EQ(ReadRange(0x01, 0x0100, static_cast<short>(pattern.size())), pattern)
+            << "every write reached the engine";
+        EXPECT_EQ(Link().IsLinkOpen(), S_OK);
+        EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+        EXPECT_EQ(Requests().size(), 2 * pattern.size() + 1) << "each request taken once";
+        EXPECT_EQ(LogWith("refused ").size(), 0u);
+    }
 }
 
 // One of the two tests that wait out the reply time-out.

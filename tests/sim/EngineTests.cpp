@@ -36,7 +36,7 @@ TEST(EngineOptions, TakesTheLinksArgumentsAndEveryKnob)
     std::string error;
     const auto options = ParseEngineOptions(
         With({"-log", "e.log", "-delay", "3:1500", "-noreply", "4", "-crash", "2:held", "-badlen",
-              "5:-1", "-nowrite", "6", "-ignoreclose", "-noline", "-irq", "7", "-probe", "0x1A4"}),
+              "5:-1", "-nowrite", "6", "-twice", "8:30", "-ignoreclose", "-noline", "-irq", "7", "-probe", "0x1A4"}),
         {}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->chip, "fenwick");
@@ -52,6 +52,8 @@ TEST(EngineOptions, TakesTheLinksArgumentsAndEveryKnob)
     EXPECT_EQ(k.badLengthRequest, 5u);
     EXPECT_EQ(k.badLength, -1);
     EXPECT_EQ(k.noWriteRequest, 6u);
+    EXPECT_EQ(k.twiceRequest, 8u);
+    EXPECT_EQ(k.twiceMs, 30u);
     EXPECT_TRUE(k.ignoreClose && k.noLine && k.Hung());
     EXPECT_EQ(k.irqAfter, 7u);
     EXPECT_EQ(k.probeHandle, 0x1A4u);
@@ -71,6 +73,7 @@ TEST(EngineOptions, RefusesWhatTheLinkNeverSends)
         With({"-crash", "0"}),
         With({"-crash", "2:hold"}),
         With({"-badlen", "x"}),
+        With({"-twice", "2:soon"}),
         With({"-noreply"}),
         With({"-probe", "handle"}),
     };

@@ -13,7 +13,8 @@
 // events: the transport sets the request event, the engine the reply event.
 // The events tell request from reply: after the request event the area holds
 // a request, after the reply event its reply (the link has one request
-// outstanding at a time). Nothing in the record itself marks a reply.
+// outstanding at a time). Nothing in the record itself marks a reply, and an
+// engine may leave a write's request in the area as its reply.
 inline constexpr char kEmuAreaName[] = "PE_SHMem";
 inline constexpr char kEmuMutexName[] = "PE_SHMemMutex";
 inline constexpr char kEmuRequestEventName[] = "PE_ExecEmu";
@@ -23,8 +24,8 @@ inline constexpr std::size_t kEmuAreaSize = 4096;
 using EmuArea = std::span<std::uint8_t, kEmuAreaSize>;
 using ConstEmuArea = std::span<const std::uint8_t, kEmuAreaSize>;
 
-// Request types. Our engine's reply carries the type of its request; the
-// link reads only a reply's length and payload.
+// Request types. A reply carries the type of its request; the link refuses
+// one of another type.
 namespace EmuRequest {
 constexpr std::uint8_t WriteCmdSequence = 1; // command records
 constexpr std::uint8_t ReadRange = 2;        // space|0x40, address, count (16-bit)
@@ -65,6 +66,12 @@ struct EmuMessage {
     {
         return {payload.data(), static_cast<std::size_t>(length)};
     }
+    // The same type, reserved byte, length and payload.
+    bool SameAs(const EmuMessage& other) const noexcept
+    {
+        return type == other.type && reserved == other.reserved && length == other.length &&
+               std::memcmp(payload.data(), other.payload.data(), Payload().size()) == 0;
+    }
     // Sets the payload; false, changing nothing, when it does not fit.
     bool SetPayload(std::span<const std::uint8_t> bytes) noexcept
     {
@@ -98,9 +105,11 @@ inline void PutEmuMessage(EmuArea area, const EmuMessage& message) noexcept
 }
 
 // Copies a message out of the area. A length below 0 or above kMaxPayload is
-// refused (false) and no payload byte is copied. The header is read once: the
+// refused (false) and no payload byte is copied; `lengthSent` (when given)
+// gets the length field as the area holds it. The header is read once: the
 // other side may change the area meanwhile.
-inline bool TakeEmuMessage(ConstEmuArea area, EmuMessage& message) noexcept
+inline bool TakeEmuMessage(ConstEmuArea area, EmuMessage& message,
+                           std::int32_t* lengthSent = nullptr) noexcept
 {
     std::array<std::uint8_t, EmuMessage::kHeaderSize> header{};
     std::memcpy(header.data(), area.data(), header.size());
@@ -109,6 +118,9 @@ inline bool TakeEmuMessage(ConstEmuArea area, EmuMessage& message) noexcept
         value |= static_cast<std::uint32_t>(header[EmuMessage::kLengthOffset + i]) << (8 * i);
     }
     const auto length = static_cast<std::int32_t>(value);
+    if (lengthSent) {
+        *lengthSent = length;
+    }
     message.type = header[0];
     message.reserved = header[1];
     if (length < 0 || static_cast<std::size_t>(length) > EmuMessage::kMaxPayload) {

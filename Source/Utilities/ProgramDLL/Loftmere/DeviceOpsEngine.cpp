@@ -50,7 +50,13 @@ HRESULT DeviceOpsEngine::Checksum(long count, long* sum)
             n = 0; // the call's count byte: 0 stands for 256
         }
         long bankSum = kNoSum;
-        RETURN_IF_FAILED(BankChecksum(n, bank, &bankSum));
+        const HRESULT hr = BankChecksum(n, bank, &bankSum);
+        if (FAILED(hr)) {
+            if (sum && hr == DEVOPS_E_CHECKSUM) {
+                *sum = bankSum; // the chip's error byte
+            }
+            return hr;
+        }
         total += bankSum;
     }
     if (sum) {

@@ -36,7 +36,11 @@ constexpr HRESULT DEVOPS_E_ERASEALL = static_cast<HRESULT>(0x8003000B);
 constexpr HRESULT DEVOPS_E_PROTECT = static_cast<HRESULT>(0x8003000C);
 constexpr HRESULT DEVOPS_E_CALIBRATE1 = static_cast<HRESULT>(0x8003000D);
 constexpr HRESULT DEVOPS_E_CALIBRATE0 = static_cast<HRESULT>(0x8003000E);
+// A table read the chip refused: its status holds the chip's error byte.
+constexpr HRESULT DEVOPS_E_TABLEREAD = static_cast<HRESULT>(0x8003000F);
 constexpr HRESULT DEVOPS_E_ERASEBLOCK = static_cast<HRESULT>(0x80030010);
+// A checksum call the chip refused: the sum holds the chip's error byte.
+constexpr HRESULT DEVOPS_E_CHECKSUM = static_cast<HRESULT>(0x80030011);
 constexpr HRESULT DEVOPS_E_WRITEBLOCK = static_cast<HRESULT>(0x80030012);
 constexpr HRESULT DEVOPS_E_SWBOOT = static_cast<HRESULT>(0x80030013);
 // The engine has no link to the pod.
@@ -85,7 +89,9 @@ public:
     virtual HRESULT Calibrate1(long* status);
     virtual HRESULT Calibrate0(long* status);
     virtual HRESULT BankChecksum(long count, long bank, long* sum);
-    // The 16-bit sum over `count` blocks from block 0, bank by bank.
+    // The 16-bit sum over `count` blocks from block 0, bank by bank. A bank
+    // whose call the chip refused stops it with DEVOPS_E_CHECKSUM and the
+    // chip's error byte as the sum.
     virtual HRESULT Checksum(long count, long* sum);
     virtual HRESULT TableRead(long* xa, Bytes& table, long tableNumber, long* status);
     virtual HRESULT EraseBlock(long block, long unused, long* status);

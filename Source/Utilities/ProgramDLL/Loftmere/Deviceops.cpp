@@ -86,6 +86,10 @@ std::string CDeviceops::CodeText(HRESULT code) const
     case DEVOPS_E_CALIBRATE0:
     case DEVOPS_E_CALIBRATE1:
         return "the chip did not calibrate";
+    case DEVOPS_E_TABLEREAD:
+        return "the chip refused the table read";
+    case DEVOPS_E_CHECKSUM:
+        return "the chip refused the checksum";
     case DEVOPS_E_READSUPERVISORY:
         return "the chip did not read the supervisory block";
     case DEVOPS_E_WRITESUPERVISORY:

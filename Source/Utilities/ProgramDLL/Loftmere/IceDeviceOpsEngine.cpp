@@ -52,6 +52,13 @@ HRESULT Unfinished(HRESULT call, HRESULT own, long* status) noexcept
     return call;
 }
 
+// Whether RAM 0xF9-0xFF read back as the call wrote them.
+bool LeftAsSent(const std::vector<unsigned char>& readBack, const SupervisoryParameterBlock& sent)
+{
+    return readBack.size() == sent.size() &&
+           std::equal(sent.begin() + 1, sent.end(), readBack.begin() + 1);
+}
+
 bool ValidSize(long size) noexcept
 {
     return size >= 0 && size <= kLargestTransfer;
@@ -126,6 +133,24 @@ HRESULT IceDeviceOpsEngine::Call(std::uint8_t function, std::uint8_t fa, std::ui
 {
     const std::uint8_t f6 = function == function::Protect ? 0xC0 : 0x60;
     return RunSupervisoryCall({function, 3, 0, f6, 0}, {0, 0, fa, fb, fc, 0, fe, ff}, budgetMs);
+}
+
+SupervisoryParameterBlock IceDeviceOpsEngine::Sent(std::uint8_t fa, std::uint8_t fb,
+                                                   std::uint8_t fc, std::uint8_t fe,
+                                                   std::uint8_t ff) const
+{
+    return {keys_->key1, keys_->key2, fa, fb, fc, 0, fe, ff};
+}
+
+long IceDeviceOpsEngine::RefusalStatus(std::uint8_t f8) const noexcept
+{
+    return keys_ && f8 == keys_->key1 ? 0xFF : f8;
+}
+
+void IceDeviceOpsEngine::NoTable(long* xa, Bytes& table)
+{
+    table.assign(kTableBytes, 0xFF);
+    Put(xa, 0xFF);
 }
 
 HRESULT IceDeviceOpsEngine::ErrorByteResult(HRESULT failure, long* status)
@@ -420,6 +445,17 @@ HRESULT IceDeviceOpsEngine::ProtectBlocks(const Bytes& bytes, long* status)
     return hr;
 }
 
+HRESULT IceDeviceOpsEngine::ChecksumCall(long count, std::uint16_t& value)
+{
+    // After a time-out RAM 0xF8/0xF9 still hold the keys, not a checksum.
+    RETURN_IF_FAILED(Call(function::Checksum, static_cast<std::uint8_t>(count & 0xFF), kBlockBuffer,
+                          Chip().ChecksumTiming, 0, 0, CallBudget::BankChecksum));
+    SupervisoryParameterBlock result{};
+    RETURN_IF_FAILED(ReadBack(result));
+    value = static_cast<std::uint16_t>(result[1] * 256 + result[0]);
+    return S_OK;
+}
+
 HRESULT IceDeviceOpsEngine::BankChecksum(long count, long bank, long* sum)
 {
     Put(sum, kNoSum);
@@ -427,33 +463,49 @@ HRESULT IceDeviceOpsEngine::BankChecksum(long count, long bank, long* sum)
         return E_INVALIDARG;
     }
     SetBank(bank);
-    // After a time-out RAM 0xF8/0xF9 still hold the keys, not a checksum.
-    RETURN_IF_FAILED(Call(function::Checksum, static_cast<std::uint8_t>(count & 0xFF), kBlockBuffer,
-                          Chip().ChecksumTiming, 0, 0, CallBudget::BankChecksum));
-    SupervisoryParameterBlock result{};
-    RETURN_IF_FAILED(ReadBack(result));
-    Put(sum, result[1] * 256 + result[0]);
+    std::uint16_t value = 0;
+    RETURN_IF_FAILED(ChecksumCall(count, value));
+    // A call the chip refuses leaves Key2 in 0xF9 and its error byte in 0xF8,
+    // which a sum can equal. A call over another count tells them apart: the
+    // chip refuses it alike, while a sum changes with the blocks it covers.
+    if (keys_ && value >> 8 == keys_->key2) {
+        std::uint16_t other = 0;
+        RETURN_IF_FAILED(ChecksumCall(count == 1 ? 2 : 1, other));
+        if (other == value) {
+            Put(sum, RefusalStatus(static_cast<std::uint8_t>(value & 0xFF)));
+            return DEVOPS_E_CHECKSUM;
+        }
+    }
+    Put(sum, value);
     return S_OK;
 }
 
-HRESULT IceDeviceOpsEngine::TableRead(long* xa, Bytes& table, long tableNumber, long*)
+HRESULT IceDeviceOpsEngine::TableRead(long* xa, Bytes& table, long tableNumber, long* status)
 {
     if (tableNumber < 0 || tableNumber >= kTables) {
         return E_INVALIDARG;
     }
-    const HRESULT hr = Call(function::TableRead, static_cast<std::uint8_t>(tableNumber & 0xFF),
-                            kBlockBuffer, Chip().ReadTiming, 0, 0, CallBudget::TableRead);
+    const auto number = static_cast<std::uint8_t>(tableNumber & 0xFF);
+    const std::uint8_t timing = Chip().ReadTiming;
+    const HRESULT hr =
+        Call(function::TableRead, number, kBlockBuffer, timing, 0, 0, CallBudget::TableRead);
     if (FAILED(hr)) {
-        table.assign(kTableBytes, 0xFF);
-        Put(xa, 0xFF);
+        NoTable(xa, table);
         return hr;
     }
     Bytes identity(6, 0);
     ReadIO(TargetRegister::Function, 6, identity);
+    ReadRam(kParameterBlock, kTableBytes, table);
+    // A table fills 0xF8-0xFF; a refused call leaves 0xF9-0xFF as they went
+    // in. Nothing of a refused read is kept.
+    if (keys_ && LeftAsSent(table, Sent(number, kBlockBuffer, timing, 0, 0))) {
+        Put(status, RefusalStatus(table[0]));
+        NoTable(xa, table);
+        return DEVOPS_E_TABLEREAD;
+    }
     if (identity.size() >= 4) {
         Put(xa, identity[3] * 256 + identity[0]);
     }
-    ReadRam(kParameterBlock, kTableBytes, table);
     return S_OK;
 }
 
@@ -467,9 +519,9 @@ HRESULT IceDeviceOpsEngine::Calibrate0(long* status)
     RETURN_IF_FAILED(ErrorByteResult(DEVOPS_E_CALIBRATE0, status));
     Bytes table;
     long xa = 0;
-    hr = TableRead(&xa, table, CalibrateTableNumber, nullptr);
+    hr = TableRead(&xa, table, CalibrateTableNumber, status);
     if (FAILED(hr)) {
-        // A failed read gives 0xFF bytes: keep the timings as they were.
+        // A failed or refused read gives 0xFF bytes: keep the timings as they were.
         if (hr == E_FAIL) {
             Put(status, 0xFF);
         }

@@ -65,7 +65,12 @@ public:
     // number in bits 8-15 of the status and its error byte in bits 0-7 (0xFF:
     // the call did not finish); on success the status is not written.
     HRESULT ProtectBlocks(const Bytes& bytes, long* status) override;
+    // A call the chip refused answers DEVOPS_E_CHECKSUM with its error byte
+    // as the sum (0xFF when it wrote none).
     HRESULT BankChecksum(long count, long bank, long* sum) override;
+    // A table read the chip refused answers DEVOPS_E_TABLEREAD with its error
+    // byte in the status; like a read that did not finish, it gives eight
+    // 0xFF bytes and XA 0xFF.
     HRESULT TableRead(long* xa, Bytes& table, long tableNumber, long* status) override;
     // A failure leaves why in the status: the call's error byte, or 0xFF
     // when the call or the table read after it did not finish (a failed
@@ -112,6 +117,18 @@ private:
     HRESULT Call(std::uint8_t function, std::uint8_t fa, std::uint8_t fb, std::uint8_t fc,
                  std::uint8_t fe, std::uint8_t ff, unsigned long budgetMs);
     HRESULT ReadBack(SupervisoryParameterBlock& result);
+    // The parameter block a finished call (not a protect call) went in with;
+    // only once the keys are known.
+    SupervisoryParameterBlock Sent(std::uint8_t fa, std::uint8_t fb, std::uint8_t fc,
+                                   std::uint8_t fe, std::uint8_t ff) const;
+    // The status of a call the chip refused, from RAM 0xF8: its error byte,
+    // or 0xFF when the chip left Key1 there (a key is never shown).
+    long RefusalStatus(std::uint8_t f8) const noexcept;
+    // What a table read that gives no table leaves: eight 0xFF bytes, XA 0xFF.
+    static void NoTable(long* xa, Bytes& table);
+    // One checksum call over `count` blocks of the selected bank: RAM 0xF9,
+    // 0xF8 read back.
+    HRESULT ChecksumCall(long count, std::uint16_t& value);
     // The call's error byte read back: non-zero fails with `failure`, the byte
     // going to `status` (when given).
     HRESULT ErrorByteResult(HRESULT failure, long* status);

@@ -112,7 +112,7 @@ HRESULT IceProgramAlgorithm::Protect()
 HRESULT IceProgramAlgorithm::Checksum(long lastBlock, long& checksum)
 {
     Bytes id;
-    RETURN_IF_FAILED(ReadSiliconId(id));
+    RETURN_IF_FAILED(ReadIdTables(id));
     return CompareChecksum(lastBlock, checksum);
 }
 

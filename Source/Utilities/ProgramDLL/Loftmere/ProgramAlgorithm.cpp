@@ -9,6 +9,7 @@
 #include <winsupport/ErrorPropagation.h>
 #include <winsupport/Utf8.h>
 
+#include "DeviceOpsEngine.h"
 #include "DeviceopsProxy.h"
 #include "IntelHexImage.h"
 #include "ProgramDeviceProxy.h"
@@ -112,7 +113,9 @@ HRESULT ProgramAlgorithm::ReadDeviceChecksum(long blocks, long& checksum)
 {
     const HRESULT hr = deviceops_->Checksum(blocks, &checksum);
     if (FAILED(hr)) {
-        SetLastError(WithReason("Device checksum could not be read", hr));
+        // A refused call leaves the chip's error byte where the sum would be.
+        SetLastError(WithReason("Device checksum could not be read", hr,
+                                hr == DEVOPS_E_CHECKSUM ? checksum : 0));
     }
     return hr;
 }
@@ -123,11 +126,8 @@ HRESULT ProgramAlgorithm::IdentifyChip(FlashGeometry& geometry)
         return E_FAIL;
     }
     Bytes id;
-    const HRESULT hr = ReadSiliconId(id);
-    if (FAILED(hr)) {
-        SetLastError(WithReason("Chips timing parameters could not be read", hr));
-        return hr;
-    }
+    const HRESULT hr = ReadIdTables(id);
+    RETURN_IF_FAILED(hr);
     geometry = ReadGeometry();
     if (!geometry.Valid()) {
         SetLastError("Device geometry could not be read");
@@ -168,14 +168,29 @@ HRESULT ProgramAlgorithm::Checksum(long lastBlock, long& checksum)
 
 HRESULT ProgramAlgorithm::ReadSiliconId(Bytes& id)
 {
+    long status = 0;
+    return ReadIdWithStatus(id, status);
+}
+
+HRESULT ProgramAlgorithm::ReadIdTables(Bytes& id)
+{
+    long status = 0;
+    const HRESULT hr = ReadIdWithStatus(id, status);
+    if (FAILED(hr) && deviceops_) {
+        SetLastError(WithReason("Chips timing parameters could not be read", hr, status));
+    }
+    return hr;
+}
+
+HRESULT ProgramAlgorithm::ReadIdWithStatus(Bytes& id, long& status)
+{
     if (!deviceops_) {
         return E_FAIL;
     }
     deviceops_->SetBank(0);
     long xa = 0;
-    long result = 0;
     Bytes table;
-    const HRESULT idRead = deviceops_->TableRead(&xa, table, kIdTable, &result);
+    const HRESULT idRead = deviceops_->TableRead(&xa, table, kIdTable, &status);
     id.resize(4, 0xFF);
     if (FAILED(idRead)) {
         return idRead;
@@ -203,7 +218,7 @@ HRESULT ProgramAlgorithm::ReadSiliconId(Bytes& id)
     }
 
     Bytes timing;
-    const HRESULT timingRead = deviceops_->TableRead(&xa, timing, timingTable, &result);
+    const HRESULT timingRead = deviceops_->TableRead(&xa, timing, timingTable, &status);
     if (FAILED(timingRead) || timing.size() < kTimingBytesEnd) {
         // A failed read gives 0xFF bytes, which are no timings: the chip set
         // up before (by Calibrate or an earlier read) stays as it is.

@@ -105,6 +105,9 @@ protected:
     void SetLastError(const std::string& text);
     // Geometry of the chip the device operations were last set up for.
     FlashGeometry ReadGeometry();
+    // ReadSiliconId; a failure sets the last error, with the chip's error
+    // byte when it refused a table read.
+    HRESULT ReadIdTables(Bytes& id);
     // Sets the chip up from its silicon id, then reads its geometry (valid
     // on success). Without device operations E_FAIL; another failure has its
     // reason as the last error.
@@ -118,6 +121,8 @@ protected:
     const Bytes& ProtectionImage() const noexcept { return protection_; }
 
 private:
+    // ReadSiliconId, with the status of a failed table read.
+    HRESULT ReadIdWithStatus(Bytes& id, long& status);
     struct VerifyTally;
     VerifyTally Tally(const Cells& cells, const Bytes& chipProtection,
                       const FlashLayout& layout) const;

@@ -30,6 +30,13 @@ std::uint8_t ReadSpace(std::uint8_t space)
     return static_cast<std::uint8_t>(space | IceCommandRecord::kReadFlag);
 }
 
+// Requests whose reply carries nothing the link uses.
+bool IsWrite(std::uint8_t type)
+{
+    return type == EmuRequest::WriteCmdSequence || type == EmuRequest::WriteRange ||
+           type == EmuRequest::Write;
+}
+
 // A range must end at 0xFFFF at the latest: the engine's addresses are 16-bit.
 void RequireWithinSpace(std::uint16_t start, std::size_t count, HRESULT failure)
 {
@@ -173,7 +180,7 @@ void CEmuTransport::EngineEnded()
 }
 
 void CEmuTransport::WaitWatching(HANDLE object, DWORD milliseconds, HRESULT failure,
-                                 bool closeOnTimeout, const char* what)
+                                 bool closeOnTimeout, const char* what, DWORD statedMs)
 {
     const HANDLE handles[] = {object, engine_->Handle()};
     const DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, milliseconds);
@@ -194,7 +201,7 @@ void CEmuTransport::WaitWatching(HANDLE object, DWORD milliseconds, HRESULT fail
     }
     char text[128];
     std::snprintf(text, sizeof text, "emulator link: %s within %lu ms", what,
-                  static_cast<unsigned long>(milliseconds));
+                  static_cast<unsigned long>(statedMs ? statedMs : milliseconds));
     throw CZelmException(failure, text);
 }
 
@@ -209,26 +216,74 @@ void CEmuTransport::Post(const Request& request)
                  "no hold of the shared area");
     PutEmuMessage(shared_->Area(), request_);
     ::ReleaseMutex(shared_->Mutex());
+    // A reply event still set from an earlier request (an engine may set it
+    // twice) must not pass for this request's.
+    ::ResetEvent(shared_->ReplyEvent());
     ::SetEvent(shared_->RequestEvent());
+}
+
+void CEmuTransport::AwaitReplyEvent(HRESULT failure, ULONGLONG deadline, const char* what,
+                                    DWORD statedMs)
+{
+    for (;;) {
+        const ULONGLONG now = ::GetTickCount64();
+        WaitWatching(shared_->ReplyEvent(), now < deadline ? static_cast<DWORD>(deadline - now) : 0,
+                     failure, true, what, statedMs);
+        // The engine sets the reply event only after it has taken the request
+        // event: while that is still set, the reply event was an earlier
+        // request's.
+        if (::WaitForSingleObject(shared_->RequestEvent(), 0) != WAIT_OBJECT_0) {
+            return;
+        }
+        ::SetEvent(shared_->RequestEvent()); // still the engine's to take
+    }
+}
+
+bool CEmuTransport::TakeReply(const Request& request, std::int32_t& lengthSent)
+{
+    const ULONGLONG deadline = ::GetTickCount64() + kReplyTimeoutMs;
+    ULONGLONG until = deadline;
+    const char* what = "no reply";
+    DWORD statedMs = kReplyTimeoutMs;
+    for (;;) {
+        AwaitReplyEvent(request.failure, until, what, statedMs);
+        WaitWatching(shared_->Mutex(), kMutexTimeoutMs, request.failure, false,
+                     "no hold of the shared area for the reply");
+        const bool inBounds = TakeEmuMessage(shared_->Area(), reply_, &lengthSent);
+        ::ReleaseMutex(shared_->Mutex());
+        // A reply counts only from the engine this link started.
+        if (!engine_->Alive()) {
+            EngineEnded();
+        }
+        const bool write = IsWrite(request.type);
+        if (!inBounds || !reply_.SameAs(request_)) {
+            writesReplies_ = writesReplies_ || write;
+            return inBounds;
+        }
+        // The area still holds the request. An engine that never wrote a
+        // reply to a write leaves it there as its reply; otherwise the engine
+        // took the request without having written its reply yet, or wrote
+        // none: its reply event is owed, and comes soon.
+        if (write && !writesReplies_) {
+            return true;
+        }
+        const ULONGLONG now = ::GetTickCount64();
+        until = std::min(deadline, now + kUnwrittenReplyMs);
+        what = "no reply written after the reply event";
+        statedMs = kUnwrittenReplyMs;
+    }
 }
 
 const EmuMessage& CEmuTransport::Exchange(const Request& request, std::int32_t replyLength)
 {
     RequireOpen();
     Post(request);
-    WaitWatching(shared_->ReplyEvent(), kReplyTimeoutMs, request.failure, true, "no reply");
-    WaitWatching(shared_->Mutex(), kMutexTimeoutMs, request.failure, false,
-                 "no hold of the shared area for the reply");
-    const bool inBounds = TakeEmuMessage(shared_->Area(), reply_);
-    ::ReleaseMutex(shared_->Mutex());
-    // A reply counts only from the engine this link started.
-    if (!engine_->Alive()) {
-        EngineEnded();
-    }
-    // The reply event says the area holds the reply: its type and reserved
-    // byte carry nothing the link needs. A length out of bounds, or other than
-    // a read asked for, is a failed read.
-    const char* fault = !inBounds ? "a reply length out of bounds"
+    std::int32_t lengthSent = 0;
+    const bool inBounds = TakeReply(request, lengthSent);
+    // A reply other than one to this request, or of a length out of bounds
+    // or other than a read asked for, is a failed read.
+    const char* fault = !inBounds                    ? "a reply length out of bounds"
+                        : reply_.type != request.type ? "a reply of another request type"
                         : replyLength >= 0 && reply_.length != replyLength
                             ? "a reply of the wrong length"
                             : nullptr;
@@ -236,7 +291,7 @@ const EmuMessage& CEmuTransport::Exchange(const Request& request, std::int32_t r
         char text[160];
         std::snprintf(text, sizeof text,
                       "emulator link: %s (request type %u, reply type %u, length %ld)", fault,
-                      request.type, reply_.type, static_cast<long>(reply_.length));
+                      request.type, reply_.type, static_cast<long>(lengthSent));
         reply_.length = 0;
         throw CZelmException(ICE_E_READFAILED, text);
     }
@@ -413,8 +468,8 @@ void CEmuTransport::PollIceMessages()
     const winsupport::CriticalSectionLock hold(useLock_);
     RequireOpen();
     Post({EmuRequest::PollIceMessages, ICE_E_READFAILED, {}});
-    WaitWatching(shared_->ReplyEvent(), kReplyTimeoutMs, ICE_E_READFAILED, true,
-                 "no answer to a message poll");
+    AwaitReplyEvent(ICE_E_READFAILED, ::GetTickCount64() + kReplyTimeoutMs,
+                    "no answer to a message poll", kReplyTimeoutMs);
     // The engine writes its line before it sets the event; a line that does
     // not follow soon is not coming.
     if (!engine_->Output().NextLine("TolkRun", kLineTimeoutMs)) {

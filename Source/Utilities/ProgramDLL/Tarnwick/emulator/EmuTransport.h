@@ -69,6 +69,9 @@ public:
     static constexpr DWORD kReplyTimeoutMs = 10000;
     // How long the mutex may stay with the engine; it holds it only to copy.
     static constexpr DWORD kMutexTimeoutMs = 500;
+    // After a reply event that finds the request still in the area, how long
+    // the engine may take to write its reply.
+    static constexpr DWORD kUnwrittenReplyMs = 500;
     // After the reply event of a message poll, how long its line may take.
     static constexpr DWORD kLineTimeoutMs = 1000;
     // How long the engine may take to end by itself before it is terminated.
@@ -88,18 +91,25 @@ private:
     void RequireOpen();
     // Sends the request and takes the reply; throws on every failure: the
     // request's failure code when no reply comes in time, ICE_E_READFAILED
-    // for a reply length out of bounds or other than `replyLength` (when
-    // given) and for an engine that has ended. A reply is whatever the area
-    // holds once the engine set the reply event: writes use none, and an
-    // engine may leave their request in the area.
+    // for a reply of another request type, a reply length out of bounds or
+    // other than `replyLength` (when given) and for an engine that has ended.
+    // Writes use no reply, and an engine may leave their request in the area.
     const EmuMessage& Exchange(const Request& request, std::int32_t replyLength = -1);
-    // Puts the request into the area and sets the request event.
+    // Clears the reply event, puts the request into the area and sets the
+    // request event.
     void Post(const Request& request);
+    // Waits, until `deadline` (tick count), for the reply event set for the
+    // request just posted, passing over one that was set for an earlier request.
+    void AwaitReplyEvent(HRESULT failure, ULONGLONG deadline, const char* what, DWORD statedMs);
+    // Waits for the engine's reply to the request just posted and copies it
+    // into reply_: false for a length out of bounds. `lengthSent` gets the
+    // length field as the engine wrote it.
+    bool TakeReply(const Request& request, std::int32_t& lengthSent);
     // Waits for `object` while watching the engine; throws `failure` (and
     // closes the link with the reply owed, when `closeOnTimeout`) when
-    // `milliseconds` pass.
+    // `milliseconds` pass, naming `statedMs` (when not 0) as the time waited.
     void WaitWatching(HANDLE object, DWORD milliseconds, HRESULT failure, bool closeOnTimeout,
-                      const char* what);
+                      const char* what, DWORD statedMs = 0);
     [[noreturn]] void EngineEnded();
     bool WriteFlashFile(const char* name, const ByteVector& bytes, std::uint8_t written);
     std::string FolderFile(const char* name) const;
@@ -116,6 +126,9 @@ private:
     // A reply did not come in time: the engine may still write it, so
     // nothing more is posted.
     bool replyOwed_ = false;
+    // The engine has written a reply to a write: from then on a write whose
+    // request stays in the area is not answered yet.
+    bool writesReplies_ = false;
     std::atomic<bool> fpgaProgrammed_ = true;
     std::atomic<bool> interrupt_ = false;
     std::string launchFailure_;
