@@ -89,6 +89,8 @@ std::string CDeviceops::CodeText(HRESULT code) const
         return "the chip did not read the supervisory block";
     case DEVOPS_E_WRITESUPERVISORY:
         return "the chip did not write the supervisory block";
+    case DEVOPS_E_NOKEYS:
+        return SupervisoryKeySetting::kMissingText;
     default:
         return ProgrammingErrorText(code);
     }
