@@ -743,6 +743,8 @@ TEST_F(EmulatorLink, AnEngineLeftByAKilledClientIsNamedWithItsEnd)
                       "link.SetIceInterface \"" +
                           Port() +
                           "\", \"\"\r\n"
+                          // Answered: the engine has taken the link's objects.
+                          "link.Write 0, &H122, &H37\r\n"
                           "CreateObject(\"Scripting.FileSystemObject\").CreateTextFile(\"" +
                           marker +
                           "\").Close\r\n"

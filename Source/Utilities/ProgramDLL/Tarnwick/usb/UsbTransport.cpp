@@ -18,7 +18,7 @@ constexpr char kPortPrefix[] = "USB/";
 constexpr char kStoppedOnRead[] = "the pod stopped answering (a read got no reply)";
 constexpr char kStoppedOnWrite[] = "the pod stopped answering (a write was not taken)";
 constexpr char kStoppedOnStatus[] = "the pod stopped answering (its status could not be read)";
-constexpr char kStoppedOnAlive[] = "the pod stopped answering (its liveness test failed)";
+constexpr char kFailedAliveTest[] = "the pod failed its liveness test";
 constexpr char kLeftTheBus[] = "the pod was removed";
 
 [[noreturn]] void ThrowNotOpen(const char* because)
@@ -359,7 +359,7 @@ HRESULT CUsbTransport::IsIceAlive()
         alive = false;
     }
     if (!alive) {
-        CloseBecause(kStoppedOnAlive);
+        CloseBecause(kFailedAliveTest);
         return E_FAIL;
     }
     return S_OK;
