@@ -154,6 +154,21 @@ protected:
         ASSERT_EQ(Open(Port()), S_OK);
     }
 
+    // A client in another process: cscript running the script; its process.
+    static winsupport::UniqueKernelHandle StartScript(const std::string& script)
+    {
+        std::string command = "cscript.exe //nologo \"" + script + "\"";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &started)) {
+            return {};
+        }
+        const winsupport::UniqueKernelHandle thread(started.hThread);
+        return winsupport::UniqueKernelHandle(started.hProcess);
+    }
+
     Lines Log() const { return portkit::ReadLogFile(Work() + "\\engine.log"); }
     Lines LogWith(const std::string& start) const
     {
@@ -696,14 +711,8 @@ TEST_F(EmulatorLink, ASecondLinkIsRefusedAndTheFirstGoesOn)
                           "\", \"\"\r\n"
                           "If Err.Number = &HC0045A01 Then WScript.Quit 1\r\n"
                           "WScript.Quit 2\r\n");
-    std::string command = "cscript.exe //nologo \"" + script + "\"";
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                 nullptr, &startup, &started));
-    const winsupport::UniqueKernelHandle process(started.hProcess);
-    const winsupport::UniqueKernelHandle thread(started.hThread);
+    const winsupport::UniqueKernelHandle process = StartScript(script);
+    ASSERT_TRUE(process);
     ASSERT_EQ(::WaitForSingleObject(process.Get(), 60000), WAIT_OBJECT_0);
     DWORD exitCode = 0;
     ::GetExitCodeProcess(process.Get(), &exitCode);
@@ -751,14 +760,8 @@ TEST_F(EmulatorLink, AnEngineLeftByAKilledClientIsNamedWithItsEnd)
                           "started = Timer\r\n"
                           "Do While Timer - started < 60 And Timer >= started\r\n"
                           "Loop\r\n");
-    std::string command = "cscript.exe //nologo \"" + script + "\"";
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                 nullptr, &startup, &started));
-    const winsupport::UniqueKernelHandle client(started.hProcess);
-    const winsupport::UniqueKernelHandle thread(started.hThread);
+    const winsupport::UniqueKernelHandle client = StartScript(script);
+    ASSERT_TRUE(client);
     const auto startDeadline = Clock::now() + std::chrono::seconds(60);
     while (!Exists(marker) && ::WaitForSingleObject(client.Get(), 50) == WAIT_TIMEOUT &&
            Clock::now() < startDeadline) {
