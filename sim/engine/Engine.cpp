@@ -1,9 +1,12 @@
 // The engine program's request loop and its knobs.
 #include "engine/Engine.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "EmuEngineEndNotice.h"
 
 #include "chip/ChipPreset.h"
 #include "engine/FlashFileText.h"
@@ -20,6 +23,31 @@ std::string ReadFile(const std::string& path, bool& found)
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// The named notice of a lingering engine (EmuEngineEndNotice.h); it goes
+// with the process.
+winsupport::UniqueKernelHandle PublishEndNotice(DWORD giveUpMs)
+{
+    winsupport::UniqueKernelHandle mapping(
+        ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                             sizeof(EmuEngineEndNotice), kEmuEngineEndNoticeName));
+    if (!mapping) {
+        return mapping;
+    }
+    const winsupport::UniqueMappedView view(
+        ::MapViewOfFile(mapping.Get(), FILE_MAP_WRITE, 0, 0, sizeof(EmuEngineEndNotice)));
+    if (view) {
+        FILETIME now{};
+        ::GetSystemTimeAsFileTime(&now);
+        EmuEngineEndNotice notice;
+        notice.processId = ::GetCurrentProcessId();
+        notice.endsAtUtc = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32 |
+                            now.dwLowDateTime) +
+                           static_cast<std::uint64_t>(giveUpMs) * 10000;
+        std::memcpy(view.Get(), &notice, sizeof notice);
+    }
+    return mapping;
 }
 
 std::string CurrentFolder()
@@ -96,10 +124,11 @@ void Engine::FilesRegisterWritten(std::uint8_t data)
 }
 
 // The end of standard input means the client is gone. A hung engine does not
-// notice, and lingers only a while.
+// notice, and lingers only a while, saying meanwhile when it ends.
 void Engine::WatchInput()
 {
-    std::thread([hung = options_.knobs.Hung(), ended = inputEnded_.Get()] {
+    std::thread([hung = options_.knobs.Hung(), giveUpMs = options_.knobs.giveUpMs,
+                 ended = inputEnded_.Get()] {
         char buffer[256];
         DWORD read = 0;
         while (
@@ -107,7 +136,8 @@ void Engine::WatchInput()
             read > 0) {
         }
         if (hung) {
-            ::Sleep(kGiveUpMs);
+            const winsupport::UniqueKernelHandle notice = PublishEndNotice(giveUpMs);
+            ::Sleep(giveUpMs);
             ::ExitProcess(engine_exit::Done);
         }
         ::SetEvent(ended);

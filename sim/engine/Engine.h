@@ -38,8 +38,6 @@ public:
     static constexpr char kReplyLinePrefix[] = "TolkRun ok ";
     static constexpr char kFlashImageFile[] = "flash_image.rom";
     static constexpr char kFlashProtectionFile[] = "flash_prot.rom";
-    // A hung engine whose client has gone gives up after this long.
-    static constexpr DWORD kGiveUpMs = 60000;
 
 private:
     void LogStart();

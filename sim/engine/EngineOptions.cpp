@@ -132,6 +132,14 @@ private:
         if (name == "-delay" || name == "-crash" || name == "-badlen" || name == "-twice") {
             return Paired(name);
         }
+        if (name == "-giveup") {
+            const auto value = Value(name);
+            const auto ms = value ? Number(*value, 0, 600000) : std::nullopt;
+            if (ms) {
+                k.giveUpMs = static_cast<std::uint32_t>(*ms);
+            }
+            return ms || Fail("-giveup wants ms (0 to 600000)");
+        }
         if (name == "-probe") {
             const auto value = Value(name);
             const auto handle = value ? Number(*value, 0, INT64_MAX) : std::nullopt;

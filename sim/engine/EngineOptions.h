@@ -26,6 +26,10 @@ struct EngineKnobs {
     bool noLine = false;      // -noline: type 9 signalled without a line
     std::optional<std::uint32_t> irqAfter;    // -irq N: the interrupt line rises after request N
     std::optional<std::uint64_t> probeHandle; // -probe <handle>: log whether it is valid here
+    // -giveup ms: how long a hung engine lingers once its input has ended.
+    std::uint32_t giveUpMs = kDefaultGiveUpMs;
+
+    static constexpr std::uint32_t kDefaultGiveUpMs = 60000;
 
     // Whether the engine stays when its input ends: a hung engine, which the
     // link must end itself.

@@ -51,6 +51,9 @@ EngineKnobs ReadEngineKnobSetting()
     if (const auto handle = winsupport::ReadRegDword(k, kEmuProbeHandle)) {
         knobs.probeHandle = *handle;
     }
+    if (const auto ms = winsupport::ReadRegDword(k, kEmuGiveUpMs); ms && *ms <= 600000) {
+        knobs.giveUpMs = *ms;
+    }
     return knobs;
 }
 

@@ -23,6 +23,7 @@ inline constexpr char kEmuIgnoreClose[] = "EMU_IGNORE_CLOSE";
 inline constexpr char kEmuNoLine[] = "EMU_NO_LINE";
 inline constexpr char kEmuIrqAfter[] = "EMU_IRQ_AFTER";
 inline constexpr char kEmuProbeHandle[] = "EMU_PROBE_HANDLE";
+inline constexpr char kEmuGiveUpMs[] = "EMU_GIVE_UP_MS";
 
 EngineKnobs ReadEngineKnobSetting();
 

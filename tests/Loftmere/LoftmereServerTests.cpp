@@ -27,6 +27,8 @@
 #include "ZelmException.h"
 #include "ZelmExceptionPassing.h"
 #include "SimulatedPodTest.h"
+#include "SupervisoryKeyScope.h"
+#include "SupervisoryKeys.h"
 
 using ::testing::_;
 using ::testing::Return;
@@ -447,7 +449,8 @@ TEST_F(LoftmereServer, OpeningPortsReportsEveryAttemptAndNamesWhatFailed)
         // that did not open is not lent out.
         EXPECT_EQ(E_FAIL, port->OpenPort(Bstr(std::string("LPT1")).Get()));
         // The pod link's own reason and code follow the text.
-        EXPECT_EQ("can't open port LPT1: the pod link is not open (0xC0045A01)",
+        EXPECT_EQ("can't open port LPT1: the FPGA bitstream file \\trowel.vxd cannot be read "
+                  "(0xC0045A01)",
                   LastError(port.Get()));
         IUnknown* transport = nullptr;
         EXPECT_EQ(E_FAIL, port->GetTransport(&transport));
@@ -485,7 +488,9 @@ TEST_F(LoftmereServer, AStuckLinkTestBitMeansThePortCannotOpen)
     ComPtr<IProgrammerPort> port = Create<IProgrammerPort>(CLSID_ProgrammerPort);
     port->SetDirectory(Bstr(folder).Get());
     EXPECT_EQ(E_FAIL, port->OpenPort(Bstr(std::string("LPT1")).Get()));
-    EXPECT_EQ("can't open port LPT1: the pod link is not open (0xC0045A01)", LastError(port.Get()));
+    EXPECT_EQ("can't open port LPT1: the pod failed the link test: register 0x122 read 0x00 after "
+              "0x08 (0xC0045A01)",
+              LastError(port.Get()));
 }
 
 // A class object whose every creation fails: IceHighWay as when Tarnwick is
@@ -659,7 +664,8 @@ TEST_F(LoftmereServer, TheProgramDeviceOnThePodPort)
     ASSERT_EQ(S_OK, objects.device->SetProgrammer(objects.programmer.Get()));
     EXPECT_EQ(0u, first.Detach()->Release());
     EXPECT_TRUE(FAILED(objects.device->Program()));
-    EXPECT_EQ("Chips timing parameters could not be read (0x8007064A)",
+    EXPECT_EQ(std::string("Chips timing parameters could not be read: ") +
+                  SupervisoryKeySetting::kMissingText + " (0x8007064A)",
               LastError(objects.device.Get()));
     EXPECT_EQ(E_FAIL, objects.device->SetSiliconId(Bstr(std::string("01 02")).Get()));
     EXPECT_EQ(static_cast<HRESULT>(0x80030023), objects.device->RunProgrammer());
@@ -688,6 +694,13 @@ TEST_F(LoftmereServer, DeviceopsDescribesItsEnginesCodes)
     Bstr description;
     ASSERT_EQ(S_OK, error->GetDescription(description.Put()));
     EXPECT_EQ("the pod's device engine does not support this operation", description.ToString());
+
+    // Without the installation's keys nothing is sent, and the setting is named.
+    simtest::SupervisoryKeyScope noKeys{std::nullopt};
+    EXPECT_EQ(static_cast<HRESULT>(0x8007064A), deviceops->Calibrate0(&result));
+    ASSERT_EQ(S_OK, GetErrorInfo(0, error.Put()));
+    ASSERT_EQ(S_OK, error->GetDescription(description.Put()));
+    EXPECT_EQ(SupervisoryKeySetting::kMissingText, description.ToString());
 }
 
 TEST_F(LoftmereServer, ObjectsLiveWhileAnyoneHoldsThemAndTheLinkClosesWithTheLast)

@@ -145,6 +145,7 @@ struct FailureCase {
     void (*knobs)(portkit::SimulationSettings&);
     Bytes bitstreamFile; // empty: no trowel.vxd in the install folder
     Reached reached;     // the step where the open must stop
+    const char* why;     // what the factory says, from its start
 };
 
 Bytes TrowelFile()
@@ -163,31 +164,33 @@ Bytes WithOtherKey(Bytes plain)
     return zelmsim::ScrambleBitstream(std::move(plain), "another-18-char-ky");
 }
 
-TEST_F(LptFactoryTest, EveryFailureGivesNotOpenAndLeavesNothingBehind)
+TEST_F(LptFactoryTest, EveryFailureGivesNotOpenSaysWhyAndLeavesNothingBehind)
 {
     const auto none = [](portkit::SimulationSettings&) {};
     const FailureCase cases[] = {
-        {"missing file", none, {}, Reached::DeviceOpened},
-        {"no 0xFF pair", none, ScrambledWithTestKey(Bytes(200, 0x41)), Reached::DeviceOpened},
+        {"missing file", none, {}, Reached::DeviceOpened, "the FPGA bitstream file "},
+        {"no 0xFF pair", none, ScrambledWithTestKey(Bytes(200, 0x41)), Reached::DeviceOpened,
+         "the FPGA bitstream file "},
         {"wrong key", none,
          WithOtherKey(zelmsim::PlainBitstreamFile(zelmsim::BitstreamKind::Trowel)),
-         Reached::DeviceOpened},
+         Reached::DeviceOpened, "the FPGA bitstream file "},
         {"nINIT never low", [](auto& s) { s.pod.nInitNeverLow = true; }, TrowelFile(),
-         Reached::DeviceOpened},
+         Reached::DeviceOpened, "no pod answers: the FPGA's nINIT line does not follow"},
         {"nINIT never high", [](auto& s) { s.pod.nInitNeverHigh = true; }, TrowelFile(),
-         Reached::NInitLow},
+         Reached::NInitLow, "the pod's FPGA did not get ready for its bitstream"},
         {"done never rises", [](auto& s) { s.pod.doneNeverRises = true; }, TrowelFile(),
-         Reached::NInitHigh},
+         Reached::NInitHigh, "the pod's FPGA is not configured: its done line never rose"},
         {"bitstream under 20 bytes", none,
          ScrambledWithTestKey({'h', 'e', 'a', 'd', 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
-         Reached::DeviceOpened},
+         Reached::DeviceOpened, "the FPGA bitstream is shorter than 20 bytes"},
         {"0x122 reads 0x22", [](auto& s) { s.pod.linkTestReads22 = true; }, TrowelFile(),
-         Reached::Records},
-        {"stuck bit", [](auto& s) { s.pod.linkTestStuckBit = 3; }, TrowelFile(), Reached::Records},
+         Reached::Records, "the pod failed the link test: register 0x122 read 0x22 after 0x39"},
+        {"stuck bit", [](auto& s) { s.pod.linkTestStuckBit = 3; }, TrowelFile(), Reached::Records,
+         "the pod failed the link test: register 0x122 read 0x00 after 0x08"},
         {"both opens fail", [](auto& s) { s.kit.openFailures = 2; }, TrowelFile(),
-         Reached::Nothing},
+         Reached::Nothing, "no pod answers: the port kit cannot open the port"},
         {"device start fails", [](auto& s) { s.kit.startFails = true; }, TrowelFile(),
-         Reached::DeviceOpened},
+         Reached::DeviceOpened, "the port kit cannot start the port's device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,12 +203,26 @@ TEST_F(LptFactoryTest, EveryFailureGivesNotOpenAndLeavesNothingBehind)
         }
         portkit::ClearSimulationLog();
         const std::size_t threads = ThreadCount();
-        EXPECT_EQ(CLptTransportFactory().Create("LPT1", folder.Path(), link_), ICE_E_NOTOPEN);
+        std::string why;
+        EXPECT_EQ(CLptTransportFactory().Create("LPT1", folder.Path(), link_, &why),
+                  ICE_E_NOTOPEN);
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
         EXPECT_EQ(link_, nullptr);
         const auto log = portkit::SimulationLog();
         EXPECT_EQ(FurthestStep(log), c.reached) << simtest::Dump(log);
         ExpectEverythingClosed(threads);
     }
+
+    SCOPED_TRACE("no bitstream key");
+    SetKnobs(settings_);
+    simtest::BitstreamKeyScope noKey{std::nullopt};
+    std::string why;
+    EXPECT_EQ(CLptTransportFactory().Create("LPT1", ProgramFolder(), link_, &why), ICE_E_NOTOPEN);
+    EXPECT_EQ(why.rfind("no FPGA bitstream key: the installation setting FPGA_BITSTREAM_KEY under "
+                        "HKEY_LOCAL_MACHINE\\Software\\Varnhet\\Zelm Programmer\\Pod Link",
+                        0),
+              0u)
+        << why;
 }
 
 TEST_F(LptFactoryTest, TransportsOwnIntegrityCodes)
@@ -288,7 +305,9 @@ TEST(LptSimulationOffTest, Lpt1FailsAndNothingChanges)
     simtest::BitstreamKeyScope key{std::string(zelmsim::kTestBitstreamKey)};
     const std::size_t threads = ThreadCount();
     std::unique_ptr<CIceTransport> link;
-    EXPECT_EQ(CLptTransportFactory().Create("LPT1", ProgramFolder(), link), ICE_E_NOTOPEN);
+    std::string why;
+    EXPECT_EQ(CLptTransportFactory().Create("LPT1", ProgramFolder(), link, &why), ICE_E_NOTOPEN);
+    EXPECT_EQ(why, "no pod answers: the port kit cannot open the port");
     EXPECT_EQ(link, nullptr);
     EXPECT_EQ(simtest::ThreadCountSettled(threads), threads);
     const auto log = portkit::SimulationLog();

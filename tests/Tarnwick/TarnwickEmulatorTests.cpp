@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "portkit/Simulation.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
+#include "winsupport/ErrorObject.h"
 #include "winsupport/Registry.h"
 
 namespace {
@@ -150,6 +152,21 @@ protected:
     {
         Options(extra);
         ASSERT_EQ(Open(Port()), S_OK);
+    }
+
+    // A client in another process: cscript running the script; its process.
+    static winsupport::UniqueKernelHandle StartScript(const std::string& script)
+    {
+        std::string command = "cscript.exe //nologo \"" + script + "\"";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &started)) {
+            return {};
+        }
+        const winsupport::UniqueKernelHandle thread(started.hThread);
+        return winsupport::UniqueKernelHandle(started.hProcess);
     }
 
     Lines Log() const { return portkit::ReadLogFile(Work() + "\\engine.log"); }
@@ -751,14 +768,8 @@ TEST_F(EmulatorLink, ASecondLinkIsRefusedAndTheFirstGoesOn)
                           "\", \"\"\r\n"
                           "If Err.Number = &HC0045A01 Then WScript.Quit 1\r\n"
                           "WScript.Quit 2\r\n");
-    std::string command = "cscript.exe //nologo \"" + script + "\"";
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                 nullptr, &startup, &started));
-    const winsupport::UniqueKernelHandle process(started.hProcess);
-    const winsupport::UniqueKernelHandle thread(started.hThread);
+    const winsupport::UniqueKernelHandle process = StartScript(script);
+    ASSERT_TRUE(process);
     ASSERT_EQ(::WaitForSingleObject(process.Get(), 60000), WAIT_OBJECT_0);
     DWORD exitCode = 0;
     ::GetExitCodeProcess(process.Get(), &exitCode);
@@ -767,6 +778,89 @@ TEST_F(EmulatorLink, ASecondLinkIsRefusedAndTheFirstGoesOn)
     EXPECT_EQ(Read(0x01, 0x0010), 0x5A);
     EXPECT_TRUE(Exists(Work() + "\\engine.log"));
     EXPECT_EQ(Requests().size(), 2u);
+}
+
+// Whether a running process of the prefix with this id is an engine program.
+bool IsEngineProcess(DWORD id)
+{
+    winsupport::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (bool more = snapshot && ::Process32First(snapshot.Get(), &entry); more;
+         more = ::Process32Next(snapshot.Get(), &entry)) {
+        if (entry.th32ProcessID == id) {
+            return Upper(entry.szExeFile) == "TOLK_RUN.EXE";
+        }
+    }
+    return false;
+}
+
+// A client killed with its link open leaves a hung engine behind, which keeps
+// the link's objects until it gives up (after -giveup ms; 60 s by default). A
+// new link meanwhile says that an engine still runs, and when it ends; once
+// it has, the port opens again.
+TEST_F(EmulatorLink, AnEngineLeftByAKilledClientIsNamedWithItsEnd)
+{
+    constexpr int kGiveUpSeconds = 5;
+    Options("-ignoreclose\n-giveup " + std::to_string(kGiveUpSeconds * 1000) + "\n");
+    const std::string marker = Work() + "\\opened.txt";
+    const std::string script = Work() + "\\client.vbs";
+    WriteText(script, "Set link = CreateObject(\"Tarnwick.IceHighWay\")\r\n"
+                      "link.SetIceInterface \"" +
+                          Port() +
+                          "\", \"\"\r\n"
+                          // Answered: the engine has taken the link's objects.
+                          "link.Write 0, &H122, &H37\r\n"
+                          "CreateObject(\"Scripting.FileSystemObject\").CreateTextFile(\"" +
+                          marker +
+                          "\").Close\r\n"
+                          "started = Timer\r\n"
+                          "Do While Timer - started < 60 And Timer >= started\r\n"
+                          "Loop\r\n");
+    const winsupport::UniqueKernelHandle client = StartScript(script);
+    ASSERT_TRUE(client);
+    const auto startDeadline = Clock::now() + std::chrono::seconds(60);
+    while (!Exists(marker) && ::WaitForSingleObject(client.Get(), 50) == WAIT_TIMEOUT &&
+           Clock::now() < startDeadline) {
+    }
+    ASSERT_TRUE(Exists(marker)) << "the client did not open its link";
+    ASSERT_TRUE(::TerminateProcess(client.Get(), 1));
+    ASSERT_EQ(::WaitForSingleObject(client.Get(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(EngineProcesses(), enginesBefore_ + 1) << "the killed client's engine lingers";
+
+    // The engine notices the end of its input at once; the link's text
+    // follows it.
+    std::string why;
+    const auto noticeDeadline = Clock::now() + std::chrono::seconds(kGiveUpSeconds);
+    do {
+        ASSERT_EQ(Open(Port()), ICE_E_NOTOPEN);
+        why = winsupport::TakeErrorDescription();
+    } while (why.find("ends by itself") == std::string::npos && Clock::now() < noticeDeadline);
+    const std::string start = "the emulator engine was not started: \"PE_SHMemMutex\" already "
+                              "exists: the emulator engine of a link that has gone (process ";
+    ASSERT_EQ(why.rfind(start, 0), 0u) << why;
+    unsigned long process = 0;
+    unsigned hour = 0, minute = 0, second = 0, seconds = 0;
+    ASSERT_EQ(std::sscanf(why.c_str() + start.size(),
+                          "%lu) is still running; it ends by itself at %u:%u:%u, in %u s", &process,
+                          &hour, &minute, &second, &seconds),
+              5)
+        << why;
+    EXPECT_TRUE(IsEngineProcess(process)) << why;
+    EXPECT_GE(seconds, 1u) << why;
+    EXPECT_LE(seconds, static_cast<unsigned>(kGiveUpSeconds)) << why;
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    const int ends = static_cast<int>(hour * 3600 + minute * 60 + second);
+    const int at = now.wHour * 3600 + now.wMinute * 60 + now.wSecond;
+    EXPECT_LE(std::abs((ends - at + 86400) % 86400 - static_cast<int>(seconds)), 1) << why;
+
+    const auto endDeadline = Clock::now() + std::chrono::seconds(kGiveUpSeconds + 10);
+    while (EngineProcesses() > enginesBefore_ && Clock::now() < endDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(EngineProcesses(), enginesBefore_) << "the engine gave up";
+    EXPECT_EQ(Open(Port()), S_OK) << winsupport::TakeErrorDescription();
 }
 
 TEST_F(EmulatorLink, TheEngineInheritsNothingButItsStandardHandles)

@@ -28,6 +28,7 @@
 #include "portkit/Simulation.h"
 #include "winsupport/Bstr.h"
 #include "winsupport/ComPtr.h"
+#include "winsupport/ErrorObject.h"
 #include "winsupport/Registry.h"
 #include "winsupport/Variant.h"
 
@@ -582,6 +583,16 @@ TEST(TarnwickWithoutSimulation, Lpt1IsNotOpenAndLeavesNothingBehind)
         Bstr name(std::string("LPT1"));
         Bstr folder(simtest::ProgramFolder());
         EXPECT_EQ(object->SetIceInterface(name.Get(), folder.Get()), ICE_E_NOTOPEN);
+        // The code stays; the text says why, to a vtable client and a script.
+        const std::string why = "no pod answers: the port kit cannot open the port";
+        EXPECT_EQ(winsupport::TakeErrorDescription(), why);
+        ComPtr<IDispatch> dispatch;
+        ASSERT_EQ(object->QueryInterface(IID_IDispatch, dispatch.PutVoid()), S_OK);
+        DispatchCaller script(dispatch.Get());
+        EXPECT_EQ(script.Call(L"SetIceInterface", {Text("LPT1"), Text(simtest::ProgramFolder())}),
+                  DISP_E_EXCEPTION);
+        EXPECT_EQ(script.Exception().scode, ICE_E_NOTOPEN);
+        EXPECT_EQ(script.ExceptionText(), why);
         EXPECT_EQ(object->IsLinkOpen(), E_FAIL) << "no transport";
         EXPECT_EQ(simtest::ThreadCountSettled(threads), threads) << "no device thread";
         EXPECT_FALSE(winsupport::OpenRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey))

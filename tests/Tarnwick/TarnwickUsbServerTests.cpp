@@ -440,27 +440,43 @@ TEST_F(TarnwickOnUsbPods, LinkTestFindsABadLinkAndAStuckBit)
     }
 }
 
-// A silent pod fails the liveness test, and a write the pod does not take
-// fails: each closes the link and frees its port.
+// A silent pod fails the liveness test or a read, and a write the pod does
+// not take fails: each closes the link and frees its port, and every later
+// call on the closed link says why it closed.
 TEST_F(TarnwickOnUsbPods, SilentPodAndFailedWriteCloseTheLink)
 {
+    enum class Call { Liveness, Read, Write };
     const struct {
         const char* knob;
         DWORD value;
-        bool liveness; // else a write
-    } kFaults[] = {{usbsim::kKnobSilent, 1, true}, {usbsim::kKnobFailPipeStart, 0x02, false}};
+        Call call;
+        const char* closed; // what a call on the closed link then says
+    } kFaults[] = {
+        {usbsim::kKnobSilent, 1, Call::Liveness,
+         "The USB link is not open: the pod stopped answering (a read got no reply)."},
+        {usbsim::kKnobShortReply, 3, Call::Read,
+         "The USB link is not open: the pod stopped answering (a read got no reply)."},
+        {usbsim::kKnobFailPipeStart, 0x02, Call::Write,
+         "The USB link is not open: the pod stopped answering (a write was not taken)."},
+    };
     for (const auto& fault : kFaults) {
         SCOPED_TRACE(fault.knob);
         ASSERT_EQ(Open("USB/AB12"), S_OK);
         object_->SetTimeout(200); // a silent pod is given up on at once
         Knob(fault.knob, fault.value);
-        if (fault.liveness) {
+        if (fault.call == Call::Liveness) {
             EXPECT_EQ(object_->IsIceAlive(), E_FAIL);
+        } else if (fault.call == Call::Read) {
+            EXPECT_EQ(ReadOutcome(*object_.Get()), ICE_E_READFAILED);
         } else {
             EXPECT_EQ(Thrown([&] { object_->Write(PodMemory::kSpace, 0x20, 0x5A); }),
                       ICE_E_WRITEFAILED);
         }
         EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
+        std::string text;
+        EXPECT_EQ(Thrown([&] { object_->Write(PodMemory::kSpace, 0x20, 0x5A); }, &text),
+                  ICE_E_NOTOPEN);
+        EXPECT_EQ(text, fault.closed);
         EXPECT_EQ(ReadOutcome(*object_.Get()), ICE_E_NOTOPEN);
         Knob(fault.knob, std::nullopt);
 

@@ -102,12 +102,13 @@ protected:
         ASSERT_TRUE(thread->Start());
     }
 
-    HRESULT Create(const std::string& name, std::unique_ptr<CIceTransport>& out)
+    HRESULT Create(const std::string& name, std::unique_ptr<CIceTransport>& out,
+                   std::string* why = nullptr)
     {
         if (!thread) {
             StartThread();
         }
-        return CUsbTransportFactory(bench.Table()).Create(name, out, thread, folder.Path());
+        return CUsbTransportFactory(bench.Table()).Create(name, out, thread, folder.Path(), why);
     }
 
     // An open link on the named pod, kept until the test ends.
@@ -214,12 +215,15 @@ TEST_F(UsbTransportTest, EveryFailedCreateAnswersItsCodeAndLeavesThePortFree)
     bench.access.At(0).strings[3] = scripted::descriptors::String(L"AB12");
 
     std::filesystem::remove(folder.Path() + "\\trowel.vxd");
-    EXPECT_EQ(Create("USB/AB12", out), ICE_E_NOTOPEN);
+    std::string why;
+    EXPECT_EQ(Create("USB/AB12", out, &why), ICE_E_NOTOPEN);
+    EXPECT_EQ(why, "the FPGA bitstream file " + folder.Path() + "/trowel.vxd cannot be read");
     EXPECT_TRUE(PortFree("USB/AB12"));
     folder.Write("trowel.vxd", kOlderFile);
 
     pod.acceptedBitstream = {1, 2, 3}; // the load does not take
-    EXPECT_EQ(Create("USB/AB12", out), ICE_E_NOTOPEN);
+    EXPECT_EQ(Create("USB/AB12", out, &why), ICE_E_NOTOPEN);
+    EXPECT_EQ(why, "the pod's FPGA did not take its bitstream");
     EXPECT_TRUE(PortFree("USB/AB12"));
 
     EXPECT_FALSE(out);
@@ -433,7 +437,10 @@ TEST_F(UsbTransportTest, FailuresCloseTheLinkWhereTheyShould)
     EXPECT_EQ(Thrown([&] { link.Read(kMemory, 0x100); }), ICE_E_READFAILED);
     EXPECT_FALSE(link.IsLinkOpen()) << "a failed Read closes the link";
     EXPECT_TRUE(PortFree("USB/AB12"));
-    EXPECT_EQ(Thrown([&] { link.Read(kMemory, 0x100); }), ICE_E_NOTOPEN);
+    // Every later call says why the link closed.
+    std::string text;
+    EXPECT_EQ(Thrown([&] { link.Read(kMemory, 0x100); }, &text), ICE_E_NOTOPEN);
+    EXPECT_EQ(text, "The USB link is not open: the pod stopped answering (a read got no reply).");
     EXPECT_EQ(link.ProgramFPGA(nullptr, 0), ICE_E_NOTOPEN);
     EXPECT_EQ(link.IsIceAlive(), E_FAIL);
     pod.knobs = {};
@@ -442,6 +449,9 @@ TEST_F(UsbTransportTest, FailuresCloseTheLinkWhereTheyShould)
     pod.knobs.failAtOnce = {0x02};
     EXPECT_EQ(Thrown([&] { second.Write(kMemory, 1, 2); }), ICE_E_WRITEFAILED);
     EXPECT_FALSE(second.IsLinkOpen());
+    EXPECT_EQ(Thrown([&] { second.Write(kMemory, 1, 2); }, &text), ICE_E_NOTOPEN);
+    EXPECT_EQ(text,
+              "The USB link is not open: the pod stopped answering (a write was not taken).");
     pod.knobs = {};
 
     CUsbTransport& third = Open("USB/AB12");
@@ -449,7 +459,9 @@ TEST_F(UsbTransportTest, FailuresCloseTheLinkWhereTheyShould)
     pod.knobs.silentEndpoints = {0x86};
     EXPECT_EQ(third.IsIceAlive(), E_FAIL);
     EXPECT_FALSE(third.IsLinkOpen());
-    EXPECT_EQ(Thrown([&] { third.Read(kMemory, 0); }), ICE_E_NOTOPEN);
+    EXPECT_EQ(Thrown([&] { third.Read(kMemory, 0); }, &text), ICE_E_NOTOPEN);
+    EXPECT_EQ(text, "The USB link is not open: the pod stopped answering (a read got no reply).")
+        << "the liveness test's read";
     EXPECT_EQ(thread->WatchCount(), 0u) << "every closed link is unwatched";
 }
 
@@ -467,7 +479,9 @@ TEST_F(UsbTransportTest, RemovalClosesOnlyTheLinkOfTheRemovedPod)
 
     bench.access.Unplug(0);
     EXPECT_FALSE(older.IsLinkOpen());
-    EXPECT_EQ(Thrown([&] { older.Read(kMemory, 0); }), ICE_E_NOTOPEN);
+    std::string text;
+    EXPECT_EQ(Thrown([&] { older.Read(kMemory, 0); }, &text), ICE_E_NOTOPEN);
+    EXPECT_EQ(text, "The USB link is not open: the pod was removed.");
     EXPECT_TRUE(vorn.IsLinkOpen());
     EXPECT_TRUE(PortFree("USB/AB12"));
 

@@ -22,6 +22,7 @@
 #include "SimulatedChipIds.h"
 #include "SimulatedPodTest.h"
 #include "SupervisoryKeyScope.h"
+#include "SupervisoryKeys.h"
 #include "TestFiles.h"
 #include "TestImages.h"
 
@@ -340,6 +341,64 @@ TEST_F(EndToEnd, AChipThatNeverAnswersLeavesTheChecksumAtMinusOne)
     EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
     EXPECT_EQ(-1, outcome.checksum);
     EXPECT_TRUE(window.HasRow("Checksum Failed"));
+}
+
+// Causes that the pod link and the chip know reach the rows and the status
+// text (which automation's GetLastError answers), not "not open" alone.
+TEST_F(EndToEnd, APortThatDoesNotOpenAndAChipWithoutKeysNameTheirCause)
+{
+    struct ConnectCase {
+        const char* name;
+        void (*knobs)(portkit::SimulationSettings&);
+        bool pods;
+        bool bitstreamKey;
+        const char* cause;
+    };
+    const auto none = [](portkit::SimulationSettings&) {};
+    const ConnectCase cases[] = {
+        {"no bitstream key", none, true, false,
+         "no FPGA bitstream key: the installation setting FPGA_BITSTREAM_KEY"},
+        {"an FPGA that never finishes", [](auto& s) { s.pod.doneNeverRises = true; }, true, true,
+         "the pod's FPGA is not configured"},
+        {"a pod that fails the link test", [](auto& s) { s.pod.linkTestReads22 = true; }, true,
+         true, "the pod failed the link test"},
+        {"no pod at all", none, false, true, "no pod answers"},
+    };
+    for (const ConnectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        portkit::SimulationSettings settings;
+        settings.chip.preset = "4K";
+        c.knobs(settings);
+        key.emplace(c.bitstreamKey ? std::optional<std::string>(zelmsim::kTestBitstreamKey)
+                                   : std::nullopt);
+        simulation.emplace(c.pods ? std::optional(settings) : std::nullopt);
+        doc = CWyvelinDoc::Create(DocumentSetup{FakeReportSink(), "Wyvelin.exe", false});
+        doc->MainWindow().Set(window.ResultsWindow());
+        doc->SetView(&window);
+        doc->ResumeWorker();
+        ASSERT_EQ(S_OK, doc->SelectPort("LPT1", &ticket));
+        ASSERT_TRUE(window.Wait(ticket, kOperationMs));
+        EXPECT_FALSE(doc->IsConnected());
+        const std::string status = ticket.Outcome().statusText;
+        EXPECT_NE(std::string::npos, status.find(std::string("can't open port LPT1: ") + c.cause))
+            << status;
+        EXPECT_NE(std::string::npos, status.find("(0xC0045A01)")) << status;
+        EXPECT_TRUE(window.HasRow(status)) << ::testing::PrintToString(window.Rows());
+        doc.reset();
+        window.Clear();
+    }
+
+    SCOPED_TRACE("no supervisory keys");
+    simtest::SupervisoryKeyScope noKeys{std::nullopt};
+    Start("4K", "QM7C Tambour family", "QM7C04");
+    UseImage(Sample("QM7C04"));
+    window.Clear();
+    const RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    const std::string cause = std::string("Calibrate failed: ") +
+                              SupervisoryKeySetting::kMissingText + " (0x8007064A)";
+    EXPECT_EQ(cause, outcome.statusText);
+    EXPECT_TRUE(window.HasRow(cause)) << ::testing::PrintToString(window.Rows());
 }
 
 } // namespace

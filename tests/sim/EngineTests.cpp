@@ -36,7 +36,8 @@ TEST(EngineOptions, TakesTheLinksArgumentsAndEveryKnob)
     std::string error;
     const auto options = ParseEngineOptions(
         With({"-log", "e.log", "-delay", "3:1500", "-noreply", "4", "-crash", "2:held", "-badlen",
-              "5:-1", "-nowrite", "6", "-twice", "8:30", "-ignoreclose", "-noline", "-irq", "7", "-probe", "0x1A4"}),
+              "5:-1", "-nowrite", "6", "-twice", "8:30", "-ignoreclose", "-noline", "-irq", "7", "-probe", "0x1A4",
+              "-giveup", "2500"}),
         {}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->chip, "fenwick");
@@ -57,6 +58,7 @@ TEST(EngineOptions, TakesTheLinksArgumentsAndEveryKnob)
     EXPECT_TRUE(k.ignoreClose && k.noLine && k.Hung());
     EXPECT_EQ(k.irqAfter, 7u);
     EXPECT_EQ(k.probeHandle, 0x1A4u);
+    EXPECT_EQ(k.giveUpMs, 2500u);
 }
 
 TEST(EngineOptions, RefusesWhatTheLinkNeverSends)
@@ -76,6 +78,8 @@ TEST(EngineOptions, RefusesWhatTheLinkNeverSends)
         With({"-twice", "2:soon"}),
         With({"-noreply"}),
         With({"-probe", "handle"}),
+        With({"-giveup", "600001"}),
+        With({"-giveup"}),
     };
     for (const Words& arguments : cases) {
         std::string error;

@@ -24,6 +24,11 @@ namespace SupervisoryKeySetting {
 constexpr char kKeyPath[] = "Software\\Varnhet\\Zelm Programmer\\Device Operations";
 constexpr char kValueName[] = "SUPERVISORY_KEYS";
 constexpr std::size_t kLength = 3;
+// What a user reads when the setting is missing or malformed.
+constexpr char kMissingText[] =
+    "no supervisory keys: the installation setting SUPERVISORY_KEYS (3 bytes, Key1 not 0) under "
+    "HKEY_LOCAL_MACHINE\\Software\\Varnhet\\Zelm Programmer\\Device Operations is missing or "
+    "malformed";
 } // namespace SupervisoryKeySetting
 
 struct SupervisoryKeys {

@@ -99,6 +99,8 @@ std::string CDeviceops::CodeText(HRESULT code) const
             return link->BusyText("pod link of this Deviceops");
         }
         return ProgrammingErrorText(code);
+    case DEVOPS_E_NOKEYS:
+        return SupervisoryKeySetting::kMissingText;
     default:
         return ProgrammingErrorText(code);
     }

@@ -12,6 +12,7 @@
 #include <winsupport/VariantArrays.h>
 
 #include "DeviceopsProxy.h"
+#include "IceDeviceOpsEngine.h"
 #include "IceProgramAlgorithm.h"
 #include "MethodParameters.h"
 #include "ProgrammerPortProxy.h"
@@ -176,6 +177,10 @@ HRESULT CProgramDevice::RunStep(const char* name, const char* step, HRESULT onEx
                 hr = onException;
                 cause = CurrentException();
             }
+        }
+        if (hr == DEVOPS_E_NOKEYS && cause.reason.empty()) {
+            // Nothing was sent: what is missing is the installation's setting.
+            cause.reason = SupervisoryKeySetting::kMissingText;
         }
         if (FAILED(hr)) {
             const std::string said = lastErrorWrites_ != writes ? lastError_ : std::string();

@@ -20,19 +20,35 @@ std::optional<std::string> ReadBitstreamKey()
     return value;
 }
 
-bool ReadFpgaBitstream(const std::string& path, ByteVector& bitstream)
+namespace {
+
+bool Refused(std::string* why, std::string text)
+{
+    if (why) {
+        *why = std::move(text);
+    }
+    return false;
+}
+
+} // namespace
+
+bool ReadFpgaBitstream(const std::string& path, ByteVector& bitstream, std::string* why)
 {
     bitstream.clear();
     std::optional<std::string> key;
     if (!EnvironmentSwitchedOff("ZELMNODECRYPT")) {
         key = ReadBitstreamKey();
         if (!key) {
-            return false;
+            return Refused(why, std::string("no FPGA bitstream key: the installation setting ") +
+                                    BitstreamKeySetting::kValueName + " under HKEY_LOCAL_MACHINE\\" +
+                                    BitstreamKeySetting::kKeyPath + " is missing or not " +
+                                    std::to_string(BitstreamKeySetting::kKeyLength) +
+                                    " characters long");
         }
     }
     std::ifstream file(winsupport::Utf8Path(path), std::ios::binary);
     if (!file) {
-        return false;
+        return Refused(why, "the FPGA bitstream file " + path + " cannot be read");
     }
     const ByteVector content{std::istreambuf_iterator<char>(file),
                              std::istreambuf_iterator<char>()};
@@ -55,6 +71,8 @@ bool ReadFpgaBitstream(const std::string& path, ByteVector& bitstream)
     }
     if (!synchronised) {
         bitstream.clear();
+        return Refused(why, "the FPGA bitstream file " + path +
+                                " holds no bitstream (a damaged file, or another key than its own)");
     }
-    return synchronised;
+    return true;
 }

@@ -27,8 +27,10 @@ std::optional<std::string> ReadBitstreamKey();
 // Descrambles the file, drops everything in front of the first two
 // consecutive 0xFF bytes and bit-reverses every byte from there on. True when
 // that synchronisation pair was found; otherwise false with `bitstream` empty
-// (also for a missing file, or a missing key while descrambling is on).
-bool ReadFpgaBitstream(const std::string& path, ByteVector& bitstream);
+// (also for a missing file, or a missing key while descrambling is on), and
+// then `why`, when given, says which of these it was.
+bool ReadFpgaBitstream(const std::string& path, ByteVector& bitstream,
+                       std::string* why = nullptr);
 
 // Bit 7 becomes bit 0, bit 6 bit 1, and so on.
 constexpr std::uint8_t ReverseBits(std::uint8_t byte) noexcept

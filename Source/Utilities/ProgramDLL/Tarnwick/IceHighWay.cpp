@@ -14,6 +14,7 @@
 #include "ZelmException.h"
 #include "comserver/MethodGuards.h"
 #include "winsupport/Bstr.h"
+#include "winsupport/ErrorObject.h"
 #include "winsupport/ErrorPropagation.h"
 #include "winsupport/Variant.h"
 #include "winsupport/VariantArrays.h"
@@ -256,7 +257,8 @@ HRESULT CIceHighWay::Read(char nLoc, short nAddr, unsigned char* cData)
 
 HRESULT CIceHighWay::SetIceInterface(BSTR bstrPortName, BSTR bstrInstallDir)
 {
-    return Forwarding([&] {
+    std::string failure;
+    const HRESULT hr = Forwarding([&] {
         if (BusyElsewhere()) {
             return POD_LINK_E_BUSY;
         }
@@ -264,17 +266,25 @@ HRESULT CIceHighWay::SetIceInterface(BSTR bstrPortName, BSTR bstrInstallDir)
         installFolder_ = winsupport::Bstr::ToText(bstrInstallDir);
         PodLinkProcessState::Instance().EnsureNotifyThread();
         DeleteTransport();
-        return OpenLink(ToUpperAscii(winsupport::Bstr::ToText(bstrPortName)));
+        return OpenLink(ToUpperAscii(winsupport::Bstr::ToText(bstrPortName)), failure);
     });
+    if (FAILED(hr) && !failure.empty()) {
+        // The step that failed says more than the code's text: no pod, no
+        // key, an FPGA that did not configure, an engine still running...
+        winsupport::SetErrorObject(__uuidof(IIceHighWay), kErrorSource, failure);
+    }
+    return hr;
 }
 
-HRESULT CIceHighWay::OpenLink(const std::string& portName)
+HRESULT CIceHighWay::OpenLink(const std::string& portName, std::string& failure)
 {
     OpenedLink link;
     const HRESULT hr =
         OpenPodLink(portName, installFolder_, PodLinkProcessState::Instance().NotifyThread(), link);
     if (SUCCEEDED(hr)) {
         SetTransport(std::move(link.transport), link.kind);
+    } else {
+        failure = std::move(link.failure);
     }
     return hr;
 }

@@ -100,7 +100,8 @@ private:
 
     // Opening and closing hold the lifecycle lock, so that one link is opened
     // or closed at a time; link calls never take it.
-    HRESULT OpenLink(const std::string& portName);
+    // A failure leaves the factory's reason, if it gave one, in `failure`.
+    HRESULT OpenLink(const std::string& portName, std::string& failure);
     void SetTransport(std::unique_ptr<CIceTransport> transport, LinkKind kind);
     // Deletes the current transport once the calls on it have returned; the
     // emulator flag goes with it.

@@ -32,7 +32,8 @@ HRESULT OpenPodLink(const std::string& portName, const std::string& installFolde
     const std::string kind = portName.substr(0, 3);
     std::unique_ptr<CIceTransport> transport;
     if (kind == "LPT") {
-        HRESULT hr = CLptTransportFactory().Create(portName, installFolder, transport);
+        HRESULT hr = CLptTransportFactory().Create(portName, installFolder, transport,
+                                                   &link.failure);
         if (SUCCEEDED(hr)) {
             hr = transport ? transport->TransportIntegrity() : E_FAIL;
         }
@@ -42,7 +43,7 @@ HRESULT OpenPodLink(const std::string& portName, const std::string& installFolde
         // The pods are opened through the table the thread lists them from.
         const HRESULT hr =
             CUsbTransportFactory(notifyThread ? notifyThread->DeviceTable() : nullptr)
-                .Create(portName, transport, notifyThread, installFolder);
+                .Create(portName, transport, notifyThread, installFolder, &link.failure);
         return Opened(hr, transport, LinkKind::Usb, link);
     }
     if (kind == "NIL") {
@@ -50,7 +51,8 @@ HRESULT OpenPodLink(const std::string& portName, const std::string& installFolde
         return Opened(S_OK, transport, LinkKind::Other, link);
     }
     if (kind == "EMU") {
-        const HRESULT hr = CEmuTransportFactory().Create(portName, transport, installFolder);
+        const HRESULT hr =
+            CEmuTransportFactory().Create(portName, transport, installFolder, &link.failure);
         return Opened(hr, transport, LinkKind::Emulator, link);
     }
     return ICE_E_BADPORT;

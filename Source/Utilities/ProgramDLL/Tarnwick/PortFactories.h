@@ -18,6 +18,8 @@ enum class LinkKind { None, Other, Usb, Emulator };
 struct OpenedLink {
     std::unique_ptr<CIceTransport> transport;
     LinkKind kind = LinkKind::None;
+    // Why the link did not open, when the factory could say more than its code.
+    std::string failure;
 };
 
 // Opens a link by the kind of port an upper-case name begins with ("LPT",

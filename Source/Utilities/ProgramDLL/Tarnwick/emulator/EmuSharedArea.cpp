@@ -1,7 +1,50 @@
 // The shared objects of the emulator link.
 #include "EmuSharedArea.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "EmuEngineEndNotice.h"
+
 namespace {
+
+// Who holds the link's objects when they already exist: an engine whose link
+// has gone says so, and when it ends (EmuEngineEndNotice.h); otherwise it may
+// be another link that is open.
+std::string ObjectsHolder()
+{
+    const winsupport::UniqueKernelHandle mapping(
+        ::OpenFileMappingA(FILE_MAP_READ, FALSE, kEmuEngineEndNoticeName));
+    const winsupport::UniqueMappedView view(
+        mapping ? ::MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(EmuEngineEndNotice))
+                : nullptr);
+    EmuEngineEndNotice notice;
+    if (view) {
+        std::memcpy(&notice, view.Get(), sizeof notice);
+    }
+    if (!view || !notice.Valid()) {
+        return "another emulator link is open, or the engine of a link that has gone is still "
+               "running";
+    }
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const std::uint64_t nowUtc = static_cast<std::uint64_t>(now.dwHighDateTime) << 32 |
+                                 now.dwLowDateTime;
+    const std::uint64_t left = notice.endsAtUtc > nowUtc ? notice.endsAtUtc - nowUtc : 0;
+    const FILETIME endsUtc{static_cast<DWORD>(notice.endsAtUtc),
+                           static_cast<DWORD>(notice.endsAtUtc >> 32)};
+    FILETIME endsLocal{};
+    SYSTEMTIME ends{};
+    ::FileTimeToLocalFileTime(&endsUtc, &endsLocal);
+    ::FileTimeToSystemTime(&endsLocal, &ends);
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "the emulator engine of a link that has gone (process %lu) is still running; "
+                  "it ends by itself at %02u:%02u:%02u, in %llu s",
+                  static_cast<unsigned long>(notice.processId), ends.wHour, ends.wMinute,
+                  ends.wSecond, static_cast<unsigned long long>((left + 9999999) / 10000000));
+    return text;
+}
 
 // Creates a named object and refuses one that someone else made first.
 template <typename Make>
@@ -16,7 +59,7 @@ bool CreateFresh(winsupport::UniqueKernelHandle& handle, const char* name, Make&
     }
     if (error == ERROR_ALREADY_EXISTS) {
         handle.Reset();
-        why = std::string("\"") + name + "\" already exists: another emulator link is open";
+        why = std::string("\"") + name + "\" already exists: " + ObjectsHolder();
         return false;
     }
     return true;

@@ -51,18 +51,25 @@ HRESULT CEmuTransportFactory::GetPorts(std::vector<std::string>& names) const
 
 HRESULT CEmuTransportFactory::Create(const std::string& portName,
                                      std::unique_ptr<CIceTransport>& out,
-                                     const std::string& installFolder) const
+                                     const std::string& installFolder, std::string* why) const
 {
     out.reset();
+    const auto notOpen = [why](std::string text) {
+        if (why) {
+            *why = std::move(text);
+        }
+        return ICE_E_NOTOPEN;
+    };
     const PortParts parts = Split(portName, installFolder);
     const Chip* chip = FindChip(parts.chip);
     if (!chip) {
-        return ICE_E_NOTOPEN;
+        return notOpen("no emulated chip \"" + parts.chip +
+                       "\": the chips are emu_fenwick, emu_ruskin, emu_ospry and emu_tambour");
     }
     auto transport = std::make_unique<CEmuTransport>();
     if (!transport->IsLinkOpen() || !transport->Launch(parts.toolsFolder, parts.workFolder,
                                                        chip->engineChip, chip->flashInputFile)) {
-        return ICE_E_NOTOPEN;
+        return notOpen("the emulator engine was not started: " + transport->LaunchFailure());
     }
     out = std::move(transport);
     return S_OK;

@@ -35,7 +35,7 @@ public:
 
     // S_OK with a transport whose engine runs; ICE_E_NOTOPEN, with nothing
     // started and no transport, for an unknown chip or an engine that cannot
-    // be started.
+    // be started, and `why` (when given) saying which.
     HRESULT Create(const std::string& portName, std::unique_ptr<CIceTransport>& out,
-                   const std::string& installFolder) const;
+                   const std::string& installFolder, std::string* why = nullptr) const;
 };

@@ -65,6 +65,7 @@ bool CLptPodDevice::Open(int portIndex)
     kitDevice_.reset();
     open_ = false;
     if (portIndex < 0 || portIndex > 2) {
+        failure_ = "no such parallel port";
         return false;
     }
     DxPrepareParallelPort(portIndex, 1);
@@ -73,14 +74,18 @@ bool CLptPodDevice::Open(int portIndex)
     name.back() = static_cast<char>(name.back() + portIndex);
     if (DxOpenDevice(kitDevice_.get(), name.c_str()) == 0 &&
         DxOpenDevice(kitDevice_.get(), name.c_str()) == 0) {
-        return false; // the device object stays; transfers through it fail
+        // The device object stays; transfers through it fail.
+        failure_ = "no pod answers: the port kit cannot open the port";
+        return false;
     }
     StartPolling();
     if (!DxStartDevice(kitDevice_.get())) {
+        failure_ = "the port kit cannot start the port's device";
         return false;
     }
     LinkRoutines(kitDevice_.get());
     open_ = true;
+    failure_ = "";
     return true;
 }
 
@@ -127,17 +132,24 @@ HRESULT CLptPodDevice::WriteByte(std::uint8_t byte)
 bool CLptPodDevice::LoadFpga(const std::uint8_t* data, std::uint32_t length)
 {
     auto hold = HoldLock();
-    if (!kitDevice_ || !data || length < kTrailingBytes) {
+    if (!kitDevice_) {
+        failure_ = "the port is not open";
+        return false;
+    }
+    if (!data || length < kTrailingBytes) {
+        failure_ = "the FPGA bitstream is shorter than 20 bytes";
         return false;
     }
     CDxDevice* device = kitDevice_.get();
     try {
         DxWritePortRegister(device, kControl, 0); // clears the FPGA
         if (!WaitForNInit(device, false)) {
+            failure_ = "no pod answers: the FPGA's nINIT line does not follow the program line";
             return false;
         }
         DxWritePortRegister(device, kControl, kStrobeLow);
         if (!WaitForNInit(device, true)) {
+            failure_ = "the pod's FPGA did not get ready for its bitstream (nINIT stays low)";
             return false;
         }
         std::uint8_t output[2] = {};
@@ -156,8 +168,11 @@ bool CLptPodDevice::LoadFpga(const std::uint8_t* data, std::uint32_t length)
         }
         StrobeCycle(device);
         StrobeCycle(device);
-        return DoneIsUp(device);
+        done = DoneIsUp(device);
+        failure_ = done ? "" : "the pod's FPGA is not configured: its done line never rose";
+        return done;
     } catch (const CDxException&) {
+        failure_ = "the port kit failed while the FPGA was loaded";
         return false;
     }
 }

@@ -38,6 +38,9 @@ public:
     // bytes; true when the FPGA reports done.
     bool LoadFpga(const std::uint8_t* data, std::uint32_t length);
 
+    // Why the last Open or LoadFpga failed, for the user; empty after a success.
+    const char* Failure() const noexcept { return failure_; }
+
     bool TestInterruptFlag() const noexcept { return interrupt_; }
     void ClearInterruptFlag() noexcept { interrupt_ = false; }
 
@@ -66,6 +69,7 @@ private:
     std::unique_ptr<CDxDevice, KitDeviceCloser> kitDevice_;
     winsupport::CriticalSection lock_;
     bool open_ = false;
+    std::atomic<const char*> failure_{""};
     std::atomic<bool> interrupt_{false};
     winsupport::UniqueKernelHandle stopEvent_; // set: the polling thread ends
     winsupport::UniqueKernelHandle pollingThread_;

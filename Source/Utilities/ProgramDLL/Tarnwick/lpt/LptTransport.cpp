@@ -200,24 +200,43 @@ HRESULT CLptTransport::SpareOperation(std::uint32_t)
 
 HRESULT CLptTransport::TransportIntegrity()
 {
+    std::string why;
+    return TestLink(why);
+}
+
+HRESULT CLptTransport::TestLink(std::string& why)
+{
     auto hold = device_->HoldLock();
+    const auto answered = [&](std::uint8_t written, std::uint8_t read) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "the pod failed the link test: register 0x122 read 0x%02X after 0x%02X",
+                      read, written);
+        why = text;
+    };
     try {
         Write(PodSpace::Registers, PodRegister::LinkTest, kIntegrityProbe);
-        if (Read(PodSpace::Registers, PodRegister::LinkTest) == kIntegrityFailure) {
+        const std::uint8_t read = Read(PodSpace::Registers, PodRegister::LinkTest);
+        if (read == kIntegrityFailure) {
+            answered(kIntegrityProbe, read);
             return ICE_E_INTEGRITY;
         }
-    } catch (const CZelmException&) {
+    } catch (const CZelmException& failure) {
+        why = "the pod failed the link test: " + failure.Text();
         return ICE_E_INTEGRITYMISMATCH;
     }
     try {
         for (unsigned bit = 0; bit < 8; ++bit) {
             const auto value = static_cast<std::uint8_t>(1u << bit);
             Write(PodSpace::Registers, PodRegister::LinkTest, value);
-            if (Read(PodSpace::Registers, PodRegister::LinkTest) != value) {
+            const std::uint8_t read = Read(PodSpace::Registers, PodRegister::LinkTest);
+            if (read != value) {
+                answered(value, read);
                 return ICE_E_INTEGRITYMISMATCH;
             }
         }
     } catch (const CZelmException& failure) {
+        why = "the pod failed the link test: " + failure.Text();
         return failure.Code();
     }
     return S_OK;

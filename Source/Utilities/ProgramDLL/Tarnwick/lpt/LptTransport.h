@@ -51,6 +51,11 @@ public:
     HRESULT Disable_Cache() override;
     HRESULT Enable_Cache() override;
 
+    // Why opening the port or loading the FPGA failed, for the user.
+    std::string OpenFailure() const { return device_->Failure(); }
+    // TransportIntegrity, saying on a failure what the pod answered.
+    HRESULT TestLink(std::string& why);
+
 private:
     // Throws ICE_E_NOTOPEN unless the FPGA is loaded: a link without it would
     // take every write and give 0 for every read without a word.

@@ -1,6 +1,8 @@
 // The parallel-port transport factory.
 #include "LptTransportFactory.h"
 
+#include <optional>
+
 #include "AsciiText.h"
 #include "FpgaBitstream.h"
 #include "LptTransport.h"
@@ -13,7 +15,8 @@ HRESULT CLptTransportFactory::GetPorts(std::vector<std::string>& names) const
 }
 
 HRESULT CLptTransportFactory::Create(const std::string& portName, const std::string& installFolder,
-                                     std::unique_ptr<CIceTransport>& transport) const
+                                     std::unique_ptr<CIceTransport>& transport,
+                                     std::string* why) const
 {
     transport.reset();
     if (ToUpperAscii(portName).find("LPT") == std::string::npos) {
@@ -28,12 +31,31 @@ HRESULT CLptTransportFactory::Create(const std::string& portName, const std::str
     }
     const std::string bitstreamPath = installFolder + "\\" + kBitstreamFile;
     auto lpt = std::make_unique<CLptTransport>(portName, std::move(lock));
-    ByteVector bitstream;
-    if (lpt->IsLinkOpen() && ReadFpgaBitstream(bitstreamPath, bitstream) &&
-        lpt->ProgramFPGA(bitstream.data(), static_cast<std::uint32_t>(bitstream.size())) == S_OK &&
-        lpt->TransportIntegrity() == S_OK) {
-        transport = std::move(lpt);
-        return S_OK;
+    // The failing step's text; none when the link is ready.
+    const std::optional<std::string> failed = [&]() -> std::optional<std::string> {
+        if (!lpt->IsLinkOpen()) {
+            return lpt->OpenFailure();
+        }
+        ByteVector bitstream;
+        std::string failure;
+        if (!ReadFpgaBitstream(bitstreamPath, bitstream, &failure)) {
+            return failure;
+        }
+        if (lpt->ProgramFPGA(bitstream.data(), static_cast<std::uint32_t>(bitstream.size())) !=
+            S_OK) {
+            return lpt->OpenFailure();
+        }
+        if (lpt->TestLink(failure) != S_OK) {
+            return failure;
+        }
+        return std::nullopt;
+    }();
+    if (failed) {
+        if (why) {
+            *why = *failed;
+        }
+        return ICE_E_NOTOPEN;
     }
-    return ICE_E_NOTOPEN;
+    transport = std::move(lpt);
+    return S_OK;
 }

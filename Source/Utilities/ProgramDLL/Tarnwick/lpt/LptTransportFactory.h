@@ -18,9 +18,11 @@ public:
     // S_OK with a ready transport; ICE_E_BADPORT for a name without "LPT";
     // ICE_E_PORTBUSY while another link (of this process or another) holds
     // the port; ICE_E_NOTOPEN for every later failure, with no transport left
-    // behind.
+    // behind and `why` (when given) saying which step failed: no pod answers,
+    // no bitstream (or no key for it), an FPGA that did not configure, a
+    // failed link test.
     HRESULT Create(const std::string& portName, const std::string& installFolder,
-                   std::unique_ptr<CIceTransport>& transport) const;
+                   std::unique_ptr<CIceTransport>& transport, std::string* why = nullptr) const;
 
     static constexpr char kBitstreamFile[] = "trowel.vxd";
 

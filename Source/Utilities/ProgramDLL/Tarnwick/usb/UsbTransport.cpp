@@ -14,9 +14,18 @@ namespace {
 
 constexpr char kPortPrefix[] = "USB/";
 
-[[noreturn]] void ThrowNotOpen()
+// Why a link closed, as a later call on it says.
+constexpr char kStoppedOnRead[] = "the pod stopped answering (a read got no reply)";
+constexpr char kStoppedOnWrite[] = "the pod stopped answering (a write was not taken)";
+constexpr char kStoppedOnStatus[] = "the pod stopped answering (its status could not be read)";
+constexpr char kFailedAliveTest[] = "the pod failed its liveness test";
+constexpr char kLeftTheBus[] = "the pod was removed";
+
+[[noreturn]] void ThrowNotOpen(const char* because)
 {
-    throw CZelmException(ICE_E_NOTOPEN, "The USB link is not open.");
+    throw CZelmException(ICE_E_NOTOPEN, because ? std::string("The USB link is not open: ") +
+                                                      because + "."
+                                                : std::string("The USB link is not open."));
 }
 
 } // namespace
@@ -107,12 +116,22 @@ void CUsbTransport::WatchRemoval(std::shared_ptr<CUsbNotifyThread> thread)
 
 void CUsbTransport::Close()
 {
+    // Only a removal closes a link without a reason of its own.
+    const char* none = nullptr;
+    closedBecause_.compare_exchange_strong(none, kLeftTheBus);
     closeAsked_ = true;
     // Never waits: on the notify thread a call may hold the link.
     winsupport::CriticalSectionTryLock hold(useLock_);
     if (hold.Owns()) {
         CloseNow();
     }
+}
+
+void CUsbTransport::CloseBecause(const char* why)
+{
+    const char* none = nullptr;
+    closedBecause_.compare_exchange_strong(none, why);
+    Close();
 }
 
 void CUsbTransport::OnDeviceRemoved(const std::string& portName)
@@ -151,7 +170,7 @@ void CUsbTransport::CloseNow() noexcept
 void CUsbTransport::RequireOpen() const
 {
     if (!linkOpen_) {
-        ThrowNotOpen();
+        ThrowNotOpen(closedBecause_);
     }
 }
 
@@ -215,7 +234,7 @@ void CUsbTransport::Write(std::uint8_t space, std::uint16_t address, std::uint8_
     try {
         cache_->Write(space, address, data);
     } catch (...) {
-        Close();
+        CloseBecause(kStoppedOnWrite);
         throw CZelmException(ICE_E_WRITEFAILED,
                              "The pod did not take a write; the link is closed.");
     }
@@ -228,7 +247,7 @@ std::uint8_t CUsbTransport::Read(std::uint8_t space, std::uint16_t address)
     try {
         return cache_->Read(space, address);
     } catch (...) {
-        Close();
+        CloseBecause(kStoppedOnRead);
         throw CZelmException(ICE_E_READFAILED,
                              "The pod did not answer a read; the link is closed.");
     }
@@ -279,7 +298,7 @@ bool CUsbTransport::TestInterruptFlag()
     try {
         return cache_->PollStatus();
     } catch (const CUSBCoreException&) {
-        Close();
+        CloseBecause(kStoppedOnStatus);
         throw CZelmException(ICE_E_READFAILED,
                              "The pod status could not be read; the link is closed.");
     }
@@ -340,7 +359,7 @@ HRESULT CUsbTransport::IsIceAlive()
         alive = false;
     }
     if (!alive) {
-        Close();
+        CloseBecause(kFailedAliveTest);
         return E_FAIL;
     }
     return S_OK;

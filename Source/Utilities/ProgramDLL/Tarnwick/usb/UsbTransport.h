@@ -123,8 +123,11 @@ private:
         CUsbTransport& transport_;
     };
 
-    // Throws ICE_E_NOTOPEN on a closed link.
+    // Throws ICE_E_NOTOPEN on a closed link, saying why it closed.
     void RequireOpen() const;
+    // Closes the link for a failure of the pod, which a later call on the
+    // closed link names.
+    void CloseBecause(const char* why);
     // With the link held: does a close that was asked for.
     void CloseIfAsked() noexcept;
     void CloseNow() noexcept;
@@ -143,6 +146,8 @@ private:
     std::atomic<bool> fpgaLoaded_{false};
     std::atomic<bool> linkOpen_{false};
     std::atomic<bool> closeAsked_{false};
+    // Why the link closed, the first reason given; null while none was.
+    std::atomic<const char*> closedBecause_{nullptr};
     std::unique_ptr<CIceCache> cache_;
     GUID guid_{};
     winsupport::CriticalSection useLock_;

@@ -38,9 +38,15 @@ std::optional<FoundPod> FindPod(CUsbNotifyThread& thread, const std::string& por
 HRESULT CUsbTransportFactory::Create(const std::string& portName,
                                      std::unique_ptr<CIceTransport>& out,
                                      const std::shared_ptr<CUsbNotifyThread>& thread,
-                                     const std::string& installFolder)
+                                     const std::string& installFolder, std::string* why)
 {
     out.reset();
+    const auto notOpen = [why](std::string text) {
+        if (why) {
+            *why = std::move(text);
+        }
+        return ICE_E_NOTOPEN;
+    };
     try {
         const std::optional<FoundPod> found = thread ? FindPod(*thread, portName) : std::nullopt;
         if (!found || found->index > 0xFF) {
@@ -67,18 +73,23 @@ HRESULT CUsbTransportFactory::Create(const std::string& portName,
             return ICE_E_BADPORT;
         }
         if (FAILED(opened) || !transport->IsLinkOpen()) {
-            return ICE_E_NOTOPEN;
+            return notOpen("the USB pod could not be opened");
         }
         // Watched before the FPGA load: a pod gone before the watch began
         // fails the load, and one that goes later closes the link, so no
         // removal falls between the two and leaves the link open on no pod.
         transport->WatchRemoval(thread);
         ByteVector bitstream;
-        if (!ReadFpgaBitstream(bitstreamPath, bitstream) ||
-            FAILED(transport->ProgramFPGA(bitstream.data(),
-                                          static_cast<std::uint32_t>(bitstream.size()))) ||
-            !transport->IsLinkOpen()) {
-            return ICE_E_NOTOPEN;
+        std::string failure;
+        if (!ReadFpgaBitstream(bitstreamPath, bitstream, &failure)) {
+            return notOpen(failure);
+        }
+        if (FAILED(transport->ProgramFPGA(bitstream.data(),
+                                          static_cast<std::uint32_t>(bitstream.size())))) {
+            return notOpen("the pod's FPGA did not take its bitstream");
+        }
+        if (!transport->IsLinkOpen()) {
+            return notOpen("the USB pod left before its link was ready");
         }
         out = std::move(transport);
         return S_OK;

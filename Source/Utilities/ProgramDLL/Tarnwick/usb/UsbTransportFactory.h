@@ -30,11 +30,12 @@ public:
     // S_OK with the open link in `out`. ICE_E_BADPORT when no present pod
     // has the name (or the pod opened shows another serial), ICE_E_PORTBUSY
     // when another link holds the port (nothing is sent to the pod), and
-    // ICE_E_NOTOPEN when the pod cannot be opened or its FPGA loaded. On
-    // every failure the port is free again and `out` empty.
+    // ICE_E_NOTOPEN when the pod cannot be opened or its FPGA loaded, with
+    // `why` (when given) saying which. On every failure the port is free
+    // again and `out` empty.
     HRESULT Create(const std::string& portName, std::unique_ptr<CIceTransport>& out,
                    const std::shared_ptr<CUsbNotifyThread>& thread,
-                   const std::string& installFolder);
+                   const std::string& installFolder, std::string* why = nullptr);
 
 private:
     const DeviceAccessTable* table_;
