@@ -129,6 +129,30 @@ HRESULT CallByName(IDispatch* object, const wchar_t* name, VARIANT& result,
     return object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
 }
 
+// The apartment that serves the object behind a proxy: the object exporter
+// id of the standard object reference that marshaling the proxy writes (the
+// signature, flags and interface id, then the reference's flags, its count of
+// references and the id).
+unsigned long long ServingApartment(IUnknown* proxy)
+{
+    winsupport::ComPtr<IStream> stream;
+    if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.Put())) ||
+        FAILED(::CoMarshalInterface(stream.Get(), IID_IUnknown, proxy, MSHCTX_LOCAL, nullptr,
+                                    MSHLFLAGS_NORMAL))) {
+        return 0;
+    }
+    const LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    unsigned char reference[40] = {};
+    ULONG read = 0;
+    stream->Read(reference, sizeof reference, &read);
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    ::CoReleaseMarshalData(stream.Get());
+    unsigned long long exporter = 0;
+    std::memcpy(&exporter, reference + 32, sizeof exporter);
+    return read == sizeof reference ? exporter : 0;
+}
+
 // The process of the "Wyvelin.Document" a client activates now, with that object.
 DWORD ActivateDocument(winsupport::ComPtr<IDispatch>& object)
 {
@@ -434,7 +458,8 @@ TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
 // while the pod link holds the call: meanwhile the window answers, and the
 // call is held on a thread that is not the window's. Another process's calls
 // on such objects never run on the window's thread, where one would hold the
-// window for the whole operation.
+// window for the whole operation: the objects are served by an apartment
+// other than the document's.
 TEST_F(ProcessTest, ACallOnAnObjectHandedToAClientLeavesTheWindowAnswering)
 {
     ASSERT_TRUE(LoftmereServesItsClasses());
@@ -472,6 +497,8 @@ TEST_F(ProcessTest, ACallOnAnObjectHandedToAClientLeavesTheWindowAnswering)
     ASSERT_EQ(S_OK, result.lVal);
     ASSERT_EQ(VT_DISPATCH, device.vt);
     const auto deviceGoes = winsupport::ScopeExit([&] { ::VariantClear(&device); });
+    EXPECT_NE(ServingApartment(document.Get()), ServingApartment(device.pdispVal))
+        << "the object handed out is served in the document's apartment, the window's";
 
     // The erase is a second thread's of the client; the link holds it.
     IStream* stream = nullptr;
