@@ -232,7 +232,7 @@ ProgrammerCapabilities CWyvelinDoc::GetCapabilities() const
 
 appframe::String CWyvelinDoc::GetStatusText() const
 {
-    return Guarded(statusText_);
+    return worker_ && worker_->IsCurrentThread() ? Guarded(workStatus_) : Guarded(statusText_);
 }
 
 appframe::String CWyvelinDoc::GetRequesterStatusText() const

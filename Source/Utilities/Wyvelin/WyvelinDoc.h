@@ -177,6 +177,8 @@ public:
     std::int32_t GetPassFail() const noexcept { return passFail_.load(); }
     HRESULT GetLastResult() const noexcept { return lastResult_.load(); }
     std::int32_t GetChecksum() const noexcept { return checksum_.load(); }
+    // The last status text; on the worker, the text its running request
+    // wrote (empty until it writes one), which no refusal elsewhere replaces.
     appframe::String GetStatusText() const;
     // The status text as a thread other than the worker (the interface
     // thread's request checks) last wrote it: the reason of a request it has
