@@ -217,6 +217,7 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
     VARIANT result = script->Call(L"GetProgramPort", {Number(0)}, &out);
     EXPECT_EQ(E_FAIL, result.lVal) << "no pod link before a connection";
     EXPECT_EQ(VT_EMPTY, out.vt);
+    EXPECT_EQ("There is no pod link (no port is connected) to hand out", script->LastError());
 
     Ready();
     const std::string nul(1, '\0');

@@ -253,7 +253,7 @@ HRESULT DocumentAutomation::HandOut(const char* what, std::function<IUnknown*(CW
         [document, handed, pick = std::move(pick)]() -> HRESULT {
             IUnknown* unknown = pick(*document);
             if (!unknown) {
-                return E_FAIL;
+                return S_OK; // none: the answer says so below
             }
             // The caller gets a reference of its own: the document's objects
             // keep theirs however often they are handed out.
