@@ -35,7 +35,15 @@ Sub ProgramOn(port)
     Row "SetHexFilePath Samples\QM7A104.hex", d.SetHexFilePath(image)
     Row "AutoProgram", d.AutoProgram()
     Row "AutoVerify", d.AutoVerify()
-    WScript.Echo Left("AutoGetCheckSum" & Space(36), 36) & vbTab & "0x" & Right("000" & Hex(d.AutoGetCheckSum()), 4)
+    Dim sum : sum = d.AutoGetCheckSum()
+    If sum < 0 Then
+        ' No sum: the reason says why.
+        d.GetLastError reason
+        WScript.Echo Left("AutoGetCheckSum" & Space(36), 36) & vbTab & "none (" & reason & ")"
+        failed = True
+    Else
+        WScript.Echo Left("AutoGetCheckSum" & Space(36), 36) & vbTab & "0x" & Right("000" & Hex(sum), 4)
+    End If
     Set d = Nothing
 End Sub
 

@@ -29,6 +29,8 @@ const char* KindName(PodEventKind kind) noexcept
         return "routine ended";
     case PodEventKind::KitCallRefused:
         return "call refused";
+    case PodEventKind::KitRoutineHeld:
+        return "routine held";
     case PodEventKind::NInitLow:
         return "nINIT low";
     case PodEventKind::NInitHigh:
@@ -109,6 +111,10 @@ std::string PodEvent::Describe() const
         break;
     case PodEventKind::KitCallRefused:
         std::snprintf(detail, sizeof detail, " routine %u", routine);
+        break;
+    case PodEventKind::KitRoutineHeld:
+        std::snprintf(detail, sizeof detail, " %u on thread %u", routine,
+                      static_cast<unsigned>(count));
         break;
     case PodEventKind::KitPortPrepared:
     case PodEventKind::StrobeAfterDone:

@@ -25,6 +25,7 @@ enum class PodEventKind : std::uint8_t {
     KitDeviceFreed,
     KitRoutineEnded, // routine; count: input length; value: control register afterwards
     KitCallRefused,  // routine; text: why the kit threw
+    KitRoutineHeld,  // routine; count: the id of the thread the knob holds
     // The pod's FPGA.
     NInitLow,
     NInitHigh,

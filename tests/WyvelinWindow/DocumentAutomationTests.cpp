@@ -4,6 +4,8 @@
 // references handed out, and a window asked for by a client.
 #include "WindowTestSupport.h"
 
+#include <optional>
+
 #include <winsupport/Bstr.h>
 #include <winsupport/Utf8.h>
 #include <winsupport/ComPtr.h>
@@ -215,6 +217,7 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
     VARIANT result = script->Call(L"GetProgramPort", {Number(0)}, &out);
     EXPECT_EQ(E_FAIL, result.lVal) << "no pod link before a connection";
     EXPECT_EQ(VT_EMPTY, out.vt);
+    EXPECT_EQ("There is no pod link (no port is connected) to hand out", script->LastError());
 
     Ready();
     const std::string nul(1, '\0');
@@ -429,4 +432,87 @@ TEST_F(AutomationTest, AWaitCutShortByTheProgramEndingSaysTheChipIsStillBeingWri
         << "the end is passed on";
     ::SetEvent(release.get());
     EXPECT_TRUE(PumpUntil([&] { return script->Result(L"IsBusy") == 1; }));
+}
+
+// A script's request refused while the window's Program runs keeps its own
+// reason after that Program has passed and emptied the status text: the
+// script reads why it was refused, never the other activity's text.
+TEST_F(AutomationTest, ARefusalKeepsItsOwnReasonWhenAnotherActivityEndsAfterIt)
+{
+    Ready();
+    auto entered = std::shared_ptr<void>(::CreateEventA(nullptr, FALSE, FALSE, nullptr), ::CloseHandle);
+    auto release = std::shared_ptr<void>(::CreateEventA(nullptr, FALSE, FALSE, nullptr), ::CloseHandle);
+    fakes->State().Set([entered, release](FakeLoftmereState& s) {
+        s.hook = [entered, release](const std::string& call) {
+            if (call == "Device.Program") {
+                ::SetEvent(entered.get());
+                ::WaitForSingleObject(release.get(), 10000);
+            }
+        };
+    });
+    struct Refused {
+        const wchar_t* method;
+        std::optional<std::string> argument;
+        long answer;
+        std::string reason;
+    };
+    const std::string dump = install / "dump.txt";
+    const std::vector<Refused> cases = {
+        {L"AutoProgram", {}, E_FAIL, "Busy talking from a prior task"},
+        {L"AutoVerify", {}, E_FAIL, "Busy"},
+        {L"AutoRead", dump, E_FAIL, "Busy"},
+        {L"SetHexFilePath", image, E_FAIL, "Busy"},
+        {L"AutoGetCheckSum", {}, DocumentAutomation::kNoChecksum, "Busy"},
+    };
+    for (const Refused& refused : cases) {
+        SCOPED_TRACE(winsupport::WideToUtf8(refused.method));
+        ASSERT_EQ(S_OK, object->Document().PrecheckProgram()); // the window's F5
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered.get(), 10000));
+        std::vector<VARIANT> arguments;
+        if (refused.argument) {
+            arguments.push_back(Text(*refused.argument));
+        }
+        EXPECT_EQ(refused.answer, script->Result(refused.method, std::move(arguments)));
+        ::SetEvent(release.get());
+        ASSERT_TRUE(PumpUntil([&] { return !object->Document().GetBusy(); }));
+        ASSERT_EQ(CWyvelinDoc::kPass, object->Document().GetPassFail());
+        ASSERT_EQ("", object->Document().GetStatusText()) << "the pass emptied the status text";
+        EXPECT_EQ(refused.reason, script->LastError());
+        EXPECT_EQ(1, script->Result(L"IsBusy"));
+        EXPECT_EQ(refused.reason, script->LastError()) << "IsBusy leaves the reason alone";
+    }
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(dump.c_str()))
+        << "the refused Read made no dump";
+}
+
+// A HEX file the worker refuses keeps its reason for the script, also when
+// the window's next request empties the status text before the script asks.
+TEST_F(AutomationTest, ARefusedHexFileKeepsItsReasonForTheScript)
+{
+    Ready();
+    install.Write("broken.hex", "not a HEX file\r\n");
+    const std::string broken = install / "broken.hex";
+    EXPECT_EQ(E_FAIL, script->Result(L"SetHexFilePath", {Text(broken)}));
+    const std::string reason = "Invalid HEX file " + broken + ": line 1:";
+    object->Document().ShowRequestRow("Programming Requested", S_OK); // the window's next request
+    ASSERT_EQ("", object->Document().GetStatusText());
+    EXPECT_EQ(0u, script->LastError().find(reason)) << script->LastError();
+    EXPECT_EQ(image, object->Document().GetHexPath()) << "the loaded file stays the active one";
+}
+
+// A checksum the chip did not give answers -1, which no 16-bit sum is, with
+// its reason; every sum the chip gives, 0xFFFF too, answers as it is.
+TEST_F(AutomationTest, AChecksumThatWasNotReadAnswersMinusOneWithItsReason)
+{
+    Ready();
+    fakes->State().Set([](FakeLoftmereState& s) { s.checksumValue = 0xFFFF; });
+    EXPECT_EQ(0xFFFF, script->Result(L"AutoGetCheckSum")) << "a chip's sum of 0xFFFF";
+    fakes->State().Set([](FakeLoftmereState& s) {
+        s.checksum = E_FAIL;
+        s.checksumWrites = false;
+        s.deviceLastError = "Checksum: the chip did not answer";
+    });
+    EXPECT_EQ(DocumentAutomation::kNoChecksum, script->Result(L"AutoGetCheckSum"));
+    EXPECT_NE(std::string::npos, script->LastError().find("the chip did not answer"))
+        << script->LastError();
 }

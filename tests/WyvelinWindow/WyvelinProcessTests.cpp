@@ -23,6 +23,7 @@
 #include <winsupport/Bstr.h>
 #include <winsupport/ComPtr.h>
 #include <winsupport/Registry.h>
+#include <winsupport/ScopeExit.h>
 #include <winsupport/UniqueHandle.h>
 
 #include <RegistrySettings.h>
@@ -104,8 +105,11 @@ private:
     DWORD id_ = 0;
 };
 
-// Calls a member of a dispatch interface by name with no arguments.
-HRESULT CallByName(IDispatch* object, const wchar_t* name, VARIANT& result)
+// Calls a member of a dispatch interface by name, with its arguments in the
+// order a script writes them, each by reference as a script passes its
+// variables (so that out arguments come back).
+HRESULT CallByName(IDispatch* object, const wchar_t* name, VARIANT& result,
+                   const std::vector<VARIANT*>& arguments = {})
 {
     DISPID id = DISPID_UNKNOWN;
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
@@ -113,9 +117,56 @@ HRESULT CallByName(IDispatch* object, const wchar_t* name, VARIANT& result)
     if (FAILED(hr)) {
         return hr;
     }
-    DISPPARAMS none{};
+    std::vector<VARIANT> byReference(arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        VARIANT& slot = byReference[arguments.size() - 1 - i]; // last argument first
+        ::VariantInit(&slot);
+        slot.vt = VT_BYREF | VT_VARIANT;
+        slot.pvarVal = arguments[i];
+    }
+    DISPPARAMS params{byReference.data(), nullptr, static_cast<UINT>(byReference.size()), 0};
     ::VariantInit(&result);
-    return object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr);
+    return object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+}
+
+// The apartment that serves the object behind a proxy: the object exporter
+// id of the standard object reference that marshaling the proxy writes (the
+// signature, flags and interface id, then the reference's flags, its count of
+// references and the id).
+unsigned long long ServingApartment(IUnknown* proxy)
+{
+    winsupport::ComPtr<IStream> stream;
+    if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, stream.Put())) ||
+        FAILED(::CoMarshalInterface(stream.Get(), IID_IUnknown, proxy, MSHCTX_LOCAL, nullptr,
+                                    MSHLFLAGS_NORMAL))) {
+        return 0;
+    }
+    const LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    unsigned char reference[40] = {};
+    ULONG read = 0;
+    stream->Read(reference, sizeof reference, &read);
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    ::CoReleaseMarshalData(stream.Get());
+    unsigned long long exporter = 0;
+    std::memcpy(&exporter, reference + 32, sizeof exporter);
+    return read == sizeof reference ? exporter : 0;
+}
+
+// The process of the "Wyvelin.Document" a client activates now, with that object.
+DWORD ActivateDocument(winsupport::ComPtr<IDispatch>& object)
+{
+    const auto before = WyvelinProcesses();
+    if (FAILED(::CoCreateInstance(kDocumentClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                                  object.PutVoid()))) {
+        return 0;
+    }
+    for (const DWORD id : WyvelinProcesses()) {
+        if (!before.count(id)) {
+            return id;
+        }
+    }
+    return 0;
 }
 
 bool LoftmereServesItsClasses()
@@ -212,17 +263,8 @@ TEST_F(ProcessTest, AHexFileLastOnTheCommandLineIsLoadedAndNamesTheWindow)
 
 TEST_F(ProcessTest, AWindowAScriptAsksForOutlivesItsObjectAndClosingItEndsTheProgram)
 {
-    const auto before = WyvelinProcesses();
-    IDispatch* raw = nullptr;
-    ASSERT_EQ(S_OK, ::CoCreateInstance(kDocumentClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                                       reinterpret_cast<void**>(&raw)));
-    auto object = winsupport::ComPtr<IDispatch>::Adopt(raw);
-    DWORD server = 0;
-    for (const DWORD id : WyvelinProcesses()) {
-        if (!before.count(id)) {
-            server = id;
-        }
-    }
+    winsupport::ComPtr<IDispatch> object;
+    const DWORD server = ActivateDocument(object);
     ASSERT_NE(0u, server);
     EXPECT_EQ(nullptr, MainWindowOf(server)) << "an activated object has no window";
 
@@ -410,4 +452,90 @@ TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
         << ::testing::PrintToString(window.Rows());
     ::PostMessageA(frame, WM_CLOSE, 0, 0);
     EXPECT_TRUE(program.Ends());
+}
+
+// A client calls an object it was handed (a chip erase on the ProgramDevice)
+// while the pod link holds the call: meanwhile the window answers, and the
+// call is held on a thread that is not the window's. Another process's calls
+// on such objects never run on the window's thread, where one would hold the
+// window for the whole operation: the objects are served by an apartment
+// other than the document's.
+TEST_F(ProcessTest, ACallOnAnObjectHandedToAClientLeavesTheWindowAnswering)
+{
+    ASSERT_TRUE(LoftmereServesItsClasses());
+    const simtest::TempFolder scratch;
+    portkit::SimulationSettings settings;
+    settings.chip.preset = "F0-4K";
+    settings.logFile = scratch.Path() + "\\pods.log";
+    portkit::SimulationScope simulation(settings);
+    const simtest::BitstreamKeyScope bitstreamKey(std::string(zelmsim::kTestBitstreamKey));
+    const simtest::SupervisoryKeyScope supervisoryKeys;
+
+    winsupport::ComPtr<IDispatch> document;
+    const DWORD server = ActivateDocument(document);
+    ASSERT_NE(0u, server);
+    VARIANT result;
+    ASSERT_EQ(S_OK, CallByName(document.Get(), L"AutoShowGUI", result));
+    HWND frame = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (frame = MainWindowOf(server)) != nullptr; }));
+    const auto closeProgram = winsupport::ScopeExit([&] {
+        document.Reset();
+        ::PostMessageA(frame, WM_CLOSE, 0, 0);
+        winsupport::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, server));
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.Get(), 30000)) << "the program ends";
+    });
+    VARIANT port;
+    ::VariantInit(&port);
+    port.vt = VT_BSTR;
+    port.bstrVal = winsupport::Bstr::FromText("LPT1");
+    ASSERT_EQ(S_OK, CallByName(document.Get(), L"AutoSetPortName", result, {&port}));
+    ::VariantClear(&port);
+    ASSERT_EQ(S_OK, result.lVal);
+    VARIANT device;
+    ::VariantInit(&device);
+    ASSERT_EQ(S_OK, CallByName(document.Get(), L"GetProgramDevice", result, {&device}));
+    ASSERT_EQ(S_OK, result.lVal);
+    ASSERT_EQ(VT_DISPATCH, device.vt);
+    const auto deviceGoes = winsupport::ScopeExit([&] { ::VariantClear(&device); });
+    EXPECT_NE(ServingApartment(document.Get()), ServingApartment(device.pdispVal))
+        << "the object handed out is served in the document's apartment, the window's";
+
+    // The erase is a second thread's of the client; the link holds it.
+    IStream* stream = nullptr;
+    ASSERT_EQ(S_OK, ::CoMarshalInterThreadInterfaceInStream(IID_IDispatch, device.pdispVal, &stream));
+    settings.kit.holdRoutines = true;
+    simulation.Update(settings);
+    std::atomic<bool> returned{false};
+    std::thread eraser([stream, &returned] {
+        ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        winsupport::ComPtr<IDispatch> erasing;
+        if (SUCCEEDED(::CoGetInterfaceAndReleaseStream(stream, IID_IDispatch, erasing.PutVoid()))) {
+            VARIANT erased;
+            CallByName(erasing.Get(), L"Erase", erased);
+        }
+        erasing.Reset();
+        returned = true;
+        ::CoUninitialize();
+    });
+    const auto releaseLink = winsupport::ScopeExit([&] {
+        settings.kit.holdRoutines = false;
+        simulation.Update(settings);
+        eraser.join();
+    });
+    const auto heldLines = [&] { return portkit::ReadLogFile(settings.logFile, "routine held"); };
+    ASSERT_TRUE(WaitFor([&] { return !heldLines().empty(); })) << "the link holds a call";
+    // Held may be the worker's poll, with the erase waiting behind it: give
+    // the erase the time to reach the program.
+    ::Sleep(500);
+    DWORD_PTR answer = 0;
+    const bool answered =
+        ::SendMessageTimeoutA(frame, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer) != 0;
+    EXPECT_FALSE(returned.load()) << "the erase ended before the window was asked";
+    EXPECT_TRUE(answered) << "the window stopped answering while a client's call on an object it "
+                             "was handed was held";
+    const std::string windowThread =
+        " on thread " + std::to_string(::GetWindowThreadProcessId(frame, nullptr));
+    for (const std::string& line : heldLines()) {
+        EXPECT_FALSE(line.ends_with(windowThread)) << "the window's thread ran a call: " << line;
+    }
 }

@@ -2,7 +2,6 @@
 #include "DocumentAutomation.h"
 
 #include <appframe/Application.h>
-#include <winsupport/ErrorPropagation.h>
 
 #include "WyvelinFormView.h"
 
@@ -59,13 +58,25 @@ bool DocumentAutomation::Await(const RequestTicket& ticket, RequestOutcome& outc
         return false;
     }
     outcome = ticket.Outcome();
+    // The request's own reason, whatever ran beside it since.
+    KeepReason(outcome.ran ? std::string(outcome.statusText)
+                           : "The request did not run: the program is closing");
     return true;
+}
+
+HRESULT DocumentAutomation::Refused()
+{
+    KeepReason(document_->GetRequesterStatusText());
+    return E_FAIL;
 }
 
 HRESULT DocumentAutomation::AwaitOperation(HRESULT accepted, const RequestTicket& ticket)
 {
+    if (FAILED(accepted)) {
+        return Refused();
+    }
     RequestOutcome outcome;
-    if (FAILED(accepted) || !Await(ticket, outcome)) {
+    if (!Await(ticket, outcome)) {
         return E_FAIL;
     }
     return OperationResult(outcome);
@@ -73,8 +84,11 @@ HRESULT DocumentAutomation::AwaitOperation(HRESULT accepted, const RequestTicket
 
 HRESULT DocumentAutomation::AwaitCall(HRESULT posted, const RequestTicket& ticket)
 {
+    if (FAILED(posted)) {
+        return Refused();
+    }
     RequestOutcome outcome;
-    if (FAILED(posted) || !Await(ticket, outcome) || !outcome.ran) {
+    if (!Await(ticket, outcome) || !outcome.ran) {
         return E_FAIL;
     }
     return outcome.callResult;
@@ -97,8 +111,9 @@ HRESULT DocumentAutomation::AutoSetPortName(const std::string& port)
 HRESULT DocumentAutomation::AutoSetDeviceFamily(const std::string& key)
 {
     if (!document_->SelectFamilyByKey(key)) {
-        return E_FAIL;
+        return Refused();
     }
+    KeepReason({});
     if (view_) {
         view_->SelectFamilyByName(document_->Database()->CurrentFamilyText());
         // The view chose by display text; the client named the family by key.
@@ -119,7 +134,10 @@ HRESULT DocumentAutomation::SetHexFilePath(const std::string& path)
 {
     RequestTicket ticket;
     const HRESULT accepted = document_->SetActiveHexFile(path, &ticket);
-    RETURN_IF_FAILED(accepted);
+    if (FAILED(accepted)) {
+        Refused();
+        return accepted;
+    }
     // A loaded file is no verdict on a chip: the last result tells.
     RequestOutcome outcome;
     if (!Await(ticket, outcome) || !outcome.ran) {
@@ -137,8 +155,9 @@ HRESULT DocumentAutomation::SetHexFilePath(const std::string& path)
 HRESULT DocumentAutomation::AutoSetDevice(const std::string& text)
 {
     if (!document_->SelectDeviceByName(text)) {
-        return E_FAIL;
+        return Refused();
     }
+    KeepReason({});
     if (view_) {
         view_->SelectDeviceByName(document_->Database()->ActiveDevice().partName);
     }
@@ -173,7 +192,7 @@ HRESULT DocumentAutomation::AutoAcquire(long mode)
 
 std::string DocumentAutomation::GetLastError() const
 {
-    return reason_.empty() ? std::string(document_->GetStatusText()) : reason_;
+    return reason_ ? *reason_ : std::string(document_->GetStatusText());
 }
 
 HRESULT DocumentAutomation::AutoSetVoltage(long)
@@ -201,10 +220,13 @@ HRESULT DocumentAutomation::AutoVerify()
 long DocumentAutomation::AutoGetCheckSum()
 {
     RequestTicket ticket;
+    if (FAILED(document_->RequestChecksum(&ticket))) {
+        Refused();
+        return kNoChecksum;
+    }
     RequestOutcome outcome;
-    // A refused or unfinished request has no checksum of its own: -1.
-    if (FAILED(document_->RequestChecksum(&ticket)) || !Await(ticket, outcome)) {
-        return 0xFFFF;
+    if (!Await(ticket, outcome) || !outcome.ran || outcome.checksum < 0) {
+        return kNoChecksum; // the chip gave no sum
     }
     return outcome.checksum & 0xFFFF;
 }
@@ -221,7 +243,7 @@ HRESULT DocumentAutomation::AutoRun()
     return RunChipWork([](CWyvelinDoc& document) { return document.RunTarget(); });
 }
 
-HRESULT DocumentAutomation::HandOut(std::function<IUnknown*(CWyvelinDoc&)> pick,
+HRESULT DocumentAutomation::HandOut(const char* what, std::function<IUnknown*(CWyvelinDoc&)> pick,
                                     winsupport::ComPtr<IDispatch>& object)
 {
     auto handed = std::make_shared<winsupport::ComPtr<IDispatch>>();
@@ -231,35 +253,50 @@ HRESULT DocumentAutomation::HandOut(std::function<IUnknown*(CWyvelinDoc&)> pick,
         [document, handed, pick = std::move(pick)]() -> HRESULT {
             IUnknown* unknown = pick(*document);
             if (!unknown) {
-                return E_FAIL;
+                return S_OK; // none: the answer says so below
             }
             // The caller gets a reference of its own: the document's objects
             // keep theirs however often they are handed out.
             return winsupport::QueryTo(unknown, *handed);
         },
         &ticket);
-    if (FAILED(AwaitCall(posted, ticket)) || !*handed) {
+    if (FAILED(AwaitCall(posted, ticket))) {
         return E_FAIL;
     }
-    object = *handed;
+    if (!*handed) {
+        KeepReason(std::string("There is no ") + what + " to hand out");
+        return E_FAIL;
+    }
+    // Another process's calls on it must not wait for the window's thread,
+    // nor hold it for an operation's length.
+    if (!handOutApartment_) {
+        handOutApartment_ = std::make_unique<HandOutApartment>();
+    }
+    object = handOutApartment_->Rehome(handed->Get());
     return S_OK;
 }
 
 HRESULT DocumentAutomation::GetProgramPort(winsupport::ComPtr<IDispatch>& object)
 {
-    return HandOut([](CWyvelinDoc& document) { return document.GetPortProxy().GetTransport(); }, object);
+    return HandOut(
+        "pod link (no port is connected)",
+        [](CWyvelinDoc& document) { return document.GetPortProxy().GetTransport(); }, object);
 }
 
 HRESULT DocumentAutomation::GetProgramDevice(winsupport::ComPtr<IDispatch>& object)
 {
-    return HandOut([](CWyvelinDoc& document) -> IUnknown* { return document.GetDeviceProxy().Interface(); },
-                   object);
+    return HandOut(
+        "ProgramDevice",
+        [](CWyvelinDoc& document) -> IUnknown* { return document.GetDeviceProxy().Interface(); },
+        object);
 }
 
 HRESULT DocumentAutomation::GetProgrammer(winsupport::ComPtr<IDispatch>& object)
 {
-    return HandOut([](CWyvelinDoc& document) -> IUnknown* { return document.GetProgrammerProxy().Interface(); },
-                   object);
+    return HandOut(
+        "Programmer",
+        [](CWyvelinDoc& document) -> IUnknown* { return document.GetProgrammerProxy().Interface(); },
+        object);
 }
 
 HRESULT DocumentAutomation::InvokeMember(DISPID member, const appframe::DispatchArgs& args, VARIANT* result)
@@ -291,8 +328,11 @@ HRESULT DocumentAutomation::InvokeMember(DISPID member, const appframe::Dispatch
     if (!present) {
         return DISP_E_BADPARAMCOUNT;
     }
-    if (member != kGetLastError) {
-        reason_.clear(); // GetLastError reads what the previous method left
+    // GetLastError reads what the last method that did something left; one
+    // that keeps no reason of its own leaves the status text to tell.
+    if (member != kGetLastError && member != kIsBusy && member != kAutoSetVoltage &&
+        member != kAutoShowGUI) {
+        reason_.reset();
     }
     HRESULT answer = E_FAIL;
     try {
@@ -333,13 +373,15 @@ HRESULT DocumentAutomation::InvokeMember(DISPID member, const appframe::Dispatch
         case kAutoVerify:
             answer = AutoVerify();
             break;
-        case kAutoGetCheckSum:
+        case kAutoGetCheckSum: {
             // VT_I4: every script engine reads it as a number (none has an
-            // unsigned 16-bit type).
-            DescribeAnswer(S_OK, {});
+            // unsigned 16-bit type), and kNoChecksum as no sum at all.
+            const long sum = AutoGetCheckSum();
+            DescribeAnswer(sum == kNoChecksum ? E_FAIL : S_OK, GetLastError());
             result->vt = VT_I4;
-            result->lVal = AutoGetCheckSum();
+            result->lVal = sum;
             return S_OK;
+        }
         case kAutoRead:
             answer = AutoRead(text);
             break;

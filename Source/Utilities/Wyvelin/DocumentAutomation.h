@@ -7,12 +7,15 @@
 // interface thread goes on serving the window. Only a program that is asked
 // to end cuts the wait short, and the answer then says that the operation
 // still runs. Invoke answers S_OK with each method's result (an HRESULT, or
-// the checksum as a VT_I4 of 0 to 65535) in the result VARIANT, so that a
-// script can test it.
+// the checksum as a VT_I4 of 0 to 65535, -1 when no sum was read) in the
+// result VARIANT, so that a script can test it. GetLastError answers the
+// reason that the client's own last method left (its refusal, or the text its
+// operation ended with), whatever the window or the worker did since.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <windows.h>
 
@@ -21,6 +24,8 @@
 #include <winsupport/ComPtr.h>
 
 #include <WyvelinDoc.h>
+
+#include "HandOutApartment.h"
 
 class CWyvelinFormView;
 
@@ -31,6 +36,10 @@ constexpr IID DIID_IWyvelinDocument = {0x37B9E0D4, 0xA16C, 0x4F28, {0x9D, 0x53, 
 
 class DocumentAutomation : public appframe::AutomationObject {
 public:
+    // What AutoGetCheckSum answers when the chip gave no sum (the request was
+    // refused, or the checksum failed): no 16-bit sum is negative.
+    static constexpr long kNoChecksum = -1;
+
     // The dispatch ids of the methods: their positions, 1 to 17.
     enum Member : DISPID {
         kAutoSetPortName = 1,
@@ -102,18 +111,25 @@ private:
     HRESULT AwaitOperation(HRESULT accepted, const RequestTicket& ticket);
     // What a call handed to the worker answered; E_FAIL when it never ran.
     HRESULT AwaitCall(HRESULT posted, const RequestTicket& ticket);
+    // A request the document refused: E_FAIL, with the refusal's own reason kept.
+    HRESULT Refused();
     // E_FAIL unless it ended in the pass state; else its last result when
     // negative; else S_OK.
     static HRESULT OperationResult(const RequestOutcome& outcome) noexcept;
     // Runs a step on the chip on the worker (CWyvelinDoc::RunChipStep).
     HRESULT RunChipWork(std::function<HRESULT(CWyvelinDoc&)> work);
-    HRESULT HandOut(std::function<IUnknown*(CWyvelinDoc&)> pick, winsupport::ComPtr<IDispatch>& object);
+    // `what` names the object for a refusal when there is none.
+    HRESULT HandOut(const char* what, std::function<IUnknown*(CWyvelinDoc&)> pick,
+                    winsupport::ComPtr<IDispatch>& object);
     void KeepReason(const std::string& reason) { reason_ = reason; }
 
     appframe::DocumentPtr<CWyvelinDoc> document_;
+    // Serves the objects handed out; made at the first hand-out, and gone
+    // before the document, whose objects it lets go.
+    std::unique_ptr<HandOutApartment> handOutApartment_;
     Host host_;
     CWyvelinFormView* view_ = nullptr;
-    // A reason of this object's own (a wait cut short), newer than the
-    // document's status text; cleared by each method.
-    std::string reason_;
+    // The reason the client's last method left; none: the document's status
+    // text tells.
+    std::optional<std::string> reason_;
 };

@@ -232,13 +232,24 @@ ProgrammerCapabilities CWyvelinDoc::GetCapabilities() const
 
 appframe::String CWyvelinDoc::GetStatusText() const
 {
-    return Guarded(statusText_);
+    return worker_ && worker_->IsCurrentThread() ? Guarded(workStatus_) : Guarded(statusText_);
+}
+
+appframe::String CWyvelinDoc::GetRequesterStatusText() const
+{
+    return Guarded(requesterStatus_);
 }
 
 void CWyvelinDoc::SetStatusText(const appframe::String& text)
 {
     CriticalSectionLock lock(documentLock_);
+    WriteStatusText(text);
+}
+
+void CWyvelinDoc::WriteStatusText(const appframe::String& text)
+{
     statusText_ = text;
+    (worker_ && worker_->IsCurrentThread() ? workStatus_ : requesterStatus_) = text;
 }
 
 appframe::String CWyvelinDoc::GetHexPath() const
@@ -255,7 +266,7 @@ bool CWyvelinDoc::SelectFamilyByKey(const std::string& key)
 {
     CriticalSectionLock lock(documentLock_);
     if (!database_.SelectFamilyByKey(key)) {
-        statusText_ = "No device family has the key \"" + key + "\"";
+        WriteStatusText("No device family has the key \"" + key + "\"");
         return false;
     }
     return true;
@@ -266,7 +277,7 @@ bool CWyvelinDoc::SelectDeviceByName(const std::string& text)
     CriticalSectionLock lock(documentLock_);
     std::string refusal;
     if (!database_.SelectDeviceByName(text, &refusal)) {
-        statusText_ = refusal;
+        WriteStatusText(refusal);
         return false;
     }
     return true;

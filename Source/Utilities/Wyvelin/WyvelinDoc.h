@@ -177,7 +177,13 @@ public:
     std::int32_t GetPassFail() const noexcept { return passFail_.load(); }
     HRESULT GetLastResult() const noexcept { return lastResult_.load(); }
     std::int32_t GetChecksum() const noexcept { return checksum_.load(); }
+    // The last status text; on the worker, the text its running request
+    // wrote (empty until it writes one), which no refusal elsewhere replaces.
     appframe::String GetStatusText() const;
+    // The status text as a thread other than the worker (the interface
+    // thread's request checks) last wrote it: the reason of a request it has
+    // just refused, whatever the worker has written since.
+    appframe::String GetRequesterStatusText() const;
     appframe::String GetHexPath() const;
     appframe::String GetSiliconIdRead() const;
     const appframe::String& GetInstallFolder() const noexcept { return installFolder_; }
@@ -295,6 +301,8 @@ private:
     }
     void LoadDatabase();
     void SetStatusText(const appframe::String& text);
+    // Under the document lock: the status text, and the writing side's own copy.
+    void WriteStatusText(const appframe::String& text);
     void SetLastResult(HRESULT result) noexcept { lastResult_.store(result); }
     // Hands a request to the queue; a checked one empties the verdict from
     // its acceptance on, since the verdict shown then belongs to it.
@@ -371,6 +379,11 @@ private:
     appframe::String hexPath_;
     appframe::String siliconIdRead_;
     appframe::String statusText_;
+    // What each side wrote last. A refusal stays its requester's, and a
+    // request's outcome carries what its own work wrote (empty when nothing),
+    // whatever the other thread wrote in between.
+    appframe::String requesterStatus_;
+    appframe::String workStatus_; // emptied at the start of each request
     bool portListPending_ = false; // a view's port list waits for the worker
     bool databaseProblemsShown_ = false;
 

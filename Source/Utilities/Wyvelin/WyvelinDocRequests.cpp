@@ -165,6 +165,9 @@ HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& path, RequestTicke
         text.Format("HEX file %s does not exist", path.c_str());
         SetStatusText(text);
     } else {
+        // Emptied before the hand-over: a worker quicker than this thread
+        // keeps the reason it writes for a file it refuses.
+        SetStatusText("");
         // The worker reads the file: a large one would hold the window.
         RequestQueue::Submission submission(UM_OPEN_HEX);
         submission.checked = true;
@@ -175,12 +178,10 @@ HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& path, RequestTicke
             result = E_FAIL;
         } else if (FAILED(result)) {
             SetStatusText("The programming worker does not run");
-        } else {
-            SetStatusText("");
         }
     }
     if (FAILED(result)) {
-        PostDetailRow(GetStatusText());
+        PostDetailRow(GetRequesterStatusText());
         PostDetailRow(KeptHexFileText());
         return result;
     }
@@ -204,7 +205,7 @@ bool CWyvelinDoc::ForgetHexFile()
             return false;
         }
         hexPath_.clear();
-        statusText_.clear();
+        WriteStatusText("");
     }
     passFail_.store(kNoVerdict);
     PostToMainWindow(UM_CLEAR_PASS_FAIL);
@@ -333,7 +334,8 @@ HRESULT CWyvelinDoc::ConnectListedPort(const appframe::String& portName, Request
 
 void CWyvelinDoc::ShowRequestRow(const appframe::String& requestText, HRESULT requestResult)
 {
-    const appframe::String reason = FAILED(requestResult) ? GetStatusText() : appframe::String();
+    const appframe::String reason =
+        FAILED(requestResult) ? GetRequesterStatusText() : appframe::String();
     SetStatusText("");
     if (view_) {
         view_->AddRequestRow(requestText, reason);
@@ -355,6 +357,7 @@ void CWyvelinDoc::ServeRequest(std::uint64_t requestId, const char* title,
             work_.hexPath = hexPath_;
             work_.device = database_.ActiveDevice();
             work_.mode = programmingMode_.load();
+            workStatus_.clear();
         }
         try {
             work();
@@ -383,7 +386,7 @@ void CWyvelinDoc::FinishRequest(const std::shared_ptr<ProgrammingRequest>& reque
     outcome.passFail = passFail_.load();
     outcome.lastResult = lastResult_.load();
     outcome.checksum = checksum_.load();
-    outcome.statusText = GetStatusText();
+    outcome.statusText = Guarded(workStatus_); // this request's own, not another's since
     requests_.Finish(request, outcome);
 }
 

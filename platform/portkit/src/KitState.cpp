@@ -185,6 +185,7 @@ void KitState::TakeSetting(bool force)
         }
     } // else a pod already made keeps its knobs until the setting returns
     failingRoutines_ = settings ? settings->kit.failingRoutines : 0;
+    holdRoutines_ = settings && settings->kit.holdRoutines;
     std::lock_guard hold(mutex_);
     settings_ = std::move(settings);
     chipKeys_ = std::move(keys);

@@ -86,6 +86,8 @@ public:
     void FlushStateFiles();
     // KIT_FAILING_ROUTINES as last read, without a copy of the setting.
     std::uint32_t FailingRoutines() const noexcept { return failingRoutines_; }
+    // KIT_HOLD_ROUTINES as last read.
+    bool HoldsRoutines() const noexcept { return holdRoutines_; }
 
     static constexpr ULONGLONG kRefreshPeriodMs = 5;
 
@@ -117,6 +119,7 @@ private:
     FILETIME lastWrite_{};
     std::atomic<ULONGLONG> lastCheck_{0};
     std::atomic<std::uint32_t> failingRoutines_{0};
+    std::atomic<bool> holdRoutines_{false};
 };
 
 } // namespace portkit::detail

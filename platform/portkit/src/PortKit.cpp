@@ -242,6 +242,15 @@ void DxCallUserFunction(CDxDevice* device, int number, const std::uint8_t* input
     if (number < 32 && (kit.FailingRoutines() >> number) & 1u) {
         Refuse(device, number, "the kit driver failed the call");
     }
+    if (kit.HoldsRoutines()) {
+        kit.Add(device->portIndex,
+                PodEvent::Routine(PodEventKind::KitRoutineHeld, static_cast<std::uint8_t>(number),
+                                  ::GetCurrentThreadId()));
+        do {
+            ::Sleep(2);
+            kit.Refresh(false);
+        } while (kit.HoldsRoutines());
+    }
     std::uint32_t written = 0;
     std::uint8_t control = 0;
     {

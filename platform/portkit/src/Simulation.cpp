@@ -225,6 +225,7 @@ std::optional<SimulationSettings> ReadSimulationSettings()
     kit.startFails = Flag(k, kKnobStartFails);
     kit.failingRoutines = Dword(k, kKnobFailingRoutines).value_or(0);
     kit.settingFails = Flag(k, kKnobSettingFails);
+    kit.holdRoutines = Flag(k, kKnobHoldRoutines);
     settings.chip = ReadChipSettings(k);
     settings.stateFile = winsupport::ReadRegString(k, kStateFile).value_or("");
     settings.logFile = winsupport::ReadRegString(k, kLogFile).value_or("");
@@ -269,6 +270,7 @@ bool WriteSimulationSettings(const SimulationSettings& settings)
     PutFlag(k, kKnobStartFails, kit.startFails);
     PutCount(k, kKnobFailingRoutines, kit.failingRoutines, 0);
     PutFlag(k, kKnobSettingFails, kit.settingFails);
+    PutFlag(k, kKnobHoldRoutines, kit.holdRoutines);
     WriteChipSettings(k, settings.chip);
     if (!settings.stateFile.empty()) {
         winsupport::WriteRegString(k, kStateFile, settings.stateFile);

@@ -61,6 +61,7 @@ inline constexpr char kKnobOpenFailures[] = "KIT_OPEN_FAILURES";
 inline constexpr char kKnobStartFails[] = "KIT_START_FAILS";
 inline constexpr char kKnobFailingRoutines[] = "KIT_FAILING_ROUTINES";
 inline constexpr char kKnobSettingFails[] = "KIT_SETTING_FAILS";
+inline constexpr char kKnobHoldRoutines[] = "KIT_HOLD_ROUTINES";
 
 // The target chip (see zelmsim::ChipFaults for what each knob does).
 inline constexpr char kTargetChip[] = "TARGET_CHIP";
@@ -107,6 +108,10 @@ struct KitFaults {
     // Taking this setting fails as an allocation failure would: the kit
     // keeps the setting it had.
     bool settingFails = false;
+    // While set, a routine call waits before it runs, and the log names the
+    // thread it holds: a link that stops in the middle of an operation for
+    // as long as a test wants.
+    bool holdRoutines = false;
 
     bool operator==(const KitFaults&) const = default;
 };
