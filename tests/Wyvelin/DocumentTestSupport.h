@@ -26,6 +26,14 @@
 #include "TestImages.h"
 #include "TestRegistry.h"
 
+// The bytes of the file the ProgramDevice was handed last: the document's
+// copy of the HEX file it checked.
+inline std::string LastHanded(FakeLoftmereState& fake)
+{
+    const std::vector<std::string> handed = fake.ArgumentsOf("Device.SetHexFile");
+    return handed.empty() ? std::string() : ScratchFolder::Read(handed.back());
+}
+
 class ComApartment {
 public:
     ComApartment() { ::CoInitialize(nullptr); }
