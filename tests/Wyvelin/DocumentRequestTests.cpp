@@ -205,7 +205,9 @@ TEST_F(DocumentTest, HexFilesAreCheckedBeforeTheyAreHandedOver)
     ASSERT_TRUE(window.Wait(ticket));
     EXPECT_EQ(image4K, doc->GetHexPath());
     EXPECT_EQ(1, Fake().Count("Device.SetHexFile"));
-    EXPECT_EQ(ScratchFolder::Read(image4K), LastHanded(Fake())) << "a copy of the bytes checked";
+    EXPECT_TRUE(ScratchFolder::Read(image4K) ==
+                ScratchFolder::Read(Fake().ArgumentsOf("Device.SetHexFile").back()))
+        << "a copy of the bytes checked";
     EXPECT_EQ(S_OK, ticket.Outcome().lastResult);
     EXPECT_EQ(CWyvelinDoc::kNoVerdict, ticket.Outcome().passFail)
         << "a loaded file is no verdict on a chip";

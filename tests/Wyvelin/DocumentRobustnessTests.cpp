@@ -221,7 +221,7 @@ TEST_F(DocumentTest, ChoicesChangedDuringAProgramDoNotReachIt)
         } else if (call.name == "Programmer.SetAcquireMode") {
             EXPECT_EQ("Reset", call.argument);
         } else if (call.name == "Device.SetHexFile") {
-            EXPECT_EQ(HexText(Pattern(4096)), ScratchFolder::Read(call.argument));
+            EXPECT_EQ(ImageSummary(HexText(Pattern(4096))), ImageSummary(ScratchFolder::Read(call.argument)));
         } else if (call.name == "Device.Checksum") {
             EXPECT_EQ("64", call.argument) << "the 4096 bytes of the device it started with";
         } else if (call.name == "Port.OpenPort") {

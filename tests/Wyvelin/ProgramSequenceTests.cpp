@@ -38,7 +38,7 @@ TEST_F(DocumentTest, AProgramThatPassesTellsItsStoryInOrder)
     EXPECT_EQ(CWyvelinDoc::kPass, doc->GetPassFail());
     EXPECT_EQ(1, Fake().Count("Device.SetHexFile"))
         << "when the file was chosen; the Program found it unchanged";
-    EXPECT_EQ(HexText(Pattern(4096)), LastHanded(Fake()));
+    EXPECT_EQ(ImageSummary(HexText(Pattern(4096))), LastHanded(Fake()));
     EXPECT_EQ((std::vector<std::string>{"64"}), Fake().ArgumentsOf("Device.Checksum"))
         << "4096 / 64 blocks";
     EXPECT_EQ(1, Fake().Count("Programmer.ReleaseChip"));
@@ -670,13 +670,12 @@ TEST_F(DocumentTest, AFailedPowerReadShowsThePowerAsUnknown)
 
 namespace {
 
-// Flash bytes of another image of the same size: its HEX text is as long.
+// Flash bytes of another image of the same size (its HEX text is as long):
+// its first block erased.
 std::vector<unsigned char> OtherPattern(size_t size)
 {
     std::vector<unsigned char> bytes = Pattern(size);
-    for (unsigned char& byte : bytes) {
-        byte ^= 0x5A;
-    }
+    std::fill(bytes.begin(), bytes.begin() + std::min<size_t>(64, size), 0xFF);
     return bytes;
 }
 
@@ -729,7 +728,8 @@ TEST_F(DocumentTest, ChecksumAndVerifyJudgeTheHexFileAsItIsOnDiskNow)
     const std::string first = HexText(Pattern(4096));
     const std::string second = HexText(OtherPattern(4096));
     ASSERT_EQ(first.size(), second.size());
-    ASSERT_EQ(first, LastHanded(Fake()));
+    ASSERT_NE(ImageSummary(first), ImageSummary(second));
+    ASSERT_EQ(ImageSummary(first), LastHanded(Fake()));
     int loaded = loads();
     EXPECT_EQ(CWyvelinDoc::kPass, Run(doc->RequestChecksum(&ticket)).passFail);
     EXPECT_EQ(CWyvelinDoc::kPass, Run(doc->PrecheckVerify(&ticket)).passFail);
@@ -756,10 +756,10 @@ TEST_F(DocumentTest, ChecksumAndVerifyJudgeTheHexFileAsItIsOnDiskNow)
         const char* verdict;
     };
     const std::vector<Operation> operations = {
-        {"Checksum", [&] { return doc->RequestChecksum(&ticket); }, "Device.Checksum",
-         "verdict: Checksum Succeeded"},
         {"Verify", [&] { return doc->PrecheckVerify(&ticket); }, "Device.Verify",
          "verdict: Verify Succeeded"},
+        {"Checksum", [&] { return doc->RequestChecksum(&ticket); }, "Device.Checksum",
+         "verdict: Checksum Succeeded"},
     };
     const std::string note = "HEX file " + image4K + " changed since it was loaded";
     bool holdsFirst = true;
@@ -774,7 +774,7 @@ TEST_F(DocumentTest, ChecksumAndVerifyJudgeTheHexFileAsItIsOnDiskNow)
             const RequestOutcome outcome = Run(operation.request());
             EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
             EXPECT_EQ(loaded + 1, loads());
-            EXPECT_EQ(now, LastHanded(Fake())) << "the image of the file as it is now";
+            EXPECT_EQ(ImageSummary(now), LastHanded(Fake())) << "the image of the file as it is now";
             EXPECT_TRUE(InOrder(window.Story(), {"detail: " + note + ": loading it again",
                                                  operation.verdict}))
                 << ::testing::PrintToString(window.Story());
@@ -867,7 +867,7 @@ TEST_F(DocumentTest, TheImageCheckedIsTheImageUsedAndARefusedLoadChangesNothing)
     });
     outcome = Run(doc->PrecheckProgram(&ticket));
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
-    EXPECT_EQ(first, LastHanded(Fake())) << "the active file's image is programmed";
+    EXPECT_EQ(ImageSummary(first), LastHanded(Fake())) << "the active file's image is programmed";
 
     // Another program rewrites the file between the document's read and the
     // programming objects' load: they get the bytes that were checked.
@@ -884,12 +884,12 @@ TEST_F(DocumentTest, TheImageCheckedIsTheImageUsedAndARefusedLoadChangesNothing)
     Fake().Set([](FakeLoftmereState& s) { s.hook = nullptr; });
     EXPECT_EQ(S_OK, outcome.lastResult) << outcome.statusText;
     EXPECT_EQ(work, doc->GetHexPath());
-    EXPECT_EQ(other, handed);
+    EXPECT_EQ(ImageSummary(other), handed);
     // The Program then takes the file as it is now, and measures that image.
     window.Clear();
     const int erases = Fake().Count("Device.Erase");
     outcome = Run(doc->PrecheckProgram(&ticket));
-    EXPECT_EQ(HexText(Pattern(2048)), LastHanded(Fake()));
+    EXPECT_EQ(ImageSummary(HexText(Pattern(2048))), LastHanded(Fake()));
     EXPECT_TRUE(window.HasRow("Devices flash size does not match HEX file: the device has 4096 "
                               "bytes, the HEX file 2048"))
         << ::testing::PrintToString(window.Rows());

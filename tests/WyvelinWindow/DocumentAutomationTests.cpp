@@ -253,7 +253,7 @@ TEST_F(AutomationTest, PathsOutsideTheSystemCodePageReachTheirFiles)
     ASSERT_EQ(S_OK, script->Result(L"SetHexFilePath", {Text(hex)})) << script->LastError();
     EXPECT_EQ(hex, object->Document().GetHexPath());
     EXPECT_EQ(S_OK, script->Result(L"AutoProgram")) << script->LastError();
-    EXPECT_EQ(ScratchFolder::Read(hex), ScratchFolder::Read(fakes->State().ArgumentsOf("Device.SetHexFile").back()))
+    EXPECT_TRUE(ScratchFolder::Read(hex) == ScratchFolder::Read(fakes->State().ArgumentsOf("Device.SetHexFile").back()))
         << "the programming objects get a copy of its bytes";
 
     fakes->State().Set([](FakeLoftmereState& s) {
