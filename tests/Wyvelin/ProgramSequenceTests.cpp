@@ -7,8 +7,6 @@
 #include <utility>
 #include <cstdlib>
 
-#include <winsupport/UniqueHandle.h>
-
 namespace {
 
 TEST_F(DocumentTest, AProgramThatPassesTellsItsStoryInOrder)
@@ -677,30 +675,6 @@ std::vector<unsigned char> OtherPattern(size_t size)
     std::vector<unsigned char> bytes = Pattern(size);
     std::fill(bytes.begin(), bytes.begin() + std::min<size_t>(64, size), 0xFF);
     return bytes;
-}
-
-// Writes `text` over the file in place and puts its times back, as a copy
-// tool that keeps times does.
-void RewriteKeepingTimes(const std::string& path, const std::string& text)
-{
-    const std::wstring wide = winsupport::Utf8ToWide(path);
-    FILETIME created{};
-    FILETIME accessed{};
-    FILETIME written{};
-    {
-        const winsupport::UniqueFileHandle file(::CreateFileW(
-            wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        ASSERT_TRUE(file && ::GetFileTime(file.Get(), &created, &accessed, &written));
-    }
-    {
-        std::fstream out(winsupport::Utf8Path(path), std::ios::in | std::ios::out | std::ios::binary);
-        ASSERT_TRUE(out.is_open());
-        out << text;
-    }
-    const winsupport::UniqueFileHandle file(::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES,
-                                                          FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                          0, nullptr));
-    ASSERT_TRUE(file && ::SetFileTime(file.Get(), &created, &accessed, &written));
 }
 
 // The HEX text with the record checksum of line `line` (from 1) made wrong.
