@@ -205,8 +205,8 @@ TEST_F(DocumentTest, HexFilesAreCheckedBeforeTheyAreHandedOver)
     ASSERT_TRUE(window.Wait(ticket));
     EXPECT_EQ(image4K, doc->GetHexPath());
     EXPECT_EQ(1, Fake().Count("Device.SetHexFile"));
-    EXPECT_TRUE(ScratchFolder::Read(image4K) ==
-                ScratchFolder::Read(Fake().ArgumentsOf("Device.SetHexFile").back()))
+    const std::string copy = Fake().ArgumentsOf("Device.SetHexFile").back();
+    EXPECT_TRUE(ScratchFolder::Read(image4K) == ScratchFolder::Read(copy))
         << "a copy of the bytes checked";
     EXPECT_EQ(S_OK, ticket.Outcome().lastResult);
     EXPECT_EQ(CWyvelinDoc::kNoVerdict, ticket.Outcome().passFail)
@@ -218,6 +218,16 @@ TEST_F(DocumentTest, HexFilesAreCheckedBeforeTheyAreHandedOver)
     EXPECT_NE(rows.end(),
               std::find(rows.begin(), rows.end(), "HEX file " + missing + " does not exist"));
     EXPECT_NE(rows.end(), std::find(rows.begin(), rows.end(), "Active HEX file set to " + image4K));
+
+    // The copy lives as long as its image is the loaded one.
+    const std::string other = WriteImage("other.hex", Pattern(4096));
+    Run(doc->SetActiveHexFile(other, &ticket));
+    ASSERT_EQ(other, doc->GetHexPath());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(copy.c_str())) << "replaced: gone";
+    const std::string second = Fake().ArgumentsOf("Device.SetHexFile").back();
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(second.c_str()));
+    doc.reset();
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(second.c_str())) << "closed: gone";
 }
 
 TEST_F(DocumentTest, AMissingInstallFolderIsShownAndNothingIsSearchedOrConnectedBesideIt)

@@ -106,6 +106,15 @@ TEST_F(DocumentTest, AfterAFailedConnectionTheChipOperationsSayNotConnected)
         EXPECT_EQ("Not Connected", outcome.statusText);
         EXPECT_TRUE(window.HasRow("Error: Not Connected")) << ::testing::PrintToString(window.Rows());
     }
+    // An automation acquire says the same.
+    const auto acquire = [this] {
+        return doc->RunChipStep([this] {
+            doc->SetAcquireMode();
+            return doc->AcquireDevice();
+        });
+    };
+    EXPECT_EQ(ErrorCode(ERR_ACQUIRE_CHIP), doc->RunOnWorker(acquire, 5000));
+    EXPECT_EQ("Not Connected", doc->GetStatusText());
     EXPECT_EQ(0, Fake().Count("Programmer.AcquireChip"));
     EXPECT_EQ(E_FAIL, doc->PrecheckProgram());
     EXPECT_EQ("Not Connected", doc->GetStatusText());

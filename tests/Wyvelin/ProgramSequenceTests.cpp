@@ -785,7 +785,14 @@ TEST_F(DocumentTest, ChecksumAndVerifyJudgeTheHexFileAsItIsOnDiskNow)
         << "the system's reason follows";
     EXPECT_EQ(sums, Fake().Count("Device.Checksum"));
     EXPECT_TRUE(window.HasRow("Checksum Failed"));
-    EXPECT_FALSE(window.HasRow("matches HEX file"));
+    EXPECT_FALSE(window.HasRowStartingWith("Checksum 0x"));
+
+    // File New lets the file go; the ProgramDevice may still hold its image,
+    // which is then no HEX file of the user's.
+    ASSERT_TRUE(doc->ForgetHexFile());
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ("HEX file not set: the device has checksum 0x0000", outcome.statusText);
 }
 
 // A file damaged after it was loaded: Program, Verify and Checksum name the

@@ -363,7 +363,7 @@ private:
     // `text`, preceded by the word that the HEX file was loaded again during
     // the running operation, when it was.
     appframe::String WithReloadNote(const appframe::String& text) const;
-    // Verify, Checksum and Read without a connected port: the reason reported.
+    // Verify, Checksum and Read without a wired port: the reason reported.
     bool RefusedUnconnected();
     // ReportError without formatting: status text, last result E_FAIL, row "Error: ...".
     void ReportErrorText(const appframe::String& text);
@@ -371,6 +371,10 @@ private:
     // Settings of the running operation: only the worker touches these.
     OperationCopies work_;
     std::optional<LoadedHexImage> loadedHex_;
+    // The last connect wired the objects to its port. Unlike the connected
+    // flag, a port chosen while an operation runs does not change it before
+    // that connect runs.
+    bool wired_ = false;
     bool deviceHoldsImage_ = false; // the ProgramDevice took loadedHex_'s copy
     bool hexReloaded_ = false;      // the running operation loaded the file again
     std::shared_ptr<ProgrammingRequest> currentRequest_;

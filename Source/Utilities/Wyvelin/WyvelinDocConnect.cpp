@@ -25,6 +25,7 @@ HRESULT CWyvelinDoc::Connect()
 {
     HRESULT result = E_FAIL;
     connected_.store(false);
+    wired_ = false;
     const appframe::String& port = work_.portName;
     bool wired = false;
     bool reported = false;
@@ -71,6 +72,7 @@ HRESULT CWyvelinDoc::Connect()
         }
     }
     if (wired) {
+        wired_ = true;
         connected_.store(true);
         appframe::String row;
         row.Format("Successful port connection for %s", port.c_str());
@@ -94,6 +96,7 @@ HRESULT CWyvelinDoc::Connect()
 HRESULT CWyvelinDoc::Disconnect()
 {
     port_->ClosePort();
+    wired_ = false;
     connected_.store(false);
     powered_.store(false);
     powerDetected_.store(false);
@@ -184,7 +187,7 @@ appframe::String CWyvelinDoc::WithReloadNote(const appframe::String& text) const
 
 bool CWyvelinDoc::RefusedUnconnected()
 {
-    if (connected_.load()) {
+    if (wired_) {
         return false;
     }
     ReportErrorText("Not Connected");
@@ -307,6 +310,12 @@ void CWyvelinDoc::SetChipType()
 
 HRESULT CWyvelinDoc::AcquireDevice()
 {
+    if (!wired_) {
+        // Without a port the capabilities are none: the chip type's check
+        // would blame the device.
+        device_->SetLastError("Not Connected");
+        throw ERR_ACQUIRE_CHIP;
+    }
     SetChipType();
     const HRESULT result = programmer_->AcquireChip();
     if (FAILED(result)) {
