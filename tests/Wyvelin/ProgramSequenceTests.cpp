@@ -846,6 +846,16 @@ TEST_F(DocumentTest, TheImageCheckedIsTheImageUsedAndARefusedLoadChangesNothing)
         s.setHexFile = S_OK;
         s.deviceLastError.clear();
     });
+    {
+        // A copy that cannot be written is a refusal too.
+        const FullDisk full(0);
+        outcome = Run(doc->SetActiveHexFile(work, &ticket));
+    }
+    EXPECT_EQ("Can't Open Hex File " + work +
+                  ": its copy for the programming objects could not be written: " +
+                  SystemText(ERROR_DISK_FULL),
+              outcome.statusText);
+    EXPECT_EQ(image4K, doc->GetHexPath());
     outcome = Run(doc->PrecheckProgram(&ticket));
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
     EXPECT_EQ(ImageSummary(first), LastHanded(Fake())) << "the active file's image is programmed";

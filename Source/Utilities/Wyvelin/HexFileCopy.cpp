@@ -33,54 +33,17 @@ public:
     }
 };
 
-std::wstring TempFolder()
-{
-    wchar_t folder[MAX_PATH + 1] = {};
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
-    return length > 0 && length <= MAX_PATH ? std::wstring(folder, length) : std::wstring(L".\\");
-}
-
-// A new file of this process in the temporary folder; the system's error
-// when none can be made.
-UniqueFileHandle CreateCopyFile(std::wstring& path, DWORD& error)
+// A name of this process's own in the temporary folder, taken by no copy of
+// this process before.
+std::string NewCopyPath()
 {
     static std::atomic<unsigned long> serial{0};
-    const std::wstring folder = TempFolder();
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        path = folder + L"Wyvelin image " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-               std::to_wstring(++serial) + L".hex";
-        UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                            CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
-        if (file) {
-            return file;
-        }
-        // A name taken (left behind by an earlier process of this id) tries
-        // the next one; any other failure ends the search.
-        error = ::GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            break;
-        }
-    }
-    path.clear();
-    return {};
-}
-
-bool WriteAll(HANDLE file, std::string_view bytes, DWORD& error)
-{
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const DWORD size = bytes.size() < kChunk ? static_cast<DWORD>(bytes.size()) : kChunk;
-        if (!::WriteFile(file, bytes.data(), size, &written, nullptr)) {
-            error = ::GetLastError();
-            return false;
-        }
-        if (written == 0) {
-            error = ERROR_DISK_FULL; // the system took nothing and said nothing
-            return false;
-        }
-        bytes.remove_prefix(written);
-    }
-    return true;
+    wchar_t folder[MAX_PATH + 1] = {};
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+    const std::wstring base =
+        length > 0 && length <= MAX_PATH ? std::wstring(folder, length) : std::wstring(L".\\");
+    return WideToUtf8(base + L"Wyvelin image " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(++serial) + L".hex");
 }
 
 } // namespace
@@ -164,24 +127,17 @@ HexFileCopy& HexFileCopy::operator=(HexFileCopy&& other) noexcept
 
 bool HexFileCopy::Write(std::string_view bytes)
 {
-    reason_.clear();
-    std::wstring path;
-    DWORD error = ERROR_SUCCESS;
-    bool written = false;
-    {
-        const UniqueFileHandle file = CreateCopyFile(path, error);
-        written = file && WriteAll(file.Get(), bytes, error);
-    }
-    if (!written) {
-        if (!path.empty()) {
-            ::DeleteFileW(path.c_str());
-        }
-        reason_ = SystemReason(error);
+    // Written whole before it takes its name: a full disk leaves no half copy.
+    ReplacingFile file;
+    const std::string path = NewCopyPath();
+    if (!file.Open(path) || !file.Write(bytes) || !file.Commit()) {
+        reason_ = file.Reason();
         return false;
     }
     Delete();
-    path_ = WideToUtf8(path);
-    widePath_ = std::move(path);
+    path_ = path;
+    widePath_ = Utf8ToWide(path);
+    reason_.clear();
     return true;
 }
 
