@@ -4,7 +4,6 @@
 #include "WyvelinDoc.h"
 
 #include <IntelHexImage.h>
-#include <winsupport/Utf8.h>
 
 #include "ProgrammerThread.h"
 #include "RegistrySettings.h"
@@ -127,7 +126,8 @@ HRESULT CWyvelinDoc::LoadHexImage(const appframe::String& path, const std::strin
     }
     const HRESULT handed = device_->SetHexFile(copy.Path());
     if (FAILED(handed)) {
-        // The ProgramDevice keeps the image it had, but say nothing on trust.
+        // The ProgramDevice may keep the image it had: it is handed the
+        // loaded one again before that is used.
         deviceHoldsImage_ = false;
         reason = DeviceReason("SetHexFile", handed);
         return handed;
