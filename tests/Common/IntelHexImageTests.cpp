@@ -54,6 +54,8 @@ const std::vector<LoadCase> LoadCases = {
     {"lower-case end of file", Flash + ToProtection + Protection + ToCheck + Check + ":00000001ff\n", MinimalResult},
     {"mixed-case digits in one record", Flash + ToProtection + ":02000000aABb99\n" + ToCheck + Check + End,
      MinimalResult},
+    {"UTF-8 byte-order mark before the first record", "\xEF\xBB\xBF" + Minimal, MinimalResult},
+    {"byte-order mark and CR LF line ends", "\xEF\xBB\xBF" + WithLineEnd(Minimal, "\r\n"), MinimalResult},
     {"file ends in two line feeds", Minimal + "\n", MinimalResult},
     {"CR LF line ends with a blank CR LF line", WithLineEnd(Minimal + "\n", "\r\n"), MinimalResult},
     {"blank lines after the end of file", Minimal + "\n \t\r\n\n", MinimalResult},
@@ -75,6 +77,8 @@ const std::vector<LoadCase> LoadCases = {
     {"tab before line end", ":0400000001020304F2\t\n" + Tail, std::nullopt},
     {"CR inside the line", ":04000000010\r20304F2\n" + Tail, std::nullopt},
     {"text before the colon", "x:0400000001020304F2\n" + Tail, std::nullopt},
+    {"byte-order mark on a later line", Flash + "\xEF\xBB\xBF" + Tail, std::nullopt},
+    {"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF" + Minimal, std::nullopt},
     {"empty line in the middle", Flash + "\n" + Tail, std::nullopt},
     {"empty line first", "\n" + Minimal, std::nullopt},
     {"odd number of digits", ":0400000001020304F2F\n" + Tail, std::nullopt},
@@ -169,6 +173,9 @@ TEST(IntelHexImageLoad, RefusalNamesTheFirstFaultAndItsLine)
         {"wrong check value", Flash + ToProtection + Protection + ToCheck + ":02000000000BF3\n" + End,
          "line 5: the check value 0x000B is not the sum of the flash bytes, 0x000A"},
         {"no flash", Tail, "no flash data (at 0x000000)"},
+        // The mark takes no line of its own.
+        {"byte-order mark, then a bad record", "\xEF\xBB\xBF" + Flash + ":0200000400\n" + Protection,
+         "line 2: the record's length disagrees with its byte count (a line cut short?)"},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,10 +66,12 @@ TEST_F(DocumentTest, RequestChecksRunInTheirOrderWithTheirTexts)
             HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
             HANDLE entered = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
             if (c.pending) {
-                // A Checksum held inside the programmer keeps the interlock.
+                // A Checksum held inside the programmer keeps the interlock:
+                // at its acquire, or at its failed verdict when it cannot run.
                 Fake().Set([&](FakeLoftmereState& s) {
                     s.hook = [release, entered](const std::string& call) {
-                        if (call == "Programmer.SetAcquireMode") {
+                        if (call == "Programmer.SetAcquireMode" ||
+                            call == "Programmer.SetFailIndicator") {
                             ::SetEvent(entered);
                             ::WaitForSingleObject(release, 10000);
                         }
@@ -131,12 +133,13 @@ TEST_F(DocumentTest, WhileARequestIsPendingEveryCheckedRequestIsRefused)
     EXPECT_FALSE(doc->IsRequestPending()) << "only the end of its handler releases the interlock";
     EXPECT_EQ(S_OK, ticket.Outcome().lastResult);
 
-    // The next request held inside the pod link, so it is surely pending.
+    // The next request held inside the pod link, so it is surely pending
+    // (unconnected, the Checksum fails: held at its verdict).
     winsupport::UniqueKernelHandle entered(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
     winsupport::UniqueKernelHandle release(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
     Fake().Set([&](FakeLoftmereState& s) {
         s.hook = [entered = entered.Get(), release = release.Get()](const std::string& call) {
-            if (call == "Programmer.SetAcquireMode") {
+            if (call == "Programmer.SetFailIndicator") {
                 ::SetEvent(entered);
                 ::WaitForSingleObject(release, 10000);
             }
@@ -196,10 +199,15 @@ TEST_F(DocumentTest, HexFilesAreCheckedBeforeTheyAreHandedOver)
     EXPECT_TRUE(window.HasRow("No HEX file is active: load a valid one to Program or Verify"));
     EXPECT_EQ(0, Fake().Count("Device.SetHexFile"));
 
+    // As an editor on Windows writes it: with a UTF-8 byte-order mark.
+    install.Write("image4k.hex", "\xEF\xBB\xBF" + ScratchFolder::Read(image4K));
     Expect(doc->SetActiveHexFile(image4K, &ticket));
     ASSERT_TRUE(window.Wait(ticket));
     EXPECT_EQ(image4K, doc->GetHexPath());
-    EXPECT_EQ((std::vector<std::string>{image4K}), Fake().ArgumentsOf("Device.SetHexFile"));
+    EXPECT_EQ(1, Fake().Count("Device.SetHexFile"));
+    const std::string copy = Fake().ArgumentsOf("Device.SetHexFile").back();
+    EXPECT_TRUE(ScratchFolder::Read(image4K) == ScratchFolder::Read(copy))
+        << "a copy of the bytes checked";
     EXPECT_EQ(S_OK, ticket.Outcome().lastResult);
     EXPECT_EQ(CWyvelinDoc::kNoVerdict, ticket.Outcome().passFail)
         << "a loaded file is no verdict on a chip";
@@ -210,6 +218,16 @@ TEST_F(DocumentTest, HexFilesAreCheckedBeforeTheyAreHandedOver)
     EXPECT_NE(rows.end(),
               std::find(rows.begin(), rows.end(), "HEX file " + missing + " does not exist"));
     EXPECT_NE(rows.end(), std::find(rows.begin(), rows.end(), "Active HEX file set to " + image4K));
+
+    // The copy lives as long as its image is the loaded one.
+    const std::string other = WriteImage("other.hex", Pattern(4096));
+    Run(doc->SetActiveHexFile(other, &ticket));
+    ASSERT_EQ(other, doc->GetHexPath());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(copy.c_str())) << "replaced: gone";
+    const std::string second = Fake().ArgumentsOf("Device.SetHexFile").back();
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(second.c_str()));
+    doc.reset();
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(second.c_str())) << "closed: gone";
 }
 
 TEST_F(DocumentTest, AMissingInstallFolderIsShownAndNothingIsSearchedOrConnectedBesideIt)

@@ -4,6 +4,7 @@
 #include "DocumentTestSupport.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <WyvelinErrors.h>
@@ -81,6 +82,44 @@ TEST_F(DocumentTest, AnErrorIdFromTheProgrammerEndsEachRequestWithAReasonAndTheW
         << "the worker still serves";
 }
 
+// After a connection that failed, Verify, Checksum and Read say that no port
+// is connected, as Program's check does, and ask the chip nothing.
+TEST_F(DocumentTest, AfterAFailedConnectionTheChipOperationsSayNotConnected)
+{
+    Open();
+    ChooseDevice("Gilder family", "QM7A104");
+    Run(doc->SetActiveHexFile(image4K, &ticket));
+    ASSERT_EQ(image4K, doc->GetHexPath());
+    Fake().Set([](FakeLoftmereState& s) { s.openPort = E_FAIL; });
+    Run(doc->SelectPort("LPT1", &ticket));
+    ASSERT_FALSE(doc->IsConnected());
+    const std::vector<std::pair<const char*, std::function<HRESULT()>>> requests = {
+        {"Verify", [&] { return doc->PrecheckVerify(&ticket); }},
+        {"Checksum", [&] { return doc->RequestChecksum(&ticket); }},
+        {"Read", [&] { return doc->RequestRead({}, &ticket); }},
+    };
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
+        window.Clear();
+        const RequestOutcome outcome = Run(request());
+        EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+        EXPECT_EQ("Not Connected", outcome.statusText);
+        EXPECT_TRUE(window.HasRow("Error: Not Connected")) << ::testing::PrintToString(window.Rows());
+    }
+    // An automation acquire says the same.
+    const auto acquire = [this] {
+        return doc->RunChipStep([this] {
+            doc->SetAcquireMode();
+            return doc->AcquireDevice();
+        });
+    };
+    EXPECT_EQ(ErrorCode(ERR_ACQUIRE_CHIP), doc->RunOnWorker(acquire, 5000));
+    EXPECT_EQ("Not Connected", doc->GetStatusText());
+    EXPECT_EQ(0, Fake().Count("Programmer.AcquireChip"));
+    EXPECT_EQ(E_FAIL, doc->PrecheckProgram());
+    EXPECT_EQ("Not Connected", doc->GetStatusText());
+}
+
 TEST_F(DocumentTest, APodLinkExceptionFromOpenPortEndsTheConnectWithItsReason)
 {
     Open();
@@ -133,21 +172,19 @@ TEST_F(DocumentTest, WithLoftmereUnregisteredEveryRequestEndsWithAReason)
 
     RequestOutcome outcome = Run(doc->SetActiveHexFile(image4K, &ticket));
     EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
-    EXPECT_TRUE(window.HasRow("Error: Can't Open Hex File " + image4K));
+    EXPECT_TRUE(window.HasRow("Error: Can't Open Hex File " + image4K +
+                              ": ProgramDevice::port open failed"));
+    EXPECT_EQ("", doc->GetHexPath()) << "a file the ProgramDevice never took is not active";
 
     EXPECT_EQ(E_FAIL, doc->PrecheckProgram());
     EXPECT_EQ("Not Connected", doc->GetStatusText());
+    EXPECT_EQ(E_FAIL, doc->PrecheckVerify());
+    EXPECT_EQ("HEX file not set", doc->GetStatusText());
     for (const bool read : {false, true}) {
-        outcome = Run(read ? doc->RequestRead({}, &ticket) : doc->PrecheckVerify(&ticket));
+        outcome = Run(read ? doc->RequestRead({}, &ticket) : doc->RequestChecksum(&ticket));
         EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
-        // Verify first loads the file the ProgramDevice never took.
-        EXPECT_EQ(read ? "ProgramDevice::port open failed"
-                       : "Can't Open Hex File " + image4K + ": ProgramDevice::port open failed",
-                  outcome.statusText);
+        EXPECT_EQ("Not Connected", outcome.statusText);
     }
-    outcome = Run(doc->RequestChecksum(&ticket));
-    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
-    EXPECT_FALSE(outcome.statusText.empty());
     std::vector<std::string> ports{"stale"};
     EXPECT_EQ(E_FAIL, ListPorts(ports));
 }
@@ -193,7 +230,7 @@ TEST_F(DocumentTest, ChoicesChangedDuringAProgramDoNotReachIt)
         } else if (call.name == "Programmer.SetAcquireMode") {
             EXPECT_EQ("Reset", call.argument);
         } else if (call.name == "Device.SetHexFile") {
-            EXPECT_EQ(image4K, call.argument);
+            EXPECT_EQ(ImageSummary(HexText(Pattern(4096))), ImageSummary(ScratchFolder::Read(call.argument)));
         } else if (call.name == "Device.Checksum") {
             EXPECT_EQ("64", call.argument) << "the 4096 bytes of the device it started with";
         } else if (call.name == "Port.OpenPort") {

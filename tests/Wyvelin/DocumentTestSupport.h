@@ -26,6 +26,29 @@
 #include "TestImages.h"
 #include "TestRegistry.h"
 
+// A HEX image told by its flash size and sum (or why it does not load):
+// short to compare, and to print when it differs.
+inline std::string ImageSummary(const std::string& text)
+{
+    std::istringstream in(text);
+    IntelHexImage image;
+    IntelHexImage::Bytes flash;
+    IntelHexImage::Bytes protection;
+    if (image.Load(in, flash, protection) != S_OK) {
+        return "no image: " + image.LoadFault().Text();
+    }
+    return std::to_string(flash.size()) + " flash bytes, sum " +
+           std::to_string(IntelHexImage::ByteSum16(flash));
+}
+
+// The image in the file the ProgramDevice was handed last: the document's
+// copy of the HEX file it checked.
+inline std::string LastHanded(FakeLoftmereState& fake)
+{
+    const std::vector<std::string> handed = fake.ArgumentsOf("Device.SetHexFile");
+    return handed.empty() ? "nothing handed" : ImageSummary(ScratchFolder::Read(handed.back()));
+}
+
 class ComApartment {
 public:
     ComApartment() { ::CoInitialize(nullptr); }

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <objbase.h>
 
 #include <IntelHexImage.h>
 #include <RegistrySettings.h>
 #include <WyvelinDoc.h>
+#include <winsupport/Utf8.h>
 #include <bitstreams/SimBitstreams.h>
 #include <chip/ChipPreset.h>
 
@@ -198,6 +201,57 @@ TEST_F(EndToEnd, AProgramPassesThenChecksumAndReadShowTheChip)
     }
     EXPECT_EQ(file, ScratchFolder::Read(dumpPath));
     EXPECT_TRUE(::DeleteFileW(winsupport::Utf8ToWide(dumpPath).c_str())) << "the worker closed the dump file";
+}
+
+// The programming objects judge the chip against the file as it is on disk
+// now: a chip programmed from A fails Checksum and Verify once the file holds
+// B, also when B was written in place with the file's times put back, and
+// Checksum fails for a file that is gone.
+TEST_F(EndToEnd, ChecksumAndVerifyJudgeTheChipAgainstTheFileAsItIsNow)
+{
+    Start("4K", "QM7C Tambour family", "QM7C04");
+    std::ifstream in(Sample("QM7C04"));
+    IntelHexImage image;
+    IntelHexImage::Bytes flash;
+    IntelHexImage::Bytes protection;
+    ASSERT_EQ(S_OK, image.Load(in, flash, protection));
+    const auto text = [&](const IntelHexImage::Bytes& bytes) {
+        std::ostringstream out;
+        image.WriteImage(out, bytes, protection, 4096, 0xFF);
+        return out.str();
+    };
+    IntelHexImage::Bytes other = flash;
+    std::fill(other.begin(), other.begin() + 64, 0xFF);
+    const std::string a = text(flash);
+    const std::string b = text(other);
+    ASSERT_EQ(a.size(), b.size());
+    const std::string work = scratch / "work.hex";
+    scratch.Write("work.hex", a);
+    UseImage(work);
+    ASSERT_EQ(CWyvelinDoc::kPass, Run(doc->PrecheckProgram(&ticket)).passFail);
+    ASSERT_EQ(CWyvelinDoc::kPass, Run(doc->RequestChecksum(&ticket)).passFail);
+
+    // B written over A in place, with A's times put back, as a copy tool
+    // that keeps times does: the chip still holds A.
+    RewriteKeepingTimes(work, b);
+    window.Clear();
+    RequestOutcome outcome = Run(doc->PrecheckVerify(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ(std::string::npos, outcome.statusText.find("matches HEX file")) << outcome.statusText;
+    EXPECT_NE(std::string::npos, outcome.statusText.find("changed since it was loaded"))
+        << outcome.statusText;
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_NE(std::string::npos, outcome.statusText.find("Mismatch with HEX file"))
+        << outcome.statusText;
+    EXPECT_FALSE(window.HasRowStartingWith("Checksum 0x"));
+
+    // Gone.
+    ASSERT_TRUE(::DeleteFileW(winsupport::Utf8ToWide(work).c_str()));
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ(0u, outcome.statusText.rfind("Can't Open Hex File " + work + ": ", 0))
+        << outcome.statusText;
 }
 
 struct FailingCase {

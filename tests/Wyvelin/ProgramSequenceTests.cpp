@@ -34,8 +34,9 @@ TEST_F(DocumentTest, AProgramThatPassesTellsItsStoryInOrder)
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
     EXPECT_EQ(S_OK, outcome.lastResult);
     EXPECT_EQ(CWyvelinDoc::kPass, doc->GetPassFail());
-    EXPECT_EQ((std::vector<std::string>{image4K, image4K}), Fake().ArgumentsOf("Device.SetHexFile"))
-        << "once when the file was chosen, once by the Program";
+    EXPECT_EQ(1, Fake().Count("Device.SetHexFile"))
+        << "when the file was chosen; the Program found it unchanged";
+    EXPECT_EQ(ImageSummary(HexText(Pattern(4096))), LastHanded(Fake()));
     EXPECT_EQ((std::vector<std::string>{"64"}), Fake().ArgumentsOf("Device.Checksum"))
         << "4096 / 64 blocks";
     EXPECT_EQ(1, Fake().Count("Programmer.ReleaseChip"));
@@ -665,58 +666,226 @@ TEST_F(DocumentTest, AFailedPowerReadShowsThePowerAsUnknown)
 
 } // namespace
 
-// Verify compares the chip with the file the user has now: a file changed on
-// disk since it was loaded (rewritten, or replaced by another) is loaded
-// again first, and one that no longer loads fails the Verify with its reason.
-TEST_F(DocumentTest, VerifyLoadsAHexFileThatChangedOnDiskAgain)
+namespace {
+
+// Flash bytes of another image of the same size (its HEX text is as long):
+// its first block erased.
+std::vector<unsigned char> OtherPattern(size_t size)
+{
+    std::vector<unsigned char> bytes = Pattern(size);
+    std::fill(bytes.begin(), bytes.begin() + std::min<size_t>(64, size), 0xFF);
+    return bytes;
+}
+
+// The HEX text with the record checksum of line `line` (from 1) made wrong.
+std::string WithBadChecksumOnLine(std::string text, size_t line)
+{
+    size_t end = 0;
+    for (size_t n = 0; n < line; ++n) {
+        end = text.find('\n', end + (n ? 1 : 0));
+    }
+    char& digit = text[end - 1];
+    digit = digit == '0' ? '1' : '0';
+    return text;
+}
+
+} // namespace
+
+// "matches HEX file" is said of the file as it is on disk now, for Checksum
+// as for Verify: a file whose contents changed (also in place, with its size
+// and times kept) is loaded again before the chip is asked, and the status
+// text says so; a file that is gone fails with its reason and asks nothing.
+TEST_F(DocumentTest, ChecksumAndVerifyJudgeTheHexFileAsItIsOnDiskNow)
 {
     OpenReady();
     const auto loads = [&] { return Fake().Count("Device.SetHexFile"); };
-    const int loaded = loads();
-    RequestOutcome outcome = Run(doc->PrecheckVerify(&ticket));
-    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
-    EXPECT_EQ(loaded, loads()) << "an unchanged file is not read again";
+    const std::string first = HexText(Pattern(4096));
+    const std::string second = HexText(OtherPattern(4096));
+    ASSERT_EQ(first.size(), second.size());
+    ASSERT_NE(ImageSummary(first), ImageSummary(second));
+    ASSERT_EQ(ImageSummary(first), LastHanded(Fake()));
+    int loaded = loads();
+    EXPECT_EQ(CWyvelinDoc::kPass, Run(doc->RequestChecksum(&ticket)).passFail);
+    EXPECT_EQ(CWyvelinDoc::kPass, Run(doc->PrecheckVerify(&ticket)).passFail);
+    EXPECT_EQ(loaded, loads()) << "an unchanged file is not handed over again";
 
-    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-        {"rewritten in place", [&] { WriteImage("image4k.hex", Pattern(2048)); }},
+    struct Change {
+        const char* name;
+        std::function<void(const std::string&)> make; // puts these contents in place
+    };
+    const std::vector<Change> changes = {
+        {"rewritten in place, size and times kept",
+         [&](const std::string& text) { RewriteKeepingTimes(image4K, text); }},
         {"replaced by another file",
-         [&] {
-             const std::string other = WriteImage("other.hex", Pattern(2048));
-             ASSERT_TRUE(::MoveFileExA(other.c_str(), image4K.c_str(), MOVEFILE_REPLACE_EXISTING));
+         [&](const std::string& text) {
+             install.Write("moved.hex", text);
+             ASSERT_TRUE(::MoveFileExA((install / "moved.hex").c_str(), image4K.c_str(),
+                                       MOVEFILE_REPLACE_EXISTING));
          }},
     };
-    for (const auto& [name, change] : changes) {
-        SCOPED_TRACE(name);
-        change();
-        window.Clear();
-        const int before = loads();
-        outcome = Run(doc->PrecheckVerify(&ticket));
-        EXPECT_EQ(before + 1, loads());
-        EXPECT_TRUE(InOrder(window.Story(),
-                            {"detail: Verify starting",
-                             "detail: HEX file " + image4K +
-                                 " changed since it was loaded: loading it again",
-                             "verdict: Verify Succeeded"}))
-            << ::testing::PrintToString(window.Story());
-        const auto calls = Fake().Calls();
-        const auto load = std::find_if(calls.rbegin(), calls.rend(), [](const auto& call) {
-            return call.name == "Device.SetHexFile";
-        });
-        const auto verify = std::find_if(calls.rbegin(), calls.rend(), [](const auto& call) {
-            return call.name == "Device.Verify";
-        });
-        EXPECT_TRUE(load > verify) << "loaded before the chip is compared";
+    struct Operation {
+        const char* name;
+        std::function<HRESULT()> request;
+        const char* asks; // the chip call that must come after the load
+        const char* verdict;
+    };
+    const std::vector<Operation> operations = {
+        {"Verify", [&] { return doc->PrecheckVerify(&ticket); }, "Device.Verify",
+         "verdict: Verify Succeeded"},
+        {"Checksum", [&] { return doc->RequestChecksum(&ticket); }, "Device.Checksum",
+         "verdict: Checksum Succeeded"},
+    };
+    const std::string note = "HEX file " + image4K + " changed since it was loaded";
+    bool holdsFirst = true;
+    for (const Operation& operation : operations) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(operation.name) + ", " + change.name);
+            const std::string now = holdsFirst ? second : first;
+            change.make(now);
+            holdsFirst = !holdsFirst;
+            window.Clear();
+            loaded = loads();
+            const RequestOutcome outcome = Run(operation.request());
+            EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
+            EXPECT_EQ(loaded + 1, loads());
+            EXPECT_EQ(ImageSummary(now), LastHanded(Fake())) << "the image of the file as it is now";
+            EXPECT_TRUE(InOrder(window.Story(), {"detail: " + note + ": loading it again",
+                                                 operation.verdict}))
+                << ::testing::PrintToString(window.Story());
+            const auto calls = Fake().Calls();
+            const auto last = [&](const char* name) {
+                return std::find_if(calls.rbegin(), calls.rend(),
+                                    [&](const FakeCall& call) { return call.name == name; });
+            };
+            EXPECT_TRUE(last("Device.SetHexFile") > last(operation.asks))
+                << "loaded before the chip is asked";
+        }
     }
 
-    // A changed file that no longer loads: nothing is compared.
-    WriteImage("image4k.hex", Pattern(1024));
-    Fake().Set([](FakeLoftmereState& s) { s.setHexFile = E_FAIL; });
-    const int verifies = Fake().Count("Device.Verify");
-    outcome = Run(doc->PrecheckVerify(&ticket));
+    // A script reads the status text only: it names the file loaded again.
+    Fake().Set([](FakeLoftmereState& s) {
+        s.verify = E_FAIL;
+        s.deviceLastError = "Found 0 PROTECTED blocks; 64 block(s) had errors";
+    });
+    changes[0].make(holdsFirst ? second : first);
+    RequestOutcome outcome = Run(doc->PrecheckVerify(&ticket));
     EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
-    EXPECT_EQ(verifies, Fake().Count("Device.Verify"));
-    EXPECT_EQ(0u, outcome.statusText.rfind("Can't Open Hex File " + image4K, 0)) << outcome.statusText;
-    EXPECT_TRUE(window.HasRow("Verify Failed"));
+    EXPECT_EQ(note + " and was loaded again; Found 0 PROTECTED blocks; 64 block(s) had errors",
+              outcome.statusText);
+
+    // A file that is gone: Checksum fails with the reason, the chip is not asked.
+    ASSERT_TRUE(::DeleteFileA(image4K.c_str()));
+    const int sums = Fake().Count("Device.Checksum");
+    window.Clear();
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ(0u, outcome.statusText.rfind("Can't Open Hex File " + image4K + ": ", 0))
+        << outcome.statusText;
+    EXPECT_GT(outcome.statusText.size(), ("Can't Open Hex File " + image4K + ": ").size())
+        << "the system's reason follows";
+    EXPECT_EQ(sums, Fake().Count("Device.Checksum"));
+    EXPECT_TRUE(window.HasRow("Checksum Failed"));
+    EXPECT_FALSE(window.HasRowStartingWith("Checksum 0x"));
+
+    // File New lets the file go; the ProgramDevice may still hold its image,
+    // which is then no HEX file of the user's.
+    ASSERT_TRUE(doc->ForgetHexFile());
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ("HEX file not set: the device has checksum 0x0000", outcome.statusText);
+}
+
+// A file damaged after it was loaded: Program, Verify and Checksum name the
+// fault and its line alike, and nothing reaches the chip.
+TEST_F(DocumentTest, AHexFileDamagedAfterItWasLoadedIsNamedWithItsLineByEveryOperation)
+{
+    OpenReady();
+    install.Write("image4k.hex", WithBadChecksumOnLine(HexText(Pattern(4096)), 5));
+    const std::string reason =
+        "Can't Open Hex File " + image4K + ": line 5: the record's checksum is wrong";
+    const std::vector<std::pair<const char*, std::function<HRESULT()>>> requests = {
+        {"Program", [&] { return doc->PrecheckProgram(&ticket); }},
+        {"Verify", [&] { return doc->PrecheckVerify(&ticket); }},
+        {"Checksum", [&] { return doc->RequestChecksum(&ticket); }},
+    };
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
+        window.Clear();
+        const RequestOutcome outcome = Run(request());
+        EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+        EXPECT_EQ(reason, outcome.statusText);
+        EXPECT_TRUE(window.HasRow("Error: " + reason)) << ::testing::PrintToString(window.Rows());
+    }
+    EXPECT_EQ(0, Fake().Count("Device.Erase"));
+    EXPECT_EQ(0, Fake().Count("Device.Verify"));
+    EXPECT_EQ(0, Fake().Count("Device.Checksum"));
+}
+
+// A load that the programming objects refuse leaves the file loaded before
+// active, and the next Program uses that file's image; and the image the
+// document checked is the one the programming objects get, whatever another
+// program writes to the file meanwhile.
+TEST_F(DocumentTest, TheImageCheckedIsTheImageUsedAndARefusedLoadChangesNothing)
+{
+    OpenReady();
+    const std::string first = HexText(Pattern(4096));
+    const std::string other = HexText(OtherPattern(4096));
+    const std::string work = WriteImage("work.hex", OtherPattern(4096));
+    Fake().Set([](FakeLoftmereState& s) {
+        s.setHexFile = E_FAIL;
+        s.deviceLastError = "Read error: the file was being written";
+    });
+    RequestOutcome outcome = Run(doc->SetActiveHexFile(work, &ticket));
+    EXPECT_TRUE(FAILED(outcome.lastResult));
+    EXPECT_EQ("Can't Open Hex File " + work + ": Read error: the file was being written",
+              outcome.statusText);
+    EXPECT_EQ(image4K, doc->GetHexPath()) << "the refused file is not the active one";
+    EXPECT_TRUE(window.HasRow("The active HEX file is still " + image4K));
+
+    Fake().Set([](FakeLoftmereState& s) {
+        s.setHexFile = S_OK;
+        s.deviceLastError.clear();
+    });
+    {
+        // A copy that cannot be written is a refusal too.
+        const FullDisk full(0);
+        outcome = Run(doc->SetActiveHexFile(work, &ticket));
+    }
+    EXPECT_EQ("Can't Open Hex File " + work +
+                  ": its copy for the programming objects could not be written: " +
+                  SystemText(ERROR_DISK_FULL),
+              outcome.statusText);
+    EXPECT_EQ(image4K, doc->GetHexPath());
+    outcome = Run(doc->PrecheckProgram(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
+    EXPECT_EQ(ImageSummary(first), LastHanded(Fake())) << "the active file's image is programmed";
+
+    // Another program rewrites the file between the document's read and the
+    // programming objects' load: they get the bytes that were checked.
+    std::string handed;
+    Fake().Set([&](FakeLoftmereState& s) {
+        s.hook = [&](const std::string& call) {
+            if (call == "Device.SetHexFile" && handed.empty()) {
+                install.Write("work.hex", HexText(Pattern(2048)));
+                handed = LastHanded(Fake());
+            }
+        };
+    });
+    outcome = Run(doc->SetActiveHexFile(work, &ticket));
+    Fake().Set([](FakeLoftmereState& s) { s.hook = nullptr; });
+    EXPECT_EQ(S_OK, outcome.lastResult) << outcome.statusText;
+    EXPECT_EQ(work, doc->GetHexPath());
+    EXPECT_EQ(ImageSummary(other), handed);
+    // The Program then takes the file as it is now, and measures that image.
+    window.Clear();
+    const int erases = Fake().Count("Device.Erase");
+    outcome = Run(doc->PrecheckProgram(&ticket));
+    EXPECT_EQ(ImageSummary(HexText(Pattern(2048))), LastHanded(Fake()));
+    EXPECT_TRUE(window.HasRow("Devices flash size does not match HEX file: the device has 4096 "
+                              "bytes, the HEX file 2048"))
+        << ::testing::PrintToString(window.Rows());
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ(erases, Fake().Count("Device.Erase"));
 }
 
 // An image of another size than the chosen device loads with a word about

@@ -12,6 +12,7 @@
 #include <string>
 #include <windows.h>
 
+#include <winsupport/UniqueHandle.h>
 #include <winsupport/Utf8.h>
 
 #include <ReplacingFile.h>
@@ -79,6 +80,30 @@ private:
 
     std::string path_;
 };
+
+// Writes `text` over the file in place and puts its times back, as a copy
+// tool that keeps times does.
+inline void RewriteKeepingTimes(const std::string& path, const std::string& text)
+{
+    const std::wstring wide = winsupport::Utf8ToWide(path);
+    FILETIME created{};
+    FILETIME accessed{};
+    FILETIME written{};
+    {
+        const winsupport::UniqueFileHandle file(::CreateFileW(
+            wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file && ::GetFileTime(file.Get(), &created, &accessed, &written));
+    }
+    {
+        std::fstream out(winsupport::Utf8Path(path), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(out.is_open());
+        out << text;
+    }
+    const winsupport::UniqueFileHandle file(::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES,
+                                                          FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                          0, nullptr));
+    ASSERT_TRUE(file && ::SetFileTime(file.Get(), &created, &accessed, &written));
+}
 
 // A disk with `diskRoom` bytes left: a write takes what fits, as the system
 // does, and the next one finds the disk full.

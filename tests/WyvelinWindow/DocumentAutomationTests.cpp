@@ -256,7 +256,8 @@ TEST_F(AutomationTest, PathsOutsideTheSystemCodePageReachTheirFiles)
     ASSERT_EQ(S_OK, script->Result(L"SetHexFilePath", {Text(hex)})) << script->LastError();
     EXPECT_EQ(hex, object->Document().GetHexPath());
     EXPECT_EQ(S_OK, script->Result(L"AutoProgram")) << script->LastError();
-    EXPECT_EQ(hex, fakes->State().ArgumentsOf("Device.SetHexFile").back()) << "the programming objects get it whole";
+    EXPECT_TRUE(ScratchFolder::Read(hex) == ScratchFolder::Read(fakes->State().ArgumentsOf("Device.SetHexFile").back()))
+        << "the programming objects get a copy of its bytes";
 
     fakes->State().Set([](FakeLoftmereState& s) {
         s.cells.assign(4096, 0x5A);

@@ -15,6 +15,8 @@ constexpr int ExtendedLinearAddressRecord = 0x04;
 // count, address high, address low, type ... checksum
 constexpr size_t RecordOverhead = 5;
 
+constexpr std::string_view Utf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // Puts a stream's formatting back as the caller had it, whatever a record
 // writer did to it in between.
 class StreamFormatGuard {
@@ -165,6 +167,10 @@ HRESULT IntelHexImage::ReadNumberedRecords(std::istream& in, RecordMap& records,
     std::string line;
     while (std::getline(in, line)) {
         ++number;
+        // Editors on Windows start UTF-8 text with a byte-order mark: it is
+        // no part of the first record.
+        if (number == 1 && line.rfind(Utf8ByteOrderMark, 0) == 0)
+            line.erase(0, Utf8ByteOrderMark.size());
         // The file ends at its end-of-file record: only blank lines may follow.
         if (ended) {
             if (line.find_first_not_of(" \t\r") != std::string::npos)

@@ -343,6 +343,11 @@ void CWyvelinDoc::ReportError(const char* format, ...)
     va_start(args, format);
     const appframe::String text = FormatReport(format, args);
     va_end(args);
+    ReportErrorText(text);
+}
+
+void CWyvelinDoc::ReportErrorText(const appframe::String& text)
+{
     SetStatusText(text);
     SetLastResult(E_FAIL);
     PostReport("Error: " + text, 0, 0, 1);

@@ -35,6 +35,7 @@
 #include <ProgrammerProxy.h>
 
 #include "DeviceDatabase.h"
+#include "HexFileCopy.h"
 #include "ProgrammingRequest.h"
 #include "RequestQueue.h"
 #include "ResultsView.h"
@@ -341,31 +342,49 @@ private:
     std::vector<long> notificationHandles_;
     std::atomic<bool> notificationsWanted_{false};
 
-    // The HEX file as the ProgramDevice last loaded it, to tell when the file
-    // on disk changed since.
-    struct HexFileStamp {
+    // The image the ProgramDevice was handed: the user's file it was read
+    // from, and the private copy of the bytes that were checked.
+    struct LoadedHexImage {
         appframe::String path;
-        BY_HANDLE_FILE_INFORMATION info{};
-        bool operator==(const HexFileStamp& other) const noexcept;
+        HexFileCopy copy;
+        size_t flashBytes = 0;
     };
     // A flash size text of the database as a number (0 when it is none).
     static std::int32_t DecimalValue(const std::string& text) noexcept;
-    static std::optional<HexFileStamp> StampOf(const appframe::String& path);
-    // Reads the file at `path` as IntelHexImage does; false with the reason
-    // ("line 3: ...") in `fault`.
-    static bool ReadHexImage(const appframe::String& path, std::vector<unsigned char>& flash,
-                             std::string& fault);
-    // The HEX file to the ProgramDevice; on success the file's stamp is kept.
-    HRESULT LoadHexIntoDevice(const appframe::String& path);
+    // Checks the bytes read from the HEX file at `path` and hands their copy
+    // to the ProgramDevice; they become the loaded image only when all of
+    // that succeeded. IntelHexImage::InvalidImage when the bytes are no
+    // image, the ProgramDevice's failure when it refused the copy; `reason`
+    // says why.
+    HRESULT LoadHexImage(const appframe::String& path, const std::string& bytes,
+                         appframe::String& reason);
+    // Connecting makes a new algorithm: it gets the loaded image again.
+    void HandLoadedImageToDevice();
     // What stays in force after a File Load was refused.
     appframe::String KeptHexFileText() const;
-    // Before a Verify: the ProgramDevice loads the file again when it changed
-    // on disk since it loaded it. False when that load failed (reported).
-    bool ReloadChangedHexFile();
+    // Before Program, Verify and Checksum: the HEX file as it is on disk now
+    // must hold the image the ProgramDevice has. A file whose contents
+    // changed is loaded again (a row says so); one that cannot be read or no
+    // longer loads fails the operation with its reason (reported). True
+    // without an active HEX file: there is nothing to compare.
+    bool HexImageIsCurrent();
+    // `text`, preceded by the word that the HEX file was loaded again during
+    // the running operation, when it was.
+    appframe::String WithReloadNote(const appframe::String& text) const;
+    // Verify, Checksum and Read without a wired port: the reason reported.
+    bool RefusedUnconnected();
+    // ReportError without formatting: status text, last result E_FAIL, row "Error: ...".
+    void ReportErrorText(const appframe::String& text);
 
     // Settings of the running operation: only the worker touches these.
     OperationCopies work_;
-    std::optional<HexFileStamp> loadedHex_;
+    std::optional<LoadedHexImage> loadedHex_;
+    // The last connect wired the objects to its port. Unlike the connected
+    // flag, a port chosen while an operation runs does not change it before
+    // that connect runs.
+    bool wired_ = false;
+    bool deviceHoldsImage_ = false; // the ProgramDevice took loadedHex_'s copy
+    bool hexReloaded_ = false;      // the running operation loaded the file again
     std::shared_ptr<ProgrammingRequest> currentRequest_;
     HRESULT callResult_ = S_OK;
 

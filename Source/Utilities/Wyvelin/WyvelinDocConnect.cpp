@@ -3,10 +3,7 @@
 // and the firmware upgrade. All of these run on the worker.
 #include "WyvelinDoc.h"
 
-#include <fstream>
-
 #include <IntelHexImage.h>
-#include <winsupport/Utf8.h>
 
 #include "ProgrammerThread.h"
 #include "RegistrySettings.h"
@@ -27,6 +24,7 @@ HRESULT CWyvelinDoc::Connect()
 {
     HRESULT result = E_FAIL;
     connected_.store(false);
+    wired_ = false;
     const appframe::String& port = work_.portName;
     bool wired = false;
     bool reported = false;
@@ -60,12 +58,11 @@ HRESULT CWyvelinDoc::Connect()
             }
             PostToMainWindow(UM_CAPABILITIES_CHANGED);
             PostToViews(UM_CAPABILITIES_CHANGED);
+            deviceHoldsImage_ = false; // a new algorithm holds no image yet
             if (FAILED(device_->SetProgrammer(*programmer_))) {
                 reason.Format("Can't create Programmer Device for %s port", port.c_str());
             } else {
-                if (!work_.hexPath.empty()) {
-                    LoadHexIntoDevice(work_.hexPath);
-                }
+                HandLoadedImageToDevice();
                 wired = true;
             }
         }
@@ -74,6 +71,7 @@ HRESULT CWyvelinDoc::Connect()
         }
     }
     if (wired) {
+        wired_ = true;
         connected_.store(true);
         appframe::String row;
         row.Format("Successful port connection for %s", port.c_str());
@@ -97,6 +95,7 @@ HRESULT CWyvelinDoc::Connect()
 HRESULT CWyvelinDoc::Disconnect()
 {
     port_->ClosePort();
+    wired_ = false;
     connected_.store(false);
     powered_.store(false);
     powerDetected_.store(false);
@@ -111,76 +110,87 @@ HRESULT CWyvelinDoc::Disconnect()
     return S_OK;
 }
 
-bool CWyvelinDoc::HexFileStamp::operator==(const HexFileStamp& other) const noexcept
+HRESULT CWyvelinDoc::LoadHexImage(const appframe::String& path, const std::string& bytes,
+                                  appframe::String& reason)
 {
-    const auto same = [](const FILETIME& a, const FILETIME& b) {
-        return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
-    };
-    return path == other.path && info.dwVolumeSerialNumber == other.info.dwVolumeSerialNumber &&
-           info.nFileIndexHigh == other.info.nFileIndexHigh &&
-           info.nFileIndexLow == other.info.nFileIndexLow &&
-           info.nFileSizeHigh == other.info.nFileSizeHigh &&
-           info.nFileSizeLow == other.info.nFileSizeLow &&
-           same(info.ftLastWriteTime, other.info.ftLastWriteTime) &&
-           same(info.ftCreationTime, other.info.ftCreationTime);
-}
-
-std::optional<CWyvelinDoc::HexFileStamp> CWyvelinDoc::StampOf(const appframe::String& path)
-{
-    HexFileStamp stamp;
-    stamp.path = path;
-    if (path.empty() || !FileIdentity(path, stamp.info)) {
-        return std::nullopt;
+    size_t flashBytes = 0;
+    std::string fault;
+    if (!HexFileCopy::CheckImage(bytes, flashBytes, fault)) {
+        reason = fault;
+        return IntelHexImage::InvalidImage;
     }
-    return stamp;
-}
-
-bool CWyvelinDoc::ReadHexImage(const appframe::String& path, std::vector<unsigned char>& flash,
-                               std::string& fault)
-{
-    std::ifstream in(winsupport::Utf8Path(path));
-    if (!in.is_open()) {
-        fault = "the file cannot be opened";
-        return false;
+    HexFileCopy copy;
+    if (!copy.Write(bytes)) {
+        reason = "its copy for the programming objects could not be written: " + copy.Reason();
+        return E_FAIL;
     }
-    IntelHexImage image;
-    IntelHexImage::Bytes protection;
-    if (image.Load(in, flash, protection) != S_OK) {
-        fault = image.LoadFault().Text();
-        return false;
+    const HRESULT handed = device_->SetHexFile(copy.Path());
+    if (FAILED(handed)) {
+        // The ProgramDevice may keep the image it had: it is handed the
+        // loaded one again before that is used.
+        deviceHoldsImage_ = false;
+        reason = DeviceReason("SetHexFile", handed);
+        return handed;
     }
-    return true;
+    loadedHex_ = LoadedHexImage{path, std::move(copy), flashBytes};
+    deviceHoldsImage_ = true;
+    return handed;
 }
 
-HRESULT CWyvelinDoc::LoadHexIntoDevice(const appframe::String& path)
+void CWyvelinDoc::HandLoadedImageToDevice()
 {
-    // Taken before the load: a change while it reads is seen by the next check.
-    std::optional<HexFileStamp> stamp = StampOf(path);
-    const HRESULT result = device_->SetHexFile(path);
-    loadedHex_ = SUCCEEDED(result) ? std::move(stamp) : std::nullopt;
-    return result;
+    deviceHoldsImage_ = loadedHex_ && !work_.hexPath.empty() &&
+                        SUCCEEDED(device_->SetHexFile(loadedHex_->copy.Path()));
 }
 
-bool CWyvelinDoc::ReloadChangedHexFile()
+bool CWyvelinDoc::HexImageIsCurrent()
 {
+    hexReloaded_ = false;
     const appframe::String& path = work_.hexPath;
-    const std::optional<HexFileStamp> now = StampOf(path);
-    if (now && loadedHex_ && *now == *loadedHex_) {
+    if (path.empty()) {
         return true;
     }
-    appframe::String row;
-    row.Format("HEX file %s changed since it was loaded: loading it again", path.c_str());
-    PostDetailRow(row);
-    const HRESULT result = LoadHexIntoDevice(path);
-    if (FAILED(result)) {
-        appframe::String reason;
-        reason.Format("Can't Open Hex File %s: %s", path.c_str(),
-                      DeviceReason("SetHexFile", result).c_str());
-        SetStatusText(reason);
-        SetLastResult(result);
-        PostDetailRow(reason);
+    std::string bytes;
+    std::string fault;
+    appframe::String reason;
+    if (!HexFileCopy::ReadWhole(path, bytes, fault)) {
+        reason = fault;
+    } else {
+        const bool same = loadedHex_ && loadedHex_->path == path && loadedHex_->copy.Holds(bytes);
+        if (same && deviceHoldsImage_) {
+            return true;
+        }
+        if (!same) {
+            appframe::String row;
+            row.Format("HEX file %s changed since it was loaded: loading it again", path.c_str());
+            PostDetailRow(row);
+            hexReloaded_ = true;
+        }
+        if (SUCCEEDED(LoadHexImage(path, bytes, reason))) {
+            return true;
+        }
+    }
+    hexReloaded_ = false; // the reason below says it all
+    ReportErrorText("Can't Open Hex File " + path + ": " + reason);
+    return false;
+}
+
+appframe::String CWyvelinDoc::WithReloadNote(const appframe::String& text) const
+{
+    if (!hexReloaded_) {
+        return text;
+    }
+    const appframe::String note =
+        "HEX file " + work_.hexPath + " changed since it was loaded and was loaded again";
+    return text.empty() ? note : appframe::String(note + "; " + text);
+}
+
+bool CWyvelinDoc::RefusedUnconnected()
+{
+    if (wired_) {
         return false;
     }
+    ReportErrorText("Not Connected");
     return true;
 }
 
@@ -191,15 +201,29 @@ void CWyvelinDoc::OpenHexFile()
                                                              : work_.hexPath;
     SetBusy();
     ClearPassFail();
-    std::vector<unsigned char> flash;
+    // One read: the bytes checked here are the bytes the ProgramDevice loads.
+    std::string bytes;
     std::string fault;
-    if (!ReadHexImage(path, flash, fault)) {
+    appframe::String reason;
+    HRESULT loaded = IntelHexImage::InvalidImage;
+    if (!HexFileCopy::ReadWhole(path, bytes, fault)) {
+        reason = fault;
+    } else {
+        loaded = LoadHexImage(path, bytes, reason);
+    }
+    if (FAILED(loaded)) {
         // Refused: the file loaded before stays the active one.
-        appframe::String text;
-        text.Format("Invalid HEX file %s: %s", path.c_str(), fault.c_str());
-        SetStatusText(text);
-        SetLastResult(E_FAIL);
-        PostDetailRow(text);
+        if (loaded == IntelHexImage::InvalidImage) {
+            appframe::String text;
+            text.Format("Invalid HEX file %s: %s", path.c_str(), reason.c_str());
+            SetStatusText(text);
+            SetLastResult(E_FAIL);
+            PostDetailRow(text);
+        } else {
+            ReportErrorText("Can't Open Hex File " + path + ": " + reason);
+            SetFail();
+            SetLastResult(loaded);
+        }
         PostDetailRow(KeptHexFileText());
         SetIdle();
         return;
@@ -209,28 +233,23 @@ void CWyvelinDoc::OpenHexFile()
         hexPath_ = path;
     }
     work_.hexPath = path;
+    SetLastResult(loaded);
     appframe::String row;
     row.Format("Active HEX file set to %s", path.c_str());
     PostVerdictRow(row);
     const std::int32_t deviceSize = DecimalValue(work_.device.flashSize);
-    if (deviceSize > 0 && flash.size() != static_cast<size_t>(deviceSize)) {
+    const size_t flashBytes = loadedHex_->flashBytes;
+    if (deviceSize > 0 && flashBytes != static_cast<size_t>(deviceSize)) {
         appframe::String warning;
         warning.Format("The HEX file holds %lu flash bytes, the chosen device %s has %ld: "
                        "Program will refuse it",
-                       static_cast<unsigned long>(flash.size()), work_.device.partName.c_str(),
+                       static_cast<unsigned long>(flashBytes), work_.device.partName.c_str(),
                        static_cast<long>(deviceSize));
         PostDetailRow(warning);
     }
     const size_t slash = path.rfind('\\');
     RegistrySettings::SaveLastHexFolder(slash == std::string::npos ? appframe::String()
                                                                    : path.substr(0, slash));
-    SetLastResult(LoadHexIntoDevice(path));
-    if (FAILED(GetLastResult())) {
-        const HRESULT result = GetLastResult();
-        ReportError("Can't Open Hex File %s", path.c_str());
-        SetFail();
-        SetLastResult(result);
-    }
     // A loaded file is no verdict on a chip: the verdict pane stays clear.
     PostToMainWindow(UM_HEX_FILE_SET);
     SetIdle();
@@ -291,6 +310,12 @@ void CWyvelinDoc::SetChipType()
 
 HRESULT CWyvelinDoc::AcquireDevice()
 {
+    if (!wired_) {
+        // Without a port the capabilities are none: the chip type's check
+        // would blame the device.
+        device_->SetLastError("Not Connected");
+        throw ERR_ACQUIRE_CHIP;
+    }
     SetChipType();
     const HRESULT result = programmer_->AcquireChip();
     if (FAILED(result)) {

@@ -98,11 +98,10 @@ void CWyvelinDoc::Program()
     ClearPassFail();
     try {
         programmer_->ClearProgrammerButtonState();
-        // The file goes to the ProgramDevice without a verdict of its own: a
-        // Pass or Idle here would show mid-sequence.
-        SetLastResult(LoadHexIntoDevice(work_.hexPath));
-        if (FAILED(GetLastResult())) {
-            ReportError("Can't Open Hex File %s", work_.hexPath.c_str());
+        // The chip gets the file as it is on disk now. It goes to the
+        // ProgramDevice without a verdict of its own: a Pass or Idle here
+        // would show mid-sequence.
+        if (!HexImageIsCurrent()) {
             terminated = true;
         } else {
             SetAcquireMode();
@@ -127,6 +126,9 @@ void CWyvelinDoc::Program()
         PostDetailRow(text);
         SetFail();
         terminated = true;
+    }
+    if (terminated || FAILED(verdict)) {
+        SetStatusText(WithReloadNote(GetStatusText()));
     }
     if (terminated) {
         PostVerdictRow("Programming Terminated");
@@ -158,21 +160,17 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
         return verdict;
     }
     const std::int32_t flashSize = DecimalValue(flashSizeText);
-    {
-        // An image the check cannot load is left to the ProgramDevice.
-        std::vector<unsigned char> flash;
-        std::string fault;
-        if (ReadHexImage(work_.hexPath, flash, fault) &&
-            flash.size() != static_cast<size_t>(flashSize)) {
-            appframe::String text;
-            text.Format("Devices flash size does not match HEX file: the device has %ld bytes, "
-                        "the HEX file %lu",
-                        static_cast<long>(flashSize), static_cast<unsigned long>(flash.size()));
-            SetStatusText(text);
-            PostDetailRow(text);
-            terminated = true;
-            return E_FAIL;
-        }
+    // The image checked is the one the ProgramDevice holds (HexImageIsCurrent).
+    if (loadedHex_ && loadedHex_->flashBytes != static_cast<size_t>(flashSize)) {
+        appframe::String text;
+        text.Format("Devices flash size does not match HEX file: the device has %ld bytes, "
+                    "the HEX file %lu",
+                    static_cast<long>(flashSize),
+                    static_cast<unsigned long>(loadedHex_->flashBytes));
+        SetStatusText(text);
+        PostDetailRow(text);
+        terminated = true;
+        return E_FAIL;
     }
     if (ambiguous) {
         PostDetailRow("QM7A41/42xxx Pod found, setting FLASH size to active Device setting");
@@ -376,7 +374,7 @@ void CWyvelinDoc::Verify()
     PostDetailRow("Verify starting");
     // The chip is compared with the file the user has now, not with an
     // image loaded before the file changed.
-    if (!ReloadChangedHexFile()) {
+    if (RefusedUnconnected() || !HexImageIsCurrent()) {
         SetFail();
         if (work_.mode == kModePowerCycle) {
             programmer_->PowerOff();
@@ -397,7 +395,8 @@ void CWyvelinDoc::Verify()
     } else {
         reason = DeviceReason("Verify", result);
     }
-    SetStatusText(reason);
+    // A script reads only the status text: it names a file loaded again too.
+    SetStatusText(WithReloadNote(reason));
     if (work_.mode == kModePowerCycle) {
         programmer_->PowerOff();
     }
@@ -409,7 +408,22 @@ void CWyvelinDoc::Checksum()
 {
     std::string flashSize = "0";
     std::int32_t checksum = -1; // kept when the attempt ends before the chip answers
-    const HRESULT result = ChecksumCore(checksum, flashSize);
+    checksum_.store(checksum);
+    // "matches HEX file" is said of the file the user has now.
+    if (RefusedUnconnected() || !HexImageIsCurrent()) {
+        SetFail();
+        PostVerdictRow("Checksum Failed");
+        return;
+    }
+    HRESULT result = ChecksumCore(checksum, flashSize);
+    appframe::String message;
+    if (SUCCEEDED(result) && work_.hexPath.empty()) {
+        // The ProgramDevice may still hold an image the user has let go
+        // (File New): a chip matching it matches no HEX file of the user's.
+        message.Format("HEX file not set: the device has checksum 0x%04X",
+                       static_cast<unsigned>(checksum) & 0xFFFF);
+        result = E_FAIL;
+    }
     SetLastResult(result);
     if (flashSize != "0") {
         appframe::String row;
@@ -417,18 +431,15 @@ void CWyvelinDoc::Checksum()
         PostDetailRow(row);
     }
     checksum_.store(checksum);
-    appframe::String message;
     if (SUCCEEDED(result)) {
         message.Format("Checksum 0x%04X matches HEX file",
                        static_cast<unsigned>(checksum) & 0xFFFF);
         SetPass();
     } else {
-        if (result == kLookupFailed) {
-            message = GetStatusText();
-        } else {
-            message = DeviceReason("Checksum", result);
+        if (message.empty()) {
+            message = result == kLookupFailed ? GetStatusText() : DeviceReason("Checksum", result);
         }
-        SetStatusText(message);
+        SetStatusText(WithReloadNote(message));
         SetFail();
     }
     if (work_.mode == kModePowerCycle) {
@@ -441,6 +452,11 @@ void CWyvelinDoc::Checksum()
 
 void CWyvelinDoc::ReadDevice()
 {
+    if (RefusedUnconnected()) {
+        PostVerdictRow("Read Failed");
+        SetFail();
+        return;
+    }
     std::vector<ReadBackCell> cells;
     std::vector<unsigned char> protection;
     std::int32_t flashSize = 0;
