@@ -80,6 +80,42 @@ private:
     std::string path_;
 };
 
+// Makes `link` a symbolic link to `targetName`, a file in the same folder:
+// through the system where it makes links; under Wine, whose call answers
+// success and makes none, with the Unix side's ln, as a user there does.
+// False when neither made it.
+inline bool MakeSymbolicLink(const std::string& link, const std::string& targetName)
+{
+    const std::wstring wideLink = winsupport::Utf8ToWide(link);
+    const auto made = [&] { return ::GetFileAttributesW(wideLink.c_str()) != INVALID_FILE_ATTRIBUTES; };
+    if (::CreateSymbolicLinkW(wideLink.c_str(), winsupport::Utf8ToWide(targetName).c_str(), 0) && made()) {
+        return true;
+    }
+    using UnixNameCall = char*(CDECL*)(const wchar_t*);
+    const auto unixName = reinterpret_cast<UnixNameCall>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+    char* name = unixName ? unixName(wideLink.c_str()) : nullptr;
+    if (!name) {
+        return false;
+    }
+    std::wstring command = winsupport::Utf8ToWide("/bin/ln -s \"" + targetName + "\" \"" + name + "\"");
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process)) {
+        return false;
+    }
+    ::WaitForSingleObject(process.hProcess, 10000);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    for (int wait = 0; wait < 100 && !made(); ++wait) {
+        ::Sleep(50); // the Unix program's end may reach us before its link shows
+    }
+    return made();
+}
+
 // A disk with `diskRoom` bytes left: a write takes what fits, as the system
 // does, and the next one finds the disk full.
 inline std::atomic<DWORD> diskRoom{0};

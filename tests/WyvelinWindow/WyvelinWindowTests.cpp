@@ -433,6 +433,75 @@ TEST_F(WindowTest, SaveAsThenSaveReplacesTheFileAndAnEmptyListWritesNothing)
     EXPECT_TRUE(Frame().RouteUpdate(ID_SAVE).enabled);
     View().OnSave(); // no dialog: the same file, replaced
     EXPECT_EQ("only\t\trow\r\n", ReadFile(path));
+
+    // Saving an empty list says that there is nothing to save, and the file stays.
+    View().OnClear();
+    for (const UINT command : {ID_SAVE, ID_SAVE_AS}) {
+        std::string shown;
+        {
+            DialogAnswerer answer([&](HWND dialog) {
+                shown = DialogTexts(dialog);
+                ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+            });
+            command == ID_SAVE ? View().OnSave() : View().OnSaveAs();
+            EXPECT_TRUE(answer.Answered());
+        }
+        EXPECT_NE(std::string::npos, shown.find("Nothing to save: the results list is empty.")) << shown;
+        EXPECT_EQ("only\t\trow\r\n", ReadFile(path));
+    }
+}
+
+// Save and Save As never write the results over the active HEX file, under
+// whichever name it is chosen (another letter case, a hard or a symbolic
+// link): they say why, as the Read does, and the image stays.
+TEST_F(WindowTest, SaveAndSaveAsRefuseTheActiveHexFileUnderEveryName)
+{
+    Start();
+    ASSERT_TRUE(app->LoadHexFile(image));
+    ASSERT_TRUE(PumpUntil([&] { return app->HexPath() == image && !Doc().GetBusy(); }));
+    const std::string contents = ReadFile(image);
+    const std::string upper = install / "GILDER4K.HEX";
+    const std::string hard = install / "hard.hex";
+    const std::string soft = install / "soft.hex";
+    ASSERT_TRUE(::CreateHardLinkA(hard.c_str(), image.c_str(), nullptr));
+    ASSERT_TRUE(MakeSymbolicLink(soft, "gilder4k.hex"));
+    View().OnClear();
+    View().AddRow("row", "one", false, false);
+    const std::string refusal = "Save operation failed:\nCan't write the results over the active HEX file " + image;
+    for (const std::string& name : {image, upper, hard, soft}) {
+        SCOPED_TRACE(name);
+        std::string shown;
+        {
+            DialogAnswerer answer({
+                [&](HWND dialog) {
+                    ::SendMessageA(DescendantEdit(dialog), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name.c_str()));
+                    ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+                },
+                [&](HWND replace) { ::PostMessageA(replace, WM_COMMAND, IDYES, 0); }, // "replace it?": Yes
+                [&](HWND failure) {
+                    shown = DialogTexts(failure);
+                    ::PostMessageA(failure, WM_COMMAND, IDOK, 0);
+                },
+            });
+            View().OnSaveAs();
+            Pump(100);
+            EXPECT_TRUE(answer.Answered()) << shown;
+        }
+        EXPECT_NE(std::string::npos, shown.find(refusal)) << shown;
+        EXPECT_EQ(contents, ReadFile(image));
+    }
+    std::string shown;
+    {
+        DialogAnswerer answer([&](HWND failure) {
+            shown = DialogTexts(failure);
+            ::PostMessageA(failure, WM_COMMAND, IDOK, 0);
+        });
+        View().OnSave(); // to the name chosen last
+        EXPECT_TRUE(answer.Answered());
+    }
+    EXPECT_NE(std::string::npos, shown.find(refusal)) << shown;
+    EXPECT_EQ(contents, ReadFile(image));
+    EXPECT_EQ(contents, ReadFile(hard));
 }
 
 TEST_F(WindowTest, FailedSaveShowsWhy)
