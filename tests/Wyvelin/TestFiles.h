@@ -93,7 +93,7 @@ inline bool MakeSymbolicLink(const std::string& link, const std::string& targetN
     }
     using UnixNameCall = char*(CDECL*)(const wchar_t*);
     const auto unixName = reinterpret_cast<UnixNameCall>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
     char* name = unixName ? unixName(wideLink.c_str()) : nullptr;
     if (!name) {
         return false;
