@@ -179,7 +179,7 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
         }
         if (type == "1") {
             const std::string& index = Field(fields, 3);
-            if (fields[1].empty()) {
+            if (Field(fields, 1).empty()) {
                 skip("a family line needs a key");
             } else if (familyLine != 0) {
                 // The file's devices belong to its one family: a second family
@@ -198,7 +198,7 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
             return;
         }
         const std::string& flashSize = Field(fields, 4);
-        if (fields[1].empty() || Field(fields, 2).empty()) {
+        if (Field(fields, 1).empty() || Field(fields, 2).empty()) {
             skip("a device line needs a name and a part name");
             return;
         }
