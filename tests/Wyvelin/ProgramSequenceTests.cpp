@@ -553,7 +553,8 @@ TEST_F(DocumentTest, ADumpThroughASymbolicLinkReplacesTheFileItLeadsTo)
     OpenReady();
     install.Write("kept.txt", "the user's own text\r\n");
     const std::string link = install / "link.txt";
-    ASSERT_TRUE(MakeSymbolicLink(link, "kept.txt"));
+    const SymbolicLink made(link, "kept.txt");
+    ASSERT_TRUE(made.Made());
     Fake().Set([](FakeLoftmereState& s) {
         s.cells.assign(4096, 0x5A);
         s.protection.assign(16, 0xFF);

@@ -464,7 +464,8 @@ TEST_F(WindowTest, SaveAndSaveAsRefuseTheActiveHexFileUnderEveryName)
     const std::string hard = install / "hard.hex";
     const std::string soft = install / "soft.hex";
     ASSERT_TRUE(::CreateHardLinkA(hard.c_str(), image.c_str(), nullptr));
-    ASSERT_TRUE(MakeSymbolicLink(soft, "gilder4k.hex"));
+    const SymbolicLink link(soft, "gilder4k.hex");
+    ASSERT_TRUE(link.Made());
     View().OnClear();
     View().AddRow("row", "one", false, false);
     const std::string refusal = "Save operation failed:\nCan't write the results over the active HEX file " + image;
