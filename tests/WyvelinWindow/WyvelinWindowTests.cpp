@@ -468,30 +468,28 @@ TEST_F(WindowTest, SaveAndSaveAsRefuseTheActiveHexFileUnderEveryName)
     ASSERT_TRUE(link.Made());
     View().OnClear();
     View().AddRow("row", "one", false, false);
-    const std::string refusal = "Save operation failed:\nCan't write the results over the active HEX file " + image;
-    for (const std::string& name : {image, upper, hard, soft}) {
-        SCOPED_TRACE(name);
-        std::string shown;
-        {
-            DialogAnswerer answer({
-                [&](HWND dialog) {
-                    ::SendMessageA(DescendantEdit(dialog), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name.c_str()));
-                    ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
-                },
-                [&](HWND replace) { ::PostMessageA(replace, WM_COMMAND, IDYES, 0); }, // "replace it?": Yes
-                [&](HWND failure) {
-                    shown = DialogTexts(failure);
-                    ::PostMessageA(failure, WM_COMMAND, IDOK, 0);
-                },
-            });
-            View().OnSaveAs();
-            Pump(100);
-            EXPECT_TRUE(answer.Answered()) << shown;
-        }
-        EXPECT_NE(std::string::npos, shown.find(refusal)) << shown;
-        EXPECT_TRUE(contents == ReadFile(image)) << "the image is untouched";
-    }
+    const std::string refusal = "Can't write the results over the active HEX file " + image;
+    // Through the dialog, as the user does: the name typed in other letters,
+    // Yes to "replace it?".
     std::string shown;
+    {
+        DialogAnswerer answer({
+            [&](HWND dialog) {
+                ::SendMessageA(DescendantEdit(dialog), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(upper.c_str()));
+                ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+            },
+            [&](HWND replace) { ::PostMessageA(replace, WM_COMMAND, IDYES, 0); },
+            [&](HWND failure) {
+                shown = DialogTexts(failure);
+                ::PostMessageA(failure, WM_COMMAND, IDOK, 0);
+            },
+        });
+        View().OnSaveAs();
+        Pump(100);
+        EXPECT_TRUE(answer.Answered()) << shown;
+    }
+    EXPECT_NE(std::string::npos, shown.find("Save operation failed:\n" + refusal)) << shown;
+    shown.clear();
     {
         DialogAnswerer answer([&](HWND failure) {
             shown = DialogTexts(failure);
@@ -500,7 +498,13 @@ TEST_F(WindowTest, SaveAndSaveAsRefuseTheActiveHexFileUnderEveryName)
         View().OnSave(); // to the name chosen last
         EXPECT_TRUE(answer.Answered());
     }
-    EXPECT_NE(std::string::npos, shown.find(refusal)) << shown;
+    EXPECT_NE(std::string::npos, shown.find("Save operation failed:\n" + refusal)) << shown;
+    // Every other name of the file, written to as Save and Save As do.
+    for (const std::string& name : {image, hard, soft}) {
+        std::string error;
+        EXPECT_FALSE(View().WriteRows(name, error)) << name;
+        EXPECT_EQ(refusal, error);
+    }
     EXPECT_TRUE(contents == ReadFile(image) && contents == ReadFile(hard)) << "the image is untouched";
 }
 
