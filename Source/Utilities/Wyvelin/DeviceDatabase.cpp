@@ -166,10 +166,10 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
         if (std::all_of(fields.begin(), fields.end(), [](const std::string& field) { return field.empty(); })) {
             return; // blanks or commas only: nothing to take
         }
-        const std::string& type = fields[0];
-        if (type != "1" && type != "2") {
-            skip(IsDecimal(type) ? "line type " + type + " is neither a family (1) nor a device (2)"
-                                 : "the line does not start with a line type (1 family, 2 device)");
+        const std::int32_t type = IsDecimal(fields[0]) ? DecimalValue(fields[0]) : -1;
+        if (type != 1 && type != 2) {
+            skip(type < 0 ? "the line does not start with a line type (1 family, 2 device)"
+                          : "line type " + fields[0] + " is neither a family (1) nor a device (2)");
             return;
         }
         const std::string& mode = Field(fields, 5);
@@ -177,7 +177,7 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
             skip("the mode mask \"" + mode + "\" is not a number");
             return;
         }
-        if (type == "1") {
+        if (type == 1) {
             const std::string& index = Field(fields, 3);
             if (Field(fields, 1).empty()) {
                 skip("a family line needs a key");
