@@ -2,6 +2,7 @@
 // install folder named by the App Paths value, as the application finds it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,8 +143,8 @@ TEST_F(InstallFolderTest, DeviceFilesReadAsTheirLinesSay)
          "K",
          "T",
          {{"N", "P", "X", "4096", 1, 1, {"00 01 01 14", ""}}}},
-        {"a line of commas and short lines are ignored",
-         "1,K,T,2\n,,,,\n2\n\n2,N,P,X,2048,3,00_0F_01_12\n",
+        {"a line of commas, of blanks and an empty line are ignored",
+         "1,K,T,2\n,,,,\n  \t \n\n2,N,P,X,2048,3,00_0F_01_12\n",
          "K",
          "T",
          {{"N", "P", "X", "2048", 3, 2, {"00 0F 01 12"}}}},
@@ -165,11 +166,11 @@ TEST_F(InstallFolderTest, DeviceFilesReadAsTheirLinesSay)
          "",
          "",
          {{"A", "A", "X", "4096", 1, -1, {}}}},
-        {"an empty field between commas is no field: the rest move up",
-         "1,K,T,1\n2,A,A,,4096,1\n",
+        {"an empty field between commas keeps the rest in their places",
+         "1,K,T,1\n2,A,A,,4096,1\n2,B,B,X,4096,,00_01_01_14\n",
          "K",
          "T",
-         {{"A", "A", "4096", "1", 0, 1, {}}}},
+         {{"A", "A", "", "4096", 1, 1, {}}, {"B", "B", "X", "4096", 1, 1, {"00 01 01 14"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,6 +306,67 @@ TEST_F(InstallFolderTest, ADamagedLineIsSkippedAndTheRestOfTheFamilyLoads)
               database.Problems());
 }
 
+// Each line of a device file loads with its own fields in their places or is
+// a problem naming its file, line and reason: an empty field never pulls the
+// next one into its place, binary garbage (a zero byte too) is one line of
+// its own, and text that is not UTF-8 is read in the system code page.
+TEST_F(InstallFolderTest, EveryLineLoadsWithItsOwnFieldsOrIsAProblem)
+{
+    install.Write("Devices\\qm7a.dat",
+                  "1,QM7A,QM7A Gilder family,0\n"
+                  "2,QM7A108 8K,,DIP28,8192,7,62_02_25_00\n"
+                  "2,QM7A104 4K,QM7A104,,4096,7,61_01_13_00\n" +
+                      std::string("\x01\x7f\0\xfe,\x02\x03 garbage\n", 16) +
+                      "2,QM7A116 16K,QM7A116,QFP44,,7,63_05_12_00\n"
+                              "2,QM7A41,QM7A41,QFP44,8K,7\n"
+                              "2,QM7A42,QM7A42,QFP44,16384,Power,00_08_14_00\n"
+                              "7,QM7A43,QM7A43\n"
+                              "QM7A44,QM7A44,QFP44,16384\n"
+                              "2\n"
+                              "2,Ger\xE4t 8K,QM7A208,DIP28,8192,3,64_02_25_00\n"
+                              "1,QM7A,QM7A Gilder family,x\n");
+    DeviceDatabase database;
+    EXPECT_EQ(S_OK, database.LoadDevicesFile(install / "Devices\\qm7a.dat"));
+    ASSERT_EQ(1u, database.Families().size());
+    EXPECT_EQ((std::vector<DeviceRecord>{{"QM7A104 4K", "QM7A104", "", "4096", 7, 0, {"61 01 13 00"}},
+                                         {"Ger\xC3\xA4t 8K", "QM7A208", "DIP28", "8192", 3, 0, {"64 02 25 00"}}}),
+              database.Families().at("QM7A").devices);
+    const std::string at = install / "Devices\\qm7a.dat" + ", line ";
+    EXPECT_EQ((std::vector<std::string>{
+                  at + "2: a device line needs a name and a part name: the line is skipped",
+                  at + "4: the line holds bytes that are not text: the line is skipped",
+                  at + "5: the flash size \"\" is not a number of bytes: the line is skipped",
+                  at + "6: the flash size \"8K\" is not a number of bytes: the line is skipped",
+                  at + "7: the mode mask \"Power\" is not a number: the line is skipped",
+                  at + "8: line type 7 is neither a family (1) nor a device (2): the line is skipped",
+                  at + "9: the line does not start with a line type (1 family, 2 device): the line is skipped",
+                  at + "10: a device line needs a name and a part name: the line is skipped",
+                  at + "12: a second family line (the file's family \"QM7A\" is on line 1): the line is "
+                       "skipped"}),
+              database.Problems());
+}
+
+// A device file that names no family and no device adds nothing, not a
+// family without a name, and says so beside the other files' problems.
+TEST_F(InstallFolderTest, AnEmptyDeviceFileIsAProblemAndAddsNoFamily)
+{
+    install.Write("Programmers\\pod.dat", "1,Parallel pod\n");
+    install.Write("Devices\\a.dat", "");
+    install.Write("Devices\\b.dat", "1,QM7B,QM7B Fenwick family,1\n2,B,B,X,4096,7\n2,B,B,X,4096,7\n");
+    DeviceDatabase database;
+    EXPECT_EQ(S_OK, database.LoadDatabase(install.Path()));
+    std::vector<std::string> texts;
+    database.GetFamilyTexts(texts);
+    EXPECT_EQ(std::vector<std::string>{"QM7B Fenwick family"}, texts);
+    auto problems = database.Problems();
+    std::sort(problems.begin(), problems.end());
+    EXPECT_EQ((std::vector<std::string>{
+                  install / "Devices\\a.dat" + ": no family line and no device: the file adds nothing",
+                  install / "Devices\\b.dat" + ", line 3: device B is listed again (first on line 2): the line "
+                                                "is skipped"}),
+              problems);
+}
+
 TEST_F(InstallFolderTest, ProgrammerFilesKeepEveryLineType)
 {
     install.Write(
@@ -406,17 +468,17 @@ TEST_F(InstallFolderTest, AnExactNameOrPartNameWinsAndAnAmbiguousOrEmptyNameIsRe
     }
 }
 
-TEST(LineReader, LinesEndAtLineFeedOrZeroAndDropEveryCarriageReturn)
+TEST(LineReader, LinesEndAtLineFeedKeepZeroBytesAndDropEveryCarriageReturn)
 {
     const std::string longLine(1500, 'x');
-    std::istringstream in(std::string("a\rb\r\nsecond\0third\n\n", 19) + longLine);
+    std::istringstream in(std::string("a\rb\r\nsecond\0\nthird\n\n", 20) + longLine);
     LineReader reader(in);
     std::vector<std::string> lines;
     while (reader.HasMore()) {
         reader.ReadLine();
         lines.push_back(reader.Line());
     }
-    EXPECT_EQ((std::vector<std::string>{"ab", "second", "third", "", longLine}), lines);
+    EXPECT_EQ((std::vector<std::string>{"ab", std::string("second\0", 7), "third", "", longLine}), lines);
     EXPECT_EQ("third", reader.PreviousLine()) << "an empty line is not kept as the previous line";
     EXPECT_EQ(0u, reader.ReadLine()) << "at the end";
 }

@@ -3,6 +3,8 @@
 #include "DocumentTestSupport.h"
 
 #include <WyvelinMessages.h>
+#include <winsupport/ScopeExit.h>
+#include <winsupport/Utf8.h>
 
 namespace {
 
@@ -228,6 +230,25 @@ TEST_F(DocumentTest, HexFilesAreCheckedBeforeTheyAreHandedOver)
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(second.c_str()));
     doc.reset();
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(second.c_str())) << "closed: gone";
+}
+
+// A relative path is taken from the current folder when it is given: a file
+// dialog that moves the current folder later leaves the active file found.
+TEST_F(DocumentTest, ARelativeHexPathIsMadeFullWhenItIsTaken)
+{
+    Open();
+    wchar_t started[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetCurrentDirectoryW(MAX_PATH, started));
+    const winsupport::ScopeExit restore([&] { ::SetCurrentDirectoryW(started); });
+    ASSERT_TRUE(::SetCurrentDirectoryW(winsupport::Utf8ToWide(install.Path()).c_str()));
+    Expect(doc->SetActiveHexFile("image4k.hex", &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    EXPECT_EQ(image4K, doc->GetHexPath());
+    EXPECT_EQ((std::vector<std::string>{image4K}), Fake().ArgumentsOf("Device.SetHexFile"));
+
+    ASSERT_TRUE(::SetCurrentDirectoryW(started)); // as a File Load dialog does
+    EXPECT_EQ(S_OK, doc->PrecheckVerify(&ticket)) << doc->GetStatusText();
+    EXPECT_TRUE(window.Wait(ticket));
 }
 
 TEST_F(DocumentTest, AMissingInstallFolderIsShownAndNothingIsSearchedOrConnectedBesideIt)

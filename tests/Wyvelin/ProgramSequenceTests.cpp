@@ -547,6 +547,24 @@ TEST_F(DocumentTest, AReadReplacesTheDumpFileOnlyWhenItSucceeds)
     EXPECT_EQ(filesBefore, FilesIn(install.Path()));
 }
 
+// A dump to a symbolic link replaces the file the link leads to, and the
+// link stays a link.
+TEST_F(DocumentTest, ADumpThroughASymbolicLinkReplacesTheFileItLeadsTo)
+{
+    OpenReady();
+    install.Write("kept.txt", "the user's own text\r\n");
+    const std::string link = install / "link.txt";
+    const SymbolicLink made(link, "kept.txt");
+    ASSERT_TRUE(made.Made());
+    Fake().Set([](FakeLoftmereState& s) {
+        s.cells.assign(4096, 0x5A);
+        s.protection.assign(16, 0xFF);
+    });
+    EXPECT_EQ(CWyvelinDoc::kPass, Run(doc->RequestRead(link, &ticket)).passFail);
+    EXPECT_EQ(0u, ScratchFolder::Read(install / "kept.txt").find("0000: 5a 5a"));
+    EXPECT_TRUE(IsSameFile(link, install / "kept.txt")) << "still a link to it";
+}
+
 TEST_F(DocumentTest, TheActiveHexFileIsNoDumpPath)
 {
     OpenReady();

@@ -105,6 +105,71 @@ inline void RewriteKeepingTimes(const std::string& path, const std::string& text
     ASSERT_TRUE(file && ::SetFileTime(file.Get(), &created, &accessed, &written));
 }
 
+// A symbolic link to `targetName`, a file in the same folder, made through
+// the system where it makes links; under Wine, whose call answers success and
+// makes none, with the Unix side's ln, as a user there does. The link goes
+// with the object, under Wine through the Unix side too: Wine's DeleteFile
+// leaves such a link, and once its target is gone Wine neither lists nor
+// deletes it, which would keep its folder.
+class SymbolicLink {
+public:
+    SymbolicLink(const std::string& link, const std::string& targetName) : link_(winsupport::Utf8ToWide(link))
+    {
+        if (::CreateSymbolicLinkW(link_.c_str(), winsupport::Utf8ToWide(targetName).c_str(), 0) && Made()) {
+            return;
+        }
+        unixName_ = UnixName(link_);
+        if (!unixName_.empty() && RunUnix(L"Z:\\bin\\ln", "/bin/ln -s \"" + targetName + "\" \"" + unixName_ + "\"")) {
+            for (int wait = 0; wait < 100 && !Made(); ++wait) {
+                ::Sleep(50); // the Unix program's end may reach us before its link shows
+            }
+        }
+    }
+    ~SymbolicLink()
+    {
+        if (unixName_.empty()) {
+            ::DeleteFileW(link_.c_str());
+        } else {
+            RunUnix(L"Z:\\bin\\rm", "/bin/rm -f \"" + unixName_ + "\"");
+        }
+    }
+    SymbolicLink(const SymbolicLink&) = delete;
+    SymbolicLink& operator=(const SymbolicLink&) = delete;
+
+    bool Made() const { return ::GetFileAttributesW(link_.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+private:
+    // The path as the Unix side names it; empty outside Wine.
+    static std::string UnixName(const std::wstring& path)
+    {
+        using UnixNameCall = char*(CDECL*)(const wchar_t*);
+        const auto call = reinterpret_cast<UnixNameCall>(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+        char* name = call ? call(path.c_str()) : nullptr;
+        const std::string result = name ? name : "";
+        ::HeapFree(::GetProcessHeap(), 0, name);
+        return result;
+    }
+    static bool RunUnix(const wchar_t* program, const std::string& commandLine)
+    {
+        std::wstring command = winsupport::Utf8ToWide(commandLine);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (!::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &process)) {
+            return false;
+        }
+        ::WaitForSingleObject(process.hProcess, 10000);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        return true;
+    }
+
+    std::wstring link_;
+    std::string unixName_; // set when the Unix side made the link
+};
+
 // A disk with `diskRoom` bytes left: a write takes what fits, as the system
 // does, and the next one finds the disk full.
 inline std::atomic<DWORD> diskRoom{0};

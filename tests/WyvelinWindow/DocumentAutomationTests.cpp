@@ -247,6 +247,22 @@ TEST_F(AutomationTest, FailuresAnswerNegativeWithTheirReasons)
     EXPECT_EQ(1, script->Result(L"IsBusy")) << "the server goes on serving";
 }
 
+// A script's relative path names the file in the current folder when it is
+// given: the document and the window keep it full.
+TEST_F(AutomationTest, ARelativeHexPathFromAScriptIsMadeFull)
+{
+    Ready();
+    wchar_t started[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetCurrentDirectoryW(MAX_PATH, started));
+    ASSERT_TRUE(::SetCurrentDirectoryW(winsupport::Utf8ToWide(install.Path()).c_str()));
+    const HRESULT result = script->Result(L"SetHexFilePath", {Text("gilder4k.hex")});
+    ::SetCurrentDirectoryW(started);
+    ASSERT_EQ(S_OK, result) << script->LastError();
+    EXPECT_EQ(image, object->Document().GetHexPath());
+    EXPECT_EQ(image, app->HexPath());
+    EXPECT_EQ(S_OK, script->Result(L"AutoVerify")) << script->LastError();
+}
+
 TEST_F(AutomationTest, PathsOutsideTheSystemCodePageReachTheirFiles)
 {
     install.MakeFolder("Прошивки");

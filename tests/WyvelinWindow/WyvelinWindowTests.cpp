@@ -433,6 +433,79 @@ TEST_F(WindowTest, SaveAsThenSaveReplacesTheFileAndAnEmptyListWritesNothing)
     EXPECT_TRUE(Frame().RouteUpdate(ID_SAVE).enabled);
     View().OnSave(); // no dialog: the same file, replaced
     EXPECT_EQ("only\t\trow\r\n", ReadFile(path));
+
+    // Saving an empty list says that there is nothing to save, and the file stays.
+    View().OnClear();
+    for (const UINT command : {ID_SAVE, ID_SAVE_AS}) {
+        std::string shown;
+        {
+            DialogAnswerer answer([&](HWND dialog) { // Cancel also closes a file dialog that has no name
+                shown = DialogTexts(dialog);
+                ::PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+            });
+            command == ID_SAVE ? View().OnSave() : View().OnSaveAs();
+            EXPECT_TRUE(answer.Answered());
+        }
+        EXPECT_NE(std::string::npos, shown.find("Nothing to save: the results list is empty.")) << shown;
+        EXPECT_EQ("only\t\trow\r\n", ReadFile(path));
+    }
+}
+
+// Save and Save As never write the results over the active HEX file, under
+// whichever name it is chosen (another letter case, a hard or a symbolic
+// link): they say why, as the Read does, and the image stays.
+TEST_F(WindowTest, SaveAndSaveAsRefuseTheActiveHexFileUnderEveryName)
+{
+    Start();
+    ASSERT_TRUE(app->LoadHexFile(image));
+    ASSERT_TRUE(PumpUntil([&] { return app->HexPath() == image && !Doc().GetBusy(); }));
+    const std::string contents = ReadFile(image);
+    const std::string upper = install / "GILDER4K.HEX";
+    const std::string hard = install / "hard.hex";
+    const std::string soft = install / "soft.hex";
+    ASSERT_TRUE(::CreateHardLinkA(hard.c_str(), image.c_str(), nullptr));
+    const SymbolicLink link(soft, "gilder4k.hex");
+    ASSERT_TRUE(link.Made());
+    View().OnClear();
+    View().AddRow("row", "one", false, false);
+    const std::string refusal = "Can't write the results over the active HEX file " + image;
+    // Through the dialog, as the user does: the name typed in other letters,
+    // Yes to "replace it?".
+    std::string shown;
+    {
+        DialogAnswerer answer({
+            [&](HWND dialog) {
+                ::SendMessageA(DescendantEdit(dialog), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(upper.c_str()));
+                ::PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+            },
+            [&](HWND replace) { ::PostMessageA(replace, WM_COMMAND, IDYES, 0); },
+            [&](HWND failure) {
+                shown = DialogTexts(failure);
+                ::PostMessageA(failure, WM_COMMAND, IDOK, 0);
+            },
+        });
+        View().OnSaveAs();
+        Pump(100);
+        EXPECT_TRUE(answer.Answered()) << shown;
+    }
+    EXPECT_NE(std::string::npos, shown.find("Save operation failed:\n" + refusal)) << shown;
+    shown.clear();
+    {
+        DialogAnswerer answer([&](HWND failure) {
+            shown = DialogTexts(failure);
+            ::PostMessageA(failure, WM_COMMAND, IDOK, 0);
+        });
+        View().OnSave(); // to the name chosen last
+        EXPECT_TRUE(answer.Answered());
+    }
+    EXPECT_NE(std::string::npos, shown.find("Save operation failed:\n" + refusal)) << shown;
+    // Every other name of the file, written to as Save and Save As do.
+    for (const std::string& name : {image, hard, soft}) {
+        std::string error;
+        EXPECT_FALSE(View().WriteRows(name, error)) << name;
+        EXPECT_EQ(refusal, error);
+    }
+    EXPECT_TRUE(contents == ReadFile(image) && contents == ReadFile(hard)) << "the image is untouched";
 }
 
 TEST_F(WindowTest, FailedSaveShowsWhy)

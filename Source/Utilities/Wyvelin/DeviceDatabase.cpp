@@ -5,18 +5,26 @@
 #include <cstdlib>
 
 #include <StringUtilities.h>
+#ifdef _WIN32
+#include <winsupport/Utf8.h>
+#endif
 
 #include "LineReader.h"
 
 namespace {
 
-// Type, name and part name: what a device line needs to name a device.
-constexpr std::size_t kDeviceLineFields = 3;
 constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
 
 std::int32_t DecimalValue(const std::string& text) noexcept
 {
     return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+// A whole decimal number, blanks around it already trimmed.
+bool IsDecimal(const std::string& text) noexcept
+{
+    const size_t digits = text.find_first_not_of("+-") == 1 ? 1 : 0;
+    return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
 }
 
 std::string Trimmed(const std::string& text)
@@ -36,19 +44,50 @@ const std::string& Field(const StringVector& fields, size_t index)
     return index < fields.size() ? fields[index] : empty;
 }
 
-// Runs the loaders' common line handling: every non-empty line, cut at
-// commas, with its line number in the file (from 1).
-template <typename UseLine> void ForEachLine(LineReader& reader, UseLine useLine)
+// The line's text as UTF-8: a line that is not UTF-8 was written in the
+// system code page, as stored settings are read.
+std::string LineText(const std::string& bytes)
+{
+#ifdef _WIN32
+    return winsupport::WideToUtf8(winsupport::Utf8ToWide(bytes));
+#else
+    return bytes; // the native fuzz build reads the bytes as they are
+#endif
+}
+
+// The fields of a device line, trimmed, each in its place: two commas in a
+// row stand around an empty field, and a trailing comma gives an empty last one.
+StringVector DeviceFields(const std::string& line)
 {
     StringVector fields;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = line.find(',', start);
+        fields.push_back(Trimmed(line.substr(start, comma == std::string::npos ? comma : comma - start)));
+        if (comma == std::string::npos) {
+            return fields;
+        }
+        start = comma + 1;
+    }
+}
+
+bool HoldsControlBytes(const std::string& line) noexcept
+{
+    return std::any_of(line.begin(), line.end(),
+                       [](char byte) { return static_cast<unsigned char>(byte) < 0x20 && byte != '\t'; });
+}
+
+// Runs the loaders' common line handling: every non-empty line, as UTF-8
+// text, with its line number in the file (from 1).
+template <typename UseLine> void ForEachLine(LineReader& reader, UseLine useLine)
+{
     std::size_t number = 0;
     while (reader.HasMore()) {
         ++number;
         if (reader.ReadLine() == 0) {
             continue;
         }
-        fields.Split(reader.Line(), ',');
-        useLine(fields, number);
+        useLine(LineText(reader.Line()), number);
     }
 }
 
@@ -64,7 +103,9 @@ HRESULT DeviceDatabase::LoadProgrammers(LineReader& reader)
 {
     ProgrammerRecord record;
     std::int32_t key = 0; // a keyed line before any line with a key gets key 0
-    ForEachLine(reader, [&](const StringVector& fields, std::size_t) {
+    StringVector fields;
+    ForEachLine(reader, [&](const std::string& line, std::size_t) {
+        fields.Split(line, ',');
         if (fields.size() >= 3) {
             key = DecimalValue(fields[2]);
         }
@@ -109,74 +150,85 @@ HRESULT DeviceDatabase::LoadDevices(LineReader& reader, const std::string& fileN
     const auto where = [&](std::size_t line) {
         return fileName + ", line " + std::to_string(line) + ": ";
     };
-    ForEachLine(reader, [&](const StringVector& rawFields, std::size_t line) {
-        StringVector fields;
-        for (const auto& field : rawFields) {
-            fields.push_back(Trimmed(field));
-        }
-        // An editor's UTF-8 byte order mark is no part of the first field.
-        if (line == 1 && !fields.empty() && fields[0].rfind(kUtf8Mark, 0) == 0) {
-            fields[0] = Trimmed(fields[0].substr(sizeof kUtf8Mark - 1));
-        }
-        if (fields.size() < 2) {
+    ForEachLine(reader, [&](const std::string& text, std::size_t line) {
+        const auto skip = [&](const std::string& why) {
+            problems_.push_back(where(line) + why + ": the line is skipped");
+        };
+        if (HoldsControlBytes(text)) {
+            skip("the line holds bytes that are not text");
             return;
         }
-        if (fields.size() >= 6) {
-            modeMask = DecimalValue(fields[5]);
+        StringVector fields = DeviceFields(text);
+        // An editor's UTF-8 byte order mark is no part of the first field.
+        if (line == 1 && fields[0].rfind(kUtf8Mark, 0) == 0) {
+            fields[0] = Trimmed(fields[0].substr(sizeof kUtf8Mark - 1));
         }
+        if (std::all_of(fields.begin(), fields.end(), [](const std::string& field) { return field.empty(); })) {
+            return; // blanks or commas only: nothing to take
+        }
+        const std::int32_t type = IsDecimal(fields[0]) ? DecimalValue(fields[0]) : -1;
+        if (type != 1 && type != 2) {
+            skip(type < 0 ? "the line does not start with a line type (1 family, 2 device)"
+                          : "line type " + fields[0] + " is neither a family (1) nor a device (2)");
+            return;
+        }
+        const std::string& mode = Field(fields, 5);
+        if (!mode.empty() && !IsDecimal(mode)) {
+            skip("the mode mask \"" + mode + "\" is not a number");
+            return;
+        }
+        if (type == 1) {
+            const std::string& index = Field(fields, 3);
+            if (Field(fields, 1).empty()) {
+                skip("a family line needs a key");
+            } else if (familyLine != 0) {
+                // The file's devices belong to its one family: a second family
+                // line would take them all.
+                skip("a second family line (the file's family \"" + familyKey + "\" is on line " +
+                     std::to_string(familyLine) + ")");
+            } else if (!index.empty() && !IsDecimal(index)) {
+                skip("the family index \"" + index + "\" is not a number");
+            } else {
+                familyKey = fields[1];
+                familyText = Field(fields, 2);
+                familyLine = line;
+                familyIndex = index.empty() ? familyIndex : DecimalValue(index);
+                modeMask = mode.empty() ? modeMask : DecimalValue(mode);
+            }
+            return;
+        }
+        const std::string& flashSize = Field(fields, 4);
+        if (Field(fields, 1).empty() || Field(fields, 2).empty()) {
+            skip("a device line needs a name and a part name");
+            return;
+        }
+        if (!IsDecimal(flashSize) || DecimalValue(flashSize) <= 0) {
+            skip("the flash size \"" + flashSize + "\" is not a number of bytes");
+            return;
+        }
+        const auto same = std::find_if(devices.begin(), devices.end(),
+                                       [&](const auto& device) { return device.partName == fields[2]; });
+        if (same != devices.end()) {
+            skip("device " + fields[2] + " is listed again (first on line " +
+                 std::to_string(deviceLines[same - devices.begin()]) + ")");
+            return;
+        }
+        modeMask = mode.empty() ? modeMask : DecimalValue(mode);
         std::vector<std::string> siliconIds;
         for (size_t i = 6; i < fields.size(); ++i) {
             std::string id = fields[i];
             std::replace(id.begin(), id.end(), '_', ' ');
             siliconIds.push_back(std::move(id));
         }
-        switch (DecimalValue(fields[0])) {
-        case 1:
-            if (fields[1].empty()) {
-                problems_.push_back(where(line) + "a family line needs a key: the line is skipped");
-                break;
-            }
-            if (familyLine != 0) {
-                // The file's devices belong to its one family: a second family
-                // line would take them all.
-                problems_.push_back(where(line) + "a second family line (the file's family \"" +
-                                    familyKey + "\" is on line " + std::to_string(familyLine) +
-                                    "): the line is skipped");
-                break;
-            }
-            familyKey = fields[1];
-            familyText = Field(fields, 2);
-            familyLine = line;
-            if (fields.size() >= 4) {
-                familyIndex = DecimalValue(fields[3]);
-            }
-            break;
-        case 2: {
-            if (fields.size() < kDeviceLineFields) {
-                problems_.push_back(where(line) +
-                                    "a device line needs a name and a part name: the line is "
-                                    "skipped");
-                break;
-            }
-            const auto same = std::find_if(devices.begin(), devices.end(), [&](const auto& device) {
-                return device.partName == fields[2];
-            });
-            if (same != devices.end()) {
-                problems_.push_back(where(line) + "device " + fields[2] +
-                                    " is listed again (first on line " +
-                                    std::to_string(deviceLines[same - devices.begin()]) +
-                                    "): the line is skipped");
-                break;
-            }
-            devices.push_back(DeviceRecord{fields[1], fields[2], Field(fields, 3), Field(fields, 4),
-                                           modeMask, familyIndex, std::move(siliconIds)});
-            deviceLines.push_back(line);
-            break;
-        }
-        default:
-            break;
-        }
+        devices.push_back(DeviceRecord{fields[1], fields[2], fields[3], flashSize, modeMask, familyIndex,
+                                       std::move(siliconIds)});
+        deviceLines.push_back(line);
     });
+    if (familyLine == 0 && devices.empty()) {
+        // Listing it would show a family without a name or a device.
+        problems_.push_back(fileName + ": no family line and no device: the file adds nothing");
+        return S_OK;
+    }
     // Files come in the order the file search gives: a second definition of
     // a family takes the place of the first, which is said, never silent.
     if (familyLine == 0 && !devices.empty()) {

@@ -29,8 +29,13 @@ public:
     // An empty install folder searches nothing, so no relative path is read.
     HRESULT LoadDatabase(const std::string& installFolder);
     HRESULT LoadProgrammersFile(const std::string& path);
-    // A device line too short to name a device is a problem, with the file
-    // and line, and is skipped. A later file of a family key that an
+    // Each field stays in its place (an empty field is empty, never taken
+    // from the next). A line that cannot be taken as it stands (no name or
+    // part name, a flash size or number that is none, an unknown line type,
+    // bytes that are not text) is a problem, with the file and line, and is
+    // skipped; a file that names no family and no device is a problem and
+    // adds nothing. Text that is not UTF-8 is read in the system code page.
+    // A later file of a family key that an
     // earlier file defined replaces that file's text and devices, and is a
     // problem naming both files. A silicon id that another family lists too is a problem
     // naming both devices and the one a lookup takes (not the ambiguous

@@ -147,7 +147,7 @@ HRESULT DocumentAutomation::SetHexFilePath(const std::string& path)
         return outcome.lastResult;
     }
     if (host_.hexPathSet) {
-        host_.hexPathSet(path);
+        host_.hexPathSet(document_->GetHexPath()); // made full when it was taken
     }
     return S_OK;
 }

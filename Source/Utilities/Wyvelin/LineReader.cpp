@@ -23,7 +23,7 @@ std::size_t LineReader::ReadLine()
             atEnd_ = true; // end of file or a read error
             break;
         }
-        if (byte == '\0' || byte == '\n') {
+        if (byte == '\n') { // a zero byte stays in the line, which keeps the lines' numbers
             break;
         }
         if (byte != '\r') {

@@ -1,6 +1,7 @@
-// Reads a database file line by line: a line ends at LF, at a zero byte or at
-// the end of the file; CR is dropped wherever it occurs; lines have no length
-// limit. A file that cannot be opened reads as an empty file.
+// Reads a database file line by line: a line ends at LF or at the end of the
+// file (a zero byte is part of its line, so binary garbage stays one line of
+// its own); CR is dropped wherever it occurs; lines have no length limit. A
+// file that cannot be opened reads as an empty file.
 #pragma once
 
 #include <cstddef>

@@ -30,6 +30,29 @@ std::wstring FullWidePath(const std::wstring& path)
     return full.empty() ? path : full;
 }
 
+// The file a symbolic link leads to, so that it is replaced and the link
+// stays; `target` itself when it is no link or does not exist.
+std::wstring LinkedFile(const std::wstring& target)
+{
+    const winsupport::UniqueFileHandle file(::CreateFileW(target.c_str(), 0,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) {
+        return target;
+    }
+    std::wstring final(MAX_PATH, L'\0');
+    DWORD length = ::GetFinalPathNameByHandleW(file.Get(), final.data(), static_cast<DWORD>(final.size()), 0);
+    if (length >= final.size()) {
+        final.assign(length + 1, L'\0');
+        length = ::GetFinalPathNameByHandleW(file.Get(), final.data(), static_cast<DWORD>(final.size()), 0);
+    }
+    if (length == 0 || length >= final.size()) {
+        return target;
+    }
+    final.resize(length);
+    return final;
+}
+
 // A new, empty file beside `target`, named after it; the system's error when
 // the folder takes no new file.
 winsupport::UniqueFileHandle CreateTempBeside(const std::wstring& target, std::wstring& tempPath, DWORD& error)
@@ -81,7 +104,7 @@ void ReplacingFile::SetWriteCall(WriteCall call) noexcept
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)),
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), target_(std::move(other.target_)),
       tempPath_(std::exchange(other.tempPath_, std::wstring())), reason_(std::move(other.reason_))
 {
 }
@@ -92,6 +115,7 @@ ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept
         Discard();
         file_ = std::move(other.file_);
         path_ = std::move(other.path_);
+        target_ = std::move(other.target_);
         tempPath_ = std::exchange(other.tempPath_, std::wstring());
         reason_ = std::move(other.reason_);
     }
@@ -101,8 +125,9 @@ ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept
 bool ReplacingFile::Open(const std::string& path)
 {
     Discard();
-    const std::wstring target = FullWidePath(Utf8ToWide(path));
-    path_ = WideToUtf8(target);
+    path_ = WideToUtf8(FullWidePath(Utf8ToWide(path)));
+    target_ = LinkedFile(Utf8ToWide(path_));
+    const std::wstring& target = target_;
     reason_.clear();
     const DWORD attributes = ::GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -145,7 +170,7 @@ bool ReplacingFile::Commit()
         return Fail(::GetLastError());
     }
     file_.Reset();
-    if (!::MoveFileExW(tempPath_.c_str(), Utf8ToWide(path_).c_str(),
+    if (!::MoveFileExW(tempPath_.c_str(), target_.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return Fail(::GetLastError());
     }

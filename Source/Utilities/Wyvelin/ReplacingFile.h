@@ -2,7 +2,10 @@
 // temporary file beside the target, which replaces the target only on Commit,
 // so a failed write (a full disk, a pulled stick) leaves the user's file as
 // it was. A read-only target is refused before anything is written, and each
-// failure keeps the system's own reason. Paths are UTF-8.
+// failure keeps the system's own reason. Paths are UTF-8. A symbolic link is
+// written through: the file it leads to is replaced and the link stays. A
+// file with several hard links gets a new file under the name written to;
+// its other names keep the old contents.
 #pragma once
 
 #include <string>
@@ -47,6 +50,7 @@ private:
 
     winsupport::UniqueFileHandle file_;
     std::string path_;
+    std::wstring target_; // the file replaced: where a symbolic link at path_ leads
     std::wstring tempPath_; // empty when there is none
     std::string reason_;
 };

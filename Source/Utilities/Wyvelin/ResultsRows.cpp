@@ -11,7 +11,9 @@
 #include <appframe/PostTarget.h>
 #include <WyvelinMessages.h>
 
+#include "DumpFile.h"
 #include "ReplacingFile.h"
+#include "WyvelinDoc.h"
 #include "WyvelinFormView.h"
 
 namespace {
@@ -165,6 +167,12 @@ bool CWyvelinFormView::WriteRows(const std::string& path, std::string& error) co
     if (rows == 0) {
         return true; // nothing to write: no file is made
     }
+    // The image would be lost, under whichever of its names it is chosen.
+    const std::string active = document_.GetHexPath();
+    if (IsSameFile(path, active)) {
+        error = "Can't write the results over the active HEX file " + active;
+        return false;
+    }
     // The rows replace the file only when all of them are written: a full
     // disk leaves the user's file as it was. Binary, so that each line ends
     // in exactly one CR LF.
@@ -181,8 +189,20 @@ bool CWyvelinFormView::WriteRows(const std::string& path, std::string& error) co
     return false;
 }
 
+bool CWyvelinFormView::SaysNothingToSave() const
+{
+    if (RowCount() > 0) {
+        return false;
+    }
+    appframe::ShowMessageBox(::GetAncestor(Hwnd(), GA_ROOT), "Nothing to save: the results list is empty.", MB_OK);
+    return true;
+}
+
 void CWyvelinFormView::OnSave()
 {
+    if (SaysNothingToSave()) {
+        return;
+    }
     if (savePath_.empty()) {
         OnSaveAs();
         return;
@@ -196,6 +216,9 @@ void CWyvelinFormView::OnSave()
 
 void CWyvelinFormView::OnSaveAs()
 {
+    if (SaysNothingToSave()) {
+        return;
+    }
     appframe::FileDialogOptions options;
     options.filter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||";
     options.defaultExtension = "txt";

@@ -101,7 +101,8 @@ public:
     // Hands the file to the worker, which reads and checks it (a large file
     // would hold the window) and makes it the active one; a file it refuses
     // leaves the active file as it was. The main window hears
-    // UM_HEX_FILE_SET when the file became the active one.
+    // UM_HEX_FILE_SET when the file became the active one. A relative path
+    // is made full from the current folder at once.
     HRESULT SetActiveHexFile(const appframe::String& path, RequestTicket* ticket = nullptr);
 
     // File New: the document starts afresh without an active HEX file or a

@@ -7,6 +7,7 @@
 #include <winsupport/Utf8.h>
 
 #include "ProgrammerThread.h"
+#include "ReplacingFile.h"
 #include "RegistrySettings.h"
 #include "WyvelinErrors.h"
 #include "WyvelinMessages.h"
@@ -30,6 +31,17 @@ bool HoldsNul(const std::string& path) noexcept
 appframe::String NulRefusal(const std::string& path)
 {
     return "Invalid path (it holds a NUL character): " + path.substr(0, path.find('\0'));
+}
+
+// A relative path is made full when it is taken: a file dialog moves the
+// current folder later. A device name ("LPT1") stays as it was given.
+appframe::String TakenPath(const std::string& given)
+{
+    if (HoldsNul(given)) {
+        return given; // refused as it is
+    }
+    const std::string full = FullPath(given);
+    return full.rfind("\\\\.\\", 0) == 0 ? given : full;
 }
 
 } // namespace
@@ -152,8 +164,9 @@ HRESULT CWyvelinDoc::RequestRead(const appframe::String& dumpPath, RequestTicket
     return result;
 }
 
-HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& path, RequestTicket* ticket)
+HRESULT CWyvelinDoc::SetActiveHexFile(const appframe::String& given, RequestTicket* ticket)
 {
+    const appframe::String path = TakenPath(given);
     SetLastResult(E_FAIL);
     HRESULT result = E_FAIL;
     if (IsRequestPending()) {

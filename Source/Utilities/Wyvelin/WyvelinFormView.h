@@ -100,6 +100,8 @@ private:
     bool OnNotify(const NMHDR& header, LRESULT& result);
     void FitLastColumn();
     void SelectNewRow(int index);
+    // With no rows, says so (a Save would write nothing) and answers true.
+    bool SaysNothingToSave() const;
     void SaveSettings();
 
     CWyvelinDoc& document_;
