@@ -41,7 +41,8 @@ struct RunCommand {
     // Why there is no window, as far as the run command says.
     std::string Account() const
     {
-        const std::string code = FileText(exitCode);
+        std::string code = FileText(exitCode);
+        code.erase(code.find_last_not_of(" \r\n") + 1);
         return (code.empty() ? "the run command still runs"
                              : "the run command ended with exit code " + code) +
                "; its output so far (with Wine's error lines):\n" + FileText(output);
