@@ -11,7 +11,7 @@
 Option Explicit
 
 Dim args, mode, portName, cycles, checkpoints, hexPath, installDir, helper, result
-Dim shell, port, programmer, device, id, i
+Dim shell, port, programmer, device, id, i, progressEvery
 Set args = WScript.Arguments
 If args.Count <> 8 Then
     WScript.Echo "usage: MemoryCycles.vbs MODE PORT CYCLES CHECKPOINTS HEX INSTALL HELPER RESULT"
@@ -21,6 +21,8 @@ mode = args(0)
 portName = args(1)
 cycles = CLng(args(2))
 checkpoints = "," & args(3) & ","
+progressEvery = cycles \ 10
+If progressEvery < 1 Then progressEvery = 1
 hexPath = args(4)
 installDir = args(5)
 helper = args(6)
@@ -39,12 +41,21 @@ Sub Check(what)
 End Sub
 
 Sub CheckObject(object, what)
-    Dim text
+    Dim text, where
     If Err.Number <> 0 Then
         object.GetLastError text
-        WScript.Echo portName & ": " & what & " failed in cycle " & i & ": 0x" & Hex(Err.Number) & _
+        where = ""
+        If Not IsEmpty(i) Then where = " in cycle " & i
+        WScript.Echo portName & ": " & what & " failed" & where & ": 0x" & Hex(Err.Number) & _
                      " (" & text & ")"
         WScript.Quit 1
+    End If
+End Sub
+
+' Says how far the cycles are, about every tenth of them.
+Sub Progress()
+    If i Mod progressEvery = 0 And i < cycles Then
+        WScript.Echo portName & ": " & i & " of " & cycles & " cycles"
     End If
 End Sub
 
@@ -69,13 +80,16 @@ If mode = "program" Then
         device.Program : CheckObject device, "Program"
         device.Verify : CheckObject device, "Verify"
         If InStr(checkpoints, "," & i & ",") > 0 Then Measure "after " & i & " Program + Verify"
+        Progress
     Next
+    i = Empty ' past the cycles
     port.ClosePort : CheckObject port, "ClosePort"
 Else
     For i = 1 To cycles
         port.OpenPort portName : CheckObject port, "OpenPort"
         port.ClosePort : CheckObject port, "ClosePort"
         If InStr(checkpoints, "," & i & ",") > 0 Then Measure "after " & i & " OpenPort + ClosePort"
+        Progress
     Next
 End If
 On Error GoTo 0

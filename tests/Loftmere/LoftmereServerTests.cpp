@@ -624,6 +624,8 @@ TEST_F(LoftmereServer, TheProgrammerOnThePodPort)
 
 TEST_F(LoftmereServer, TheProgramDeviceOnThePodPort)
 {
+    // No supervisory keys, whatever an earlier run installed in the prefix.
+    const simtest::SupervisoryKeyScope noKeys(std::nullopt);
     ProgrammingObjects objects;
     // Wired to a port that is not open: no transport, and so no algorithm.
     EXPECT_EQ(kNoTransport, objects.device->SetProgrammer(objects.programmer.Get()));

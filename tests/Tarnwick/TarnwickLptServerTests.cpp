@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -207,6 +209,22 @@ TEST_F(TarnwickOnLpt1, OpeningLoadsTheFpgaAndTestsTheLinkTwice)
                      ReadRecordText(0, 0x122, 0x37)});
     EXPECT_EQ(RecordsSince(opened), expected);
     EXPECT_EQ(LinesWith("VIOLATION"), Lines{});
+}
+
+// LOG_FILE is added to, never cut: what an earlier run (or another port or
+// process) wrote stays in front of this link's lines, also after a reopen.
+TEST_F(TarnwickOnLpt1, TheLogFileKeepsWhatItHeld)
+{
+    std::ofstream(settings_.logFile) << "an earlier run's line\n";
+    ASSERT_EQ(Open(), S_OK);
+    ASSERT_EQ(Link().CloseIceInterface(), S_OK);
+    const std::size_t closed = Log().size();
+    ASSERT_EQ(Open(), S_OK);
+    const Lines log = Log();
+    ASSERT_GT(log.size(), closed);
+    EXPECT_EQ(log.front(), "an earlier run's line");
+    EXPECT_EQ(log[1], "LPT1 device opened DriverX_ParPort0");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "LPT1 device opened DriverX_ParPort0"), 2);
 }
 
 // Each operation through the vtable, in every space, at high addresses with

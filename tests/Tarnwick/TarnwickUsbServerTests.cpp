@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -168,6 +169,31 @@ TEST_F(TarnwickOnUsbPods, FailedOpensLeaveThePortFree)
     EXPECT_EQ(other->SetIceInterface(name.Get(), folder.Get()), S_OK);
 }
 
+// LOG_FILE gets the lines of every port a process opens, parallel port and
+// USB pod alike, after what the file held before.
+TEST_F(TarnwickOnUsbPods, LogFileKeepsTheLinesOfEveryPortOpened)
+{
+    simtest::TempFolder folder;
+    const std::string log = folder.Path() + "\\pods.log";
+    std::ofstream(log) << "an earlier run's line\n";
+    setting_.SetText(portkit::kParallelPortPods, "LPT1");
+    setting_.SetText(portkit::kLogFile, log);
+    usbsim::SettleSimulation();
+    for (const char* port : {"LPT1", "USB/AB12"}) {
+        ASSERT_EQ(Open(port), S_OK) << port;
+        EXPECT_EQ(object_->CloseIceInterface(), S_OK);
+    }
+    const Names lines = portkit::ReadLogFile(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "an earlier run's line");
+    for (const char* port : {"LPT1 ", "USB/AB12 "}) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(port, 0) == 0; }))
+            << "no line of " << port;
+    }
+    Knob(portkit::kLogFile, std::nullopt); // closes the file before its folder goes
+}
+
 // A pod belongs to the process that holds its link: a script in another
 // process is refused before it reaches the pod (the pods' log, which every
 // process writes to the file the setting names, shows nothing from it), and
@@ -178,7 +204,7 @@ TEST_F(TarnwickOnUsbPods, SecondProcessMeetsTheHeldPort)
     simtest::TempFolder folder;
     const std::string log = folder.Path() + "\\pods.log";
     setting_.SetText(portkit::kLogFile, log);
-    usbsim::SettleSimulation(); // this process has made the file afresh
+    usbsim::SettleSimulation(); // this process has made the file
     const std::string script = folder.Path() + "\\open-ab12.vbs";
     std::ofstream(script) << "On Error Resume Next\n"
                           << "Set link = CreateObject(\"Tarnwick.IceHighWay\")\n"

@@ -4,6 +4,9 @@
 // port list, and chosen there it is programmed with F5 and passes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <windows.h>
 
@@ -19,13 +22,41 @@ using namespace wyvelin_remote;
 constexpr char kSimulationKey[] = "Software\\Varnhet\\Zelm Simulation";
 constexpr int kVerdictPane = 2;
 
+// The whole of a file, or nothing when it cannot be read.
+std::string FileText(const char* path)
+{
+    std::ifstream file(path ? path : "", std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The run command beside this program, as run-programmer-test names it: its
+// output so far, and the file that gets its exit code when it ends.
+struct RunCommand {
+    const char* output = std::getenv("ZELM_RUN_COMMAND_OUTPUT");
+    const char* exitCode = std::getenv("ZELM_RUN_COMMAND_EXIT_CODE");
+
+    bool Ended() const { return !FileText(exitCode).empty(); }
+    // Why there is no window, as far as the run command says.
+    std::string Account() const
+    {
+        std::string code = FileText(exitCode);
+        code.erase(code.find_last_not_of(" \r\n") + 1);
+        return (code.empty() ? "the run command still runs"
+                             : "the run command ended with exit code " + code) +
+               "; its output so far (with Wine's error lines):\n" + FileText(output);
+    }
+};
+
 // The programmer's main window once the run command has shown it.
 struct Started {
     DWORD process = 0;
     HWND frame = nullptr;
 };
 
-Started WaitForTheWindow(DWORD timeoutMs)
+// Stops waiting as soon as the run command has ended without a window.
+Started WaitForTheWindow(const RunCommand& command, DWORD timeoutMs)
 {
     Started started;
     WaitFor(
@@ -37,7 +68,7 @@ Started WaitForTheWindow(DWORD timeoutMs)
                     return true;
                 }
             }
-            return false;
+            return command.Ended();
         },
         timeoutMs);
     return started;
@@ -45,8 +76,10 @@ Started WaitForTheWindow(DWORD timeoutMs)
 
 TEST(RunProgrammerWindow, APodNamedWhileTheWindowRunsIsListedAndProgrammedWithF5)
 {
-    const Started started = WaitForTheWindow(180000);
-    ASSERT_NE(started.frame, nullptr) << "the run command shows the programmer's window";
+    const RunCommand command;
+    const Started started = WaitForTheWindow(command, 180000);
+    ASSERT_NE(started.frame, nullptr) << "the run command shows the programmer's window: "
+                                      << command.Account();
     const RemoteWindow window(started.process, started.frame);
     // Closing the window ends the run command, also when a check fails.
     struct CloseAtEnd {

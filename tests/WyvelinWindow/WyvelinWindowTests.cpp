@@ -319,7 +319,12 @@ TEST_F(WindowTest, ReportRecordsBecomeRows)
         std::vector<std::pair<std::string, std::string>> rows; // top to bottom
     };
     const Case cases[] = {
-        {"two parts", 1, "  first; second", {{"", "second"}, {"", "  first;"}}},
+        {"two parts", 1, "  first; second", {{"", "  first;"}, {"", "second"}}},
+        {"a failed Verify, in reading order", 1,
+         "Verify failed: Found 0 PROTECTED blocks; 1 block(s) had errors; first difference in block 0",
+         {{"", "Verify failed: Found 0 PROTECTED blocks;"},
+          {"", "1 block(s) had errors;"},
+          {"", "first difference in block 0"}}},
         {"ending in a semicolon", 1, "only;", {{"", "only;"}}},
         {"a single semicolon", 1, ";", {{"", ";"}}},
         {"empty, as results", 1, "", {}},
@@ -335,6 +340,29 @@ TEST_F(WindowTest, ReportRecordsBecomeRows)
         ::SendMessageA(View().Hwnd(), UM_REPORT, c.wParam, reinterpret_cast<LPARAM>(record.release()));
         EXPECT_EQ(c.rows, Rows()) << c.name;
     }
+
+    // A message in parts goes to the top as a whole, appended or not, and
+    // the next ordinary row goes above it.
+    const auto post = [&](const char* text, bool append) {
+        auto record = std::make_unique<ReportRecord>();
+        record->text = text;
+        record->append = append ? 1 : 0;
+        ::SendMessageA(View().Hwnd(), UM_REPORT, 1, reinterpret_cast<LPARAM>(record.release()));
+    };
+    const auto results = [&] {
+        std::vector<std::string> column;
+        for (const auto& row : Rows()) {
+            column.push_back(row.first + row.second);
+        }
+        return column;
+    };
+    View().OnClear();
+    View().AddRow("earlier", "", false, false);
+    post("m1; m2; m3", false);
+    post("a1; a2", true);
+    View().AddRow("later", "", false, false);
+    EXPECT_EQ((std::vector<std::string>{"later", "a1;", "a2", "m1;", "m2;", "m3", "earlier"}), results());
+    EXPECT_EQ(1, ::SendMessageA(View().ListWindow(), LVM_GETSELECTEDCOUNT, 0, 0));
 
     // Appended rows stand above the ordinary row in their order; the next
     // ordinary row goes above them all; each new row is selected alone.
@@ -358,6 +386,25 @@ TEST_F(WindowTest, ReportRecordsBecomeRows)
     // A stamped row carries the time of day after " at ".
     View().AddStampedRow("Stamped", "r");
     EXPECT_TRUE(HasRow("Stamped at ", "r"));
+}
+
+TEST_F(WindowTest, AMenuItemShowsItsPromptInTheStatusBar)
+{
+    const std::pair<UINT, std::string> items[] = {
+        {ID_CLEAR, "Clears  display"},
+        {ID_COPY, "Copies the selection to the Clipboard"},
+        {ID_SAVE, "Saves display contents"},
+        {ID_SAVE_AS, "Saves display contents to a new file"},
+        {ID_PROGRAM, "Program a Part"},
+        {ID_CHECKSUM, "Provides an instant Checksum"},
+    };
+    Start();
+    for (const auto& [id, prompt] : items) {
+        ::SendMessageA(Main(), WM_MENUSELECT, MAKEWPARAM(id, MF_STRING), 0);
+        EXPECT_EQ(prompt, PaneText(0)) << id;
+    }
+    ::SendMessageA(Main(), WM_MENUSELECT, MAKEWPARAM(0, 0xFFFF), 0); // the menu closed
+    EXPECT_EQ(std::string(appframe::kIdleMessage), PaneText(0));
 }
 
 TEST_F(WindowTest, CopyPutsSelectedRowsOnTheClipboardAndLeavesItAloneWithoutASelection)

@@ -97,16 +97,24 @@ void CWyvelinFormView::OnReport(WPARAM wParam, LPARAM lParam)
     if (wParam != 1) {
         return;
     }
+    // The parts of one message read top to bottom: they go in as a run of
+    // appended rows, which an ordinary message starts at the top.
+    if (!append) {
+        insertPosition_ = 0;
+    }
     std::string rest = record->text;
     while (!rest.empty()) {
         const size_t cut = rest.find(';');
         const size_t length = cut == std::string::npos ? rest.size() : cut + 1;
-        AddRow("", rest.substr(0, length), stamp, append);
+        AddRow("", rest.substr(0, length), stamp, true);
         rest.erase(0, length);
         rest.erase(0, rest.find_first_not_of(" \t\r\n"));
         if (rest.find_first_not_of(" \t\r\n") == std::string::npos) {
             rest.clear();
         }
+    }
+    if (!append) {
+        insertPosition_ = 0; // the next row goes above the whole message, as after an ordinary row
     }
 }
 

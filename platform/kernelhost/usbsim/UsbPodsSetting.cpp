@@ -248,7 +248,9 @@ void SettingFollower::UseLogFile(const std::string& path)
         simulation_.Bench().Log().SetSink(nullptr);
         return;
     }
-    auto file = std::make_shared<std::ofstream>(path, std::ios::trunc);
+    // Added to, never cut: the parallel-port pods and other processes write
+    // the same file.
+    auto file = std::make_shared<std::ofstream>(path, std::ios::app);
     simulation_.Bench().Log().SetSink([file](const zelmsim::PodEvent& event) {
         *file << event.Describe() << '\n';
         file->flush();

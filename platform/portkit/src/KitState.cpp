@@ -13,7 +13,9 @@ namespace portkit::detail {
 namespace {
 constexpr std::size_t kFreedDevicesKept = 256;
 
-// The log file: made afresh at its first entry, then one line per entry.
+// The log file: one line per entry, added at its end. Every module and
+// process that runs pods adds to the same file, and a reopened port adds to
+// what its last run wrote: nothing a reader has not seen is cut away.
 class LogFile {
 public:
     explicit LogFile(std::string path) : path_(std::move(path)) {}
@@ -24,7 +26,7 @@ public:
             opened_ = true;
             file_.Reset(::CreateFileA(path_.c_str(), FILE_APPEND_DATA,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, CREATE_ALWAYS, 0, nullptr));
+                                      nullptr, OPEN_ALWAYS, 0, nullptr));
         }
         if (file_) {
             const std::string line = event.Describe() + "\n";
