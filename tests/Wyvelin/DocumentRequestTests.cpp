@@ -244,7 +244,10 @@ TEST_F(DocumentTest, ARelativeHexPathIsMadeFullWhenItIsTaken)
     Expect(doc->SetActiveHexFile("image4k.hex", &ticket));
     ASSERT_TRUE(window.Wait(ticket));
     EXPECT_EQ(image4K, doc->GetHexPath());
-    EXPECT_EQ((std::vector<std::string>{image4K}), Fake().ArgumentsOf("Device.SetHexFile"));
+    ASSERT_EQ(1u, Fake().ArgumentsOf("Device.SetHexFile").size());
+    EXPECT_TRUE(ScratchFolder::Read(image4K) ==
+                ScratchFolder::Read(Fake().ArgumentsOf("Device.SetHexFile").back()))
+        << "the programming objects get the bytes of the file found";
 
     ASSERT_TRUE(::SetCurrentDirectoryW(started)); // as a File Load dialog does
     EXPECT_EQ(S_OK, doc->PrecheckVerify(&ticket)) << doc->GetStatusText();
