@@ -479,7 +479,7 @@ TEST_F(TarnwickOnUsbPods, SilentPodAndFailedWriteCloseTheLink)
         const char* closed; // what a call on the closed link then says
     } kFaults[] = {
         {usbsim::kKnobSilent, 1, Call::Liveness,
-         "The USB link is not open: the pod stopped answering (a read got no reply)."},
+         "The USB link is not open: the pod stopped answering (a write was not taken)."},
         {usbsim::kKnobShortReply, 3, Call::Read,
          "The USB link is not open: the pod stopped answering (a read got no reply)."},
         {usbsim::kKnobFailPipeStart, 0x02, Call::Write,
