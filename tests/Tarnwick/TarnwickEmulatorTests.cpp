@@ -68,6 +68,14 @@ bool StartsWith(const std::string& text, const std::string& start)
     return text.compare(0, start.size(), start) == 0;
 }
 
+// The local clock's second of the day, as the link's texts give the time.
+int SecondOfDay()
+{
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    return now.wHour * 3600 + now.wMinute * 60 + now.wSecond;
+}
+
 bool Exists(const std::string& path)
 {
     return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -831,11 +839,14 @@ TEST_F(EmulatorLink, AnEngineLeftByAKilledClientIsNamedWithItsEnd)
     // The engine notices the end of its input at once; the link's text
     // follows it.
     std::string why;
+    int openedFrom = 0; // the second of the day before the last open
     const auto noticeDeadline = Clock::now() + std::chrono::seconds(kGiveUpSeconds);
     do {
+        openedFrom = SecondOfDay();
         ASSERT_EQ(Open(Port()), ICE_E_NOTOPEN);
         why = winsupport::TakeErrorDescription();
     } while (why.find("ends by itself") == std::string::npos && Clock::now() < noticeDeadline);
+    const int openedTo = SecondOfDay();
     const std::string start = "the emulator engine was not started: \"PE_SHMemMutex\" already "
                               "exists: the emulator engine of a link that has gone (process ";
     ASSERT_EQ(why.rfind(start, 0), 0u) << why;
@@ -849,11 +860,12 @@ TEST_F(EmulatorLink, AnEngineLeftByAKilledClientIsNamedWithItsEnd)
     EXPECT_TRUE(IsEngineProcess(process)) << why;
     EXPECT_GE(seconds, 1u) << why;
     EXPECT_LE(seconds, static_cast<unsigned>(kGiveUpSeconds)) << why;
-    SYSTEMTIME now{};
-    ::GetLocalTime(&now);
+    // The end less the seconds left is when the link wrote the text: during
+    // the last open, give or take the second that rounding takes.
     const int ends = static_cast<int>(hour * 3600 + minute * 60 + second);
-    const int at = now.wHour * 3600 + now.wMinute * 60 + now.wSecond;
-    EXPECT_LE(std::abs((ends - at + 86400) % 86400 - static_cast<int>(seconds)), 1) << why;
+    const int written = ends - static_cast<int>(seconds);
+    const int sinceOpening = ((written - openedFrom + 1) % 86400 + 86400) % 86400;
+    EXPECT_LE(sinceOpening, ((openedTo - openedFrom) % 86400 + 86400) % 86400 + 2) << why;
 
     const auto endDeadline = Clock::now() + std::chrono::seconds(kGiveUpSeconds + 10);
     while (EngineProcesses() > enginesBefore_ && Clock::now() < endDeadline) {
