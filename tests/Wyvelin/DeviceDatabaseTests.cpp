@@ -154,13 +154,24 @@ TEST_F(InstallFolderTest, DeviceFilesReadAsTheirLinesSay)
          "T",
          {{"A", "A", "X", "4096", 1, 1, {"00 01 01 14"}},
           {"B", "B", "X", "8192", 2, 1, {"00 01 01 30"}}}},
-        {"a device line before any family line, and a mode mask carried on",
-         "2,Early,Early,X,4096\n1,K,T,4\n2,A,A,X,4096,5\n2,B,B,X,4096\n",
+        {"a mode mask carried on, from the family line and from device to device",
+         "1,K,T,4,,2\n2,F,F,X,4096\n2,A,A,X,4096,5\n2,B,B,X,4096\n",
          "K",
          "T",
-         {{"Early", "Early", "X", "4096", 0, -1, {}},
+         {{"F", "F", "X", "4096", 2, 4, {}},
           {"A", "A", "X", "4096", 5, 4, {}},
           {"B", "B", "X", "4096", 5, 4, {}}}},
+        {"a silicon id in lower case reads as the chip reports it; a family line's trailing "
+         "comma is no field",
+         "1,K,T,1,\n2,N,P,X,4096,1,6a_0f_01_e2\n",
+         "K",
+         "T",
+         {{"N", "P", "X", "4096", 1, 1, {"6A 0F 01 E2"}}}},
+        {"a flash size with a sign or leading zeros is kept as its number",
+         "1,K,T,1\n2,A,A,X,+4096,1\n2,B,B,X,008192,1\n",
+         "K",
+         "T",
+         {{"A", "A", "X", "4096", 1, 1, {}}, {"B", "B", "X", "8192", 1, 1, {}}}},
         {"no family line files under the empty key",
          "2,A,A,X,4096,1\n",
          "",
@@ -262,15 +273,192 @@ TEST_F(InstallFolderTest, ASiliconIdListedByTwoFamiliesIsAProblem)
                       ", line 3: silicon id \"53 03 04 11\" of QM32 (family \"BIG\") is also "
                       "listed for QM4 (family \"SMALL\", " +
                       install / "Devices\\small.dat" +
-                      "): a chip with this id is taken for QM32, 32768 bytes",
+                      "): a chip with this id takes the flash size of the chosen device when "
+                      "it lists the id, else of QM32, 32768 bytes",
                   install / "Devices\\tiny.dat" +
                       ", line 2: silicon id \"51 01 04 10\" of QM2 (family \"AA\") is also "
                       "listed for QM16 (family \"BIG\", " +
                       install / "Devices\\big.dat" +
-                      "): a chip with this id is taken for QM2, 2048 bytes"}),
+                      "): a chip with this id takes the flash size of the chosen device when "
+                      "it lists the id, else of QM2, 2048 bytes"}),
               database.Problems());
     EXPECT_EQ("32768", database.FlashSizeOfSiliconId("53 03 04 11").value_or(""));
     EXPECT_EQ("2048", database.FlashSizeOfSiliconId("51 01 04 10").value_or(""));
+}
+
+// Inside one family a silicon id of devices of two sizes does not tell the
+// chip's size: the device the user chose sizes it when it lists the id, and
+// the file names the id with both devices. Devices of one size may share an
+// id (a package variant) and are no problem.
+TEST_F(InstallFolderTest, ASiliconIdOfTwoSizesInAFamilyIsSizedByTheChosenDevice)
+{
+    install.Write("Devices\\a.dat", "1,QM7A,Gilder family,0\n"
+                                     "2,QM7A108 8K,QM7A108,DIP28,8192,7,61_01_13_00\n"
+                                     "2,QM7A104 4K,QM7A104,DIP28,4096,7,61_01_13_00\n"
+                                     "2,QM7A104 SO,QM7A104S,SO28,4096,7,61_01_13_00\n"
+                                     "2,QM7A116 16K,QM7A116,QFP44,16384,7,63_05_12_00\n"
+                                     "2,QM7A116 PLCC,QM7A116P,PLCC44,16384,7,63_05_12_00\n");
+    DeviceDatabase database;
+    database.LoadDevicesFile(install / "Devices\\a.dat");
+    const std::string at = install / "Devices\\a.dat" + ", line ";
+    EXPECT_EQ((std::vector<std::string>{
+                  at + "3: silicon id \"61 01 13 00\" of QM7A104 (family \"QM7A\") is also listed "
+                       "for QM7A108 of the same family: a chip with this id takes the flash size "
+                       "of the chosen device when it lists the id, else of QM7A108, 8192 bytes",
+                  at + "4: silicon id \"61 01 13 00\" of QM7A104S (family \"QM7A\") is also "
+                       "listed for QM7A108 of the same family: a chip with this id takes the flash "
+                       "size of the chosen device when it lists the id, else of QM7A108, 8192 "
+                       "bytes"}),
+              database.Problems());
+    ASSERT_TRUE(database.SelectFamilyByKey("QM7A"));
+    struct Case {
+        const char* chosen;
+        const char* size;
+    };
+    for (const Case& c : {Case{"QM7A104", "4096"}, Case{"QM7A104S", "4096"},
+                          Case{"QM7A108", "8192"}, Case{"QM7A116", "8192"}}) {
+        SCOPED_TRACE(c.chosen);
+        DeviceRecord chosen;
+        database.GetDeviceRecord(c.chosen, chosen);
+        EXPECT_EQ(c.size, database.FlashSizeOfChip("61 01 13 00", chosen).value_or("none"));
+    }
+    EXPECT_EQ("8192", database.FlashSizeOfSiliconId("61 01 13 00").value_or("none"));
+    EXPECT_FALSE(database.FlashSizeOfChip("61 01 13 01", DeviceRecord{}).has_value());
+}
+
+// A family whose display text another family has cannot be chosen in the
+// window, which finds a family by its text: the later file's family line
+// names both, and the one the window takes (the first in key order),
+// whichever file came first.
+TEST_F(InstallFolderTest, AFamilyWithAnotherFamilysDisplayTextIsAProblem)
+{
+    install.Write("Devices\\z.dat", "1,ZZ,Same text,1\n2,Z,Z,X,2048,1\n");
+    install.Write("Devices\\a.dat", "1,AA,Same text,0\n2,A,A,X,4096,7\n");
+    install.Write("Devices\\o.dat", "1,OO,Other text,0\n2,O,O,X,4096,7\n");
+    DeviceDatabase database;
+    for (const char* name : {"z.dat", "a.dat", "o.dat"}) {
+        database.LoadDevicesFile(install / (std::string("Devices\\") + name));
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  install / "Devices\\a.dat" + ", line 1: family \"AA\" has the display text "
+                                                "\"Same text\" of family \"ZZ\" (" +
+                  install / "Devices\\z.dat" + "): the window lists the text twice and chooses "
+                                                "only the devices of family \"AA\", never those "
+                                                "of \"ZZ\""}),
+              database.Problems());
+}
+
+// Fields that a comma inside a field (or a field left out) moved out of
+// their places, and numbers the chip or the modes do not have: each such
+// line is named with its file, line and first faulty field and is not taken;
+// the other lines load. So is a device above its file's family line, whose
+// family it would miss.
+TEST_F(InstallFolderTest, ALineWithFieldsOutOfPlaceIsAProblemAndNotTaken)
+{
+    const std::string family = "1,QM7A,QM7A Gilder family,0\n";
+    const std::string good = "2,QM7A108 8K,QM7A108,DIP28,8192,7,62_02_25_00\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> problems; // after "<file>, line "
+        std::vector<std::string> taken;    // part names, families in key order
+    };
+    const std::vector<Case> cases = {
+        {"a comma inside the package text",
+         family + "2,QM7A104 4K,QM7A104,DIP,28,4096,7,61_01_13_00\n" + good,
+         {"2: the flash size \"28\" is out of range (64 to 1048576 bytes): the line is skipped"},
+         {"QM7A108"}},
+        {"the package left out",
+         family + "2,QM7A104 4K,QM7A104,4096,7\n" + good,
+         {"2: the flash size \"7\" is out of range (64 to 1048576 bytes): the line is skipped"},
+         {"QM7A108"}},
+        {"a comma inside the package text, a number of whole blocks after it",
+         family + "2,QM7A104 4K,QM7A104,DIP,4096,4096,7,61_01_13_00\n" + good,
+         {"2: the mode mask \"4096\" holds more than the modes 1 (Reset), 2 (Power Cycle) and 4 "
+          "(Power Detect): the line is skipped"},
+         {"QM7A108"}},
+        {"a comma inside the name, the rest in its place",
+         family + "2,QM7A104,4K,QM7A104,DIP28,4096,7,61_01_13_00\n" + good,
+         {"2: the flash size \"DIP28\" is not a number of bytes: the line is skipped"},
+         {"QM7A108"}},
+        {"a flash size beyond 32 bits, or in part of a block",
+         family + "2,QM7A104 4K,QM7A104,DIP28,4294971392,7,61_01_13_00\n" +
+             "2,QM7A104 4K,QM7A104,DIP28,4100,7,61_01_13_00\n" +
+             "2,QM7A104 4K,QM7A104,DIP28,-4096,7,61_01_13_00\n" +
+             "2,QM7A104 4K,QM7A104,DIP28,2097152,7,61_01_13_00\n" + good,
+         {"2: the flash size \"4294971392\" is out of range (64 to 1048576 bytes): the line is "
+          "skipped",
+          "3: the flash size \"4100\" is not a whole number of 64-byte blocks: the line is skipped",
+          "4: the flash size \"-4096\" is out of range (64 to 1048576 bytes): the line is skipped",
+          "5: the flash size \"2097152\" is out of range (64 to 1048576 bytes): the line is "
+          "skipped"},
+         {"QM7A108"}},
+        {"a mode mask beyond the modes, negative, or beyond 32 bits",
+         family + "2,QM7A104 4K,QM7A104,DIP28,4096,8,61_01_13_00\n" +
+             "2,QM7A104 4K,QM7A104,DIP28,4096,-1,61_01_13_00\n" +
+             "2,QM7A104 4K,QM7A104,DIP28,4096,4294967303,61_01_13_00\n" + good,
+         {"2: the mode mask \"8\" holds more than the modes 1 (Reset), 2 (Power Cycle) and 4 "
+          "(Power Detect): the line is skipped",
+          "3: the mode mask \"-1\" holds more than the modes 1 (Reset), 2 (Power Cycle) and 4 "
+          "(Power Detect): the line is skipped",
+          "4: the mode mask \"4294967303\" holds more than the modes 1 (Reset), 2 (Power Cycle) "
+          "and 4 (Power Detect): the line is skipped"},
+         {"QM7A108"}},
+        {"silicon ids not of four hex bytes joined by _",
+         family + "2,QM7A104 4K,QM7A104,DIP28,4096,7,61_01_13\n" +
+             "2,QM7A104 4K,QM7A104,DIP28,4096,7,61_01_13_00,7\n" +
+             "2,QM7A104 4K,QM7A104,DIP28,4096,7,61 01 13 00\n" +
+             "2,QM7A104 4K,QM7A104,DIP28,4096,7,61_01_13_0G\n" + good,
+         {"2: the silicon id \"61_01_13\" is not four hex bytes joined by \"_\" (such as "
+          "61_01_13_00); a comma inside a field moves the ones after it: the line is skipped",
+          "3: the silicon id \"7\" is not four hex bytes joined by \"_\" (such as 61_01_13_00); "
+          "a comma inside a field moves the ones after it: the line is skipped",
+          "4: the silicon id \"61 01 13 00\" is not four hex bytes joined by \"_\" (such as "
+          "61_01_13_00); a comma inside a field moves the ones after it: the line is skipped",
+          "5: the silicon id \"61_01_13_0G\" is not four hex bytes joined by \"_\" (such as "
+          "61_01_13_00); a comma inside a field moves the ones after it: the line is skipped"},
+         {"QM7A108"}},
+        {"devices above the family line",
+         "2,QM7A104 4K,QM7A104,DIP28,4096,1,61_01_13_00\n2,QM7A116,QM7A116,QFP44,16384,7\n" +
+             family + good,
+         {"1: device QM7A104 comes before the file's family line (line 3): the line is skipped",
+          "2: device QM7A116 comes before the file's family line (line 3): the line is skipped"},
+         {"QM7A108"}},
+        {"a family line with a field too many: its devices have no family",
+         "1,QM7A,QM7A Gilder,family,0\n1,QM7A,QM7A Gilder family,0,x\n" + good,
+         {"1: the family index \"family\" is not a number: the line is skipped",
+          "2: the family line has a field \"x\" beyond 1,key,text,index (a comma inside a field "
+          "moves the ones after it): the line is skipped"},
+         {"QM7A108"}},
+        {"a family line's mode mask beyond the modes",
+         "1,QM7A,QM7A Gilder family,0,,16\n" + good,
+         {"1: the mode mask \"16\" holds more than the modes 1 (Reset), 2 (Power Cycle) and 4 "
+          "(Power Detect): the line is skipped"},
+         {"QM7A108"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DeviceDatabase database = LoadDevices(c.file);
+        std::vector<std::string> problems;
+        for (const auto& problem : database.Problems()) {
+            // The file without a family line is named on its own.
+            if (problem.find(": no family line (") == std::string::npos) {
+                problems.push_back(problem);
+            }
+        }
+        std::vector<std::string> expected;
+        for (const auto& problem : c.problems) {
+            expected.push_back(install / "Devices\\one.dat" + ", line " + problem);
+        }
+        EXPECT_EQ(expected, problems);
+        std::vector<std::string> taken;
+        for (const auto& [key, entry] : database.Families()) {
+            for (const auto& device : entry.devices) {
+                taken.push_back(device.partName);
+            }
+        }
+        EXPECT_EQ(c.taken, taken);
+    }
 }
 
 // A damaged line of a family's file is skipped and named with its file and

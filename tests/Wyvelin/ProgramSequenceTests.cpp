@@ -274,6 +274,28 @@ TEST_F(DocumentTest, TheAmbiguousPodProgramsWithTheActiveQm7a42sFlashSize)
         << "16384 / 64";
 }
 
+// A larger device listed first with the chip's silicon id: the device the
+// user chose lists the id too, so its flash size is the chip's, for Program
+// and Checksum alike.
+TEST_F(DocumentTest, TheChosenDeviceSizesAChipWhoseIdALargerDeviceListsFirst)
+{
+    install.Write("Devices\\gilder.dat", "1,QM7A,Gilder family,0\n"
+                                         "2,QM7A108,QM7A108,DIP28,8192,7,00_01_12_00\n"
+                                         "2,QM7A104,QM7A104,DIP28,4096,7,00_01_12_00\n");
+    OpenReady();
+    window.Clear();
+    const RequestOutcome outcome = Run(doc->PrecheckProgram(&ticket));
+    EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << ::testing::PrintToString(window.Story());
+    EXPECT_TRUE(window.HasRow("Programming Succeeded"));
+    Fake().Set([](FakeLoftmereState& s) { s.checksumValue = Sum16(Pattern(4096)); });
+    window.Clear();
+    Run(doc->RequestChecksum(&ticket));
+    EXPECT_TRUE(window.HasRow("Attempt Checksum for 4096 bytes"))
+        << ::testing::PrintToString(window.Story());
+    EXPECT_EQ((std::vector<std::string>{"64", "64"}), Fake().ArgumentsOf("Device.Checksum"))
+        << "4096 / 64 blocks, the Program's and the Checksum's";
+}
+
 TEST_F(DocumentTest, InPowerCycleModeTheTargetIsPoweredOffBeforeTheVerdictAndAfterRelease)
 {
     OpenReady(CWyvelinDoc::kModePowerCycle);
@@ -307,12 +329,11 @@ TEST_F(DocumentTest, TheSiliconIdMessageReadsItsTokens)
         {"00 08 14 00", "Silicon: 08, Family/Die: 00, Major Rev: D"},
         {"01 01 12 00", "Silicon: 01, Family/Die: 00, Major Rev: B"},
         {"00 01 21 11", "Silicon: 01, Family/Die: 11, Major Rev: B"},
-        {"00 01", "Silicon: 01, Family/Die: , Major Rev: @"}, // missing tokens read as empty
-        {"", "Silicon: , Family/Die: , Major Rev: @"},        // the trailing comma's empty id
+        {"", "Silicon: , Family/Die: , Major Rev: @"}, // the trailing comma's empty id: no tokens
     };
     install.Write(
         "Devices\\tambour.dat",
-        "1,QM7C,Tambour family,2\n2,Odd,Odd,X,4096,3,00_08_14_00,01_01_12_00,00_01_21_11,00_01,\n");
+        "1,QM7C,Tambour family,2\n2,Odd,Odd,X,4096,3,00_08_14_00,01_01_12_00,00_01_21_11,\n");
     Open();
     ChooseDevice("Tambour family", "Odd");
     for (const Case& c : cases) {

@@ -30,16 +30,22 @@ public:
     HRESULT LoadDatabase(const std::string& installFolder);
     HRESULT LoadProgrammersFile(const std::string& path);
     // Each field stays in its place (an empty field is empty, never taken
-    // from the next). A line that cannot be taken as it stands (no name or
-    // part name, a flash size or number that is none, an unknown line type,
-    // bytes that are not text) is a problem, with the file and line, and is
-    // skipped; a file that names no family and no device is a problem and
-    // adds nothing. Text that is not UTF-8 is read in the system code page.
-    // A later file of a family key that an
-    // earlier file defined replaces that file's text and devices, and is a
-    // problem naming both files. A silicon id that another family lists too is a problem
-    // naming both devices and the one a lookup takes (not the ambiguous
-    // pods' id, which no lookup sizes from the database).
+    // from the next). A line that cannot be taken as it stands is a problem,
+    // with the file and line, and is skipped: no name or part name, a number
+    // that is none, an unknown line type, bytes that are not text, a flash
+    // size that is not whole 64-byte blocks of 64 bytes to 1 MiB, a mode mask
+    // beyond the three modes, a silicon id that is not four hex bytes joined
+    // by "_", a field a family line has no place for, or a device above the
+    // family line (fields moved by a comma inside a field show as these). A
+    // file that names no family and no device is a problem and adds nothing.
+    // Text that is not UTF-8 is read in the system code page. A later file
+    // of a family key that an earlier file defined replaces that file's text
+    // and devices, and is a problem naming both files; so is a family with
+    // another family's display text, which the window cannot choose. A
+    // silicon id that another family lists too, or another device of the
+    // family with another flash size, is a problem naming both devices and
+    // the one a lookup takes (not the ambiguous pods' id, which no lookup
+    // sizes from the database).
     HRESULT LoadDevicesFile(const std::string& path);
     // The readers behind the two, on any reader; `fileName` names the file
     // in problems.
@@ -72,6 +78,11 @@ public:
     // The flash size text of the first device with this silicon id, families
     // in key order and devices in file order.
     std::optional<std::string> FlashSizeOfSiliconId(const std::string& siliconId) const;
+    // The flash size text of a chip with this silicon id when `chosen` is the
+    // device the user chose: its own when it lists the id (devices of other
+    // sizes may share it), else the first device's as above.
+    std::optional<std::string> FlashSizeOfChip(const std::string& siliconId,
+                                               const DeviceRecord& chosen) const;
 
     const std::string& CurrentFamily() const noexcept { return currentFamily_; }
     // The current family's display text; empty when it has none.
@@ -89,7 +100,10 @@ private:
                                               const std::string& folder);
     FamilyRecord& CurrentFamilyEntry();
     // A problem for each silicon id of `devices` (from `lines` of `fileName`)
-    // that a device of another family lists too.
+    // that a device of another family lists too, or an earlier device of the
+    // family with another flash size.
+    // A problem for each other family with the display text of `familyKey`'s.
+    void NoteSharedFamilyText(const std::string& familyKey, const std::string& familyWhere);
     void NoteSharedSiliconIds(const std::string& familyKey,
                               const std::vector<DeviceRecord>& devices,
                               const std::vector<std::size_t>& lines, const std::string& fileName);

@@ -18,6 +18,13 @@ enum FamilyIndex : std::int32_t {
     FAMILY_PALLET = 4,
 };
 
+// Flash is erased, written and summed in blocks of this many bytes, in every
+// family.
+constexpr std::int32_t kFlashBlockSize = 64;
+// The programming modes a device's mode mask may allow: Reset, Power Cycle
+// and Power Detect.
+constexpr std::int32_t kAllProgrammingModes = 1 | 2 | 4;
+
 struct DeviceRecord {
     std::string name;
     std::string partName;                // shown in the device list and used to select the device

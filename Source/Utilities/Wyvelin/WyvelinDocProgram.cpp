@@ -19,7 +19,6 @@ namespace {
 const appframe::String kAmbiguousPodText = "QM7A41/42xxx Pod found, set Device/Family to one of "
                                            "these devices to resolve FLASH size ambiquity";
 constexpr HRESULT kLookupFailed = ErrorCode(ERR_GET_SILICON_ID);
-constexpr std::int32_t kBlockSize = 64;
 
 // A token that is not there reads as empty text.
 std::string Token(const std::vector<std::string>& tokens, size_t index)
@@ -253,7 +252,7 @@ HRESULT CWyvelinDoc::LookupSiliconId(std::string& flashSize, appframe::String& m
         std::optional<std::string> found;
         {
             winsupport::CriticalSectionLock lock(documentLock_);
-            found = database_.FlashSizeOfSiliconId(id);
+            found = database_.FlashSizeOfChip(id, work_.device);
         }
         if (found) {
             flashSize = *found;
@@ -308,7 +307,7 @@ HRESULT CWyvelinDoc::ChecksumCore(std::int32_t& checksum, std::string& flashSize
         PostDetailRow("QM7A41/42xxx Pod found, setting FLASH size to active Device setting");
     }
     long sum = -1; // stays when the call writes nothing
-    const HRESULT result = device_->Checksum(DecimalValue(flashSize) / kBlockSize, &sum);
+    const HRESULT result = device_->Checksum(DecimalValue(flashSize) / kFlashBlockSize, &sum);
     checksum = static_cast<std::int32_t>(sum);
     checksum_.store(checksum);
     return result;
@@ -332,7 +331,7 @@ HRESULT CWyvelinDoc::ReadCore(std::vector<ReadBackCell>& cells,
     const HRESULT lookup = LookupSiliconId(flashSizeText, message, ambiguous);
     RETURN_IF_FAILED(lookup);
     flashSize = DecimalValue(flashSizeText);
-    return device_->ReadProgram(0, flashSize / kBlockSize, cells, protection);
+    return device_->ReadProgram(0, flashSize / kFlashBlockSize, cells, protection);
 }
 
 void CWyvelinDoc::Erase()
