@@ -696,8 +696,11 @@ TEST_F(EmulatorLink, AnEngineThatSignalsBeforeItWritesNeverGetsAWrongAnswerPasse
         // The late reply lands on a request the engine then leaves untaken.
         {"-early 1:700\n-twice 1:30", 0, true},
         {"-early 2:700", 0, true},
-        // A reply written after a storm is still this request's own.
-        {"-early 2:600:storm", 0, false},
+        {"-early 2:600:storm", 0, true},
+        {"-early 3:700", 0, true},
+        // One early event, then the reply in time: as if the event were a
+        // repeat of an earlier request's, the reply is this request's own.
+        {"-early 3:300", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.knob << ", pause " << c.pauseMs);

@@ -199,13 +199,15 @@ void CEmuTransport::SignalledBeforeWriting(HRESULT failure, const char* what)
 
 void CEmuTransport::NoteArea(ConstEmuArea area) noexcept
 {
-    std::copy(area.begin(), area.end(), noted_.begin());
+    const auto record = area.first<kRecordSize>();
+    std::copy(record.begin(), record.end(), noted_.begin());
     areaNoted_ = true;
 }
 
 bool CEmuTransport::AreaAsNoted(ConstEmuArea area) const noexcept
 {
-    return std::equal(area.begin(), area.end(), noted_.begin());
+    const auto record = area.first<kRecordSize>();
+    return std::equal(record.begin(), record.end(), noted_.begin());
 }
 
 void CEmuTransport::WaitWatching(HANDLE object, DWORD milliseconds, HRESULT failure,
@@ -290,6 +292,7 @@ bool CEmuTransport::TakeReply(const Request& request, std::int32_t& lengthSent)
     const char* what = "no reply";
     DWORD statedMs = kReplyTimeoutMs;
     const bool write = IsWrite(request.type);
+    bool seenUnwritten = false;
     for (;;) {
         AwaitReplyEvent(request.failure, until, what, statedMs);
         areaNoted_ = false;
@@ -319,11 +322,17 @@ bool CEmuTransport::TakeReply(const Request& request, std::int32_t& lengthSent)
         // The area still holds the request (no reply repeats its request's
         // bytes). An engine that has never written a reply to a write leaves
         // the request as its answer; otherwise the reply event was early, or
-        // a repeat of an earlier one, and the reply is still to come.
+        // a repeat of an earlier request's, and the reply is still to come.
+        // An earlier request's event comes at most once more.
         if (write && writeAnswers_ != WriteAnswers::ReplyWritten) {
             writeAnswers_ = WriteAnswers::RequestLeft;
             return true;
         }
+        if (seenUnwritten) {
+            SignalledBeforeWriting(request.failure,
+                                   "its reply event came again with no reply written");
+        }
+        seenUnwritten = true;
         const ULONGLONG now = ::GetTickCount64();
         until = std::min(deadline, now + kUnwrittenReplyMs);
         what = "the engine signals before it writes: its reply event came with no reply "

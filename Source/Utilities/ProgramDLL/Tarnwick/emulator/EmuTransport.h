@@ -159,10 +159,11 @@ private:
     // has left one, a reply written to a write was written late.
     enum class WriteAnswers { Unknown, RequestLeft, ReplyWritten };
     WriteAnswers writeAnswers_ = WriteAnswers::Unknown;
-    // What the area held when the link last looked (after posting, after
-    // taking a reply); nothing noted before the first request and after a
-    // look that failed.
-    std::array<std::uint8_t, kEmuAreaSize> noted_{};
+    // What the message record's bytes of the area held when the link last
+    // looked (after posting, after taking a reply); nothing noted before the
+    // first request and after a look that failed.
+    static constexpr std::size_t kRecordSize = EmuMessage::kHeaderSize + EmuMessage::kMaxPayload;
+    std::array<std::uint8_t, kRecordSize> noted_{};
     bool areaNoted_ = false;
     std::atomic<bool> fpgaProgrammed_ = true;
     std::atomic<bool> interrupt_ = false;
