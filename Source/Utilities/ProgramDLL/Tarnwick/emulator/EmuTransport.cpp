@@ -193,8 +193,8 @@ void CEmuTransport::SignalledBeforeWriting(HRESULT failure, const char* what)
 {
     closed_ = true;
     replyOwed_ = true; // a late reply may still come
-    throw CZelmException(failure,
-                         std::string("emulator link: the engine signals before it writes: ") + what);
+    throw CZelmException(
+        failure, std::string("emulator link: the engine signals before it writes: ") + what);
 }
 
 void CEmuTransport::NoteArea(ConstEmuArea area) noexcept
@@ -296,11 +296,11 @@ bool CEmuTransport::TakeReply(const Request& request, std::int32_t& lengthSent)
     for (;;) {
         AwaitReplyEvent(request.failure, until, what, statedMs);
         areaNoted_ = false;
-        const bool inBounds =
-            WithArea(request.failure, "no hold of the shared area for the reply", [&](EmuArea area) {
-                NoteArea(area);
-                return TakeEmuMessage(area, reply_, &lengthSent);
-            });
+        const bool inBounds = WithArea(request.failure, "no hold of the shared area for the reply",
+                                       [&](EmuArea area) {
+                                           NoteArea(area);
+                                           return TakeEmuMessage(area, reply_, &lengthSent);
+                                       });
         // A reply counts only from the engine this link started.
         if (!engine_->Alive()) {
             EngineEnded();
