@@ -166,6 +166,22 @@ void Engine::Hang()
     }
 }
 
+void Engine::SignalEarly(std::uint32_t number)
+{
+    const EngineKnobs& k = options_.knobs;
+    log_.Line("reply " + std::to_string(number) + " signalled before it is written");
+    if (!k.earlyStorm) {
+        ::SetEvent(link_.ReplyEvent());
+        ::Sleep(k.earlyMs);
+        return;
+    }
+    const ULONGLONG until = ::GetTickCount64() + k.earlyMs;
+    do {
+        ::SetEvent(link_.ReplyEvent());
+        ::Sleep(kStormPeriodMs);
+    } while (::GetTickCount64() < until);
+}
+
 void Engine::Reply(std::uint32_t number, const EmuMessage& reply)
 {
     const EngineKnobs& k = options_.knobs;
@@ -174,6 +190,9 @@ void Engine::Reply(std::uint32_t number, const EmuMessage& reply)
     }
     if (k.delayRequest == number) {
         ::Sleep(k.delayMs);
+    }
+    if (k.earlyRequest == number) {
+        SignalEarly(number);
     }
     if (k.noWriteRequest == number) {
         log_.Line("reply " + std::to_string(number) + " not written");

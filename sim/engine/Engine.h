@@ -38,6 +38,8 @@ public:
     static constexpr char kReplyLinePrefix[] = "TolkRun ok ";
     static constexpr char kFlashImageFile[] = "flash_image.rom";
     static constexpr char kFlashProtectionFile[] = "flash_prot.rom";
+    // How often a storm of early reply events sets the event.
+    static constexpr DWORD kStormPeriodMs = 5;
 
 private:
     void LogStart();
@@ -45,6 +47,8 @@ private:
     void FilesRegisterWritten(std::uint8_t data);
     void WatchInput();
     void LogRequest(std::uint32_t number, const EmuMessage& request, bool inBounds);
+    // The -early knob: the reply event set before the reply is written.
+    void SignalEarly(std::uint32_t number);
     void Reply(std::uint32_t number, const EmuMessage& reply);
     void WriteReplyLine(std::uint32_t served);
     [[noreturn]] void Hang();

@@ -129,7 +129,8 @@ private:
             (name == "-noline" ? k.noLine : k.ignoreClose) = true;
             return true;
         }
-        if (name == "-delay" || name == "-crash" || name == "-badlen" || name == "-twice") {
+        if (name == "-delay" || name == "-crash" || name == "-badlen" || name == "-twice" ||
+            name == "-early") {
             return Paired(name);
         }
         if (name == "-giveup") {
@@ -151,7 +152,7 @@ private:
         return Fail("unknown option \"" + name + "\"");
     }
 
-    // -delay N:ms, -crash N[:held], -badlen N[:len], -twice N[:ms].
+    // -delay N:ms, -crash N[:held], -badlen N[:len], -twice N[:ms], -early N:ms[:storm].
     bool Paired(const std::string& name)
     {
         const auto value = Value(name);
@@ -168,6 +169,17 @@ private:
             }
             k.delayRequest = request;
             k.delayMs = static_cast<std::uint32_t>(*ms);
+            return true;
+        }
+        if (name == "-early") {
+            const auto [msText, storm] = SplitColon(second.value_or(""));
+            const auto ms = Number(msText, 0, 600000);
+            if (!request || !ms || (storm && *storm != "storm")) {
+                return Fail("-early wants N:ms or N:ms:storm");
+            }
+            k.earlyRequest = request;
+            k.earlyMs = static_cast<std::uint32_t>(*ms);
+            k.earlyStorm = storm.has_value();
             return true;
         }
         if (name == "-twice") {

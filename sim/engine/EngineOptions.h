@@ -22,6 +22,9 @@ struct EngineKnobs {
     std::optional<std::uint32_t> noWriteRequest;   // -nowrite N: signalled, nothing written
     std::optional<std::uint32_t> twiceRequest;     // -twice N[:ms]: the reply event set twice,
     std::uint32_t twiceMs = 0;                     // the second time ms later
+    std::optional<std::uint32_t> earlyRequest;     // -early N:ms[:storm]: the reply event set
+    std::uint32_t earlyMs = 0;                     // before the reply is written, ms later (with
+    bool earlyStorm = false;                       // ":storm" set again every few ms meanwhile)
     bool ignoreClose = false; // -ignoreclose: hung at the end: type 8 and end of input ignored
     bool noLine = false;      // -noline: type 9 signalled without a line
     std::optional<std::uint32_t> irqAfter;    // -irq N: the interrupt line rises after request N

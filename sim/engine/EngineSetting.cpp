@@ -45,6 +45,9 @@ EngineKnobs ReadEngineKnobSetting()
     knobs.noWriteRequest = Request(k, kEmuNoWriteRequest);
     knobs.twiceRequest = Request(k, kEmuTwiceRequest);
     knobs.twiceMs = winsupport::ReadRegDword(k, kEmuTwiceMs).value_or(0);
+    knobs.earlyRequest = Request(k, kEmuEarlyRequest);
+    knobs.earlyMs = winsupport::ReadRegDword(k, kEmuEarlyMs).value_or(0);
+    knobs.earlyStorm = Flag(k, kEmuEarlyStorm);
     knobs.ignoreClose = Flag(k, kEmuIgnoreClose);
     knobs.noLine = Flag(k, kEmuNoLine);
     knobs.irqAfter = Request(k, kEmuIrqAfter);

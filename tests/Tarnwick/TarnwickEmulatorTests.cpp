@@ -115,6 +115,15 @@ bool SharedObjectsGone()
     return !mutex && !mapping;
 }
 
+Bytes Pattern(std::size_t count, unsigned seed)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 251);
+    }
+    return bytes;
+}
+
 class EmulatorLink : public ::testing::Test {
 protected:
     void SetUp() override
@@ -258,20 +267,30 @@ protected:
         }
     }
 
+    // Range reads whose data are the bytes of their own request (type 2,
+    // length 5, the space with the read bit, the address and the count 5),
+    // alone and as the last piece of a long read: each is the engine's data
+    // and the link goes on.
+    void ExpectReadsThatLookLikeTheirRequestGoThrough()
+    {
+        const Bytes mirror{0x60, 0x01, 0x23, 0x00, 0x05};
+        WriteRange(0x20, 0x0123, mirror);
+        EXPECT_EQ(ReadRange(0x20, 0x0123, 5), mirror);
+        EXPECT_EQ(Link().IsLinkOpen(), S_OK);
+
+        Bytes data = Pattern(4005, 13);
+        const Bytes lastPiece{0x41, 0x1F, 0xA0, 0x00, 0x05}; // read at 0x1000 + 4000
+        std::copy(lastPiece.begin(), lastPiece.end(), data.end() - 5);
+        WriteRange(0x01, 0x1000, data);
+        EXPECT_EQ(ReadRange(0x01, 0x1000, 4005), data);
+        EXPECT_EQ(Read(0x20, 0x0127), 0x05) << "the link goes on";
+    }
+
     simtest::TempFolder work_;
     portkit::SimulationScope simulation_{std::nullopt}; // off: no other test's knobs
     std::size_t enginesBefore_ = 0;
     ComPtr<IIceHighWay> object_;
 };
-
-Bytes Pattern(std::size_t count, unsigned seed)
-{
-    Bytes bytes(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 251);
-    }
-    return bytes;
-}
 
 // --- Port names -------------------------------------------------------------------
 
@@ -472,6 +491,14 @@ TEST_F(EmulatorLink, LongTransfersGoInPiecesThatFitTheArea)
               Lines{"request 6 type 2 reserved 0 length 5 payload 41 2F 40 07 D0"});
 }
 
+TEST_F(EmulatorLink, ARangeReadWhoseDataLookLikeItsRequestIsAnswered)
+{
+    OpenWith();
+    ExpectReadsThatLookLikeTheirRequestGoThrough();
+    Link().CloseIceInterface();
+    EXPECT_EQ(LogWith("refused ").size(), 0u);
+}
+
 TEST_F(EmulatorLink, ARangePastTheLastAddressThrowsBeforeAnythingIsSent)
 {
     OpenWith();
@@ -648,6 +675,76 @@ TEST_F(EmulatorLink, ARefusedReplyLengthIsNamedAsSent)
                   std::string::npos)
             << text;
         EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+    }
+}
+
+// An engine that sets its reply event before it writes its reply (once, or
+// in a storm until it writes): a write may look answered while its request
+// still lies in the area, and the late reply then lands on the next request.
+// Whatever the order, a write answers S_OK only when the engine took it, a
+// read only with the engine's byte, and a failure names the engine's fault.
+TEST_F(EmulatorLink, AnEngineThatSignalsBeforeItWritesNeverGetsAWrongAnswerPassed)
+{
+    const struct {
+        const char* knob;
+        DWORD pauseMs; // after the first write
+        bool named;    // the link finds the fault (else every call is right)
+    } cases[] = {
+        {"-early 1:700", 0, true},
+        {"-early 1:600:storm", 0, true},
+        {"-early 1:700", 1000, true},
+        // The late reply lands on a request the engine then leaves untaken.
+        {"-early 1:700\n-twice 1:30", 0, true},
+        {"-early 2:700", 0, true},
+        {"-early 2:600:storm", 0, true},
+        {"-early 3:700", 0, true},
+        // One early event, then the reply in time: as if the event were a
+        // repeat of an earlier request's, the reply is this request's own.
+        {"-early 3:300", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.knob << ", pause " << c.pauseMs);
+        OpenWith(std::string(c.knob) + "\n");
+        std::string texts;
+        const auto call = [&](const std::function<HRESULT()>& operation) {
+            std::string text;
+            HRESULT answered = E_FAIL;
+            const auto start = Clock::now();
+            const HRESULT thrown = Thrown([&] { answered = operation(); }, &text);
+            EXPECT_LT(Clock::now() - start, kBeforeReplyTimeOut);
+            texts += text + "; ";
+            return thrown == S_OK ? answered : thrown;
+        };
+        const HRESULT first = call([&] { return TryWrite(0x01, 0x0100, 0xAA); });
+        ::Sleep(c.pauseMs);
+        const HRESULT second = call([&] { return TryWrite(0x01, 0x0101, 0xBB); });
+        unsigned char byte = 0;
+        const HRESULT read =
+            call([&] { return Link().Read(0x01, static_cast<short>(0x0101), &byte); });
+        Link().CloseIceInterface();
+        const auto took = [&](const std::string& payload) {
+            for (const std::string& line : Requests()) {
+                if (line.find(" type 4 reserved 0 length 4 payload " + payload) !=
+                    std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (first == S_OK) {
+            EXPECT_TRUE(took("01 01 00 AA")) << texts;
+        }
+        if (second == S_OK) {
+            EXPECT_TRUE(took("01 01 01 BB")) << texts;
+        }
+        if (read == S_OK) {
+            EXPECT_EQ(byte, took("01 01 01 BB") ? 0xBB : 0x00) << texts;
+        }
+        EXPECT_EQ(texts.find("signals before it writes") != std::string::npos, c.named) << texts;
+        if (!c.named) {
+            EXPECT_EQ(read, S_OK) << texts;
+        }
+        EXPECT_EQ(EngineProcesses(), enginesBefore_);
     }
 }
 
@@ -963,6 +1060,12 @@ TEST_F(RecordOnlyEngine, EveryOperationGoesThrough)
     EXPECT_EQ(Link().PollIceMessages(), S_OK);
     EXPECT_EQ(Link().IsLinkOpen(), S_OK);
     EXPECT_EQ(Link().CloseIceInterface(), S_OK);
+}
+
+TEST_F(RecordOnlyEngine, ARangeReadWhoseDataLookLikeItsRequestIsAnswered)
+{
+    ASSERT_EQ(Open(Port()), S_OK);
+    ExpectReadsThatLookLikeTheirRequestGoThrough();
 }
 
 TEST_F(RecordOnlyEngine, TwoThreadsOnOneLinkEachGetTheirOwnAnswers)

@@ -36,8 +36,8 @@ TEST(EngineOptions, TakesTheLinksArgumentsAndEveryKnob)
     std::string error;
     const auto options = ParseEngineOptions(
         With({"-log", "e.log", "-delay", "3:1500", "-noreply", "4", "-crash", "2:held", "-badlen",
-              "5:-1", "-nowrite", "6", "-twice", "8:30", "-ignoreclose", "-noline", "-irq", "7", "-probe", "0x1A4",
-              "-giveup", "2500"}),
+              "5:-1", "-nowrite", "6", "-twice", "8:30", "-early", "9:700:storm", "-ignoreclose",
+              "-noline", "-irq", "7", "-probe", "0x1A4", "-giveup", "2500"}),
         {}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->chip, "fenwick");
@@ -55,6 +55,9 @@ TEST(EngineOptions, TakesTheLinksArgumentsAndEveryKnob)
     EXPECT_EQ(k.noWriteRequest, 6u);
     EXPECT_EQ(k.twiceRequest, 8u);
     EXPECT_EQ(k.twiceMs, 30u);
+    EXPECT_EQ(k.earlyRequest, 9u);
+    EXPECT_EQ(k.earlyMs, 700u);
+    EXPECT_TRUE(k.earlyStorm);
     EXPECT_TRUE(k.ignoreClose && k.noLine && k.Hung());
     EXPECT_EQ(k.irqAfter, 7u);
     EXPECT_EQ(k.probeHandle, 0x1A4u);
@@ -76,6 +79,8 @@ TEST(EngineOptions, RefusesWhatTheLinkNeverSends)
         With({"-crash", "2:hold"}),
         With({"-badlen", "x"}),
         With({"-twice", "2:soon"}),
+        With({"-early", "2"}),
+        With({"-early", "2:700:rain"}),
         With({"-noreply"}),
         With({"-probe", "handle"}),
         With({"-giveup", "600001"}),

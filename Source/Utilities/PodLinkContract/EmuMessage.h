@@ -14,7 +14,9 @@
 // The events tell request from reply: after the request event the area holds
 // a request, after the reply event its reply (the link has one request
 // outstanding at a time). Nothing in the record itself marks a reply, and an
-// engine may leave a write's request in the area as its reply.
+// engine may leave a write's request in the area as its reply. The engine
+// writes its reply before it sets the reply event and touches the area at no
+// other time; the link refuses one that does otherwise.
 inline constexpr char kEmuAreaName[] = "PE_SHMem";
 inline constexpr char kEmuMutexName[] = "PE_SHMemMutex";
 inline constexpr char kEmuRequestEventName[] = "PE_ExecEmu";

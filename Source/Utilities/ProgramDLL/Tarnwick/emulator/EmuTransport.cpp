@@ -37,6 +37,16 @@ bool IsWrite(std::uint8_t type)
            type == EmuRequest::Write;
 }
 
+// The size of the next range-read piece. A piece of as many bytes as its
+// request carries could have data equal to the request, and its reply could
+// not be told from the request left unanswered: such a piece goes as two.
+std::size_t ReadRangePiece(std::size_t left)
+{
+    constexpr std::size_t kRequestLength = 5;
+    const std::size_t count = std::min(EmuMessage::kMaxReadRangeCount, left);
+    return count == kRequestLength ? count - 1 : count;
+}
+
 // A range must end at 0xFFFF at the latest: the engine's addresses are 16-bit.
 void RequireWithinSpace(std::uint16_t start, std::size_t count, HRESULT failure)
 {
@@ -179,6 +189,27 @@ void CEmuTransport::EngineEnded()
     throw CZelmException(ICE_E_READFAILED, engine_->EndText());
 }
 
+void CEmuTransport::SignalledBeforeWriting(HRESULT failure, const char* what)
+{
+    closed_ = true;
+    replyOwed_ = true; // a late reply may still come
+    throw CZelmException(
+        failure, std::string("emulator link: the engine signals before it writes: ") + what);
+}
+
+void CEmuTransport::NoteArea(ConstEmuArea area) noexcept
+{
+    const auto record = area.first<kRecordSize>();
+    std::copy(record.begin(), record.end(), noted_.begin());
+    areaNoted_ = true;
+}
+
+bool CEmuTransport::AreaAsNoted(ConstEmuArea area) const noexcept
+{
+    const auto record = area.first<kRecordSize>();
+    return std::equal(record.begin(), record.end(), noted_.begin());
+}
+
 void CEmuTransport::WaitWatching(HANDLE object, DWORD milliseconds, HRESULT failure,
                                  bool closeOnTimeout, const char* what, DWORD statedMs)
 {
@@ -199,7 +230,7 @@ void CEmuTransport::WaitWatching(HANDLE object, DWORD milliseconds, HRESULT fail
         closed_ = true;
         replyOwed_ = true;
     }
-    char text[128];
+    char text[192];
     std::snprintf(text, sizeof text, "emulator link: %s within %lu ms", what,
                   static_cast<unsigned long>(statedMs ? statedMs : milliseconds));
     throw CZelmException(failure, text);
@@ -212,10 +243,19 @@ void CEmuTransport::Post(const Request& request)
     request_.type = request.type;
     request_.reserved = EmuMessage::kReserved;
     request_.SetPayload(request.payload); // every caller keeps within the area
-    WaitWatching(shared_->Mutex(), kMutexTimeoutMs, request.failure, false,
-                 "no hold of the shared area");
-    PutEmuMessage(shared_->Area(), request_);
-    ::ReleaseMutex(shared_->Mutex());
+    const bool asNoted = WithArea(request.failure, "no hold of the shared area", [&](EmuArea area) {
+        // A change since the last look would be lost under this request.
+        if (areaNoted_ && !AreaAsNoted(area)) {
+            return false;
+        }
+        PutEmuMessage(area, request_);
+        NoteArea(area);
+        return true;
+    });
+    if (!asNoted) {
+        SignalledBeforeWriting(request.failure,
+                               "it wrote into the shared area after its last reply event");
+    }
     // A reply event still set from an earlier request (an engine may set it
     // twice) must not pass for this request's.
     ::ResetEvent(shared_->ReplyEvent());
@@ -235,6 +275,12 @@ void CEmuTransport::AwaitReplyEvent(HRESULT failure, ULONGLONG deadline, const c
         if (::WaitForSingleObject(shared_->RequestEvent(), 0) != WAIT_OBJECT_0) {
             return;
         }
+        // Untaken, the request must still be in the area as posted.
+        if (!WithArea(failure, "no hold of the shared area",
+                      [this](EmuArea area) { return AreaAsNoted(area); })) {
+            SignalledBeforeWriting(failure, "it wrote into the shared area over a request it "
+                                            "had not taken");
+        }
         ::SetEvent(shared_->RequestEvent()); // still the engine's to take
     }
 }
@@ -245,31 +291,52 @@ bool CEmuTransport::TakeReply(const Request& request, std::int32_t& lengthSent)
     ULONGLONG until = deadline;
     const char* what = "no reply";
     DWORD statedMs = kReplyTimeoutMs;
+    const bool write = IsWrite(request.type);
+    bool seenUnwritten = false;
     for (;;) {
         AwaitReplyEvent(request.failure, until, what, statedMs);
-        WaitWatching(shared_->Mutex(), kMutexTimeoutMs, request.failure, false,
-                     "no hold of the shared area for the reply");
-        const bool inBounds = TakeEmuMessage(shared_->Area(), reply_, &lengthSent);
-        ::ReleaseMutex(shared_->Mutex());
+        areaNoted_ = false;
+        const bool inBounds = WithArea(request.failure, "no hold of the shared area for the reply",
+                                       [&](EmuArea area) {
+                                           NoteArea(area);
+                                           return TakeEmuMessage(area, reply_, &lengthSent);
+                                       });
         // A reply counts only from the engine this link started.
         if (!engine_->Alive()) {
             EngineEnded();
         }
-        const bool write = IsWrite(request.type);
         if (!inBounds || !reply_.SameAs(request_)) {
-            writesReplies_ = writesReplies_ || write;
+            // A written reply. Of a write, from an engine that left an
+            // earlier write's request as its answer, it is that write's reply,
+            // written after its reply event.
+            if (IsWrite(reply_.type) && writeAnswers_ == WriteAnswers::RequestLeft) {
+                SignalledBeforeWriting(request.failure, "it wrote a reply to a write after an "
+                                                        "earlier write's reply event had found "
+                                                        "none written");
+            }
+            if (write) {
+                writeAnswers_ = WriteAnswers::ReplyWritten;
+            }
             return inBounds;
         }
-        // The area still holds the request. An engine that never wrote a
-        // reply to a write leaves it there as its reply; otherwise the engine
-        // took the request without having written its reply yet, or wrote
-        // none: its reply event is owed, and comes soon.
-        if (write && !writesReplies_) {
+        // The area still holds the request (no reply repeats its request's
+        // bytes). An engine that has never written a reply to a write leaves
+        // the request as its answer; otherwise the reply event was early, or
+        // a repeat of an earlier request's, and the reply is still to come.
+        // An earlier request's event comes at most once more.
+        if (write && writeAnswers_ != WriteAnswers::ReplyWritten) {
+            writeAnswers_ = WriteAnswers::RequestLeft;
             return true;
         }
+        if (seenUnwritten) {
+            SignalledBeforeWriting(request.failure,
+                                   "its reply event came again with no reply written");
+        }
+        seenUnwritten = true;
         const ULONGLONG now = ::GetTickCount64();
         until = std::min(deadline, now + kUnwrittenReplyMs);
-        what = "no reply written after the reply event";
+        what = "the engine signals before it writes: its reply event came with no reply "
+               "written, and none followed";
         statedMs = kUnwrittenReplyMs;
     }
 }
@@ -404,9 +471,9 @@ void CEmuTransport::ReadRange(std::uint8_t space, std::uint16_t start, ByteVecto
     const winsupport::CriticalSectionLock hold(useLock_);
     RequireOpen();
     RequireWithinSpace(start, data.size(), ICE_E_READFAILED);
-    for (std::size_t done = 0; done < data.size(); done += EmuMessage::kMaxReadRangeCount) {
-        const auto count = static_cast<std::uint16_t>(
-            std::min(EmuMessage::kMaxReadRangeCount, data.size() - done));
+    for (std::size_t done = 0, piece = 0; done < data.size(); done += piece) {
+        piece = ReadRangePiece(data.size() - done);
+        const auto count = static_cast<std::uint16_t>(piece);
         const auto address = static_cast<std::uint16_t>(start + done);
         const EmuMessage& reply =
             Exchange({EmuRequest::ReadRange,
@@ -470,6 +537,10 @@ void CEmuTransport::PollIceMessages()
     Post({EmuRequest::PollIceMessages, ICE_E_READFAILED, {}});
     AwaitReplyEvent(ICE_E_READFAILED, ::GetTickCount64() + kReplyTimeoutMs,
                     "no answer to a message poll", kReplyTimeoutMs);
+    // An engine may answer in the area too.
+    areaNoted_ = false;
+    WithArea(ICE_E_READFAILED, "no hold of the shared area after a message poll",
+             [this](EmuArea area) { NoteArea(area); });
     // The engine writes its line before it sets the event; a line that does
     // not follow soon is not coming.
     if (!engine_->Output().NextLine("TolkRun", kLineTimeoutMs)) {

@@ -7,8 +7,16 @@
 // the link for all its messages, so one request is outstanding at a time:
 // the area then holds a request from the request event until the engine's
 // reply event, and the engine's reply from then until the next request.
+//
+// An engine that sets its reply event before it writes its reply would have
+// that reply land on a later request. The link keeps what the area held when
+// it last looked, and fails, naming the fault, whenever the engine changed it
+// while it had no request to answer; and no request is sent whose reply could
+// repeat its own bytes, so that a reply is never taken for a request left
+// unanswered.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -18,6 +26,7 @@
 #include "EmuSharedArea.h"
 #include "IceTransport.h"
 #include "winsupport/CriticalSection.h"
+#include "winsupport/ScopeExit.h"
 
 class CEmuTransport final : public CIceTransport {
 public:
@@ -70,7 +79,8 @@ public:
     // How long the mutex may stay with the engine; it holds it only to copy.
     static constexpr DWORD kMutexTimeoutMs = 500;
     // After a reply event that finds the request still in the area, how long
-    // the engine may take to write its reply.
+    // the engine may take to write its reply (the event may have been a
+    // repeat of an earlier one).
     static constexpr DWORD kUnwrittenReplyMs = 500;
     // After the reply event of a message poll, how long its line may take.
     static constexpr DWORD kLineTimeoutMs = 1000;
@@ -99,7 +109,8 @@ private:
     // request event.
     void Post(const Request& request);
     // Waits, until `deadline` (tick count), for the reply event set for the
-    // request just posted, passing over one that was set for an earlier request.
+    // request just posted, passing over one that was set for an earlier
+    // request while the area still holds this one.
     void AwaitReplyEvent(HRESULT failure, ULONGLONG deadline, const char* what, DWORD statedMs);
     // Waits for the engine's reply to the request just posted and copies it
     // into reply_: false for a length out of bounds. `lengthSent` gets the
@@ -111,6 +122,22 @@ private:
     void WaitWatching(HANDLE object, DWORD milliseconds, HRESULT failure, bool closeOnTimeout,
                       const char* what, DWORD statedMs = 0);
     [[noreturn]] void EngineEnded();
+    // The engine wrote into the area when it had no request to answer, or
+    // wrote no reply after its reply event: what it writes later would land
+    // on a later request, so the link closes.
+    [[noreturn]] void SignalledBeforeWriting(HRESULT failure, const char* what);
+    // Runs `use` on the area while holding its mutex (throwing `failure` when
+    // it cannot be had).
+    template <typename Use> auto WithArea(HRESULT failure, const char* what, Use&& use)
+    {
+        WaitWatching(shared_->Mutex(), kMutexTimeoutMs, failure, false, what);
+        const winsupport::ScopeExit release([this] { ::ReleaseMutex(shared_->Mutex()); });
+        return use(shared_->Area());
+    }
+    // Notes what the area holds now; the mutex is held.
+    void NoteArea(ConstEmuArea area) noexcept;
+    // Whether the area holds what was noted last; the mutex is held.
+    bool AreaAsNoted(ConstEmuArea area) const noexcept;
     bool WriteFlashFile(const char* name, const ByteVector& bytes, std::uint8_t written);
     std::string FolderFile(const char* name) const;
 
@@ -126,9 +153,18 @@ private:
     // A reply did not come in time: the engine may still write it, so
     // nothing more is posted.
     bool replyOwed_ = false;
-    // The engine has written a reply to a write: from then on a write whose
-    // request stays in the area is not answered yet.
-    bool writesReplies_ = false;
+    // How the engine answers writes: with a reply written, or by the reply
+    // event alone, leaving the request in the area. Once it has written one,
+    // a write whose request stays in the area is not answered yet; once it
+    // has left one, a reply written to a write was written late.
+    enum class WriteAnswers { Unknown, RequestLeft, ReplyWritten };
+    WriteAnswers writeAnswers_ = WriteAnswers::Unknown;
+    // What the message record's bytes of the area held when the link last
+    // looked (after posting, after taking a reply); nothing noted before the
+    // first request and after a look that failed.
+    static constexpr std::size_t kRecordSize = EmuMessage::kHeaderSize + EmuMessage::kMaxPayload;
+    std::array<std::uint8_t, kRecordSize> noted_{};
+    bool areaNoted_ = false;
     std::atomic<bool> fpgaProgrammed_ = true;
     std::atomic<bool> interrupt_ = false;
     std::string launchFailure_;
