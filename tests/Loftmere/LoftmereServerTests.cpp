@@ -13,13 +13,16 @@
 #include <map>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include <winsupport/Registry.h>
+#include <winsupport/ScopeExit.h>
 #include <winsupport/UniqueHandle.h>
 #include <winsupport/Variant.h>
 #include <winsupport/VariantArrays.h>
 
 #include "IntelHexImage.h"
+#include "OperationLock.h"
 #include "LoftmereMocks.h"
 #include "EveryMethod.h"
 #include "LoftmereTestSupport.h"
@@ -289,6 +292,59 @@ protected:
 
     const std::string folder = simtest::ProgramFolder();
 };
+
+// A pod link served in another apartment (or process) reaches the objects as
+// a proxy, which cannot be told whose thread runs an operation: wiring to it
+// fails and says why, where it used to succeed with a link that nobody told.
+// The same link reached directly is told.
+TEST_F(LoftmereServer, APodLinkBehindAProxyCannotBeToldAndWiringToItFails)
+{
+    // The link lives in the process's multithreaded apartment; marshaled as
+    // for another process, it reaches this apartment as a proxy.
+    IUnknown* direct = nullptr;
+    winsupport::ComPtr<IStream> stream;
+    ASSERT_EQ(S_OK, ::CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()));
+    const winsupport::UniqueKernelHandle done(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    const winsupport::UniqueKernelHandle marshaled(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    std::thread server([&] {
+        ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (SUCCEEDED(::CoCreateInstance(CLSID_IceHighWay, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IUnknown, reinterpret_cast<void**>(&direct)))) {
+            ::CoMarshalInterface(stream.Get(), IID_IUnknown, direct, MSHCTX_LOCAL, nullptr,
+                                 MSHLFLAGS_NORMAL);
+        }
+        ::SetEvent(marshaled.Get());
+        ::WaitForSingleObject(done.Get(), 60000);
+        if (direct) {
+            direct->Release();
+        }
+        ::CoUninitialize();
+    });
+    const auto serverEnds = winsupport::ScopeExit([&] {
+        ::SetEvent(done.Get());
+        server.join();
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(marshaled.Get(), 60000));
+    ASSERT_NE(nullptr, direct);
+    const LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    ComPtr<IUnknown> proxy;
+    ASSERT_EQ(S_OK, ::CoUnmarshalInterface(stream.Get(), IID_IUnknown, proxy.PutVoid()));
+    ASSERT_NE(direct, proxy.Get()) << "a proxy, not the object";
+
+    std::shared_ptr<OperationLock> lock;
+    EXPECT_EQ(E_NOINTERFACE, LinkOperationLock(proxy.Get(), lock));
+    EXPECT_EQ(nullptr, lock);
+    EXPECT_EQ(S_OK, LinkOperationLock(direct, lock));
+    EXPECT_NE(nullptr, lock) << "the link reached directly is told";
+
+    ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+    EXPECT_EQ(E_NOINTERFACE, deviceops->SetCom(nullptr, nullptr, proxy.Get()));
+    Bstr reason;
+    ASSERT_EQ(S_OK, deviceops->GetLastError(reason.Put()));
+    EXPECT_EQ(LinkNotToldText, reason.ToString());
+    EXPECT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, direct));
+}
 
 TEST_F(LoftmereServer, FreeThreadedMarshalerOnEveryClass)
 {
