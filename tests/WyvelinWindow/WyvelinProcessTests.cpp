@@ -768,10 +768,11 @@ TEST_F(ProcessTest, TheObjectsHandedOutAnswerThroughTheirOwnInterfacesAsLateBoun
     struct Object {
         const char* name;
         IDispatch* dispatch;
+        IDispatch* own; // the interface itself, whose first methods are IDispatch's
         std::vector<Getter> getters;
     };
     const std::vector<Object> objects = {
-        {"ProgramDevice", deviceDispatch.Get(),
+        {"ProgramDevice", deviceDispatch.Get(), d,
          {
              {L"ReadSiliconId", {out}, text([d](BSTR* v) { return d->ReadSiliconId(v); })},
              {L"Checksum", {0, out}, number([d](LONG* v) { return d->Checksum(0, v); })},
@@ -783,7 +784,7 @@ TEST_F(ProcessTest, TheObjectsHandedOutAnswerThroughTheirOwnInterfacesAsLateBoun
              {L"GetDeviceops", {out}, object([d](IUnknown** v) { return d->GetDeviceops(v); })},
              {L"GetProgrammer", {out}, object([d](IUnknown** v) { return d->GetProgrammer(v); })},
          }},
-        {"Programmer", programmerDispatch.Get(),
+        {"Programmer", programmerDispatch.Get(), p,
          {
              {L"GetProgrammerVersion", {out}, text([p](BSTR* v) { return p->GetProgrammerVersion(v); })},
              {L"GetLastError", {out}, text([p](BSTR* v) { return p->GetLastError(v); })},
@@ -795,14 +796,14 @@ TEST_F(ProcessTest, TheObjectsHandedOutAnswerThroughTheirOwnInterfacesAsLateBoun
              {L"GetProgrammerCapabilities", {out},
               variant([p](VARIANT* v) { return p->GetProgrammerCapabilities(v); })},
          }},
-        {"ProgrammerPort", portDispatch.Get(),
+        {"ProgrammerPort", portDispatch.Get(), pp,
          {
              {L"GetPorts", {out}, variant([pp](VARIANT* v) { return pp->GetPorts(v); })},
              {L"IsPortOpen", {out}, number([pp](LONG* v) { return pp->IsPortOpen(v); })},
              {L"GetLastError", {out}, text([pp](BSTR* v) { return pp->GetLastError(v); })},
              {L"GetTransport", {out}, object([pp](IUnknown** v) { return pp->GetTransport(v); })},
          }},
-        {"Deviceops", deviceopsDispatch.Get(),
+        {"Deviceops", deviceopsDispatch.Get(), o,
          {
              {L"ReadBlock", {out, 0, 16, out},
               [o](std::vector<winsupport::Variant>& v) {
@@ -830,6 +831,13 @@ TEST_F(ProcessTest, TheObjectsHandedOutAnswerThroughTheirOwnInterfacesAsLateBoun
     };
     size_t succeeded = 0;
     for (const Object& target : objects) {
+        // IDispatch's methods through the interface reach the same names.
+        LPOLESTR lastError[] = {const_cast<LPOLESTR>(L"GetLastError")};
+        DISPID throughOwn = DISPID_UNKNOWN;
+        DISPID throughDispatch = DISPID_UNKNOWN;
+        EXPECT_EQ(S_OK, target.own->GetIDsOfNames(IID_NULL, lastError, 1, 0, &throughOwn)) << target.name;
+        EXPECT_EQ(S_OK, target.dispatch->GetIDsOfNames(IID_NULL, lastError, 1, 0, &throughDispatch));
+        EXPECT_EQ(throughDispatch, throughOwn) << target.name;
         for (const Getter& getter : target.getters) {
             std::string name = std::string(target.name) + "::";
             for (const wchar_t* c = getter.name; *c; ++c) {
