@@ -852,6 +852,9 @@ TEST_F(ProcessTest, TheObjectsHandedOutAnswerThroughTheirOwnInterfacesAsLateBoun
             succeeded += lateBound.starts_with("0x0000000") ? 1 : 0;
         }
     }
+    // A value that has nowhere to go is refused, as in the object's process.
+    EXPECT_TRUE(FAILED(device->GetLastError(nullptr)));
+    EXPECT_TRUE(FAILED(programmer->GetPower(nullptr)));
     // Only the ProgramDevice's Checksum fails: no HEX file is set to compare with.
     EXPECT_EQ(27u, succeeded) << "getters that answered";
     programmer->ReleaseChip();
