@@ -30,6 +30,27 @@ function(zelm_idl target idl)
   set_source_files_properties(${out}/${name}_i.c PROPERTIES COMPILE_OPTIONS "-Wno-error")
 endfunction()
 
+# zelm_idl_proxy(<target> <file.idl>): makes the proxy/stub code of an
+# interface definition with widl (interpreted stubs) into <name>_p.c and its
+# header <name>.h in the current binary folder. A C source of <target>
+# includes <name>_p.c; the interface ids are those the type library's IDL
+# defines.
+function(zelm_idl_proxy target idl)
+  get_filename_component(name ${idl} NAME_WE)
+  get_filename_component(source ${idl} ABSOLUTE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR})
+  add_custom_command(
+    OUTPUT ${out}/${name}.h ${out}/${name}_p.c
+    COMMAND ${ZELM_WIDL} -m64 -Oif -I ${CMAKE_CURRENT_SOURCE_DIR}
+            -h -H ${out}/${name}.h -p -P ${out}/${name}_p.c ${source}
+    DEPENDS ${source}
+    COMMENT "widl ${name}.idl (proxy/stub)"
+    VERBATIM)
+  set_source_files_properties(${out}/${name}_p.c PROPERTIES HEADER_FILE_ONLY TRUE)
+  target_sources(${target} PRIVATE ${out}/${name}.h ${out}/${name}_p.c)
+  target_include_directories(${target} PRIVATE ${out})
+endfunction()
+
 # zelm_com_server(<target> RC <file.rc> DEF <file.def> SOURCES ... [LIBS ...]
 #                 [TYPELIB <idl-target-dir-file.tlb>])
 # An in-process COM server DLL (no "lib" prefix) whose resources can include

@@ -13,13 +13,16 @@
 #include <map>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include <winsupport/Registry.h>
+#include <winsupport/ScopeExit.h>
 #include <winsupport/UniqueHandle.h>
 #include <winsupport/Variant.h>
 #include <winsupport/VariantArrays.h>
 
 #include "IntelHexImage.h"
+#include "OperationLock.h"
 #include "LoftmereMocks.h"
 #include "EveryMethod.h"
 #include "LoftmereTestSupport.h"
@@ -63,6 +66,12 @@ const ClassKeys kClasses[] = {
     {"Deviceops", "{2A8F05C3-E7B1-4D96-B24A-6C13E9F0875B}", "Both"},
 };
 const char kLibid[] = "{8D07C2B5-A6F1-4E93-B84D-3E9A15C70F68}";
+// The proxy/stub that carries the four interfaces to another process, and the
+// interfaces it serves.
+const char kProxyStub[] = "{7C20DAEE-00C2-47FB-976D-E1783EF933B3}";
+const char* const kInterfaces[] = {
+    "{0E85B3F1-6A47-4C2D-B918-3F6D2A70E51C}", "{C13F7A08-4E95-4D62-A07B-29E8F5C16D4A}",
+    "{91D6E2A4-B35F-4C07-9E68-1A4C7B0F53D2}", "{E6027B9D-1F4C-4A58-A3E0-B79D2C64F18E}"};
 
 // Every key below `key` as "path" and every value as "path: name = data".
 void Describe(HKEY key, const std::string& path, std::vector<std::string>& out)
@@ -121,6 +130,12 @@ std::vector<std::string> ExpectedKeys(const std::string& serverPath)
         keys.push_back(clsidKey + "\\TypeLib");
         keys.push_back(clsidKey + "\\TypeLib: @ = " + kLibid);
     }
+    const std::string proxyStubKey = std::string("\\CLSID\\") + kProxyStub;
+    keys.push_back(proxyStubKey);
+    keys.push_back(proxyStubKey + ": @ = PSFactoryBuffer");
+    keys.push_back(proxyStubKey + "\\InprocServer32");
+    keys.push_back(proxyStubKey + "\\InprocServer32: @ = " + serverPath);
+    keys.push_back(proxyStubKey + "\\InprocServer32: ThreadingModel = Both");
     std::sort(keys.begin(), keys.end());
     return keys;
 }
@@ -162,6 +177,11 @@ public:
     bool HasKey(const std::string& path) const
     {
         return static_cast<bool>(winsupport::OpenRegKey(key_.Get(), path));
+    }
+    std::string DefaultValue(const std::string& path) const
+    {
+        const winsupport::UniqueRegKey key = winsupport::OpenRegKey(key_.Get(), path);
+        return key ? winsupport::ReadRegString(key.Get(), "").value_or("(none)") : "(no key)";
     }
 
 private:
@@ -210,10 +230,20 @@ TEST(LoftmereRegistration, WritesExactlyTheClassKeysAndRemovesThemAgain)
     ASSERT_EQ(S_OK, registerServer());
     EXPECT_EQ(ExpectedKeys(server.Path()), classes.Contents());
     EXPECT_TRUE(classes.HasKey(std::string("TypeLib\\") + kLibid + "\\1.0"));
+    // The interfaces are the type library's, marshaled by the proxy/stub,
+    // which is registered after the library and so wins.
+    for (const char* iid : kInterfaces) {
+        const std::string key = std::string("Interface\\") + iid;
+        EXPECT_EQ(kProxyStub, classes.DefaultValue(key + "\\ProxyStubClsid32")) << key;
+        EXPECT_EQ(kLibid, classes.DefaultValue(key + "\\TypeLib")) << key;
+    }
 
     ASSERT_EQ(S_OK, unregisterServer());
     EXPECT_EQ((std::vector<std::string>{"", "\\CLSID"}), classes.Contents());
     EXPECT_FALSE(classes.HasKey(std::string("TypeLib\\") + kLibid));
+    for (const char* iid : kInterfaces) {
+        EXPECT_FALSE(classes.HasKey(std::string("Interface\\") + iid)) << iid;
+    }
 }
 
 TEST(LoftmereRegistration, RegsvrWroteTheClassKeysOfThePrefix)
@@ -226,14 +256,15 @@ TEST(LoftmereRegistration, RegsvrWroteTheClassKeysOfThePrefix)
     std::erase_if(expected,
                   [](const std::string& entry) { return entry == "" || entry == "\\CLSID"; });
     std::vector<std::string> registered;
+    std::vector<std::string> keys{std::string("CLSID\\") + kProxyStub};
     for (const ClassKeys& c : kClasses) {
         const std::string progId = std::string("Loftmere.") + c.name;
-        for (const std::string& key :
-             {progId, progId + ".1", std::string("CLSID\\") + c.clsid}) {
-            const winsupport::UniqueRegKey opened = winsupport::OpenRegKey(HKEY_CLASSES_ROOT, key);
-            ASSERT_TRUE(opened) << key;
-            Describe(opened.Get(), "\\" + key, registered);
-        }
+        keys.insert(keys.end(), {progId, progId + ".1", std::string("CLSID\\") + c.clsid});
+    }
+    for (const std::string& key : keys) {
+        const winsupport::UniqueRegKey opened = winsupport::OpenRegKey(HKEY_CLASSES_ROOT, key);
+        ASSERT_TRUE(opened) << key;
+        Describe(opened.Get(), "\\" + key, registered);
     }
     std::sort(registered.begin(), registered.end());
     for (std::string& entry : registered) {
@@ -261,6 +292,59 @@ protected:
 
     const std::string folder = simtest::ProgramFolder();
 };
+
+// A pod link served in another apartment (or process) reaches the objects as
+// a proxy, which cannot be told whose thread runs an operation: wiring to it
+// fails and says why, where it used to succeed with a link that nobody told.
+// The same link reached directly is told.
+TEST_F(LoftmereServer, APodLinkBehindAProxyCannotBeToldAndWiringToItFails)
+{
+    // The link lives in the process's multithreaded apartment; marshaled as
+    // for another process, it reaches this apartment as a proxy.
+    IUnknown* direct = nullptr;
+    winsupport::ComPtr<IStream> stream;
+    ASSERT_EQ(S_OK, ::CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()));
+    const winsupport::UniqueKernelHandle done(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    const winsupport::UniqueKernelHandle marshaled(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    std::thread server([&] {
+        ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (SUCCEEDED(::CoCreateInstance(CLSID_IceHighWay, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IUnknown, reinterpret_cast<void**>(&direct)))) {
+            ::CoMarshalInterface(stream.Get(), IID_IUnknown, direct, MSHCTX_LOCAL, nullptr,
+                                 MSHLFLAGS_NORMAL);
+        }
+        ::SetEvent(marshaled.Get());
+        ::WaitForSingleObject(done.Get(), 60000);
+        if (direct) {
+            direct->Release();
+        }
+        ::CoUninitialize();
+    });
+    const auto serverEnds = winsupport::ScopeExit([&] {
+        ::SetEvent(done.Get());
+        server.join();
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(marshaled.Get(), 60000));
+    ASSERT_NE(nullptr, direct);
+    const LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    ComPtr<IUnknown> proxy;
+    ASSERT_EQ(S_OK, ::CoUnmarshalInterface(stream.Get(), IID_IUnknown, proxy.PutVoid()));
+    ASSERT_NE(direct, proxy.Get()) << "a proxy, not the object";
+
+    std::shared_ptr<OperationLock> lock;
+    EXPECT_EQ(E_NOINTERFACE, LinkOperationLock(proxy.Get(), lock));
+    EXPECT_EQ(nullptr, lock);
+    EXPECT_EQ(S_OK, LinkOperationLock(direct, lock));
+    EXPECT_NE(nullptr, lock) << "the link reached directly is told";
+
+    ComPtr<IDeviceops> deviceops = Create<IDeviceops>(CLSID_Deviceops);
+    EXPECT_EQ(E_NOINTERFACE, deviceops->SetCom(nullptr, nullptr, proxy.Get()));
+    Bstr reason;
+    ASSERT_EQ(S_OK, deviceops->GetLastError(reason.Put()));
+    EXPECT_EQ(LinkNotToldText, reason.ToString());
+    EXPECT_EQ(S_OK, deviceops->SetCom(nullptr, nullptr, direct));
+}
 
 TEST_F(LoftmereServer, FreeThreadedMarshalerOnEveryClass)
 {

@@ -7,10 +7,12 @@
 
 #include <climits>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IceHighWay.h"
@@ -18,6 +20,7 @@
 #include "ZelmException.h"
 #include "ZelmExceptionPassing.h"
 #include "winsupport/ComPtr.h"
+#include "winsupport/UniqueHandle.h"
 
 namespace {
 
@@ -35,6 +38,7 @@ struct ProbeLog {
     ByteVector bytes;
     AddressVector addresses;
     Throw throwing = Throw::Nothing;
+    std::function<void()> onRead; // runs inside Read, on the caller's thread
 };
 
 // A transport that records every call and throws on demand.
@@ -74,7 +78,14 @@ public:
         ByteVector written{data};
         Reached("Write", &written);
     }
-    std::uint8_t Read(std::uint8_t, std::uint16_t) override { return Reached("Read"), 0x33; }
+    std::uint8_t Read(std::uint8_t, std::uint16_t) override
+    {
+        Reached("Read");
+        if (log_.onRead) {
+            log_.onRead();
+        }
+        return 0x33;
+    }
     std::uint8_t ReadModifyWrite(std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t) override
     {
         return 0;
@@ -605,6 +616,63 @@ TEST_F(HostedIceHighWay, RunCommandReturnsTheSequenceWithItsReadsFilledIn)
               (Bytes{0x00, 0x01, 0x22, 0x55, 0x40, 0x01, 0x22, 0x5A, 0x10, 0x00, 0xF7, 0x00}));
     EXPECT_NE(sequence.parray, callers) << "[in, out]: replaced, and the old one freed";
     ::VariantClear(&sequence);
+}
+
+// A client's link call that began just before an operation does not run
+// inside it: the operation goes on (SetOperationThread answers) only once
+// that call has ended; from then on other threads' calls are refused, the
+// operation's own thread is served, and after the operation all are again.
+TEST_F(HostedIceHighWay, AnOperationGoesOnOnlyOnceACallThatBeganBeforeItHasEnded)
+{
+    const winsupport::UniqueKernelHandle inside(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    const winsupport::UniqueKernelHandle release(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<bool> held{false};
+    log.onRead = [&] {
+        if (!held.exchange(true)) { // the client's read only
+            ::SetEvent(inside.Get());
+            ::WaitForSingleObject(release.Get(), 30000);
+        }
+    };
+    IIceHighWay* link = object.Get(); // free-threaded: any thread calls it directly
+    HRESULT clientRead = E_UNEXPECTED;
+    std::thread client([&] {
+        unsigned char value = 0;
+        clientRead = link->Read(0, 0x10, &value);
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(inside.Get(), 30000)) << "the client's read runs";
+
+    std::atomic<bool> told{false};
+    HRESULT operationRead = E_UNEXPECTED;
+    HRESULT operationTold = E_UNEXPECTED;
+    const winsupport::UniqueKernelHandle ended(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    std::thread operation([&] {
+        ComPtr<IPodLinkOperation> owner;
+        if (SUCCEEDED(link->QueryInterface(IID_IPodLinkOperation, owner.PutVoid()))) {
+            operationTold = owner->SetOperationThread(::GetCurrentThreadId(), "Program");
+            told = true;
+            unsigned char value = 0;
+            operationRead = link->Read(0, 0x10, &value);
+            ::WaitForSingleObject(ended.Get(), 30000);
+            owner->SetOperationThread(0, nullptr);
+        }
+        told = true;
+    });
+    ::Sleep(300);
+    EXPECT_FALSE(told.load()) << "the operation went on while a call that began before it ran";
+    ::SetEvent(release.Get());
+    client.join();
+    EXPECT_EQ(S_OK, clientRead);
+    for (int i = 0; i < 600 && !told.load(); ++i) {
+        ::Sleep(50);
+    }
+    ASSERT_TRUE(told.load()) << "the operation goes on once the call has ended";
+    EXPECT_EQ(S_OK, operationTold);
+    unsigned char value = 0;
+    EXPECT_EQ(PROG_E_BUSY, link->Read(0, 0x10, &value)) << "another thread during the operation";
+    ::SetEvent(ended.Get());
+    operation.join();
+    EXPECT_EQ(S_OK, operationRead) << "the operation's own thread";
+    EXPECT_EQ(S_OK, link->Read(0, 0x10, &value)) << "after the operation";
 }
 
 TEST_F(HostedIceHighWay, ForwardsBlocksRamPageAndGuidAsGiven)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,7 +26,9 @@
 #include <winsupport/Registry.h>
 #include <winsupport/ScopeExit.h>
 #include <winsupport/UniqueHandle.h>
+#include <winsupport/Variant.h>
 
+#include <Loftmere.h>
 #include <RegistrySettings.h>
 #include <WyvelinResources.h>
 #include <bitstreams/SimBitstreams.h>
@@ -109,7 +112,7 @@ private:
 // order a script writes them, each by reference as a script passes its
 // variables (so that out arguments come back).
 HRESULT CallByName(IDispatch* object, const wchar_t* name, VARIANT& result,
-                   const std::vector<VARIANT*>& arguments = {})
+                   const std::vector<VARIANT*>& arguments = {}, EXCEPINFO* exception = nullptr)
 {
     DISPID id = DISPID_UNKNOWN;
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
@@ -126,7 +129,7 @@ HRESULT CallByName(IDispatch* object, const wchar_t* name, VARIANT& result,
     }
     DISPPARAMS params{byReference.data(), nullptr, static_cast<UINT>(byReference.size()), 0};
     ::VariantInit(&result);
-    return object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    return object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, exception, nullptr);
 }
 
 // The apartment that serves the object behind a proxy: the object exporter
@@ -538,4 +541,321 @@ TEST_F(ProcessTest, ACallOnAnObjectHandedToAClientLeavesTheWindowAnswering)
     for (const std::string& line : heldLines()) {
         EXPECT_FALSE(line.ends_with(windowThread)) << "the window's thread ran a call: " << line;
     }
+}
+
+// What a call gave back, as text to compare: its code and each value it
+// wrote (a text, a number, an array's type and bytes, or an object by its
+// identity, which both routes reach through this process's one proxy).
+std::string Shown(const VARIANT& value)
+{
+    switch (value.vt) {
+    case VT_EMPTY:
+        return "nothing";
+    case VT_BSTR:
+        return "text \"" + winsupport::Bstr::ToText(value.bstrVal) + "\"";
+    case VT_UNKNOWN:
+    case VT_DISPATCH: {
+        winsupport::ComPtr<IUnknown> identity;
+        if (!value.punkVal || FAILED(value.punkVal->QueryInterface(IID_IUnknown, identity.PutVoid()))) {
+            return "no object";
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "object %p", static_cast<void*>(identity.Get()));
+        return text;
+    }
+    default:
+        break;
+    }
+    if (value.vt & VT_ARRAY) {
+        SAFEARRAY* array = value.parray;
+        if (!array || ::SafeArrayGetDim(array) != 1) {
+            return "odd array";
+        }
+        std::string text = "array " + std::to_string(value.vt & VT_TYPEMASK) + ":";
+        if ((value.vt & VT_TYPEMASK) == VT_BSTR) {
+            for (ULONG i = 0; i < array->rgsabound[0].cElements; ++i) {
+                text += " \"" + winsupport::Bstr::ToText(static_cast<BSTR*>(array->pvData)[i]) + "\"";
+            }
+            return text;
+        }
+        const size_t size = array->rgsabound[0].cElements * array->cbElements;
+        for (size_t i = 0; i < size; ++i) {
+            char byte[4];
+            std::snprintf(byte, sizeof byte, " %02X", static_cast<const unsigned char*>(array->pvData)[i]);
+            text += byte;
+        }
+        return text;
+    }
+    VARIANT number;
+    ::VariantInit(&number);
+    if (FAILED(::VariantChangeType(&number, const_cast<VARIANT*>(&value), 0, VT_I4))) {
+        return "type " + std::to_string(value.vt);
+    }
+    return "number " + std::to_string(number.lVal);
+}
+
+std::string CodeText(HRESULT hr)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+    return text;
+}
+
+// One getter: its name, its arguments in order (a number passed in, or an
+// out value: nullopt), and the same call through the object's own interface,
+// which puts each out value in the VARIANTs it is given, in order.
+struct Getter {
+    const wchar_t* name;
+    std::vector<std::optional<long>> arguments;
+    std::function<HRESULT(std::vector<winsupport::Variant>&)> call;
+};
+
+// The call through the interface: its code, and its out values when it
+// succeeds (a failed call's are not compared: Invoke writes none back). The
+// caller keeps `values`, so that an object answered stays the one shown.
+std::string ThroughInterface(const Getter& getter, std::vector<winsupport::Variant>& values)
+{
+    values = std::vector<winsupport::Variant>(static_cast<size_t>(
+        std::count(getter.arguments.begin(), getter.arguments.end(), std::nullopt)));
+    const HRESULT hr = getter.call(values);
+    std::string text = CodeText(hr);
+    for (const winsupport::Variant& value : values) {
+        text += SUCCEEDED(hr) ? ", " + Shown(*value.Get()) : std::string();
+    }
+    return text;
+}
+
+// The same late-bound, as a script calls it: out values by reference.
+std::string ThroughDispatch(IDispatch* object, const Getter& getter,
+                            std::vector<winsupport::Variant>& slots)
+{
+    slots = std::vector<winsupport::Variant>(getter.arguments.size());
+    std::vector<VARIANT*> arguments;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (getter.arguments[i]) {
+            slots[i]->vt = VT_I4;
+            slots[i]->lVal = *getter.arguments[i];
+        }
+        arguments.push_back(slots[i].Get());
+    }
+    winsupport::Variant result;
+    EXCEPINFO exception{};
+    HRESULT hr = CallByName(object, getter.name, *result.Get(), arguments, &exception);
+    if (hr == DISP_E_EXCEPTION) {
+        hr = exception.scode;
+    }
+    ::SysFreeString(exception.bstrSource);
+    ::SysFreeString(exception.bstrDescription);
+    ::SysFreeString(exception.bstrHelpFile);
+    std::string text = CodeText(hr);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (!getter.arguments[i] && SUCCEEDED(hr)) {
+            text += ", " + Shown(*slots[i].Get());
+        }
+    }
+    return text;
+}
+
+// A BSTR, a long or an object written by a getter, in the VARIANT it shows in.
+void PutText(winsupport::Variant& slot, BSTR text)
+{
+    slot->vt = VT_BSTR;
+    slot->bstrVal = text;
+}
+void PutNumber(winsupport::Variant& slot, long number)
+{
+    slot->vt = VT_I4;
+    slot->lVal = number;
+}
+void PutObject(winsupport::Variant& slot, IUnknown* object)
+{
+    slot->vt = VT_UNKNOWN;
+    slot->punkVal = object;
+}
+
+// A client in another process takes the document's ProgramDevice and
+// Programmer, and the ProgramDevice's port and Deviceops, and calls every getter of
+// their four interfaces through the interfaces themselves: each gives back
+// what the same call gives a late-bound caller (texts, numbers, arrays,
+// objects), not a success with nothing in it.
+TEST_F(ProcessTest, TheObjectsHandedOutAnswerThroughTheirOwnInterfacesAsLateBound)
+{
+    ASSERT_TRUE(LoftmereServesItsClasses());
+    portkit::SimulationSettings settings;
+    settings.chip.preset = "F0-4K";
+    const portkit::SimulationScope simulation(settings);
+    const simtest::BitstreamKeyScope bitstreamKey(std::string(zelmsim::kTestBitstreamKey));
+    const simtest::SupervisoryKeyScope supervisoryKeys;
+
+    winsupport::ComPtr<IDispatch> document;
+    const DWORD server = ActivateDocument(document);
+    ASSERT_NE(0u, server);
+    const auto programEnds = winsupport::ScopeExit([&] {
+        document.Reset();
+        winsupport::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, server));
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.Get(), 30000)) << "the program ends";
+    });
+    winsupport::Variant result;
+    winsupport::Variant port;
+    port->vt = VT_BSTR;
+    port->bstrVal = winsupport::Bstr::FromText("LPT1");
+    ASSERT_EQ(S_OK, CallByName(document.Get(), L"AutoSetPortName", *result.Get(), {port.Get()}));
+    ASSERT_EQ(S_OK, result->lVal);
+
+    // The objects, late-bound as handed out and through their own interfaces.
+    const auto handedOut = [&](const wchar_t* getter, winsupport::ComPtr<IDispatch>& object) {
+        winsupport::Variant out;
+        winsupport::Variant answer;
+        ASSERT_EQ(S_OK, CallByName(document.Get(), getter, *answer.Get(), {out.Get()}));
+        ASSERT_EQ(VT_DISPATCH, out->vt);
+        object = winsupport::ComPtr<IDispatch>(out->pdispVal);
+    };
+    winsupport::ComPtr<IDispatch> deviceDispatch, programmerDispatch, portDispatch, deviceopsDispatch;
+    handedOut(L"GetProgramDevice", deviceDispatch);
+    handedOut(L"GetProgrammer", programmerDispatch);
+    winsupport::ComPtr<IProgramDevice> device;
+    winsupport::ComPtr<IProgrammer> programmer;
+    winsupport::ComPtr<IProgrammerPort> programPort;
+    winsupport::ComPtr<IDeviceops> deviceops;
+    ASSERT_EQ(S_OK, winsupport::QueryTo(deviceDispatch.Get(), device));
+    ASSERT_EQ(S_OK, winsupport::QueryTo(programmerDispatch.Get(), programmer));
+    // The port object and the Deviceops, as the ProgramDevice hands them out
+    // ("GetProgramPort" hands out the pod link, whose interface is its own).
+    {
+        winsupport::ComPtr<IUnknown> wired;
+        ASSERT_EQ(S_OK, device->GetPort(wired.Put()));
+        ASSERT_EQ(S_OK, winsupport::QueryTo(wired.Get(), programPort));
+        ASSERT_EQ(S_OK, winsupport::QueryTo(wired.Get(), portDispatch));
+        ASSERT_EQ(S_OK, device->GetDeviceops(wired.Put()));
+        ASSERT_EQ(S_OK, winsupport::QueryTo(wired.Get(), deviceops));
+        ASSERT_EQ(S_OK, winsupport::QueryTo(wired.Get(), deviceopsDispatch));
+    }
+    // A chip to read: acquired, so that the id and the flash come back.
+    ASSERT_EQ(S_OK, programmer->AcquireChip());
+
+    const auto text = [](auto&& get) {
+        return [get](std::vector<winsupport::Variant>& out) {
+            BSTR value = nullptr;
+            const HRESULT hr = get(&value);
+            PutText(out[0], value);
+            return hr;
+        };
+    };
+    const auto number = [](auto&& get) {
+        return [get](std::vector<winsupport::Variant>& out) {
+            LONG value = -12345; // a getter that writes nothing shows this
+            const HRESULT hr = get(&value);
+            PutNumber(out[0], value);
+            return hr;
+        };
+    };
+    const auto object = [](auto&& get) {
+        return [get](std::vector<winsupport::Variant>& out) {
+            IUnknown* value = nullptr;
+            const HRESULT hr = get(&value);
+            PutObject(out[0], value);
+            return hr;
+        };
+    };
+    const auto variant = [](auto&& get) {
+        return [get](std::vector<winsupport::Variant>& out) { return get(out[0].Get()); };
+    };
+    const std::optional<long> out;
+    IProgramDevice* d = device.Get();
+    IProgrammer* p = programmer.Get();
+    IProgrammerPort* pp = programPort.Get();
+    IDeviceops* o = deviceops.Get();
+    struct Object {
+        const char* name;
+        IDispatch* dispatch;
+        IDispatch* own; // the interface itself, whose first methods are IDispatch's
+        std::vector<Getter> getters;
+    };
+    const std::vector<Object> objects = {
+        {"ProgramDevice", deviceDispatch.Get(), d,
+         {
+             {L"ReadSiliconId", {out}, text([d](BSTR* v) { return d->ReadSiliconId(v); })},
+             {L"Checksum", {0, out}, number([d](LONG* v) { return d->Checksum(0, v); })},
+             {L"GetLastError", {out}, text([d](BSTR* v) { return d->GetLastError(v); })},
+             {L"GetPort", {out}, object([d](IUnknown** v) { return d->GetPort(v); })},
+             {L"ReadProgram", {0, 1, out, out},
+              [d](std::vector<winsupport::Variant>& v) { return d->ReadProgram(0, 1, v[0].Get(), v[1].Get()); }},
+             {L"GetPower", {out}, number([d](LONG* v) { return d->GetPower(v); })},
+             {L"GetDeviceops", {out}, object([d](IUnknown** v) { return d->GetDeviceops(v); })},
+             {L"GetProgrammer", {out}, object([d](IUnknown** v) { return d->GetProgrammer(v); })},
+         }},
+        {"Programmer", programmerDispatch.Get(), p,
+         {
+             {L"GetProgrammerVersion", {out}, text([p](BSTR* v) { return p->GetProgrammerVersion(v); })},
+             {L"GetLastError", {out}, text([p](BSTR* v) { return p->GetLastError(v); })},
+             {L"GetPort", {out}, object([p](IUnknown** v) { return p->GetPort(v); })},
+             {L"GetAcquireMode", {out}, text([p](BSTR* v) { return p->GetAcquireMode(v); })},
+             {L"GetChipType", {out}, text([p](BSTR* v) { return p->GetChipType(v); })},
+             {L"GetProgramButtonState", {out}, number([p](LONG* v) { return p->GetProgramButtonState(v); })},
+             {L"GetPower", {out}, number([p](LONG* v) { return p->GetPower(v); })},
+             {L"GetProgrammerCapabilities", {out},
+              variant([p](VARIANT* v) { return p->GetProgrammerCapabilities(v); })},
+         }},
+        {"ProgrammerPort", portDispatch.Get(), pp,
+         {
+             {L"GetPorts", {out}, variant([pp](VARIANT* v) { return pp->GetPorts(v); })},
+             {L"IsPortOpen", {out}, number([pp](LONG* v) { return pp->IsPortOpen(v); })},
+             {L"GetLastError", {out}, text([pp](BSTR* v) { return pp->GetLastError(v); })},
+             {L"GetTransport", {out}, object([pp](IUnknown** v) { return pp->GetTransport(v); })},
+         }},
+        {"Deviceops", deviceopsDispatch.Get(), o,
+         {
+             {L"ReadBlock", {out, 0, 16, out},
+              [o](std::vector<winsupport::Variant>& v) {
+                  LONG chip = -12345;
+                  const HRESULT hr = o->ReadBlock(v[0].Get(), 0, 16, &chip);
+                  PutNumber(v[1], chip);
+                  return hr;
+              }},
+             {L"TableRead", {out, out, 0, out},
+              [o](std::vector<winsupport::Variant>& v) {
+                  LONG xa = -12345;
+                  LONG chip = -12345;
+                  const HRESULT hr = o->TableRead(&xa, v[1].Get(), 0, &chip);
+                  PutNumber(v[0], xa);
+                  PutNumber(v[2], chip);
+                  return hr;
+              }},
+             {L"Checksum", {0, out}, number([o](LONG* v) { return o->Checksum(0, v); })},
+             {L"GetLastError", {out}, text([o](BSTR* v) { return o->GetLastError(v); })},
+             {L"ReadRam", {0, 4, out}, variant([o](VARIANT* v) { return o->ReadRam(0, 4, v); })},
+             {L"GetFlashBanks", {out}, number([o](LONG* v) { return o->GetFlashBanks(v); })},
+             {L"GetFlashBlocksPerBank", {out}, number([o](LONG* v) { return o->GetFlashBlocksPerBank(v); })},
+             {L"GetFlashSectorSize", {out}, number([o](LONG* v) { return o->GetFlashSectorSize(v); })},
+         }},
+    };
+    size_t succeeded = 0;
+    for (const Object& target : objects) {
+        // IDispatch's methods through the interface reach the same names.
+        LPOLESTR lastError[] = {const_cast<LPOLESTR>(L"GetLastError")};
+        DISPID throughOwn = DISPID_UNKNOWN;
+        DISPID throughDispatch = DISPID_UNKNOWN;
+        EXPECT_EQ(S_OK, target.own->GetIDsOfNames(IID_NULL, lastError, 1, 0, &throughOwn)) << target.name;
+        EXPECT_EQ(S_OK, target.dispatch->GetIDsOfNames(IID_NULL, lastError, 1, 0, &throughDispatch));
+        EXPECT_EQ(throughDispatch, throughOwn) << target.name;
+        for (const Getter& getter : target.getters) {
+            std::string name = std::string(target.name) + "::";
+            for (const wchar_t* c = getter.name; *c; ++c) {
+                name += static_cast<char>(*c);
+            }
+            std::vector<winsupport::Variant> lateBoundValues;
+            std::vector<winsupport::Variant> ownValues;
+            const std::string lateBound = ThroughDispatch(target.dispatch, getter, lateBoundValues);
+            const std::string own = ThroughInterface(getter, ownValues);
+            EXPECT_EQ(lateBound, own) << name << ": through its own interface, late-bound first";
+            EXPECT_EQ(std::string::npos, lateBound.find("nothing")) << name << " answers nothing late-bound";
+            succeeded += lateBound.starts_with("0x0000000") ? 1 : 0;
+        }
+    }
+    // A value that has nowhere to go is refused, as in the object's process.
+    EXPECT_TRUE(FAILED(device->GetLastError(nullptr)));
+    EXPECT_TRUE(FAILED(programmer->GetPower(nullptr)));
+    // Only the ProgramDevice's Checksum fails: no HEX file is set to compare with.
+    EXPECT_EQ(27u, succeeded) << "getters that answered";
+    programmer->ReleaseChip();
 }

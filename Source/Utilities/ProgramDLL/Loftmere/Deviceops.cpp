@@ -455,7 +455,8 @@ HRESULT CDeviceops::SetCom(IUnknown* programDevice, IUnknown* port, IUnknown* tr
 
 HRESULT CDeviceops::Wire(IUnknown* programDevice, IUnknown* port, IUnknown* transport)
 {
-    std::shared_ptr<OperationLock> linkLock = LinkOperationLock(transport);
+    std::shared_ptr<OperationLock> linkLock;
+    const HRESULT told = LinkOperationLock(transport, linkLock);
     const winsupport::CriticalSectionLock hold(lock_);
     engine_.reset();
     const auto setLinkLock = [&](std::shared_ptr<OperationLock> lock) {
@@ -463,6 +464,10 @@ HRESULT CDeviceops::Wire(IUnknown* programDevice, IUnknown* port, IUnknown* tran
         linkOperation_ = std::move(lock);
     };
     setLinkLock(nullptr);
+    if (FAILED(told)) {
+        lastError_ = LinkNotToldText;
+        return told;
+    }
     // Lent for the call only: the engine keeps none of them but the link.
     ProgramDeviceProxy device(programDevice);
     ProgrammerPortProxy portProxy(port);

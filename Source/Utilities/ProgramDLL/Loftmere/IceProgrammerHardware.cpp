@@ -95,7 +95,7 @@ HRESULT IceProgrammerHardware::GetPower(long& power)
     std::uint8_t control = IceHighWayProxy::NothingRead;
     if (transport_ &&
         transport_->Read(PodSpace::Registers, PodRegister::TargetControl, control) ==
-            POD_LINK_E_BUSY) {
+            PROG_E_BUSY) {
         return KnownPower(power);
     }
     if (transport_ && control != IceHighWayProxy::NothingRead) {

@@ -17,6 +17,8 @@
 // is refused meanwhile. The link lock tells the link object whose thread
 // runs the operation (IPodLinkOperation), and the link refuses the calls of
 // other threads too: those of a client holding the link a port handed out.
+// Such a call that began before the operation ends before the operation goes
+// on, since the link answers only then.
 #pragma once
 
 #include <atomic>
@@ -31,8 +33,8 @@
 #include <winsupport/ComPtr.h>
 #include <winsupport/ErrorObject.h>
 
-#include "PodLinkOperation.h"
 #include "ProgrammingErrors.h"
+#include "Tarnwick.h"
 
 class OperationLock {
 public:
@@ -87,8 +89,11 @@ public:
         }
         depth_ = 1;
         running_.store(operation, std::memory_order_release);
-        if (link_) {
-            link_->SetOperationThread(self, operation);
+        if (link_ && FAILED(link_->SetOperationThread(self, operation))) {
+            // The link was not told: the operation does not run unguarded.
+            running_.store(nullptr, std::memory_order_release);
+            owner_.store(0, std::memory_order_release);
+            return Hold(nullptr);
         }
         return Hold(this);
     }
@@ -107,7 +112,7 @@ private:
     {
         if (--depth_ == 0) {
             if (link_) {
-                link_->SetOperationThread(0, nullptr);
+                static_cast<void>(link_->SetOperationThread(0, nullptr)); // ending is never refused
             }
             running_.store(nullptr, std::memory_order_release);
             owner_.store(0, std::memory_order_release);
@@ -121,8 +126,15 @@ private:
 };
 
 // The lock shared by the operations of every object wired to the pod link
-// `link` (any interface of the link's object); null without a link.
-std::shared_ptr<OperationLock> LinkOperationLock(IUnknown* link);
+// `link` (any interface of the link's object); null without a link. A link
+// that is a proxy (its object is served in another apartment or process)
+// cannot be told which thread runs an operation: E_NOINTERFACE, no lock, and
+// `LinkNotToldText` says why, since its other clients could then run inside
+// the operations of the objects wired to it.
+HRESULT LinkOperationLock(IUnknown* link, std::shared_ptr<OperationLock>& lock);
+inline constexpr char LinkNotToldText[] =
+    "the pod link is served in another apartment or process, so it cannot be told which "
+    "thread runs an operation: wire the programming objects to a link of this process";
 
 // Runs `body` as one operation on `lock`: PROG_E_BUSY, without running it,
 // while another thread's operation runs. Call it inside the method's guard,

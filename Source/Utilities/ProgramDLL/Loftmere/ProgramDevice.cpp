@@ -318,8 +318,13 @@ HRESULT CProgramDevice::Rewire(IUnknown* programmer)
     if (!transport) {
         return PROG_E_NOTRANSPORT;
     }
-    std::shared_ptr<OperationLock> linkOperation = LinkOperationLock(transport);
+    std::shared_ptr<OperationLock> linkOperation;
+    const HRESULT told = LinkOperationLock(transport, linkOperation);
     ChangeWired([&](Wired&) { linkOperation_ = std::move(linkOperation); });
+    if (FAILED(told)) {
+        lastError_ = LinkNotToldText;
+        return told;
+    }
     winsupport::ComPtr<IIceHighWay> podLink;
     if (FAILED(winsupport::QueryTo(transport, podLink))) {
         return S_OK; // a link without an algorithm: the chip operations say so

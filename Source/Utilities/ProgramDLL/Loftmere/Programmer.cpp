@@ -263,10 +263,16 @@ HRESULT CProgrammer::Rewire(IUnknown* port)
         SetBusy(0);
         return PROG_E_NOTRANSPORT;
     }
+    std::shared_ptr<OperationLock> link;
+    const HRESULT told = LinkOperationLock(transport, link);
     {
-        std::shared_ptr<OperationLock> link = LinkOperationLock(transport);
         const std::lock_guard hold(stateMutex_);
         linkOperation_ = std::move(link);
+    }
+    if (FAILED(told)) {
+        lastError_ = LinkNotToldText;
+        SetBusy(0);
+        return told;
     }
     winsupport::ComPtr<IIceHighWay> podLink;
     if (FAILED(winsupport::QueryTo(transport, podLink))) {

@@ -86,7 +86,11 @@ IceHighWayProxy* CProgrammerPort::EnsureLink()
         lastError_ = "Create Ice Transport failed";
         return nullptr;
     }
-    std::shared_ptr<OperationLock> lock = LinkOperationLock(made->Interface());
+    std::shared_ptr<OperationLock> lock;
+    if (FAILED(LinkOperationLock(made->Interface(), lock))) {
+        lastError_ = LinkNotToldText;
+        return nullptr;
+    }
     const std::lock_guard hold(stateMutex_);
     if (!link_) {
         link_ = std::move(made); // else another thread made it first
@@ -203,7 +207,8 @@ HRESULT CProgrammerPort::IsPortOpen(LONG* isopen)
     // A status call: answered also while an operation runs. Then the link
     // says whether it is open, and its test is left out: it would put traffic
     // between the operation's (a USB round trip per test), and the link
-    // refuses it anyway, also to an operation that began meanwhile.
+    // refuses it anyway once an operation has begun meanwhile; a test that
+    // began first ends before that operation goes on.
     return PassThrough<CZelmException>([&] {
         IceHighWayProxy* link = Link();
         if (!link || !link->IsLinkOpen()) {
@@ -212,7 +217,7 @@ HRESULT CProgrammerPort::IsPortOpen(LONG* isopen)
         const std::shared_ptr<OperationLock> linkLock = LinkLock();
         if (!linkLock || !linkLock->HeldElsewhere()) {
             const HRESULT tested = link->TransportIntegrity();
-            if (FAILED(tested) && tested != POD_LINK_E_BUSY) {
+            if (FAILED(tested) && tested != PROG_E_BUSY) {
                 return E_FAIL;
             }
         }

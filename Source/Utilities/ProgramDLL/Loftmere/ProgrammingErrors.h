@@ -6,14 +6,14 @@
 #include <string>
 #include <windows.h>
 
+#include "PodLinkOperation.h" // PROG_E_BUSY: another thread's operation runs (OperationLock.h)
+
 // Wiring.
 constexpr HRESULT PROG_E_NOTRANSPORT = static_cast<HRESULT>(0x80010006);  // no pod port open
 constexpr HRESULT PROG_E_NOALGORITHM = static_cast<HRESULT>(0x8003001F);  // ProgramDevice not wired to a pod
 constexpr HRESULT PROG_E_NOPROGRAMMER = static_cast<HRESULT>(0x80030020); // ProgramDevice without Programmer
 constexpr HRESULT PROG_E_NOPROGRAMDEVICE = static_cast<HRESULT>(0x8003001C);
 constexpr HRESULT PROG_E_NOTSUPPORTED = static_cast<HRESULT>(0x80020001); // the programmer cannot do it
-// Another thread's operation runs on the object (OperationLock.h).
-constexpr HRESULT PROG_E_BUSY = static_cast<HRESULT>(0x80030030);
 
 // Results of the programming operations.
 constexpr HRESULT PROG_E_CHECKSUM = static_cast<HRESULT>(0x80030017);   // mismatch, or no image

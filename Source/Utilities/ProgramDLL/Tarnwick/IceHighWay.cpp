@@ -16,6 +16,7 @@
 #include "winsupport/Bstr.h"
 #include "winsupport/ErrorObject.h"
 #include "winsupport/ErrorPropagation.h"
+#include "winsupport/ScopeExit.h"
 #include "winsupport/Variant.h"
 #include "winsupport/VariantArrays.h"
 
@@ -72,7 +73,7 @@ std::string CIceHighWay::CodeText(HRESULT code) const
                "NIL, or EMU_ and a chip name";
     case ICE_E_DEVICEBOOTING:
         return "the USB pod is still starting up";
-    case POD_LINK_E_BUSY: {
+    case PROG_E_BUSY: {
         const std::lock_guard hold(operationMutex_);
         return "the pod link is busy: " +
                (operation_.empty() ? std::string("an operation") : operation_) +
@@ -106,31 +107,49 @@ void CIceHighWay::FinalRelease() noexcept
     }
 }
 
-bool CIceHighWay::BusyElsewhere() const noexcept
+HRESULT CIceHighWay::SetOperationThread(DWORD thread, const char* operation) noexcept
 {
-    const DWORD thread = operationThread_.load(std::memory_order_acquire);
-    return thread != 0 && thread != ::GetCurrentThreadId();
-}
-
-void CIceHighWay::SetOperationThread(DWORD thread, const char* operation) noexcept
-{
-    const std::lock_guard hold(operationMutex_);
+    std::unique_lock hold(operationMutex_);
     try {
         operation_ = thread != 0 && operation ? operation : "";
     } catch (const std::bad_alloc&) {
         operation_.clear(); // the refusal then names no operation
     }
-    operationThread_.store(thread, std::memory_order_release);
+    operationThread_ = thread;
+    // From here other threads' calls are refused; those already running end
+    // before the operation goes on. The operation's own thread runs none now:
+    // it tells the link before its first call.
+    if (thread != 0) {
+        linkCallsEnded_.wait(hold, [&] { return linkCalls_ == 0; });
+    }
+    return S_OK;
+}
+
+template <typename Body> HRESULT CIceHighWay::AsLinkCall(Body&& body)
+{
+    {
+        const std::lock_guard hold(operationMutex_);
+        if (operationThread_ != 0 && operationThread_ != ::GetCurrentThreadId()) {
+            return PROG_E_BUSY;
+        }
+        ++linkCalls_;
+    }
+    const auto ended = winsupport::ScopeExit([this] {
+        const std::lock_guard hold(operationMutex_);
+        if (--linkCalls_ == 0) {
+            linkCallsEnded_.notify_all();
+        }
+    });
+    return std::forward<Body>(body)();
 }
 
 template <typename Body> HRESULT CIceHighWay::OnTransport(Body&& body, HRESULT absent)
 {
     return Forwarding([&] {
-        if (BusyElsewhere()) {
-            return POD_LINK_E_BUSY;
-        }
-        const TransportSlot::Lease transport = transport_.Acquire();
-        return transport ? body(*transport) : absent;
+        return AsLinkCall([&] {
+            const TransportSlot::Lease transport = transport_.Acquire();
+            return transport ? body(*transport) : absent;
+        });
     });
 }
 
@@ -259,14 +278,13 @@ HRESULT CIceHighWay::SetIceInterface(BSTR bstrPortName, BSTR bstrInstallDir)
 {
     std::string failure;
     const HRESULT hr = Forwarding([&] {
-        if (BusyElsewhere()) {
-            return POD_LINK_E_BUSY;
-        }
-        const std::lock_guard hold(lifecycle_);
-        installFolder_ = winsupport::Bstr::ToText(bstrInstallDir);
-        PodLinkProcessState::Instance().EnsureNotifyThread();
-        DeleteTransport();
-        return OpenLink(ToUpperAscii(winsupport::Bstr::ToText(bstrPortName)), failure);
+        return AsLinkCall([&] {
+            const std::lock_guard hold(lifecycle_);
+            installFolder_ = winsupport::Bstr::ToText(bstrInstallDir);
+            PodLinkProcessState::Instance().EnsureNotifyThread();
+            DeleteTransport();
+            return OpenLink(ToUpperAscii(winsupport::Bstr::ToText(bstrPortName)), failure);
+        });
     });
     if (FAILED(hr) && !failure.empty()) {
         // The step that failed says more than the code's text: no pod, no
@@ -409,29 +427,27 @@ HRESULT CIceHighWay::USBUnRegisterNotification(LONG hNotify)
 HRESULT CIceHighWay::CloseHighway()
 {
     return Contained([&] {
-        if (BusyElsewhere()) {
-            return POD_LINK_E_BUSY;
-        }
-        const std::lock_guard hold(lifecycle_);
-        DeleteTransport();
-        PodLinkProcessState& process = PodLinkProcessState::Instance();
-        // A USB transport of another object still uses the thread.
-        if (!process.AnyUsbLink()) {
-            process.StopNotifyThread();
-        }
-        return S_OK;
+        return AsLinkCall([&] {
+            const std::lock_guard hold(lifecycle_);
+            DeleteTransport();
+            PodLinkProcessState& process = PodLinkProcessState::Instance();
+            // A USB transport of another object still uses the thread.
+            if (!process.AnyUsbLink()) {
+                process.StopNotifyThread();
+            }
+            return S_OK;
+        });
     });
 }
 
 HRESULT CIceHighWay::CloseIceInterface()
 {
     return Contained([&] {
-        if (BusyElsewhere()) {
-            return POD_LINK_E_BUSY;
-        }
-        const std::lock_guard hold(lifecycle_);
-        DeleteTransport();
-        return S_OK;
+        return AsLinkCall([&] {
+            const std::lock_guard hold(lifecycle_);
+            DeleteTransport();
+            return S_OK;
+        });
     });
 }
 

@@ -78,7 +78,8 @@ public:
     HRESULT STDMETHODCALLTYPE SetTimeout(ULONG t) override;
 
     // IPodLinkOperation.
-    void STDMETHODCALLTYPE SetOperationThread(DWORD thread, const char* operation) noexcept override;
+    HRESULT STDMETHODCALLTYPE SetOperationThread(DWORD thread,
+                                                 const char* operation) noexcept override;
 
     // For unit tests that link the core and host the object themselves: makes
     // a transport current as a successful SetIceInterface does. Not part of
@@ -95,8 +96,11 @@ private:
     // Runs a method body on the transport that is current as the call starts,
     // held until the body returns; without a link the method answers `absent`.
     template <typename Body> HRESULT OnTransport(Body&& body, HRESULT absent = E_FAIL);
-    // Whether another thread runs an operation on the link now.
-    bool BusyElsewhere() const noexcept;
+    // Runs a call that reaches the pod or changes the link: PROG_E_BUSY while
+    // another thread runs an operation on the link, else counted while it
+    // runs, so that an operation that begins meanwhile waits for it to end
+    // (SetOperationThread) rather than have it run inside.
+    template <typename Body> HRESULT AsLinkCall(Body&& body);
 
     // Opening and closing hold the lifecycle lock, so that one link is opened
     // or closed at a time; link calls never take it.
@@ -112,9 +116,11 @@ private:
     std::atomic<LinkKind> linkKind_{LinkKind::None};
     std::string installFolder_;
     comserver::ScriptingPage scriptingPage_;
-    // The thread running an operation on the link (0: none) and its name,
-    // for the refusal's text.
-    std::atomic<DWORD> operationThread_{0};
+    // Under operationMutex_: the thread running an operation on the link (0:
+    // none), its name for the refusal's text, and the link calls running.
     mutable winsupport::SlimMutex operationMutex_;
+    DWORD operationThread_ = 0;
     std::string operation_;
+    long linkCalls_ = 0;
+    winsupport::SlimConditionVariable linkCallsEnded_;
 };
