@@ -51,6 +51,9 @@ TEST(UsbPodsText, NamesKindsAndSerials)
         {" f104 : AB12 , ", {{PodKind::F104, "AB12"}}},
         {"F106:AB12,F105,:X1,F105:,F105:TOOLONG99,F105:A-1", {}},
         {"F105:AB12,F107:AB12", {{PodKind::F105, "AB12"}}},
+        // One port name per pod: serials differing only in case are one.
+        {"F105:AB12,F107:ab12,F105:Ab12", {{PodKind::F105, "AB12"}}},
+        {"F105:\xC3\x84" "B,F105:\xC4" "B,F107:X1", {{PodKind::F107, "X1"}}},
         {"", {}},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // state file and the log file follow their values.
 #include "UsbPodsSetting.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <stdexcept>
@@ -36,6 +37,19 @@ std::string Trimmed(const std::string& text)
     const auto first = text.find_first_not_of(" \t");
     const auto last = text.find_last_not_of(" \t");
     return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+bool IsAsciiLetterOrDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool SameSerial(const std::string& a, const std::string& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) ==
+               std::toupper(static_cast<unsigned char>(y));
+    });
 }
 
 zelmsim::usb::UsbPodFaults ReadUsbKnobs(HKEY key)
@@ -99,12 +113,13 @@ PodList ParseUsbPods(const std::string& text)
         }
         const std::string serial = Trimmed(entry.substr(colon + 1));
         const bool serialOk = !serial.empty() && serial.size() <= 8 &&
-                              std::all_of(serial.begin(), serial.end(), [](char c) {
-                                  return std::isalnum(static_cast<unsigned char>(c)) != 0;
-                              });
+                              std::all_of(serial.begin(), serial.end(), IsAsciiLetterOrDigit);
         const auto podKind = zelmsim::usb::ParsePodKind(kind);
-        const bool repeated = std::any_of(pods.begin(), pods.end(),
-                                          [&](const auto& pod) { return pod.second == serial; });
+        // Port names are "USB/" and the serial in capitals: "ab12" after
+        // "AB12" would list the same port twice.
+        const bool repeated = std::any_of(pods.begin(), pods.end(), [&](const auto& pod) {
+            return SameSerial(pod.second, serial);
+        });
         if (podKind && serialOk && !repeated) {
             pods.emplace_back(*podKind, serial);
         }
