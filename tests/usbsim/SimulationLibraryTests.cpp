@@ -4,8 +4,10 @@
 // through the setting, and the text of USB_PODS.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -18,7 +20,11 @@
 #include "UsbPodsSetting.h"
 #include "UsbSimControl.h"
 #include "deviceaccess/DeviceAccessTable.h"
+#include "portkit/Simulation.h"
 #include "winsupport/ModuleFolder.h"
+#include "winsupport/Registry.h"
+#include "winsupport/UniqueHandle.h"
+#include "winsupport/Utf8.h"
 
 namespace {
 
@@ -243,6 +249,71 @@ TEST_F(SimulationLibrary, LogFileNamesEachPodByItsPort)
     for (const std::string& line : lines) {
         EXPECT_TRUE(line.rfind("USB/AB12 ", 0) == 0 || line.rfind("USB/EF78 ", 0) == 0) << line;
     }
+}
+
+// LOG_FILE is added to by every process that runs pods, each on its own:
+// a line of the pods here lands whole at the file's end while another writer
+// appends, and none of the other writer's lines is written over. A name
+// outside the system code page is the file it names.
+TEST_F(SimulationLibrary, LogFileTakesWholeLinesBesideAnotherWriter)
+{
+    const std::wstring logFile = winsupport::Utf8ToWide(Folder()) + L"pods-\u0436\u4F8B.log";
+    ::DeleteFileW(logFile.c_str());
+    usbsim::UsbPodsScope setting("F105:AB12");
+    {
+        const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey,
+                                                KEY_SET_VALUE);
+        ASSERT_EQ(::RegSetValueExW(key.Get(), L"LOG_FILE", 0, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(logFile.c_str()),
+                                   static_cast<DWORD>((logFile.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+    ASSERT_TRUE(usbsim::SettleSimulation());
+    const char path[] = "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9C2E5A12-B7D4-4F63-A1E8-5D07C3B94F2A}";
+    HANDLE pod = table->OpenDevice(table->context, path, GENERIC_READ | GENERIC_WRITE, 0, 0);
+    ASSERT_NE(pod, INVALID_HANDLE_VALUE);
+
+    constexpr int kLines = 1500;
+    std::thread other([&] {
+        winsupport::UniqueFileHandle file(::CreateFileW(
+            logFile.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_ALWAYS, 0, nullptr));
+        for (int i = 0; i < kLines && file; ++i) {
+            const std::string line = "another writer's line " + std::to_string(i) + "\n";
+            DWORD written = 0;
+            ::WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        std::vector<std::uint8_t> buffer = tabletest::PipeBuffer(0x04, {0x00, 0x01, 0x22, 0x5A}, 4);
+        DWORD returned = 0;
+        EXPECT_TRUE(table->DeviceIoControl(table->context, pod, IOCTL_USBDRV_PIPE_TRANSFER,
+                                           buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           &returned, nullptr));
+    }
+    other.join();
+    EXPECT_TRUE(table->CloseDevice(table->context, pod));
+    setting.ClearKnob(portkit::kLogFile);
+    usbsim::SettleSimulation(); // the library lets the file go
+
+    std::ifstream file(std::filesystem::path(logFile), std::ios::binary);
+    ASSERT_TRUE(file) << "no file under the name LOG_FILE gives";
+    int others = 0;
+    int writes = 0;
+    for (std::string line; std::getline(file, line);) {
+        if (line == "another writer's line " + std::to_string(others)) {
+            ++others;
+        } else if (line == "USB/AB12 write 0x00:0x0122=0x5A") {
+            ++writes;
+        } else {
+            EXPECT_EQ(line.rfind("USB/AB12 ", 0), 0u) << "a line cut or mixed: " << line;
+        }
+    }
+    EXPECT_EQ(others, kLines) << "the other writer's lines, in order";
+    EXPECT_EQ(writes, kLines) << "one line per write to the pod";
+    file.close();
+    ::DeleteFileW(logFile.c_str());
 }
 
 } // namespace

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <stdexcept>
 
 #include "chip/ChipPreset.h"
+#include "portkit/LogFileSink.h"
 #include "winsupport/Registry.h"
 
 namespace usbsim {
@@ -140,7 +140,7 @@ UsbPodsSetting ReadUsbPodsSetting()
     setting.chip = portkit::ReadChipKnobs();
     setting.failPipeStart = Byte(key.Get(), kKnobFailPipeStart);
     setting.stateFile = winsupport::ReadRegString(key.Get(), portkit::kStateFile).value_or("");
-    setting.logFile = winsupport::ReadRegString(key.Get(), portkit::kLogFile).value_or("");
+    setting.logFile = portkit::ReadLogFileSetting(key.Get());
     return setting;
 }
 
@@ -263,13 +263,8 @@ void SettingFollower::UseLogFile(const std::string& path)
         simulation_.Bench().Log().SetSink(nullptr);
         return;
     }
-    // Added to, never cut: the parallel-port pods and other processes write
-    // the same file.
-    auto file = std::make_shared<std::ofstream>(path, std::ios::app);
-    simulation_.Bench().Log().SetSink([file](const zelmsim::PodEvent& event) {
-        *file << event.Describe() << '\n';
-        file->flush();
-    });
+    // The parallel-port pods and other processes add to the same file.
+    simulation_.Bench().Log().SetSink(portkit::LogFileSink(path));
 }
 
 } // namespace usbsim
