@@ -20,10 +20,11 @@
 #include "UsbPodsSetting.h"
 #include "UsbSimControl.h"
 #include "deviceaccess/DeviceAccessTable.h"
+#include "pod/PodEvent.h"
+#include "portkit/LogFileSink.h"
 #include "portkit/Simulation.h"
 #include "winsupport/ModuleFolder.h"
 #include "winsupport/Registry.h"
-#include "winsupport/UniqueHandle.h"
 #include "winsupport/Utf8.h"
 
 namespace {
@@ -251,9 +252,9 @@ TEST_F(SimulationLibrary, LogFileNamesEachPodByItsPort)
     }
 }
 
-// LOG_FILE is added to by every process that runs pods, each on its own:
-// a line of the pods here lands whole at the file's end while another writer
-// appends, and none of the other writer's lines is written over. A name
+// LOG_FILE is added to by every module and process that runs pods at once:
+// the lines of the USB pods here and those of another writer of the
+// simulation (a parallel-port pod, another process) all land whole. A name
 // outside the system code page is the file it names.
 TEST_F(SimulationLibrary, LogFileTakesWholeLinesBesideAnotherWriter)
 {
@@ -274,14 +275,14 @@ TEST_F(SimulationLibrary, LogFileTakesWholeLinesBesideAnotherWriter)
     ASSERT_NE(pod, INVALID_HANDLE_VALUE);
 
     constexpr int kLines = 1500;
+    zelmsim::PodEvent otherEvent =
+        zelmsim::PodEvent::Record(zelmsim::PodEventKind::WriteRecord, 0x01, 0x0040, 0x33);
+    otherEvent.port = 0;
+    const std::string otherLine = otherEvent.Describe();
     std::thread other([&] {
-        winsupport::UniqueFileHandle file(::CreateFileW(
-            logFile.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            nullptr, OPEN_ALWAYS, 0, nullptr));
-        for (int i = 0; i < kLines && file; ++i) {
-            const std::string line = "another writer's line " + std::to_string(i) + "\n";
-            DWORD written = 0;
-            ::WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        const auto sink = portkit::LogFileSink(winsupport::WideToUtf8(logFile));
+        for (int i = 0; i < kLines; ++i) {
+            sink(otherEvent);
         }
     });
     for (int i = 0; i < kLines; ++i) {
@@ -302,7 +303,7 @@ TEST_F(SimulationLibrary, LogFileTakesWholeLinesBesideAnotherWriter)
     int others = 0;
     int writes = 0;
     for (std::string line; std::getline(file, line);) {
-        if (line == "another writer's line " + std::to_string(others)) {
+        if (line == otherLine) {
             ++others;
         } else if (line == "USB/AB12 write 0x00:0x0122=0x5A") {
             ++writes;
@@ -310,7 +311,7 @@ TEST_F(SimulationLibrary, LogFileTakesWholeLinesBesideAnotherWriter)
             EXPECT_EQ(line.rfind("USB/AB12 ", 0), 0u) << "a line cut or mixed: " << line;
         }
     }
-    EXPECT_EQ(others, kLines) << "the other writer's lines, in order";
+    EXPECT_EQ(others, kLines) << "the other writer's lines";
     EXPECT_EQ(writes, kLines) << "one line per write to the pod";
     file.close();
     ::DeleteFileW(logFile.c_str());

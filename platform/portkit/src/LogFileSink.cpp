@@ -14,10 +14,12 @@ namespace portkit {
 
 namespace {
 
-// Opened for appending alone, each write lands at the file's end as one
-// piece, whoever else appends meanwhile: no lock, and no line cut into
-// another's. A reopened port adds to what its last run wrote: nothing a
-// reader has not seen is cut away.
+// Each line is one write at the file's end, under a lock that every writer
+// of the file takes: an append-only handle alone does not keep two writers
+// apart under Wine (a line landed over another's). The lock is on a byte far
+// past any end the file reaches, so readers are not kept out; it goes with
+// the handle should a process end while holding it. A reopened port adds to
+// what its last run wrote: nothing a reader has not seen is cut away.
 class LogFile {
 public:
     explicit LogFile(std::string path) : path_(std::move(path)) {}
@@ -26,19 +28,30 @@ public:
     {
         if (!opened_) {
             opened_ = true;
-            file_.Reset(::CreateFileW(winsupport::Utf8ToWide(path_).c_str(), FILE_APPEND_DATA,
+            // Read access too: a byte-range lock asks for read or write access.
+            file_.Reset(::CreateFileW(winsupport::Utf8ToWide(path_).c_str(),
+                                      FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_ALWAYS, 0, nullptr));
         }
-        if (file_) {
-            const std::string line = event.Describe() + "\n";
-            DWORD written = 0;
-            ::WriteFile(file_.Get(), line.data(), static_cast<DWORD>(line.size()), &written,
-                        nullptr);
+        if (!file_) {
+            return;
+        }
+        const std::string line = event.Describe() + "\n";
+        OVERLAPPED lockRange{};
+        lockRange.OffsetHigh = kLockOffsetHigh;
+        const bool locked =
+            ::LockFileEx(file_.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockRange) != FALSE;
+        DWORD written = 0;
+        ::WriteFile(file_.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        if (locked) {
+            ::UnlockFileEx(file_.Get(), 0, 1, 0, &lockRange);
         }
     }
 
 private:
+    static constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+
     std::string path_;
     bool opened_ = false;
     winsupport::UniqueFileHandle file_;
