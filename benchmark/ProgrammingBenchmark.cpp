@@ -121,8 +121,8 @@ unsigned WholeNumber(const std::string& option, const std::string& text, unsigne
     const auto [stop, error] = std::from_chars(text.data(), end, value);
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
         error != std::errc{} || stop != end || value < least || value > most) {
-        throw BadArgument{option + " takes a whole number from " + std::to_string(least) +
-                          " to " + std::to_string(most) + ", not \"" + text + "\""};
+        throw BadArgument{option + " takes a whole number from " + std::to_string(least) + " to " +
+                          std::to_string(most) + ", not \"" + text + "\""};
     }
     return value;
 }

@@ -60,7 +60,10 @@ TEST(UsbPodsText, NamesKindsAndSerials)
         {"F105:AB12,F107:AB12", {{PodKind::F105, "AB12"}}},
         // One port name per pod: serials differing only in case are one.
         {"F105:AB12,F107:ab12,F105:Ab12", {{PodKind::F105, "AB12"}}},
-        {"F105:\xC3\x84" "B,F105:\xC4" "B,F107:X1", {{PodKind::F107, "X1"}}},
+        {"F105:\xC3\x84" // "Ä" in UTF-8
+         "B,F105:\xC4"   // and in Latin-1
+         "B,F107:X1",
+         {{PodKind::F107, "X1"}}},
         {"", {}},
     };
     for (const auto& c : cases) {
@@ -262,8 +265,8 @@ TEST_F(SimulationLibrary, LogFileTakesWholeLinesBesideAnotherWriter)
     ::DeleteFileW(logFile.c_str());
     usbsim::UsbPodsScope setting("F105:AB12");
     {
-        const auto key = winsupport::OpenRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey,
-                                                KEY_SET_VALUE);
+        const auto key =
+            winsupport::OpenRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey, KEY_SET_VALUE);
         ASSERT_EQ(::RegSetValueExW(key.Get(), L"LOG_FILE", 0, REG_SZ,
                                    reinterpret_cast<const BYTE*>(logFile.c_str()),
                                    static_cast<DWORD>((logFile.size() + 1) * sizeof(wchar_t))),

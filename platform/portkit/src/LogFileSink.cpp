@@ -69,8 +69,8 @@ std::string ReadLogFileSetting(HKEY key)
         return {};
     }
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-    if (::RegQueryValueExW(key, name.c_str(), nullptr, &type,
-                           reinterpret_cast<BYTE*>(value.data()), &size) != ERROR_SUCCESS) {
+    if (::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                           &size) != ERROR_SUCCESS) {
         return {};
     }
     value.resize(std::wcslen(value.c_str())); // the terminator, when stored, and what follows
