@@ -52,10 +52,13 @@ Sub CheckObject(object, what)
     End If
 End Sub
 
-' Says how far the cycles are, about every tenth of them.
+' Says how far the cycles are, about every tenth of them and after the last.
 Sub Progress()
-    If i Mod progressEvery = 0 And i < cycles Then
-        WScript.Echo portName & ": " & i & " of " & cycles & " cycles"
+    Dim noun
+    If i Mod progressEvery = 0 Or i = cycles Then
+        noun = " cycles"
+        If cycles = 1 Then noun = " cycle"
+        WScript.Echo portName & ": " & i & " of " & cycles & noun
     End If
 End Sub
 

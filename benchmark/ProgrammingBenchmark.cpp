@@ -14,12 +14,17 @@
 //                             [PORT] [CHIP]
 //   PORT: the port to open ("LPT1", or the simulated USB pods "USB/AB12" and
 //   "USB/X1"); CHIP: a simulated chip preset ("32K");
-//   --real-time: the chip's CHIP_REAL_TIME_PERCENT knob (0: it answers at once);
+//   --repeats: 1 to 1000; --real-time: the chip's CHIP_REAL_TIME_PERCENT
+//   knob, 0 (it answers at once) to 100;
 //   --poll-open: a second thread asks the port IsPortOpen in a loop from the
-//   Erase to the end, as a status display polling the link does.
+//   Erase to the end, as a status display polling the link does; the link
+//   operations of its tests are counted apart from the client's.
+// Arguments it does not take end it with 2, naming them.
 // It sets the simulation setting and the test keys for its runs and puts back
 // what was there; the programming objects must be registered.
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +90,7 @@ struct RunFigures {
     double acquireFloor = 0;
     double erasedToVerified = 0; // seconds, Erase + Program + Verify
     long openPolls = 0;          // IsPortOpen calls of the polling thread
+    long pollerLinkTests = 0;    // link operations those calls made, counted apart
     // Seconds during which the simulated USB driver and pods, which stand in
     // for the system and the device, had the program's work in hand (a call
     // or a pending transfer): part of the overhead, but not the program's.
@@ -95,27 +101,62 @@ struct RunFigures {
     double ProgramOverhead() const { return wall > 0 ? (wall - floor - simulatedStack) / wall : 0; }
 };
 
+constexpr char kUsage[] =
+    "usage: ProgrammingBenchmark [--repeats N] [--real-time PERCENT] [--poll-open] [PORT] "
+    "[CHIP]\n"
+    "  --repeats: runs, 1 to 1000 (default 5); --real-time: the share of each call's time\n"
+    "  budget the chip takes, 0 to 100 (default 0); PORT: default LPT1; CHIP: default 32K\n";
+
+// An argument the benchmark does not take, and why.
+struct BadArgument {
+    std::string reason;
+};
+
+// A whole number from `least` to `most`, written in digits alone.
+unsigned WholeNumber(const std::string& option, const std::string& text, unsigned least,
+                     unsigned most)
+{
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+        error != std::errc{} || stop != end || value < least || value > most) {
+        throw BadArgument{option + " takes a whole number from " + std::to_string(least) + " to " +
+                          std::to_string(most) + ", not \"" + text + "\""};
+    }
+    return value;
+}
+
+// The options, or nothing when the usage was asked for.
 std::optional<Options> Parse(int argc, char** argv)
 {
     Options options;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (argument == "--repeats" && hasValue) {
-            options.repeats = std::atoi(argv[++i]);
-        } else if (argument == "--real-time" && hasValue) {
-            options.realTimePercent = static_cast<unsigned>(std::atoi(argv[++i]));
+        const auto value = [&] {
+            if (i + 1 >= argc) {
+                throw BadArgument{argument + " needs a value"};
+            }
+            return std::string(argv[++i]);
+        };
+        if (argument == "--help" || argument == "-h") {
+            return std::nullopt;
+        } else if (argument == "--repeats") {
+            options.repeats = static_cast<int>(WholeNumber(argument, value(), 1, 1000));
+        } else if (argument == "--real-time") {
+            // Past its budget the chip would no longer answer in time.
+            options.realTimePercent = WholeNumber(argument, value(), 0, 100);
         } else if (argument == "--poll-open") {
             options.pollOpen = true;
-        } else if (argument.rfind("--", 0) == 0) {
-            return std::nullopt;
+        } else if (argument.rfind("-", 0) == 0) {
+            throw BadArgument{"unknown option " + argument};
         } else {
             positional.push_back(argument);
         }
     }
-    if (positional.size() > 2 || options.repeats < 1) {
-        return std::nullopt;
+    if (positional.size() > 2) {
+        throw BadArgument{"a port and a chip at most, not also \"" + positional[2] + "\""};
     }
     if (!positional.empty()) {
         options.port = positional[0];
@@ -266,6 +307,9 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     }
 
     LinkCounters counters;
+    // The figures are the client's operations: the poller's link tests
+    // between them are counted apart.
+    counters.countedThread = ::GetCurrentThreadId();
     CountedPodLinks links(counters);
     if (!links.Ready()) {
         throw Failure{"the pod link server (Tarnwick.dll) is not registered"};
@@ -319,6 +363,7 @@ RunFigures Run(const Options& options, const zelmsim::ChipPreset& preset,
     if (poller) {
         figures.openPolls = poller->Polls();
         poller.reset();
+        figures.pollerLinkTests = counters.otherThreadOperations;
     }
     if (const auto stackAfter = usbsim::SimulationBusySeconds(); stackAfter && stackBefore) {
         figures.simulatedStack = *stackAfter - *stackBefore;
@@ -398,12 +443,13 @@ int Benchmark(const Options& options)
                     "       link operations per block: Program %.1f, Verify %.1f (Checksum %ld "
                     "in all); time inside them %.3f s (%.1f us each)\n"
                     "       acquire: wall %.3f s, floor %.3f s\n"
-                    "       Erase + Program + Verify: wall %.3f s (%ld IsPortOpen polls)\n",
+                    "       Erase + Program + Verify: wall %.3f s (%ld IsPortOpen polls, %ld link "
+                    "operations of theirs)\n",
                     run, f.wall, f.floor, f.calls, f.busyPolls, f.Overhead() * 100, f.cpu,
                     f.CpuShare() * 100,
                     f.programOpsPerBlock, f.verifyOpsPerBlock, f.checksumOps, f.linkTime,
                     f.operations ? f.linkTime * 1e6 / f.operations : 0.0, f.acquireWall,
-                    f.acquireFloor, f.erasedToVerified, f.openPolls);
+                    f.acquireFloor, f.erasedToVerified, f.openPolls, f.pollerLinkTests);
         if (f.simulatedStack > 0) {
             std::printf("       inside the simulated USB driver and pods %.3f s; host overhead "
                         "without them %.1f %%\n",
@@ -435,12 +481,16 @@ int Benchmark(const Options& options)
 
 int main(int argc, char** argv)
 {
-    const auto options = Parse(argc, argv);
-    if (!options) {
-        std::fprintf(stderr,
-                     "usage: ProgrammingBenchmark [--repeats N] [--real-time PERCENT] "
-                     "[--poll-open] [PORT] [CHIP]\n");
+    std::optional<Options> options;
+    try {
+        options = Parse(argc, argv);
+    } catch (const BadArgument& bad) {
+        std::fprintf(stderr, "benchmark: %s (--help prints the usage)\n", bad.reason.c_str());
         return 2;
+    }
+    if (!options) {
+        std::printf("%s", kUsage);
+        return 0;
     }
     if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
         std::fprintf(stderr, "benchmark: COM did not start\n");

@@ -33,6 +33,12 @@ struct SupervisoryCallSeen {
 
 struct LinkCounters {
     std::atomic<long> operations{0}; // also counted on other threads of a test
+    // When set, only this thread's calls are counted and timed as
+    // operations; other threads' (a status poller's link tests) go to
+    // `otherThreadOperations`, so that they are not taken for the traffic of
+    // the operation that runs next.
+    std::atomic<DWORD> countedThread{0};
+    std::atomic<long> otherThreadOperations{0};
     std::chrono::steady_clock::duration linkTime{}; // spent inside the operations
     long blockWrites = 0; // 64-byte range writes to the block buffer in target RAM
     std::vector<SupervisoryCallSeen> calls;
@@ -43,19 +49,33 @@ struct LinkCounters {
     std::function<void(long)> beforeBlockWrite;
 };
 
-// Counts one operation and the time until it returns.
+// Counts one operation and the time until it returns, or one of another
+// thread than the counted one.
 class CountedOperation {
 public:
-    explicit CountedOperation(LinkCounters& counters) : counters_(counters)
+    explicit CountedOperation(LinkCounters& counters)
+        : counters_(counters), counted_(CountedHere(counters))
     {
-        ++counters_.operations;
+        ++(counted_ ? counters_.operations : counters_.otherThreadOperations);
     }
-    ~CountedOperation() { counters_.linkTime += std::chrono::steady_clock::now() - started_; }
+    ~CountedOperation()
+    {
+        if (counted_) {
+            counters_.linkTime += std::chrono::steady_clock::now() - started_;
+        }
+    }
     CountedOperation(const CountedOperation&) = delete;
     CountedOperation& operator=(const CountedOperation&) = delete;
 
 private:
+    static bool CountedHere(const LinkCounters& counters) noexcept
+    {
+        const DWORD thread = counters.countedThread;
+        return thread == 0 || thread == ::GetCurrentThreadId();
+    }
+
     LinkCounters& counters_;
+    const bool counted_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

@@ -4,8 +4,10 @@
 // through the setting, and the text of USB_PODS.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -18,7 +20,12 @@
 #include "UsbPodsSetting.h"
 #include "UsbSimControl.h"
 #include "deviceaccess/DeviceAccessTable.h"
+#include "pod/PodEvent.h"
+#include "portkit/LogFileSink.h"
+#include "portkit/Simulation.h"
 #include "winsupport/ModuleFolder.h"
+#include "winsupport/Registry.h"
+#include "winsupport/Utf8.h"
 
 namespace {
 
@@ -51,6 +58,12 @@ TEST(UsbPodsText, NamesKindsAndSerials)
         {" f104 : AB12 , ", {{PodKind::F104, "AB12"}}},
         {"F106:AB12,F105,:X1,F105:,F105:TOOLONG99,F105:A-1", {}},
         {"F105:AB12,F107:AB12", {{PodKind::F105, "AB12"}}},
+        // One port name per pod: serials differing only in case are one.
+        {"F105:AB12,F107:ab12,F105:Ab12", {{PodKind::F105, "AB12"}}},
+        {"F105:\xC3\x84" // "Ä" in UTF-8
+         "B,F105:\xC4"   // and in Latin-1
+         "B,F107:X1",
+         {{PodKind::F107, "X1"}}},
         {"", {}},
     };
     for (const auto& c : cases) {
@@ -240,6 +253,71 @@ TEST_F(SimulationLibrary, LogFileNamesEachPodByItsPort)
     for (const std::string& line : lines) {
         EXPECT_TRUE(line.rfind("USB/AB12 ", 0) == 0 || line.rfind("USB/EF78 ", 0) == 0) << line;
     }
+}
+
+// LOG_FILE is added to by every module and process that runs pods at once:
+// the lines of the USB pods here and those of another writer of the
+// simulation (a parallel-port pod, another process) all land whole. A name
+// outside the system code page is the file it names.
+TEST_F(SimulationLibrary, LogFileTakesWholeLinesBesideAnotherWriter)
+{
+    const std::wstring logFile = winsupport::Utf8ToWide(Folder()) + L"pods-\u0436\u4F8B.log";
+    ::DeleteFileW(logFile.c_str());
+    usbsim::UsbPodsScope setting("F105:AB12");
+    {
+        const auto key =
+            winsupport::OpenRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey, KEY_SET_VALUE);
+        ASSERT_EQ(::RegSetValueExW(key.Get(), L"LOG_FILE", 0, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(logFile.c_str()),
+                                   static_cast<DWORD>((logFile.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+    ASSERT_TRUE(usbsim::SettleSimulation());
+    const char path[] = "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9C2E5A12-B7D4-4F63-A1E8-5D07C3B94F2A}";
+    HANDLE pod = table->OpenDevice(table->context, path, GENERIC_READ | GENERIC_WRITE, 0, 0);
+    ASSERT_NE(pod, INVALID_HANDLE_VALUE);
+
+    constexpr int kLines = 1500;
+    zelmsim::PodEvent otherEvent =
+        zelmsim::PodEvent::Record(zelmsim::PodEventKind::WriteRecord, 0x01, 0x0040, 0x33);
+    otherEvent.port = 0;
+    const std::string otherLine = otherEvent.Describe();
+    std::thread other([&] {
+        const auto sink = portkit::LogFileSink(winsupport::WideToUtf8(logFile));
+        for (int i = 0; i < kLines; ++i) {
+            sink(otherEvent);
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        std::vector<std::uint8_t> buffer = tabletest::PipeBuffer(0x04, {0x00, 0x01, 0x22, 0x5A}, 4);
+        DWORD returned = 0;
+        EXPECT_TRUE(table->DeviceIoControl(table->context, pod, IOCTL_USBDRV_PIPE_TRANSFER,
+                                           buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           &returned, nullptr));
+    }
+    other.join();
+    EXPECT_TRUE(table->CloseDevice(table->context, pod));
+    setting.ClearKnob(portkit::kLogFile);
+    usbsim::SettleSimulation(); // the library lets the file go
+
+    std::ifstream file(std::filesystem::path(logFile), std::ios::binary);
+    ASSERT_TRUE(file) << "no file under the name LOG_FILE gives";
+    int others = 0;
+    int writes = 0;
+    for (std::string line; std::getline(file, line);) {
+        if (line == otherLine) {
+            ++others;
+        } else if (line == "USB/AB12 write 0x00:0x0122=0x5A") {
+            ++writes;
+        } else {
+            EXPECT_EQ(line.rfind("USB/AB12 ", 0), 0u) << "a line cut or mixed: " << line;
+        }
+    }
+    EXPECT_EQ(others, kLines) << "the other writer's lines";
+    EXPECT_EQ(writes, kLines) << "one line per write to the pod";
+    file.close();
+    ::DeleteFileW(logFile.c_str());
 }
 
 } // namespace

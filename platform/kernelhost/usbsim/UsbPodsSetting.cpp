@@ -3,11 +3,12 @@
 // state file and the log file follow their values.
 #include "UsbPodsSetting.h"
 
+#include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <stdexcept>
 
 #include "chip/ChipPreset.h"
+#include "portkit/LogFileSink.h"
 #include "winsupport/Registry.h"
 
 namespace usbsim {
@@ -36,6 +37,19 @@ std::string Trimmed(const std::string& text)
     const auto first = text.find_first_not_of(" \t");
     const auto last = text.find_last_not_of(" \t");
     return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+bool IsAsciiLetterOrDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool SameSerial(const std::string& a, const std::string& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) ==
+               std::toupper(static_cast<unsigned char>(y));
+    });
 }
 
 zelmsim::usb::UsbPodFaults ReadUsbKnobs(HKEY key)
@@ -99,12 +113,13 @@ PodList ParseUsbPods(const std::string& text)
         }
         const std::string serial = Trimmed(entry.substr(colon + 1));
         const bool serialOk = !serial.empty() && serial.size() <= 8 &&
-                              std::all_of(serial.begin(), serial.end(), [](char c) {
-                                  return std::isalnum(static_cast<unsigned char>(c)) != 0;
-                              });
+                              std::all_of(serial.begin(), serial.end(), IsAsciiLetterOrDigit);
         const auto podKind = zelmsim::usb::ParsePodKind(kind);
-        const bool repeated = std::any_of(pods.begin(), pods.end(),
-                                          [&](const auto& pod) { return pod.second == serial; });
+        // Port names are "USB/" and the serial in capitals: "ab12" after
+        // "AB12" would list the same port twice.
+        const bool repeated = std::any_of(pods.begin(), pods.end(), [&](const auto& pod) {
+            return SameSerial(pod.second, serial);
+        });
         if (podKind && serialOk && !repeated) {
             pods.emplace_back(*podKind, serial);
         }
@@ -125,7 +140,7 @@ UsbPodsSetting ReadUsbPodsSetting()
     setting.chip = portkit::ReadChipKnobs();
     setting.failPipeStart = Byte(key.Get(), kKnobFailPipeStart);
     setting.stateFile = winsupport::ReadRegString(key.Get(), portkit::kStateFile).value_or("");
-    setting.logFile = winsupport::ReadRegString(key.Get(), portkit::kLogFile).value_or("");
+    setting.logFile = portkit::ReadLogFileSetting(key.Get());
     return setting;
 }
 
@@ -248,13 +263,8 @@ void SettingFollower::UseLogFile(const std::string& path)
         simulation_.Bench().Log().SetSink(nullptr);
         return;
     }
-    // Added to, never cut: the parallel-port pods and other processes write
-    // the same file.
-    auto file = std::make_shared<std::ofstream>(path, std::ios::app);
-    simulation_.Bench().Log().SetSink([file](const zelmsim::PodEvent& event) {
-        *file << event.Describe() << '\n';
-        file->flush();
-    });
+    // The parallel-port pods and other processes add to the same file.
+    simulation_.Bench().Log().SetSink(portkit::LogFileSink(path));
 }
 
 } // namespace usbsim

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "bitstreams/SimBitstreams.h"
+#include "portkit/LogFileSink.h"
 #include "winsupport/Registry.h"
 #include "winsupport/UniqueHandle.h"
 
@@ -12,36 +13,6 @@ namespace portkit::detail {
 
 namespace {
 constexpr std::size_t kFreedDevicesKept = 256;
-
-// The log file: one line per entry, added at its end. Every module and
-// process that runs pods adds to the same file, and a reopened port adds to
-// what its last run wrote: nothing a reader has not seen is cut away.
-class LogFile {
-public:
-    explicit LogFile(std::string path) : path_(std::move(path)) {}
-
-    void Add(const zelmsim::PodEvent& event)
-    {
-        if (!opened_) {
-            opened_ = true;
-            file_.Reset(::CreateFileA(path_.c_str(), FILE_APPEND_DATA,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, 0, nullptr));
-        }
-        if (file_) {
-            const std::string line = event.Describe() + "\n";
-            DWORD written = 0;
-            ::WriteFile(file_.Get(), line.data(), static_cast<DWORD>(line.size()), &written,
-                        nullptr);
-        }
-    }
-
-private:
-    std::string path_;
-    bool opened_ = false;
-    winsupport::UniqueFileHandle file_;
-};
-
 } // namespace
 
 SimulatedPort::SimulatedPort(int index, zelmsim::EventLog& log)
@@ -227,9 +198,7 @@ void KitState::UseLogFile(const std::string& path)
         log_.SetSink(nullptr);
         return;
     }
-    log_.SetSink([file = std::make_shared<LogFile>(path)](const zelmsim::PodEvent& event) {
-        file->Add(event);
-    });
+    log_.SetSink(LogFileSink(path));
 }
 
 void KitState::FlushStateFiles()

@@ -1,6 +1,7 @@
 // The simulation setting in the registry, and the test side of the kit:
 // knobs, the log, the counters and direct access to the simulated pods.
 #include "portkit/Simulation.h"
+#include "portkit/LogFileSink.h"
 
 #include <cctype>
 #include <fstream>
@@ -228,7 +229,7 @@ std::optional<SimulationSettings> ReadSimulationSettings()
     kit.holdRoutines = Flag(k, kKnobHoldRoutines);
     settings.chip = ReadChipSettings(k);
     settings.stateFile = winsupport::ReadRegString(k, kStateFile).value_or("");
-    settings.logFile = winsupport::ReadRegString(k, kLogFile).value_or("");
+    settings.logFile = ReadLogFileSetting(k);
     return settings;
 }
 
