@@ -1020,14 +1020,14 @@ TEST_F(DocumentTest, TheImageCheckedIsTheImageUsedAndARefusedLoadChangesNothing)
         const FullDisk full(0);
         outcome = Run(doc->SetActiveHexFile(work, &ticket));
     }
-    std::string temporaryFolder;
-    std::string fault;
-    ASSERT_TRUE(HexFileCopy::Folder(temporaryFolder, fault)) << fault;
-    EXPECT_EQ("Can't Open Hex File " + work +
-                  ": its copy for the programming objects could not be written in the "
-                  "temporary folder " +
-                  temporaryFolder + ": " + SystemText(ERROR_DISK_FULL),
-              outcome.statusText);
+    // (Which folder it names: TheCopyGoesToTheTemporaryFolder... below.)
+    const std::string refused =
+        "Can't Open Hex File " + work + ": its copy for the programming objects could not be written";
+    EXPECT_EQ(0u, outcome.statusText.rfind(refused, 0)) << outcome.statusText;
+    EXPECT_EQ(SystemText(ERROR_DISK_FULL),
+              outcome.statusText.substr(outcome.statusText.size() -
+                                        std::min(outcome.statusText.size(),
+                                                 SystemText(ERROR_DISK_FULL).size())));
     EXPECT_EQ(image4K, doc->GetHexPath());
     outcome = Run(doc->PrecheckProgram(&ticket));
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
