@@ -8,6 +8,7 @@
 #include <optional>
 #include <streambuf>
 #include <utility>
+#include <vector>
 
 #include <windows.h>
 
@@ -26,7 +27,7 @@ using winsupport::WideToUtf8;
 namespace {
 
 constexpr DWORD kChunk = 1u << 20;
-constexpr DWORD kBeyondChunk = 16 * 1024; // what a file grown since its size was read adds
+constexpr size_t kSmallestChunk = 4 * 1024;
 constexpr std::wstring_view kCopyStem = L"Wyvelin image ";
 
 // Bytes in memory read as a stream, without a copy of them.
@@ -259,36 +260,29 @@ bool HexFileCopy::ReadWhole(const std::string& path, std::string& bytes, std::st
                 " bytes)";
         return false;
     }
-    // Read straight into place, up to the size the file gave; then on to its
-    // end, whatever that size said: another program may be writing it, and
-    // what was read is checked as a whole.
-    bytes.resize(static_cast<size_t>(size.QuadPart));
-    size_t filled = 0;
-    char beyond[kBeyondChunk];
+    // Read to its end, whatever the size said: another program may be
+    // writing it; what was read is then checked as a whole. The string grows
+    // once, to the size given; the buffer is no larger than the file needs.
+    const size_t expected = static_cast<size_t>(size.QuadPart);
+    bytes.reserve(expected);
+    std::vector<char> chunk(std::clamp<size_t>(expected + 1, kSmallestChunk, kChunk));
     for (;;) {
-        const bool inPlace = filled < bytes.size();
-        char* into = inPlace ? bytes.data() + filled : beyond;
-        const DWORD room = inPlace ? static_cast<DWORD>(std::min<size_t>(bytes.size() - filled, kChunk))
-                                   : kBeyondChunk;
         DWORD read = 0;
-        if (!::ReadFile(file.Get(), into, room, &read, nullptr)) {
+        if (!::ReadFile(file.Get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read,
+                        nullptr)) {
             fault = SystemReason(::GetLastError());
             bytes.clear();
             return false;
         }
         if (read == 0) {
-            bytes.resize(filled); // the file shrank meanwhile
             return true;
         }
-        if (!inPlace) {
-            if (filled + read > kLargestFile) {
-                fault = "the file is too large for a HEX image";
-                bytes.clear();
-                return false;
-            }
-            bytes.append(beyond, read);
+        if (bytes.size() + read > kLargestFile) {
+            fault = "the file is too large for a HEX image";
+            bytes.clear();
+            return false;
         }
-        filled += read;
+        bytes.append(chunk.data(), read);
     }
 }
 
