@@ -124,10 +124,7 @@ TEST(HexFileCopyTest, ACopyIsNamedForItsProgramInTheTemporaryFolderAndOutlivesTh
 {
     ScratchFolder folder;
     const TemporaryFolderScope temporary(winsupport::Utf8ToWide(folder.Path()));
-    std::string copyFolder;
-    std::string fault;
-    ASSERT_TRUE(HexFileCopy::Folder(copyFolder, fault)) << fault;
-    EXPECT_EQ(folder.Path() + "\\", copyFolder);
+    const std::string copyFolder = folder.Path() + "\\";
     const std::string bytes = ":00000001FF\r\n";
     HexFileCopy copy;
     ASSERT_TRUE(copy.Write(bytes)) << copy.Reason();

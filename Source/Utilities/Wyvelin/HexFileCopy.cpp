@@ -96,6 +96,7 @@ std::wstring LongPathForm(const std::wstring& full)
     return L"\\\\?\\" + full;
 }
 
+// The folder the copies go to: full, ending in a backslash.
 bool CopyFolder(std::wstring& folder, std::string& fault)
 {
     DWORD error = ERROR_SUCCESS;
@@ -298,16 +299,6 @@ bool HexFileCopy::CheckImage(std::string_view bytes, std::size_t& flashBytes, st
         return false;
     }
     flashBytes = flash.size();
-    return true;
-}
-
-bool HexFileCopy::Folder(std::string& folder, std::string& fault)
-{
-    std::wstring wide;
-    if (!CopyFolder(wide, fault)) {
-        return false;
-    }
-    folder = WideToUtf8(wide);
     return true;
 }
 

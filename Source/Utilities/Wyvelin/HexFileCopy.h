@@ -27,10 +27,7 @@ public:
     // the first fault with its line ("line 5: ...").
     static bool CheckImage(std::string_view bytes, std::size_t& flashBytes, std::string& fault);
 
-    // The folder the copies go to: the system's temporary folder, full and
-    // ending in a backslash, however long its name; false with the reason.
-    static bool Folder(std::string& folder, std::string& fault);
-    // Removes from that folder the copies, whole or half written, whose
+    // Removes from the temporary folder the copies, whole or half written, whose
     // program is gone (killed before it could remove them); the number
     // removed. A copy's name holds its program's process id and start time,
     // so a later process given the same id does not keep it.
@@ -44,8 +41,9 @@ public:
     // The copy goes with its owner.
     ~HexFileCopy() { Delete(); }
 
-    // Writes `bytes` to a new file of its own (a copy held before goes);
-    // false with the reason in Reason(), which names the folder.
+    // Writes `bytes` to a new file of its own in the system's temporary
+    // folder, however long its name (a copy held before goes); false with
+    // the reason in Reason(), which names the folder.
     bool Write(std::string_view bytes);
     // Whether `bytes` are exactly the bytes the copy was written from. The
     // copy itself is not read.
