@@ -53,9 +53,9 @@ bool WriteFileWhole(const std::wstring& path, const std::string& bytes)
         return false;
     }
     DWORD written = 0;
-    const bool whole = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                                   nullptr) &&
-                       written == bytes.size();
+    const bool whole =
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+        written == bytes.size();
     ::CloseHandle(file);
     return whole;
 }
@@ -132,7 +132,8 @@ int main(int argc, char** argv)
             return 1;
         }
         all.push_back(figures);
-        const double perMb = figures.median * 1024.0 / static_cast<double>(std::max<size_t>(1, kilobytes));
+        const double perMb =
+            figures.median * 1024.0 / static_cast<double>(std::max<size_t>(1, kilobytes));
         std::printf("%12zu %12.2f %12.2f %12.2f %10.1f\n", kilobytes, figures.minimum,
                     figures.median, perMb, figures.median / std::max(all.front().median, 1e-6));
     }
