@@ -35,14 +35,21 @@ Sub ProgramOn(port)
     Row "SetHexFilePath Samples\QM7A104.hex", d.SetHexFilePath(image)
     Row "AutoProgram", d.AutoProgram()
     Row "AutoVerify", d.AutoVerify()
+    ' The chip's sum, whether or not it matches the image: the reason tells
+    ' a match ("Checksum 0x1234 matches HEX file") from a mismatch; -1 when
+    ' the chip gave none.
     Dim sum : sum = d.AutoGetCheckSum()
+    d.GetLastError reason
     If sum < 0 Then
-        ' No sum: the reason says why.
-        d.GetLastError reason
         WScript.Echo Left("AutoGetCheckSum" & Space(36), 36) & vbTab & "none (" & reason & ")"
         failed = True
+    ElseIf Right(reason, 16) <> "matches HEX file" Then
+        WScript.Echo Left("AutoGetCheckSum" & Space(36), 36) & vbTab & "0x" & Right("000" & Hex(sum), 4) & _
+                     " does not match (" & reason & ")"
+        failed = True
     Else
-        WScript.Echo Left("AutoGetCheckSum" & Space(36), 36) & vbTab & "0x" & Right("000" & Hex(sum), 4)
+        WScript.Echo Left("AutoGetCheckSum" & Space(36), 36) & vbTab & "0x" & Right("000" & Hex(sum), 4) & _
+                     " (matches HEX file)"
     End If
     Set d = Nothing
 End Sub

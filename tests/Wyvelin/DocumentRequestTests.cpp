@@ -83,7 +83,7 @@ TEST_F(DocumentTest, RequestChecksRunInTheirOrderWithTheirTexts)
                 ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(entered, 5000));
             }
 
-            const char* expected = nullptr;
+            std::string expected;
             if (!verify && !c.connected) {
                 expected = "Not Connected";
             } else if (c.pending) {
@@ -91,11 +91,12 @@ TEST_F(DocumentTest, RequestChecksRunInTheirOrderWithTheirTexts)
             } else if (!c.hexSet) {
                 expected = "HEX file not set";
             } else if (!c.filePresent) {
-                expected = "HEX file not present";
+                expected = "HEX file not present: Can't Open Hex File " + image + ": " +
+                           SystemText(ERROR_FILE_NOT_FOUND);
             }
             const HRESULT result =
                 verify ? doc->PrecheckVerify(&ticket) : doc->PrecheckProgram(&ticket);
-            if (expected) {
+            if (!expected.empty()) {
                 EXPECT_EQ(E_FAIL, result);
                 EXPECT_EQ(expected, doc->GetStatusText());
                 EXPECT_TRUE(doc->IsWorkerReady()) << "a refused request leaves the poll running";

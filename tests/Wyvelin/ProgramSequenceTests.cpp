@@ -4,6 +4,7 @@
 #include "DocumentTestSupport.h"
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <cstdlib>
 
@@ -361,6 +362,23 @@ TEST_F(DocumentTest, ChecksumPassesWithTheImageSumAndKeepsMinusOneWhenTheChipNev
     EXPECT_EQ(sum, outcome.checksum);
     EXPECT_EQ(sum, doc->GetChecksum());
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail);
+    EXPECT_EQ(expected, outcome.statusText) << "a script tells a match by its reason";
+
+    // A mismatch answers the chip's sum too; its reason tells it from a match.
+    const std::string mismatch = "Mismatch with HEX file at 0x1111 and Device at 0x2222";
+    Fake().Set([&](FakeLoftmereState& s) {
+        s.checksum = E_FAIL;
+        s.checksumValue = 0x2222;
+        s.deviceLastError = mismatch;
+    });
+    outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(0x2222, outcome.checksum);
+    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ(mismatch, outcome.statusText);
+    Fake().Set([](FakeLoftmereState& s) {
+        s.checksum = S_OK;
+        s.deviceLastError.clear();
+    });
 
     Fake().Set([](FakeLoftmereState& s) { s.acquire = E_FAIL; });
     outcome = Run(doc->RequestChecksum(&ticket));
@@ -773,6 +791,8 @@ TEST_F(DocumentTest, ChecksumAndVerifyJudgeTheHexFileAsItIsOnDiskNow)
          "verdict: Verify Succeeded"},
         {"Checksum", [&] { return doc->RequestChecksum(&ticket); }, "Device.Checksum",
          "verdict: Checksum Succeeded"},
+        {"Program", [&] { return doc->PrecheckProgram(&ticket); }, "Device.Program",
+         "verdict: Programming Succeeded"},
     };
     const std::string note = "HEX file " + image4K + " changed since it was loaded";
     bool holdsFirst = true;
@@ -798,6 +818,9 @@ TEST_F(DocumentTest, ChecksumAndVerifyJudgeTheHexFileAsItIsOnDiskNow)
             };
             EXPECT_TRUE(last("Device.SetHexFile") > last(operation.asks))
                 << "loaded before the chip is asked";
+            // A script reads the status text only: a success tells the reload too.
+            EXPECT_EQ(0u, outcome.statusText.rfind(note + " and was loaded again", 0))
+                << outcome.statusText;
         }
     }
 
@@ -832,6 +855,134 @@ TEST_F(DocumentTest, ChecksumAndVerifyJudgeTheHexFileAsItIsOnDiskNow)
     outcome = Run(doc->RequestChecksum(&ticket));
     EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
     EXPECT_EQ("HEX file not set: the device has checksum 0x0000", outcome.statusText);
+}
+
+// A HEX file that is gone: Program and Verify are refused with the file and
+// the system's reason, as Checksum names them, each with its failed row.
+TEST_F(DocumentTest, AHexFileThatIsGoneIsNamedWithItsReasonByEveryOperation)
+{
+    OpenReady();
+    ASSERT_TRUE(::DeleteFileA(image4K.c_str()));
+    const std::string reason =
+        "Can't Open Hex File " + image4K + ": " + SystemText(ERROR_FILE_NOT_FOUND);
+    struct Case {
+        const char* requestRow;
+        std::function<HRESULT()> request;
+        const char* failedRow;
+    };
+    const std::vector<Case> cases = {
+        {"Programming Requested", [&] { return doc->PrecheckProgram(&ticket); },
+         "Programming Failed"},
+        {"Verify Requested", [&] { return doc->PrecheckVerify(&ticket); }, "Verify Failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requestRow);
+        window.Clear();
+        const HRESULT result = c.request();
+        EXPECT_EQ(E_FAIL, result);
+        doc->ShowRequestRow(c.requestRow, result); // as the window's command does
+        ASSERT_FALSE(window.requestRows.empty());
+        EXPECT_EQ(c.requestRow, window.requestRows.back().first);
+        EXPECT_EQ("HEX file not present: " + reason, window.requestRows.back().second);
+        EXPECT_TRUE(window.PumpUntil([&] { return window.HasRow(c.failedRow); }, 5000))
+            << ::testing::PrintToString(window.Story());
+    }
+    window.Clear();
+    const RequestOutcome outcome = Run(doc->RequestChecksum(&ticket));
+    EXPECT_EQ(reason, outcome.statusText);
+    EXPECT_TRUE(window.HasRow("Error: " + reason));
+    EXPECT_TRUE(window.HasRow("Checksum Failed"));
+    EXPECT_EQ(0, Fake().Count("Device.Erase"));
+}
+
+// A copy that a cleaner of the temporary folder deleted is no change of the
+// user's file: the operations pass without saying so, and the copy is
+// written again from the file when the programming objects need it again.
+TEST_F(DocumentTest, ACopyACleanerDeletedIsNoChangeAndIsWrittenAgainWhenNeeded)
+{
+    OpenReady();
+    const std::string summary = ImageSummary(HexText(Pattern(4096)));
+    const auto handed = [&] { return Fake().ArgumentsOf("Device.SetHexFile"); };
+    ASSERT_TRUE(::DeleteFileW(winsupport::Utf8ToWide(handed().back()).c_str()));
+    const std::vector<std::pair<const char*, std::function<HRESULT()>>> requests = {
+        {"Verify", [&] { return doc->PrecheckVerify(&ticket); }},
+        {"Checksum", [&] { return doc->RequestChecksum(&ticket); }},
+        {"Program", [&] { return doc->PrecheckProgram(&ticket); }},
+    };
+    const auto expectNoChangeTold = [&](const RequestOutcome& outcome) {
+        EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;
+        EXPECT_EQ(std::string::npos, outcome.statusText.find("changed")) << outcome.statusText;
+        EXPECT_FALSE(window.HasRowStartingWith("HEX file "))
+            << ::testing::PrintToString(window.Rows());
+    };
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
+        window.Clear();
+        expectNoChangeTold(Run(request()));
+    }
+    // A new connection hands the objects the image again: from a new copy.
+    const size_t handedBefore = handed().size();
+    Expect(doc->SelectPort("LPT1", &ticket));
+    ASSERT_TRUE(window.Wait(ticket));
+    window.Clear();
+    expectNoChangeTold(Run(doc->PrecheckVerify(&ticket)));
+    ASSERT_GT(handed().size(), handedBefore);
+    EXPECT_EQ(summary, LastHanded(Fake())) << "a copy on disk, of the file's bytes";
+}
+
+// The copy goes to the temporary folder however long its name, never to the
+// current folder; a folder that takes no copy is named in the reason, and the
+// file loaded before stays the active one.
+TEST_F(DocumentTest, TheCopyGoesToTheTemporaryFolderAndAFolderThatTakesNoneIsNamed)
+{
+    OpenReady();
+    const std::string work = WriteImage("work.hex", OtherPattern(4096));
+    std::wstring longFolder = winsupport::Utf8ToWide(install / "long");
+    ASSERT_TRUE(::CreateDirectoryW(longFolder.c_str(), nullptr));
+    while (longFolder.size() <= MAX_PATH + 20) {
+        longFolder += L"\\a folder with a rather long name";
+        ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + longFolder).c_str(), nullptr));
+    }
+    {
+        const TemporaryFolderScope temporary(longFolder);
+        const RequestOutcome outcome = Run(doc->SetActiveHexFile(work, &ticket));
+        EXPECT_EQ(S_OK, outcome.lastResult) << outcome.statusText;
+    }
+    const std::string copy = Fake().ArgumentsOf("Device.SetHexFile").back();
+    EXPECT_NE(std::string::npos,
+              copy.find(winsupport::WideToUtf8(longFolder) + "\\Wyvelin image "))
+        << copy;
+    EXPECT_EQ(ImageSummary(HexText(OtherPattern(4096))), LastHanded(Fake()));
+    WIN32_FIND_DATAW found{};
+    const winsupport::UniqueFindHandle inCurrentFolder(
+        ::FindFirstFileW(L"Wyvelin image *", &found));
+    EXPECT_FALSE(inCurrentFolder) << "a copy in the current folder";
+
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool fullDisk;
+        DWORD error;
+    };
+    const std::vector<Case> cases = {
+        {"missing", install / "missing", false, ERROR_PATH_NOT_FOUND},
+        {"full", install.Path(), true, ERROR_DISK_FULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryFolderScope temporary(winsupport::Utf8ToWide(c.folder));
+        std::optional<FullDisk> full;
+        if (c.fullDisk) {
+            full.emplace(0);
+        }
+        const RequestOutcome outcome = Run(doc->SetActiveHexFile(image4K, &ticket));
+        EXPECT_EQ("Can't Open Hex File " + image4K +
+                      ": its copy for the programming objects could not be written in the "
+                      "temporary folder " +
+                      c.folder + "\\: " + SystemText(c.error),
+                  outcome.statusText);
+        EXPECT_EQ(work, doc->GetHexPath()) << "the file loaded before stays active";
+    }
 }
 
 // A file damaged after it was loaded: Program, Verify and Checksum name the
@@ -890,10 +1041,14 @@ TEST_F(DocumentTest, TheImageCheckedIsTheImageUsedAndARefusedLoadChangesNothing)
         const FullDisk full(0);
         outcome = Run(doc->SetActiveHexFile(work, &ticket));
     }
-    EXPECT_EQ("Can't Open Hex File " + work +
-                  ": its copy for the programming objects could not be written: " +
-                  SystemText(ERROR_DISK_FULL),
-              outcome.statusText);
+    // (Which folder it names: TheCopyGoesToTheTemporaryFolder... below.)
+    const std::string refused =
+        "Can't Open Hex File " + work + ": its copy for the programming objects could not be written";
+    EXPECT_EQ(0u, outcome.statusText.rfind(refused, 0)) << outcome.statusText;
+    EXPECT_EQ(SystemText(ERROR_DISK_FULL),
+              outcome.statusText.substr(outcome.statusText.size() -
+                                        std::min(outcome.statusText.size(),
+                                                 SystemText(ERROR_DISK_FULL).size())));
     EXPECT_EQ(image4K, doc->GetHexPath());
     outcome = Run(doc->PrecheckProgram(&ticket));
     EXPECT_EQ(CWyvelinDoc::kPass, outcome.passFail) << outcome.statusText;

@@ -214,3 +214,33 @@ inline std::string SystemText(DWORD code)
     }
     return message;
 }
+
+// The temporary folder of this process, as the system finds it (TMP, then
+// TEMP), set to `folder` for the scope's life and then put back.
+class TemporaryFolderScope {
+public:
+    explicit TemporaryFolderScope(const std::wstring& folder)
+        : tmp_(Value(L"TMP")), temp_(Value(L"TEMP"))
+    {
+        ::SetEnvironmentVariableW(L"TMP", folder.c_str());
+        ::SetEnvironmentVariableW(L"TEMP", folder.c_str());
+    }
+    ~TemporaryFolderScope()
+    {
+        ::SetEnvironmentVariableW(L"TMP", tmp_.empty() ? nullptr : tmp_.c_str());
+        ::SetEnvironmentVariableW(L"TEMP", temp_.empty() ? nullptr : temp_.c_str());
+    }
+    TemporaryFolderScope(const TemporaryFolderScope&) = delete;
+    TemporaryFolderScope& operator=(const TemporaryFolderScope&) = delete;
+
+private:
+    static std::wstring Value(const wchar_t* name)
+    {
+        std::wstring value(32768, L'\0');
+        value.resize(::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size())));
+        return value;
+    }
+
+    std::wstring tmp_;
+    std::wstring temp_;
+};

@@ -405,6 +405,39 @@ TEST_F(AutomationTest, AWaitThatOverlapsARowFromTheWorkerEndsWithTheOperation)
     EXPECT_TRUE(PumpUntil([&] { return HasRow("Sink row at ", "from the worker"); }));
 }
 
+// What a script is told of a checksum: the chip's sum for a match and a
+// mismatch alike, and GetLastError telling one from the other; and of a file
+// that changed and was loaded again before a Program or Checksum that passed.
+TEST_F(AutomationTest, AScriptTellsAChecksumMatchFromAMismatchAndHearsOfAReload)
+{
+    Ready();
+    fakes->State().Set([](FakeLoftmereState& s) { s.checksumValue = 0x1234; });
+    EXPECT_EQ(0x1234, script->Result(L"AutoGetCheckSum"));
+    EXPECT_EQ("Checksum 0x1234 matches HEX file", script->LastError());
+    const std::string mismatch = "Mismatch with HEX file at 0x1111 and Device at 0x1234";
+    fakes->State().Set([&](FakeLoftmereState& s) {
+        s.checksum = E_FAIL;
+        s.deviceLastError = mismatch;
+    });
+    EXPECT_EQ(0x1234, script->Result(L"AutoGetCheckSum")) << "the chip's sum, as for a match";
+    EXPECT_EQ(mismatch, script->LastError());
+    fakes->State().Set([](FakeLoftmereState& s) {
+        s.checksum = S_OK;
+        s.deviceLastError.clear();
+    });
+
+    const std::string note = "HEX file " + image + " changed since it was loaded and was loaded again";
+    std::vector<unsigned char> flash = Pattern(4096);
+    flash[0] ^= 0xFF;
+    install.Write("gilder4k.hex", HexText(flash));
+    EXPECT_EQ(S_OK, script->Result(L"AutoProgram"));
+    EXPECT_EQ(note, script->LastError());
+    flash[1] ^= 0xFF;
+    install.Write("gilder4k.hex", HexText(flash));
+    EXPECT_EQ(0x1234, script->Result(L"AutoGetCheckSum"));
+    EXPECT_EQ(note + "; Checksum 0x1234 matches HEX file", script->LastError());
+}
+
 TEST_F(AutomationTest, AProgramLongerThanAnyWaitAnswersItsRealOutcome)
 {
     Ready();

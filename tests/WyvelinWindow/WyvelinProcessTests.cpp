@@ -26,6 +26,7 @@
 #include <winsupport/Registry.h>
 #include <winsupport/ScopeExit.h>
 #include <winsupport/UniqueHandle.h>
+#include <winsupport/Utf8.h>
 #include <winsupport/Variant.h>
 
 #include <Loftmere.h>
@@ -33,9 +34,11 @@
 #include <WyvelinResources.h>
 #include <bitstreams/SimBitstreams.h>
 
+#include "HeldProcess.h"
 #include "Screenshot.h"
 #include "SimulatedPodTest.h"
 #include "SupervisoryKeyScope.h"
+#include "TestFiles.h"
 #include "WyvelinRemote.h"
 
 namespace {
@@ -237,6 +240,40 @@ TEST_F(ProcessTest, CommandLineRegistersUnregistersAndStartsForAutomationWithout
     const auto path = winsupport::ReadRegString(server.Get(), "");
     ASSERT_TRUE(path.has_value());
     EXPECT_NE(std::string::npos, path->find(ProgramPath())) << *path;
+}
+
+// A program that starts removes the copies of HEX files that killed programs
+// left in the temporary folder, and no copy of a program still running.
+TEST_F(ProcessTest, AStartRemovesTheHexFileCopiesThatKilledProgramsLeft)
+{
+    char temp[MAX_PATH] = {};
+    ::GetTempPathA(MAX_PATH, temp);
+    const std::string folder = std::string(temp) + "ZelmStartTemp" + std::to_string(::GetCurrentProcessId());
+    ::CreateDirectoryA(folder.c_str(), nullptr);
+    HeldProcess running;
+    HeldProcess killed;
+    ASSERT_TRUE(running && killed);
+    const std::string left = folder + "\\Wyvelin image " + killed.Tag() + "-1.hex";
+    const std::string kept = folder + "\\Wyvelin image " + running.Tag() + "-1.hex";
+    killed.Kill();
+    const winsupport::ScopeExit cleanUp([&] {
+        ::DeleteFileA(left.c_str());
+        ::DeleteFileA(kept.c_str());
+        ::RemoveDirectoryA(folder.c_str());
+    });
+    for (const std::string& path : {left, kept}) {
+        winsupport::UniqueFileHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(file) << path;
+    }
+    {
+        // The program finds its temporary folder where this one sets it.
+        const TemporaryFolderScope temporary(winsupport::Utf8ToWide(folder));
+        Program start("/r");
+        ASSERT_TRUE(start.Ends());
+    }
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(left.c_str())) << "a killed program's copy";
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(kept.c_str())) << "a running program's copy";
 }
 
 TEST_F(ProcessTest, AHexFileLastOnTheCommandLineIsLoadedAndNamesTheWindow)

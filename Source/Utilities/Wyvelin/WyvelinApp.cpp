@@ -6,6 +6,7 @@
 #include <ole2.h>
 
 #include <appframe/CommonDialogs.h>
+#include <HexFileCopy.h>
 #include <RegistrySettings.h>
 #include <WyvelinDoc.h>
 #include <WyvelinMessages.h>
@@ -128,6 +129,9 @@ bool CWyvelinApp::InitInstance()
         appframe::UnregisterLocalServer(Registration());
         return false;
     }
+    // Copies of HEX files that killed programs left behind (up to 256 MiB
+    // each) go before this program writes its own.
+    HexFileCopy::RemoveOrphans();
     if (info.runEmbedded || info.runAutomated) {
         automation_ = true;
         // Each client that creates the object gets a program of its own; the

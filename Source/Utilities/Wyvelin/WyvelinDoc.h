@@ -369,6 +369,10 @@ private:
     // longer loads fails the operation with its reason (reported). True
     // without an active HEX file: there is nothing to compare.
     bool HexImageIsCurrent();
+    // Why the HEX file at `path` could not be taken: "Can't Open Hex File
+    // <path>: <reason>".
+    static appframe::String CantOpenHexFile(const appframe::String& path,
+                                            const appframe::String& reason);
     // `text`, preceded by the word that the HEX file was loaded again during
     // the running operation, when it was.
     appframe::String WithReloadNote(const appframe::String& text) const;

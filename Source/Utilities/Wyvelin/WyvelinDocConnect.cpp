@@ -121,7 +121,7 @@ HRESULT CWyvelinDoc::LoadHexImage(const appframe::String& path, const std::strin
     }
     HexFileCopy copy;
     if (!copy.Write(bytes)) {
-        reason = "its copy for the programming objects could not be written: " + copy.Reason();
+        reason = "its copy for the programming objects could not be written " + copy.Reason();
         return E_FAIL;
     }
     const HRESULT handed = device_->SetHexFile(copy.Path());
@@ -139,7 +139,9 @@ HRESULT CWyvelinDoc::LoadHexImage(const appframe::String& path, const std::strin
 
 void CWyvelinDoc::HandLoadedImageToDevice()
 {
-    deviceHoldsImage_ = loadedHex_ && !work_.hexPath.empty() &&
+    // A copy that a cleaner deleted is written again, from the user's file,
+    // by the next operation that needs it (HexImageIsCurrent).
+    deviceHoldsImage_ = loadedHex_ && !work_.hexPath.empty() && loadedHex_->copy.Present() &&
                         SUCCEEDED(device_->SetHexFile(loadedHex_->copy.Path()));
 }
 
@@ -171,8 +173,14 @@ bool CWyvelinDoc::HexImageIsCurrent()
         }
     }
     hexReloaded_ = false; // the reason below says it all
-    ReportErrorText("Can't Open Hex File " + path + ": " + reason);
+    ReportErrorText(CantOpenHexFile(path, reason));
     return false;
+}
+
+appframe::String CWyvelinDoc::CantOpenHexFile(const appframe::String& path,
+                                              const appframe::String& reason)
+{
+    return "Can't Open Hex File " + path + ": " + reason;
 }
 
 appframe::String CWyvelinDoc::WithReloadNote(const appframe::String& text) const
@@ -220,7 +228,7 @@ void CWyvelinDoc::OpenHexFile()
             SetLastResult(E_FAIL);
             PostDetailRow(text);
         } else {
-            ReportErrorText("Can't Open Hex File " + path + ": " + reason);
+            ReportErrorText(CantOpenHexFile(path, reason));
             SetFail();
             SetLastResult(loaded);
         }

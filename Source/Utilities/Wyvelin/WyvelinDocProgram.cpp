@@ -135,6 +135,8 @@ void CWyvelinDoc::Program()
     } else if (SUCCEEDED(verdict)) {
         PostVerdictRow("Programming Succeeded");
         SetPass();
+        // A script reads only the status text: it hears of a file loaded again too.
+        SetStatusText(WithReloadNote(""));
     } else {
         PostVerdictRow("Programming Failed");
         SetFail();
@@ -430,6 +432,8 @@ void CWyvelinDoc::Checksum()
         PostDetailRow(row);
     }
     checksum_.store(checksum);
+    // The status text tells a script a match from a mismatch: the sum is the
+    // chip's either way.
     if (SUCCEEDED(result)) {
         message.Format("Checksum 0x%04X matches HEX file",
                        static_cast<unsigned>(checksum) & 0xFFFF);
@@ -438,9 +442,9 @@ void CWyvelinDoc::Checksum()
         if (message.empty()) {
             message = result == kLookupFailed ? GetStatusText() : DeviceReason("Checksum", result);
         }
-        SetStatusText(WithReloadNote(message));
         SetFail();
     }
+    SetStatusText(WithReloadNote(message));
     if (work_.mode == kModePowerCycle) {
         programmer_->PowerOff();
     }

@@ -21,6 +21,16 @@ bool FileExists(const std::string& path) noexcept
     return ::GetFileAttributesW(winsupport::Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Why the file at `path` cannot be looked at, as the system words it; empty
+// when it can.
+std::string WhyAbsent(const std::string& path)
+{
+    if (FileExists(path)) {
+        return {};
+    }
+    return SystemReason(::GetLastError());
+}
+
 // A path from a client may carry a NUL, behind which the system would not
 // look: such a path is refused, never cut short.
 bool HoldsNul(const std::string& path) noexcept
@@ -97,7 +107,8 @@ HRESULT CWyvelinDoc::PrecheckImageRequest(UINT message, bool needsConnection,
 {
     SetStatusText("Starting...");
     worker_->ClearReady();
-    const char* refusal = nullptr;
+    appframe::String refusal;
+    bool fileGone = false;
     {
         CriticalSectionLock lock(documentLock_);
         if (needsConnection && !connected_.load()) {
@@ -106,17 +117,24 @@ HRESULT CWyvelinDoc::PrecheckImageRequest(UINT message, bool needsConnection,
             refusal = busyRefusal;
         } else if (hexPath_.empty()) {
             refusal = "HEX file not set";
-        } else if (!FileExists(hexPath_)) {
-            refusal = "HEX file not present";
+        } else if (const std::string why = WhyAbsent(hexPath_); !why.empty()) {
+            // Named as Checksum names it: the file and the system's reason.
+            refusal = "HEX file not present: " + CantOpenHexFile(hexPath_, why);
+            fileGone = true;
         }
     }
     // A failed post leaves "Starting..." and the ready flag clear.
-    const HRESULT result = refusal ? E_FAIL : SubmitChipRequest(message, ticket);
+    const HRESULT result = !refusal.empty() ? E_FAIL : SubmitChipRequest(message, ticket);
     if (result == RequestQueue::kInterlocked) {
         refusal = busyRefusal;
+        fileGone = false;
     }
-    if (refusal) {
+    if (!refusal.empty()) {
         SetStatusText(refusal);
+        if (fileGone) {
+            // The operation failed on its file; the request row above says why.
+            PostVerdictRow(message == UM_PROGRAM ? "Programming Failed" : "Verify Failed");
+        }
         worker_->SetReady();
         return E_FAIL;
     }

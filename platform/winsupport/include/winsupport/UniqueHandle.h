@@ -61,6 +61,12 @@ struct FileHandleTraits {
     static void Close(Handle h) noexcept { ::CloseHandle(h); }
 };
 
+struct FindHandleTraits {
+    using Handle = HANDLE;
+    static Handle Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void Close(Handle h) noexcept { ::FindClose(h); }
+};
+
 struct RegKeyTraits {
     using Handle = HKEY;
     static Handle Invalid() noexcept { return nullptr; }
@@ -107,6 +113,8 @@ struct GlobalMemoryTraits {
 using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
 // Files and devices from CreateFile.
 using UniqueFileHandle = UniqueHandle<FileHandleTraits>;
+// Searches from FindFirstFile.
+using UniqueFindHandle = UniqueHandle<FindHandleTraits>;
 using UniqueRegKey = UniqueHandle<RegKeyTraits>;
 using UniqueModule = UniqueHandle<ModuleTraits>;
 using UniqueMappedView = UniqueHandle<MappedViewTraits>;
