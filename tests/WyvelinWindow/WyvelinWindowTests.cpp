@@ -747,6 +747,8 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
     EXPECT_EQ(before, opened()) << "another pod's removal";
     broadcast(DBT_DEVICEREMOVECOMPLETE, "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9c2e5a12}");
     EXPECT_TRUE(PumpUntil([&] { return opened() == before + 1 && Frame().IsConnected(); }));
+    EXPECT_TRUE(HasResultRow("Connection to USB/AB12 ended: its pod was removed"))
+        << ::testing::PrintToString(Rows());
 
     // Gone from the port list as well: it stays disconnected.
     fakes->State().Set([](FakeLoftmereState& s) { s.ports = {"LPT1"}; });
