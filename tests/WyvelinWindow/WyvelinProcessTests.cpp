@@ -344,6 +344,20 @@ TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdic
     ASSERT_TRUE(hasFailed);
     EXPECT_EQ(ColourText(RGB(255, 0, 0)), ColourText(failed.Dominant(window.PaneRect(kVerdict))));
 
+    // The pod falls silent: the poll ends the connection and says why.
+    winsupport::WriteRegDword(knobs.Get(), portkit::kKnobSilentAfterBytes, 0);
+    const bool hasEnded = WaitFor(
+        [&] { return window.HasRow("Port connection lost for LPT1 at "); }, 60000);
+    ::Sleep(500);
+    const Screenshot silent("simulated-pod-silent");
+    ASSERT_TRUE(hasEnded);
+    bool reason = false;
+    for (const auto& [action, result] : window.Rows()) {
+        reason = reason || result.rfind("Connection to LPT1 ended: ", 0) == 0;
+    }
+    EXPECT_TRUE(reason) << "the row under it says why";
+    EXPECT_EQ(ColourText(RGB(255, 0, 0)), ColourText(silent.Dominant(window.PaneRect(kConnection))));
+
     ::PostMessageA(frame, WM_CLOSE, 0, 0);
     EXPECT_TRUE(program.Ends());
 }

@@ -448,9 +448,7 @@ void CWyvelinDoc::ReportConnectionLost(const appframe::String& reason)
     connectionShown_ = false;
     const appframe::String port = GetPortName();
     appframe::String text;
-    // No ";" in it: a detail row is cut there.
-    text.Format("Connection to %s ended: %s (press Connect to connect again)", port.c_str(),
-                reason.c_str());
+    text.Format("Connection to %s ended: %s", port.c_str(), reason.c_str());
     SetStatusText(text);
     PostDetailRow(text);
     appframe::String row;
