@@ -486,7 +486,11 @@ bool CWyvelinFormView::OnNotify(const NMHDR& header, LRESULT& result)
     }
     if (header.hwndFrom == ListWindow() && header.code == LVN_ITEMCHANGED) {
         const auto& change = reinterpret_cast<const NMLISTVIEW&>(header);
-        if ((change.uChanged & LVIF_STATE) && ((change.uNewState ^ change.uOldState) & LVIS_SELECTED)) {
+        // A row selected, or none left selected.
+        const bool changed = (change.uChanged & LVIF_STATE) &&
+                             ((change.uNewState ^ change.uOldState) & LVIS_SELECTED);
+        if (changed && ((change.uNewState & LVIS_SELECTED) ||
+                        ::SendMessageA(ListWindow(), LVM_GETSELECTEDCOUNT, 0, 0) == 0)) {
             ShowRowDetail();
         }
         result = 0;
