@@ -1446,6 +1446,11 @@ TEST_F(WindowTest, TheLineUnderTheListShowsTheSelectedRowWhole)
     const std::string reason =
         "Can't open LPT1 port, check connections: can't open port LPT1: no pod answers: the "
         "pod did not answer the link test within 500 ms after 3 attempts on the parallel port";
+    // The line is written once the form's messages come to it.
+    const auto detail = [&] {
+        Pump(50);
+        return View().RowDetail();
+    };
     View().AddRow("Port connection Failed", "", true, false);
     View().AddRow("", reason, false, false);
     Settle();
@@ -1455,7 +1460,7 @@ TEST_F(WindowTest, TheLineUnderTheListShowsTheSelectedRowWhole)
     const int needed = static_cast<int>(
         ::SendMessageA(list, LVM_GETSTRINGWIDTHA, 0, reinterpret_cast<LPARAM>(reason.c_str())));
     EXPECT_GT(needed, column) << "the column cuts the reason";
-    EXPECT_EQ(reason, View().RowDetail());
+    EXPECT_EQ(reason, detail());
 
     // Another row chosen: the line follows it, action and result.
     LVITEMA select{};
@@ -1463,9 +1468,9 @@ TEST_F(WindowTest, TheLineUnderTheListShowsTheSelectedRowWhole)
     ::SendMessageA(list, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&select));
     select.state = LVIS_SELECTED | LVIS_FOCUSED;
     ::SendMessageA(list, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&select));
-    EXPECT_EQ(0u, View().RowDetail().rfind("Port connection Failed at ", 0)) << View().RowDetail();
+    EXPECT_EQ(0u, detail().rfind("Port connection Failed at ", 0)) << View().RowDetail();
     View().AddRow("Device set to QM7A104", "4096 FLASH bytes ", false, false);
-    EXPECT_EQ("Device set to QM7A104\r\n4096 FLASH bytes ", View().RowDetail());
+    EXPECT_EQ("Device set to QM7A104\r\n4096 FLASH bytes ", detail());
 
     // The line stands under the list, inside the form, the width of the list.
     RECT listRect{};
@@ -1481,7 +1486,7 @@ TEST_F(WindowTest, TheLineUnderTheListShowsTheSelectedRowWhole)
     EXPECT_GT(lineRect.bottom - lineRect.top, 20);
 
     ::SendMessageA(Main(), WM_COMMAND, ID_CLEAR, 0);
-    EXPECT_EQ("", View().RowDetail());
+    EXPECT_EQ("", detail());
 }
 
 // ---- Device database problems -------------------------------------------------------------

@@ -76,7 +76,7 @@ void CWyvelinFormView::AddRow(const std::string& action, const std::string& resu
     if (append) {
         ++insertPosition_;
     }
-    ShowRowDetail(); // the new row is the selected one, now with its result
+    RequestRowDetail(); // the new row is the selected one, now with its result
 }
 
 void CWyvelinFormView::AddStampedRow(const std::string& action, const std::string& result)
@@ -154,11 +154,20 @@ void CWyvelinFormView::OnClear()
     if (RowCount() > 0) {
         ::SendMessageA(ListWindow(), LVM_DELETEALLITEMS, 0, 0);
     }
-    ShowRowDetail();
+    RequestRowDetail();
+}
+
+void CWyvelinFormView::RequestRowDetail()
+{
+    // Rows come in bursts (a Read's dump): the line is written once they are in.
+    if (!rowDetailPending_ && Exists() && ::PostMessageA(Hwnd(), UM_SHOW_ROW_DETAIL, 0, 0)) {
+        rowDetailPending_ = true;
+    }
 }
 
 void CWyvelinFormView::ShowRowDetail()
 {
+    rowDetailPending_ = false;
     const HWND detail = Item(IDC_RESULT_DETAIL);
     if (!detail) {
         return;

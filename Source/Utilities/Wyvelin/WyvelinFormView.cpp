@@ -491,7 +491,7 @@ bool CWyvelinFormView::OnNotify(const NMHDR& header, LRESULT& result)
                              ((change.uNewState ^ change.uOldState) & LVIS_SELECTED);
         if (changed && ((change.uNewState & LVIS_SELECTED) ||
                         ::SendMessageA(ListWindow(), LVM_GETSELECTEDCOUNT, 0, 0) == 0)) {
-            ShowRowDetail();
+            RequestRowDetail();
         }
         result = 0;
         return true;
@@ -600,6 +600,9 @@ bool CWyvelinFormView::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
         }
         return true;
     }
+    case UM_SHOW_ROW_DETAIL:
+        ShowRowDetail();
+        return true;
     case UM_LAYOUT_READY:
         firstLayout_ = true;
         LayoutControls();

@@ -105,6 +105,9 @@ private:
     bool OnNotify(const NMHDR& header, LRESULT& result);
     void FitLastColumn();
     void SelectNewRow(int index);
+    // The line under the list follows the selected row: asked for after
+    // each change, written when the form's messages come to it.
+    void RequestRowDetail();
     void ShowRowDetail();
     // With no rows, says so (a Save would write nothing) and answers true.
     bool SaysNothingToSave() const;
@@ -116,6 +119,7 @@ private:
     bool firstLayout_ = false;
     std::string savePath_;
     int insertPosition_ = 0;
+    bool rowDetailPending_ = false; // UM_SHOW_ROW_DETAIL is on its way
     std::int32_t wantedMode_ = 1;
     std::int32_t shownMode_ = 1;
     DeviceRecord activeDevice_;
