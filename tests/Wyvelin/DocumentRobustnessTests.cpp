@@ -171,7 +171,8 @@ TEST_F(DocumentTest, WithLoftmereUnregisteredEveryRequestEndsWithAReason)
     EXPECT_TRUE(window.HasRow("Error: Can't set Install Directory"));
 
     RequestOutcome outcome = Run(doc->SetActiveHexFile(image4K, &ticket));
-    EXPECT_EQ(CWyvelinDoc::kFail, outcome.passFail);
+    EXPECT_EQ(CWyvelinDoc::kNoVerdict, outcome.passFail) << "a load is no verdict on a chip";
+    EXPECT_TRUE(FAILED(outcome.lastResult));
     EXPECT_TRUE(window.HasRow("Error: Can't Open Hex File " + image4K +
                               ": ProgramDevice::port open failed"));
     EXPECT_EQ("", doc->GetHexPath()) << "a file the ProgramDevice never took is not active";

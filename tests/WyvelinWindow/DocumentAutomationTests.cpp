@@ -386,6 +386,22 @@ TEST_F(AutomationTest, AWindowAskedForShowsTheClientsChoicesNotTheStoredOnes)
     EXPECT_EQ(rows, View().RowCount());
 }
 
+// A port a client names while the window shows is the one the port box shows.
+TEST_F(AutomationTest, APortNamedWhileTheWindowShowsIsShownInThePortBox)
+{
+    ASSERT_EQ(S_OK, script->Result(L"AutoShowGUI"));
+    ASSERT_TRUE(PumpUntil([&] { return app->Frame() && app->View(); }));
+    Settle();
+    for (const char* port : {"NIL", "LPT1"}) {
+        ASSERT_EQ(S_OK, script->Result(L"AutoSetPortName", {Text(port)}));
+        EXPECT_TRUE(PumpUntil([&] { return Frame().IsConnected(); }));
+        Settle();
+        EXPECT_EQ(port, View().ComboText(IDC_PORT));
+        EXPECT_EQ("Connected", PaneText(ID_INDICATOR_CONNECTION));
+    }
+    const Screenshot shot("port-named-by-a-client");
+}
+
 TEST_F(AutomationTest, AWaitThatOverlapsARowFromTheWorkerEndsWithTheOperation)
 {
     Ready();

@@ -388,6 +388,54 @@ TEST_F(ProcessTest, OnTheSimulatedPodTheWindowConnectsProgramsAndShowsEachVerdic
     EXPECT_TRUE(program.Ends());
 }
 
+// A pod that falls silent while the window holds its connection: the poll
+// finds it, the pane turns red, and a row under "Port connection lost" says
+// why, on the parallel-port pod and on a simulated USB pod.
+TEST_F(ProcessTest, APodThatFallsSilentEndsTheConnectionWithItsReason)
+{
+    ASSERT_TRUE(LoftmereServesItsClasses());
+    struct Case {
+        const char* port;
+        const char* knob;
+    };
+    for (const Case c : {Case{"LPT1", portkit::kKnobSilentAfterBytes}, Case{"USB/AB12", "USB_SILENT"}}) {
+        SCOPED_TRACE(c.port);
+        portkit::SimulationSettings settings;
+        settings.chip.preset = "F0-4K";
+        const portkit::SimulationScope simulation(settings);
+        const simtest::BitstreamKeyScope bitstreamKey(std::string(zelmsim::kTestBitstreamKey));
+        const simtest::SupervisoryKeyScope supervisoryKeys;
+        const auto knobs = winsupport::CreateRegKey(HKEY_CURRENT_USER, portkit::kSimulationKey);
+        winsupport::WriteRegString(knobs.Get(), "USB_PODS", "F105:AB12");
+        const auto stored = winsupport::CreateRegKey(HKEY_CURRENT_USER, RegistrySettings::kSettingsKey);
+        winsupport::WriteRegString(stored.Get(), "PORT", c.port);
+
+        Program program("");
+        const HWND frame = program.Window();
+        ASSERT_NE(nullptr, frame);
+        const RemoteWindow window(program.Id(), frame);
+        ASSERT_TRUE(WaitFor(
+            [&] { return window.HasRow("Successful port connection for " + std::string(c.port) + " at "); },
+            60000));
+        winsupport::WriteRegDword(knobs.Get(), c.knob, c.knob == std::string("USB_SILENT") ? 1 : 0);
+        const bool hasEnded = WaitFor(
+            [&] { return window.HasRow("Port connection lost for " + std::string(c.port) + " at "); }, 60000);
+        ::Sleep(500); // the status bar follows at idle
+        const Screenshot silent(std::string("silent-pod-") + (c.port[0] == 'L' ? "lpt" : "usb"));
+        EXPECT_TRUE(hasEnded) << ::testing::PrintToString(window.Rows());
+        bool reason = false;
+        for (const auto& [action, result] : window.Rows()) {
+            reason = reason || result.rfind("Connection to " + std::string(c.port) + " ended: ", 0) == 0;
+        }
+        EXPECT_TRUE(reason) << "the row under it says why";
+        EXPECT_EQ(ColourText(RGB(255, 0, 0)), ColourText(silent.Dominant(window.PaneRect(4))));
+        ::PostMessageA(frame, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(program.Ends());
+        ::RegDeleteValueA(knobs.Get(), c.knob);
+        ::RegDeleteValueA(knobs.Get(), "USB_PODS");
+    }
+}
+
 TEST_F(ProcessTest, AWindowedStartRepairsARegistrationThatNamesAnotherProgram)
 {
     {

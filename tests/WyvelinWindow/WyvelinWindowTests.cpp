@@ -391,7 +391,8 @@ TEST_F(WindowTest, ReportRecordsBecomeRows)
 TEST_F(WindowTest, AMenuItemShowsItsPromptInTheStatusBar)
 {
     const std::pair<UINT, std::string> items[] = {
-        {ID_CLEAR, "Clears  display"},
+        {ID_CLEAR, "Clears display"},
+        {ID_HELP_FINDER, "Lists the help topics"},
         {ID_COPY, "Copies the selection to the Clipboard"},
         {ID_SAVE, "Saves display contents"},
         {ID_SAVE_AS, "Saves display contents to a new file"},
@@ -405,6 +406,28 @@ TEST_F(WindowTest, AMenuItemShowsItsPromptInTheStatusBar)
     }
     ::SendMessageA(Main(), WM_MENUSELECT, MAKEWPARAM(0, 0xFFFF), 0); // the menu closed
     EXPECT_EQ(std::string(appframe::kIdleMessage), PaneText(0));
+
+    // Every item of the menu bar and of the results list's menu has a prompt,
+    // written without a doubled blank.
+    for (const UINT menuId : {IDR_MAINFRAME, IDR_DISPLAY_POPUP}) {
+        const HMENU menu = ::LoadMenuA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(menuId));
+        ASSERT_NE(nullptr, menu) << menuId;
+        for (int popup = 0; popup < ::GetMenuItemCount(menu); ++popup) {
+            const HMENU items = ::GetSubMenu(menu, popup);
+            for (int i = 0; items && i < ::GetMenuItemCount(items); ++i) {
+                const UINT id = ::GetMenuItemID(items, i);
+                if (id == 0 || id == static_cast<UINT>(-1)) {
+                    continue; // a separator or a submenu
+                }
+                ::SendMessageA(Main(), WM_MENUSELECT, MAKEWPARAM(id, MF_STRING), 0);
+                const std::string prompt = PaneText(0);
+                EXPECT_NE(std::string(appframe::kIdleMessage), prompt) << "no prompt for " << id;
+                EXPECT_FALSE(prompt.empty()) << id;
+                EXPECT_EQ(std::string::npos, prompt.find("  ")) << id << ": " << prompt;
+            }
+        }
+        ::DestroyMenu(menu);
+    }
 }
 
 TEST_F(WindowTest, CopyPutsSelectedRowsOnTheClipboardAndLeavesItAloneWithoutASelection)
@@ -724,6 +747,8 @@ TEST_F(WindowTest, PodArrivalRefreshesThePortsAndItsRemovalDisconnects)
     EXPECT_EQ(before, opened()) << "another pod's removal";
     broadcast(DBT_DEVICEREMOVECOMPLETE, "\\\\?\\USB#VID_A7C3&PID_F105#AB12#{9c2e5a12}");
     EXPECT_TRUE(PumpUntil([&] { return opened() == before + 1 && Frame().IsConnected(); }));
+    EXPECT_TRUE(HasResultRow("Connection to USB/AB12 ended: its pod was removed"))
+        << ::testing::PrintToString(Rows());
 
     // Gone from the port list as well: it stays disconnected.
     fakes->State().Set([](FakeLoftmereState& s) { s.ports = {"LPT1"}; });
@@ -1304,6 +1329,164 @@ TEST_F(WindowTest, AFileLoadIsReadOnTheWorkerAndARefusedFileLeavesTheActiveOneIn
     EXPECT_TRUE(Frame().RouteUpdate(ID_VERIFY).enabled);
     Key(VK_F5);
     EXPECT_TRUE(PumpUntil([&] { return HasRow("Programming Succeeded at "); }, 30000));
+}
+
+// A file that cannot be loaded is no verdict on a chip: the verdict pane
+// stays clear, and the row says why with the file's name. A file gone
+// between the choice and the worker's read is said to be missing, not
+// invalid; a copy the programming objects refuse names their reason.
+TEST_F(WindowTest, AHexFileRefusedAtLoadShowsNoVerdictAndSaysWhy)
+{
+    StorePort("LPT1");
+    StoreDevice("QM7A104");
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected() && !Doc().GetBusy(); }));
+    const std::string other = install / "other.hex";
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile; // while the worker is held, after the file was taken
+        std::string row;
+    };
+    const Case cases[] = {
+        {"gone before the worker read it", [&] { ::DeleteFileA(other.c_str()); },
+         "Error: Can't Open Hex File " + other + ": File not found."},
+        {"copy refused by the programming objects",
+         [&] {
+             fakes->State().Set([](FakeLoftmereState& s) {
+                 s.setHexFile = E_FAIL;
+                 s.deviceLastError = "no room for the image";
+             });
+         },
+         "Error: Can't Open Hex File " + other + ": no room for the image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install.Write("other.hex", HexText(Pattern(4096)));
+        const auto release = NewEvent();
+        const Watchdog watchdog(release, 60000);
+        Doc().PostCall(
+            [release] {
+                ::WaitForSingleObject(release.get(), INFINITE);
+                return S_OK;
+            },
+            nullptr);
+        ASSERT_EQ(S_OK, Doc().SetActiveHexFile(other));
+        c.meanwhile();
+        ::SetEvent(release.get());
+        EXPECT_TRUE(PumpUntil([&] { return HasRow(c.row) && !Doc().GetBusy(); }, 30000))
+            << ::testing::PrintToString(Rows());
+        EXPECT_FALSE(HasResultRow("Invalid HEX file")) << ::testing::PrintToString(Rows());
+        Settle();
+        const Screenshot shot(std::string("refused-load-") + (c.row.find("room") != std::string::npos ? "copy" : "gone"));
+        EXPECT_EQ("--------", PaneText(ID_INDICATOR_VERDICT));
+        EXPECT_COLOUR(Frame().NeutralColour(), shot.Dominant(PaneRect(ID_INDICATOR_VERDICT)));
+        EXPECT_EQ(CWyvelinDoc::kNoVerdict, Doc().GetPassFail());
+        EXPECT_TRUE(Doc().GetHexPath().empty()) << "nothing was loaded";
+        fakes->State().Set([](FakeLoftmereState& s) { s.setHexFile = S_OK; });
+        View().OnClear();
+    }
+}
+
+// A pod that stops answering while connected turns the pane red and says
+// why, once, in a row under the connection's end and in the status text;
+// choosing the port again connects it.
+TEST_F(WindowTest, AConnectionThatEndsSaysWhy)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeLoftmereState&)> silence;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"link test fails", [](FakeLoftmereState& s) { s.portOpen = 0; },
+         "Connection to LPT1 ended: the pod no longer answers its link test"},
+        {"button query fails", [](FakeLoftmereState& s) { s.buttonState = E_FAIL; },
+         "Connection to LPT1 ended: the programmer did not answer the button query (0x80004005)"},
+    };
+    StorePort("LPT1");
+    Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected() && !Doc().GetBusy(); }));
+        View().OnClear();
+        fakes->State().Set(c.silence);
+        ASSERT_TRUE(PumpUntil([&] { return !Frame().IsConnected(); }));
+        EXPECT_TRUE(PumpUntil([&] { return HasRow("Port connection lost for LPT1 at "); }))
+            << ::testing::PrintToString(Rows());
+        Pump(500); // later polls add nothing
+        Settle();
+        const Screenshot shot(std::string("connection-lost-") + (c.reason.find("button") != std::string::npos ? "button" : "link"));
+        const auto rows = Rows();
+        ASSERT_EQ(2u, rows.size()) << ::testing::PrintToString(rows);
+        EXPECT_EQ(0u, rows[0].first.rfind("Port connection lost for LPT1 at ", 0));
+        EXPECT_EQ(0u, rows[1].second.rfind(c.reason, 0)) << rows[1].second;
+        EXPECT_EQ(0u, Doc().GetStatusText().rfind(c.reason, 0)) << Doc().GetStatusText();
+        EXPECT_EQ("Not Connected", PaneText(ID_INDICATOR_CONNECTION));
+        EXPECT_COLOUR(kRed, shot.Dominant(PaneRect(ID_INDICATOR_CONNECTION)));
+
+        fakes->State().Set([](FakeLoftmereState& s) {
+            s.portOpen = 1;
+            s.buttonState = S_OK;
+        });
+        ::SendMessageA(View().Hwnd(), WM_COMMAND, MAKEWPARAM(IDC_CONNECT, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(View().Item(IDC_CONNECT)));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Frame().IsConnected() && !Doc().GetBusy(); }));
+    View().OnClear();
+    Pump(500);
+    EXPECT_TRUE(Rows().empty()) << "a connection that holds adds no row: "
+                                << ::testing::PrintToString(Rows());
+}
+
+// The results column cuts a long reason at its edge; the line under the list
+// shows the selected row whole, and the newest row is the selected one.
+TEST_F(WindowTest, TheLineUnderTheListShowsTheSelectedRowWhole)
+{
+    Start();
+    const std::string reason =
+        "Can't open LPT1 port, check connections: can't open port LPT1: no pod answers: the "
+        "pod did not answer the link test within 500 ms after 3 attempts on the parallel port";
+    // The line is written once the form's messages come to it.
+    const auto detail = [&] {
+        Pump(50);
+        return View().RowDetail();
+    };
+    View().AddRow("Port connection Failed", "", true, false);
+    View().AddRow("", reason, false, false);
+    Settle();
+    const Screenshot shot("whole-row-detail");
+    const HWND list = View().ListWindow();
+    const int column = static_cast<int>(::SendMessageA(list, LVM_GETCOLUMNWIDTH, 1, 0));
+    const int needed = static_cast<int>(
+        ::SendMessageA(list, LVM_GETSTRINGWIDTHA, 0, reinterpret_cast<LPARAM>(reason.c_str())));
+    EXPECT_GT(needed, column) << "the column cuts the reason";
+    EXPECT_EQ(reason, detail());
+
+    // Another row chosen: the line follows it, action and result.
+    LVITEMA select{};
+    select.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    ::SendMessageA(list, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&select));
+    select.state = LVIS_SELECTED | LVIS_FOCUSED;
+    ::SendMessageA(list, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&select));
+    EXPECT_EQ(0u, detail().rfind("Port connection Failed at ", 0)) << View().RowDetail();
+    View().AddRow("Device set to QM7A104", "4096 FLASH bytes ", false, false);
+    EXPECT_EQ("Device set to QM7A104\r\n4096 FLASH bytes ", detail());
+
+    // The line stands under the list, inside the form, the width of the list.
+    RECT listRect{};
+    RECT lineRect{};
+    RECT form{};
+    ::GetWindowRect(list, &listRect);
+    ::GetWindowRect(View().Item(IDC_RESULT_DETAIL), &lineRect);
+    ::GetWindowRect(View().Hwnd(), &form);
+    EXPECT_LE(listRect.bottom, lineRect.top);
+    EXPECT_EQ(listRect.left, lineRect.left);
+    EXPECT_EQ(listRect.right, lineRect.right);
+    EXPECT_LE(lineRect.bottom, form.bottom);
+    EXPECT_GT(lineRect.bottom - lineRect.top, 20);
+
+    ::SendMessageA(Main(), WM_COMMAND, ID_CLEAR, 0);
+    EXPECT_EQ("", detail());
 }
 
 // ---- Device database problems -------------------------------------------------------------

@@ -105,7 +105,11 @@ HRESULT DocumentAutomation::OperationResult(const RequestOutcome& outcome) noexc
 HRESULT DocumentAutomation::AutoSetPortName(const std::string& port)
 {
     RequestTicket ticket;
-    return AwaitCall(document_->ConnectListedPort(port, &ticket), ticket);
+    const HRESULT result = AwaitCall(document_->ConnectListedPort(port, &ticket), ticket);
+    if (view_) {
+        view_->ShowDocumentPort(); // the port box names the port the status pane speaks of
+    }
+    return result;
 }
 
 HRESULT DocumentAutomation::AutoSetDeviceFamily(const std::string& key)

@@ -15,6 +15,7 @@
 #include "ReplacingFile.h"
 #include "WyvelinDoc.h"
 #include "WyvelinFormView.h"
+#include "WyvelinResources.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ void CWyvelinFormView::AddRow(const std::string& action, const std::string& resu
     if (append) {
         ++insertPosition_;
     }
+    RequestRowDetail(); // the new row is the selected one, now with its result
 }
 
 void CWyvelinFormView::AddStampedRow(const std::string& action, const std::string& result)
@@ -152,6 +154,51 @@ void CWyvelinFormView::OnClear()
     if (RowCount() > 0) {
         ::SendMessageA(ListWindow(), LVM_DELETEALLITEMS, 0, 0);
     }
+    RequestRowDetail();
+}
+
+void CWyvelinFormView::RequestRowDetail()
+{
+    // Rows come in bursts (a Read's dump): the line is written once they are in.
+    if (!rowDetailPending_ && Exists() && ::PostMessageA(Hwnd(), UM_SHOW_ROW_DETAIL, 0, 0)) {
+        rowDetailPending_ = true;
+    }
+}
+
+void CWyvelinFormView::ShowRowDetail()
+{
+    rowDetailPending_ = false;
+    const HWND detail = Item(IDC_RESULT_DETAIL);
+    if (!detail) {
+        return;
+    }
+    // A reason longer than the results column is cut there: here it is
+    // whole, the action on the first line and the result after it.
+    std::string text;
+    const int row = static_cast<int>(
+        ::SendMessageA(ListWindow(), LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+    if (row >= 0) {
+        const auto [action, result] = Row(row);
+        const bool hasAction = action.find_first_not_of(' ') != std::string::npos;
+        const bool hasResult = result.find_first_not_of(' ') != std::string::npos;
+        text = hasAction ? action : std::string();
+        if (hasResult) {
+            text += (hasAction ? "\r\n" : "") + result;
+        }
+    }
+    ::SetWindowTextA(detail, text.c_str());
+}
+
+std::string CWyvelinFormView::RowDetail() const
+{
+    const HWND detail = Item(IDC_RESULT_DETAIL);
+    const int length = detail ? ::GetWindowTextLengthA(detail) : 0;
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    if (length > 0) {
+        ::GetWindowTextA(detail, text.data(), length + 1);
+    }
+    text.resize(static_cast<size_t>(length));
+    return text;
 }
 
 void CWyvelinFormView::OnCopy()

@@ -378,6 +378,9 @@ private:
     appframe::String WithReloadNote(const appframe::String& text) const;
     // Verify, Checksum and Read without a wired port: the reason reported.
     bool RefusedUnconnected();
+    // A connection the status pane showed has ended: the reason as the
+    // status text and a detail row under "Port connection lost for <port>".
+    void ReportConnectionLost(const appframe::String& reason);
     // ReportError without formatting: status text, last result E_FAIL, row "Error: ...".
     void ReportErrorText(const appframe::String& text);
 
@@ -388,6 +391,8 @@ private:
     // flag, a port chosen while an operation runs does not change it before
     // that connect runs.
     bool wired_ = false;
+    // The last connect succeeded and no end of that connection was reported yet.
+    bool connectionShown_ = false;
     bool deviceHoldsImage_ = false; // the ProgramDevice took loadedHex_'s copy
     bool hexReloaded_ = false;      // the running operation loaded the file again
     std::shared_ptr<ProgrammingRequest> currentRequest_;

@@ -25,6 +25,7 @@ HRESULT CWyvelinDoc::Connect()
     HRESULT result = E_FAIL;
     connected_.store(false);
     wired_ = false;
+    connectionShown_ = false;
     const appframe::String& port = work_.portName;
     bool wired = false;
     bool reported = false;
@@ -72,6 +73,7 @@ HRESULT CWyvelinDoc::Connect()
     }
     if (wired) {
         wired_ = true;
+        connectionShown_ = true;
         connected_.store(true);
         appframe::String row;
         row.Format("Successful port connection for %s", port.c_str());
@@ -94,6 +96,9 @@ HRESULT CWyvelinDoc::Connect()
 
 HRESULT CWyvelinDoc::Disconnect()
 {
+    if (connectionShown_) {
+        ReportConnectionLost("its pod was removed");
+    }
     port_->ClosePort();
     wired_ = false;
     connected_.store(false);
@@ -213,15 +218,18 @@ void CWyvelinDoc::OpenHexFile()
     std::string bytes;
     std::string fault;
     appframe::String reason;
-    HRESULT loaded = IntelHexImage::InvalidImage;
-    if (!HexFileCopy::ReadWhole(path, bytes, fault)) {
+    HRESULT loaded = E_FAIL;
+    const bool read = HexFileCopy::ReadWhole(path, bytes, fault);
+    if (!read) {
         reason = fault;
     } else {
         loaded = LoadHexImage(path, bytes, reason);
     }
     if (FAILED(loaded)) {
-        // Refused: the file loaded before stays the active one.
-        if (loaded == IntelHexImage::InvalidImage) {
+        // Refused: the file loaded before stays the active one. No chip was
+        // tried, so the verdict pane stays clear; only bytes that were read
+        // can be an invalid image.
+        if (read && loaded == IntelHexImage::InvalidImage) {
             appframe::String text;
             text.Format("Invalid HEX file %s: %s", path.c_str(), reason.c_str());
             SetStatusText(text);
@@ -229,7 +237,6 @@ void CWyvelinDoc::OpenHexFile()
             PostDetailRow(text);
         } else {
             ReportErrorText(CantOpenHexFile(path, reason));
-            SetFail();
             SetLastResult(loaded);
         }
         PostDetailRow(KeptHexFileText());
@@ -424,13 +431,37 @@ void CWyvelinDoc::PollProgrammer()
             }
         }
         // The pane follows the connection: a port left open by a connect
-        // that failed after OpenPort is no connection.
+        // that failed after OpenPort is no connection. A connection that
+        // ends here (a port chosen since ends it on purpose) says why.
+        if (connectionShown_ && connected_.load() && !open) {
+            appframe::String reason;
+            if (FAILED(button)) {
+                reason.Format("the programmer did not answer the button query (0x%08lX)",
+                              static_cast<unsigned long>(button));
+            } else {
+                reason = "the pod no longer answers its link test";
+            }
+            ReportConnectionLost(reason);
+        }
         if (main) {
             ::PostMessageA(main, open && connected_.load() ? UM_CONNECTED : UM_DISCONNECTED, 0, 0);
         }
     } catch (...) {
         worker_->ClearReady();
     }
+}
+
+void CWyvelinDoc::ReportConnectionLost(const appframe::String& reason)
+{
+    connectionShown_ = false;
+    const appframe::String port = GetPortName();
+    appframe::String text;
+    text.Format("Connection to %s ended: %s", port.c_str(), reason.c_str());
+    SetStatusText(text);
+    PostDetailRow(text);
+    appframe::String row;
+    row.Format("Port connection lost for %s", port.c_str());
+    PostVerdictRow(row);
 }
 
 HRESULT CWyvelinDoc::RunTarget()

@@ -18,6 +18,8 @@ constexpr std::uint32_t kPowerSwitchable = 0x1;
 constexpr int kModes[] = {CWyvelinDoc::kModeReset, CWyvelinDoc::kModePowerCycle, CWyvelinDoc::kModePowerDetect};
 // Pod ids looked for in device-interface names.
 const char* const kPodIds[] = {"F105", "F107", "F108", "F102"};
+// Pixels between the results list and the detail line under it.
+constexpr LONG kDetailGap = 6;
 
 bool IsMode(std::int32_t mode)
 {
@@ -179,6 +181,7 @@ void CWyvelinFormView::SetUpResultsList()
     if (header && headerFont) {
         ::SendMessageA(header, WM_SETFONT, headerFont, TRUE);
     }
+    ::SendMessageA(Item(IDC_RESULT_DETAIL), WM_SETFONT, reinterpret_cast<WPARAM>(listFont_), TRUE);
 }
 
 void CWyvelinFormView::RegisterForPods()
@@ -215,6 +218,14 @@ void CWyvelinFormView::ShowPorts(const std::vector<std::string>& ports)
     } else if (!document_.IsConnected()) {
         ConnectSelectedPort();
     }
+}
+
+void CWyvelinFormView::ShowDocumentPort()
+{
+    const HWND combo = Item(IDC_PORT);
+    const std::string portName = document_.GetPortName();
+    const LRESULT index = portName.empty() ? CB_ERR : FindExact(combo, portName);
+    ::SendMessageA(combo, CB_SETCURSEL, index == CB_ERR ? static_cast<WPARAM>(-1) : static_cast<WPARAM>(index), 0);
 }
 
 void CWyvelinFormView::ConnectSelectedPort()
@@ -407,6 +418,16 @@ void CWyvelinFormView::LayoutControls()
     rect.left = 10;
     rect.right = client.right - 10;
     rect.bottom = client.bottom - 10;
+    // The selected row's whole text stands under the list, in the height
+    // the form gave it.
+    if (const HWND detail = Item(IDC_RESULT_DETAIL)) {
+        RECT detailRect{};
+        ::GetWindowRect(detail, &detailRect);
+        const LONG height = detailRect.bottom - detailRect.top;
+        ::MoveWindow(detail, rect.left, rect.bottom - height, std::max<LONG>(0, rect.right - rect.left),
+                     height, TRUE);
+        rect.bottom -= height + kDetailGap;
+    }
     ::MoveWindow(list, rect.left, rect.top, std::max<LONG>(0, rect.right - rect.left),
                  std::max<LONG>(0, rect.bottom - rect.top), TRUE);
     const int listWidth = rect.right - rect.left;
@@ -460,6 +481,18 @@ bool CWyvelinFormView::OnNotify(const NMHDR& header, LRESULT& result)
 {
     if (header.hwndFrom == ListWindow() && header.code == LVN_INSERTITEM) {
         SelectNewRow(reinterpret_cast<const NMLISTVIEW&>(header).iItem);
+        result = 0;
+        return true;
+    }
+    if (header.hwndFrom == ListWindow() && header.code == LVN_ITEMCHANGED) {
+        const auto& change = reinterpret_cast<const NMLISTVIEW&>(header);
+        // A row selected, or none left selected.
+        const bool changed = (change.uChanged & LVIF_STATE) &&
+                             ((change.uNewState ^ change.uOldState) & LVIS_SELECTED);
+        if (changed && ((change.uNewState & LVIS_SELECTED) ||
+                        ::SendMessageA(ListWindow(), LVM_GETSELECTEDCOUNT, 0, 0) == 0)) {
+            RequestRowDetail();
+        }
         result = 0;
         return true;
     }
@@ -567,6 +600,9 @@ bool CWyvelinFormView::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
         }
         return true;
     }
+    case UM_SHOW_ROW_DETAIL:
+        ShowRowDetail();
+        return true;
     case UM_LAYOUT_READY:
         firstLayout_ = true;
         LayoutControls();

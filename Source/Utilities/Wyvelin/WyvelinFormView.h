@@ -48,6 +48,9 @@ public:
     void RefreshPorts();
     void ShowPorts(const std::vector<std::string>& ports);
     void ConnectSelectedPort();
+    // Selects the document's port in the port box (none when it is not
+    // listed), without connecting: a client chose and connected it.
+    void ShowDocumentPort();
 
     // Programming modes 1 Reset, 2 Power Cycle, 4 Power Detect. The wanted
     // mode is the user's (or the stored, or a client's) choice; what the
@@ -75,6 +78,8 @@ public:
     const std::string& SavePath() const noexcept { return savePath_; }
 
     HWND ListWindow() const noexcept { return Item(1015); }
+    // The detail line under the list: the selected row's whole text.
+    std::string RowDetail() const;
     int RowCount() const noexcept;
     std::pair<std::string, std::string> Row(int index) const;
     std::string ComboText(int id) const;
@@ -100,6 +105,10 @@ private:
     bool OnNotify(const NMHDR& header, LRESULT& result);
     void FitLastColumn();
     void SelectNewRow(int index);
+    // The line under the list follows the selected row: asked for after
+    // each change, written when the form's messages come to it.
+    void RequestRowDetail();
+    void ShowRowDetail();
     // With no rows, says so (a Save would write nothing) and answers true.
     bool SaysNothingToSave() const;
     void SaveSettings();
@@ -110,6 +119,7 @@ private:
     bool firstLayout_ = false;
     std::string savePath_;
     int insertPosition_ = 0;
+    bool rowDetailPending_ = false; // UM_SHOW_ROW_DETAIL is on its way
     std::int32_t wantedMode_ = 1;
     std::int32_t shownMode_ = 1;
     DeviceRecord activeDevice_;

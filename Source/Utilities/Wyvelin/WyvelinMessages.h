@@ -50,6 +50,9 @@ constexpr UINT UM_RUN_ON_WORKER = WM_USER + 35;
 constexpr UINT UM_PORT_LIST = WM_USER + 41;
 // To the main window: a File Load's file became the active HEX file.
 constexpr UINT UM_HEX_FILE_SET = WM_USER + 42;
+// To the form, from itself: the line under the results list follows the
+// selection, once for a burst of rows.
+constexpr UINT UM_SHOW_ROW_DETAIL = WM_USER + 43;
 
 // The Program command, as the toolbar sends it.
 constexpr WORD ID_PROGRAM_COMMAND = 32772;
