@@ -415,6 +415,85 @@ TEST_F(DeviceOpsOnThePod, TheErrorByteKnobFailsEachOperationWithItsOwnCode)
     }
 }
 
+// Keys whose Key2 one block's sum can reach (a block sums to at most
+// 0x3FC0): a sum that reads as Key2 and an error byte is still a sum, also
+// when the blocks after the first sum to 0 modulo 65536, so that a call over
+// another count answers the same; the refusing chip, whose error byte makes
+// up that very answer, never passes; a block that does not read leaves such
+// an answer unconfirmed, never a pass either.
+TEST_F(DeviceOpsOnThePod, ASumThatReadsLikeARefusalIsToldFromOneUnderAnyKey)
+{
+    constexpr std::uint8_t kLowByte = 0x12;
+    constexpr std::size_t kFlash = 2048;
+    // Block 0 sums to `sum`, the rest of the chip to `rest` x 65536.
+    const auto image = [](unsigned sum, unsigned rest) {
+        Bytes bytes(kFlash, 0x00);
+        for (std::size_t i = 0; i < 64; ++i) {
+            bytes[i] = static_cast<unsigned char>(sum / 64 + (i < sum % 64 ? 1 : 0));
+        }
+        // 65536 = 257 x 255 + 1: bytes of 0xFF and one 0x01.
+        for (unsigned n = 0; n < rest; ++n) {
+            const auto at = bytes.begin() + 64 + 258 * static_cast<long>(n);
+            std::fill(at, at + 257, 0xFF);
+            at[257] = 0x01;
+        }
+        return bytes;
+    };
+    // Blocks 4 and 5: read- and write-protected.
+    Bytes protection(kFlash / 256, 0xFF);
+    protection[1] = 0xF0;
+
+    const struct {
+        const char* name;
+        bool lookalike; // the chip's sum reads as Key2 and kLowByte
+        unsigned rest;
+        bool readProtected;
+    } kImages[] = {
+        {"zero padding", true, 0, false},
+        {"later blocks summing to 65536", true, 1, false},
+        {"a chip of zeros", false, 0, false},
+        {"zero padding, blocks 4 and 5 protected against reading", true, 0, true},
+    };
+    for (const std::uint8_t key2 : {0x20, 0x00, 0x3F}) {
+        simtest::SupervisoryKeyScope keys(std::vector<std::uint8_t>{0x5A, key2, 0x3C});
+        ASSERT_NO_FATAL_FAILURE(OpenIdentified("2K"));
+        for (const auto& row : kImages) {
+            SCOPED_TRACE(testing::Message() << "Key2 0x" << std::hex << unsigned{key2} << ", "
+                                            << row.name);
+            const unsigned chipSum = row.lookalike ? key2 << 8 | kLowByte : 0;
+            const Bytes flash = image(chipSum, row.rest);
+            ASSERT_EQ(Sum16(flash), chipSum);
+            ASSERT_NO_FATAL_FAILURE(Program(flash));
+            if (row.readProtected) {
+                ASSERT_EQ(Engine().ProtectBlocks(protection, nullptr), S_OK);
+            }
+            long sum = kUnset;
+            if (row.readProtected) {
+                EXPECT_EQ(Engine().Checksum(32, &sum), DEVOPS_E_CHECKSUM);
+                EXPECT_EQ(sum, DEVOPS_CHECKSUM_UNCONFIRMED | static_cast<long>(chipSum));
+            } else {
+                EXPECT_EQ(Engine().Checksum(32, &sum), S_OK);
+                EXPECT_EQ(sum, static_cast<long>(chipSum));
+            }
+
+            // Refused with the error byte that makes up the sum's low byte.
+            Turn([](auto& s) {
+                s.chip.faults.errorFunction = 0x07;
+                s.chip.faults.errorByte = kLowByte;
+            });
+            sum = kUnset;
+            EXPECT_EQ(Engine().Checksum(32, &sum), DEVOPS_E_CHECKSUM);
+            EXPECT_EQ(sum, row.readProtected
+                               ? DEVOPS_CHECKSUM_UNCONFIRMED | static_cast<long>(chipSum)
+                               : long{kLowByte});
+            Turn([](auto& s) {
+                s.chip.faults.errorFunction.reset();
+                s.chip.faults.errorByte.reset();
+            });
+        }
+    }
+}
+
 // A chip busy for ever: every operation fails, none takes a key the chip
 // left in RAM for a result, and every call is cut short by the halt.
 TEST_F(DeviceOpsOnThePod, CallsThatNeverFinishFailEveryOperationAndLeaveTheTargetHalted)
