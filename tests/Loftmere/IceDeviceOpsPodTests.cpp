@@ -418,12 +418,14 @@ TEST_F(DeviceOpsOnThePod, TheErrorByteKnobFailsEachOperationWithItsOwnCode)
 // Keys whose Key2 one block's sum can reach (a block sums to at most
 // 0x3FC0): a sum that reads as Key2 and an error byte is still a sum, also
 // when the blocks after the first sum to 0 modulo 65536, so that a call over
-// another count answers the same; the refusing chip, whose error byte makes
-// up that very answer, never passes; a block that does not read leaves such
-// an answer unconfirmed, never a pass either.
+// another count answers the same. A refusing chip never passes with another
+// number than the blocks' own sum: with another error byte it fails; with the
+// one that makes up that very sum its answer is the chip's sum, as the blocks
+// read. A block that does not read leaves such an answer unconfirmed.
 TEST_F(DeviceOpsOnThePod, ASumThatReadsLikeARefusalIsToldFromOneUnderAnyKey)
 {
-    constexpr std::uint8_t kLowByte = 0x12;
+    static constexpr std::uint8_t kLowByte = 0x12;
+    static constexpr std::uint8_t kOtherError = 0x34;
     constexpr std::size_t kFlash = 2048;
     // Block 0 sums to `sum`, the rest of the chip to `rest` x 65536.
     const auto image = [](unsigned sum, unsigned rest) {
@@ -460,32 +462,36 @@ TEST_F(DeviceOpsOnThePod, ASumThatReadsLikeARefusalIsToldFromOneUnderAnyKey)
         for (const auto& row : kImages) {
             SCOPED_TRACE(testing::Message() << "Key2 0x" << std::hex << unsigned{key2} << ", "
                                             << row.name);
-            const unsigned chipSum = row.lookalike ? key2 << 8 | kLowByte : 0;
-            const Bytes flash = image(chipSum, row.rest);
-            ASSERT_EQ(Sum16(flash), chipSum);
+            const long chipSum = row.lookalike ? key2 << 8 | kLowByte : 0;
+            const Bytes flash = image(static_cast<unsigned>(chipSum), row.rest);
+            ASSERT_EQ(static_cast<long>(Sum16(flash)), chipSum);
             ASSERT_NO_FATAL_FAILURE(Program(flash));
             if (row.readProtected) {
                 ASSERT_EQ(Engine().ProtectBlocks(protection, nullptr), S_OK);
             }
+            const auto unconfirmed = [&](std::uint8_t low) {
+                return DEVOPS_CHECKSUM_UNCONFIRMED | key2 << 8 | low;
+            };
             long sum = kUnset;
-            if (row.readProtected) {
-                EXPECT_EQ(Engine().Checksum(32, &sum), DEVOPS_E_CHECKSUM);
-                EXPECT_EQ(sum, DEVOPS_CHECKSUM_UNCONFIRMED | static_cast<long>(chipSum));
-            } else {
-                EXPECT_EQ(Engine().Checksum(32, &sum), S_OK);
-                EXPECT_EQ(sum, static_cast<long>(chipSum));
-            }
+            EXPECT_EQ(Engine().Checksum(32, &sum),
+                      row.readProtected ? DEVOPS_E_CHECKSUM : S_OK);
+            EXPECT_EQ(sum, row.readProtected ? unconfirmed(kLowByte) : chipSum);
 
-            // Refused with the error byte that makes up the sum's low byte.
-            Turn([](auto& s) {
-                s.chip.faults.errorFunction = 0x07;
-                s.chip.faults.errorByte = kLowByte;
-            });
-            sum = kUnset;
-            EXPECT_EQ(Engine().Checksum(32, &sum), DEVOPS_E_CHECKSUM);
-            EXPECT_EQ(sum, row.readProtected
-                               ? DEVOPS_CHECKSUM_UNCONFIRMED | static_cast<long>(chipSum)
-                               : long{kLowByte});
+            // Refused with an error byte, and with the one that makes up the sum.
+            for (const std::uint8_t error : {kOtherError, kLowByte}) {
+                SCOPED_TRACE(testing::Message() << "refused with 0x" << std::hex << unsigned{error});
+                Turn([&](auto& s) {
+                    s.chip.faults.errorFunction = 0x07;
+                    s.chip.faults.errorByte = error;
+                });
+                const bool theSum = error == kLowByte && row.lookalike;
+                sum = kUnset;
+                EXPECT_EQ(Engine().Checksum(32, &sum),
+                          theSum && !row.readProtected ? S_OK : DEVOPS_E_CHECKSUM);
+                EXPECT_EQ(sum, row.readProtected ? unconfirmed(error)
+                               : theSum          ? chipSum
+                                                 : long{error});
+            }
             Turn([](auto& s) {
                 s.chip.faults.errorFunction.reset();
                 s.chip.faults.errorByte.reset();

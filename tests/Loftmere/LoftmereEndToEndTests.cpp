@@ -1656,8 +1656,8 @@ public:
 
     // Under a Key2 that one block's sum can reach, Checksum takes a sum that
     // reads as Key2 and an error byte, with zero padding after it, for a sum;
-    // it fails when the chip refused with that very error byte, and when a
-    // block protected against reading leaves such an answer unconfirmed.
+    // it fails when the chip refused, and when a block protected against
+    // reading leaves such an answer unconfirmed.
     void ASumThatReadsLikeARefusal()
     {
         simtest::SupervisoryKeyScope lowKey2(std::vector<std::uint8_t>{0x5A, 0x20, 0x3C});
@@ -1672,9 +1672,9 @@ public:
         EXPECT_EQ(0x2012, checksum);
 
         SetKnob(portkit::kKnobChipErrorFunction, 0x07);
-        SetKnob(portkit::kKnobChipErrorByte, 0x12);
+        SetKnob(portkit::kKnobChipErrorByte, 0x34);
         EXPECT_EQ(static_cast<HRESULT>(0x80030011), device()->Checksum(k2KBlocks, &checksum));
-        EXPECT_EQ("Checksum failed: Device checksum could not be read: error byte 0x12 "
+        EXPECT_EQ("Checksum failed: Device checksum could not be read: error byte 0x34 "
                   "(0x80030011)",
                   DeviceText());
         ClearKnob(portkit::kKnobChipErrorByte);

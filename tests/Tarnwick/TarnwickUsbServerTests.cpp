@@ -530,10 +530,11 @@ TEST_F(TarnwickOnUsbPods, AFailedReadOrWriteNamesWhatItsTransferMet)
          "A read failed: the pod's reply on endpoint 0x86 was short (3 of 4 bytes); the link is "
          "closed."},
         {usbsim::kKnobFailPipeStart, 0x86, false,
-         "A read failed: the transfer on endpoint 0x86 did not start (?); the link is closed."},
+         "A read failed: the transfer on endpoint 0x86 did not start (status 0xC000009A); the link "
+         "is closed."},
         {usbsim::kKnobFailPipeStart, 0x02, true,
          "A write failed: the pod did not take the records: the transfer on endpoint 0x02 did "
-         "not start (?); the link is closed."},
+         "not start (status 0xC000009A); the link is closed."},
     };
     for (const auto& fault : kFaults) {
         SCOPED_TRACE(testing::Message() << fault.knob << " " << std::hex << fault.value);

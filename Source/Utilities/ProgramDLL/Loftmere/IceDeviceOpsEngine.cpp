@@ -469,7 +469,8 @@ HRESULT IceDeviceOpsEngine::BankChecksum(long count, long bank, long* sum)
     // 0) in 0xF8, which a sum can equal. A call over another count tells most
     // sums apart: the chip refuses it alike, while a sum changes with the
     // blocks it covers, unless those sum to 0 modulo 65536 (zero padding).
-    // Then the blocks themselves, read and summed, decide.
+    // Then the blocks themselves, read and summed, decide: an answer that is
+    // not their sum is a refusal, one that is their sum is the chip's sum.
     if (keys_ && value >> 8 == keys_->key2 && (value & 0xFF) != 0) {
         std::uint16_t other = 0;
         RETURN_IF_FAILED(ChecksumCall(count == 1 ? 2 : 1, other));

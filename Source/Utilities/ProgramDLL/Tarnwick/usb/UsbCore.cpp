@@ -68,7 +68,7 @@ struct ExchangeTransfers {
 };
 
 constexpr std::uint32_t kUsbdStatusStall = 0xC0000004;
-constexpr std::uint32_t kUsbdStatusCanceled = 0xC0010000;
+constexpr std::uint32_t kUsbdStatusCanceled = 0xC0010000; // with a failure of its own: not sent
 constexpr std::uint32_t kNtStatusCancelled = 0xC0000120;
 
 // What the pod or the driver did to one transfer of an exchange; empty when
@@ -85,12 +85,12 @@ std::string TransferFault(const CUsbEndpoint& endpoint, const UsbTransfer& trans
     }
     const std::uint32_t usbd = endpoint.UsbdStatus();
     const std::uint32_t nt = endpoint.NtStatus();
-    if (done || usbd == kUsbdStatusCanceled || nt == kNtStatusCancelled || (usbd == 0 && nt == 0)) {
+    if (done || nt == kNtStatusCancelled || (usbd == 0 && nt == 0)) {
         return {};
     }
     if (usbd == kUsbdStatusStall) {
         std::snprintf(text, sizeof text, "the pod stalled endpoint 0x%02X", address);
-    } else if (usbd == 0) {
+    } else if (usbd == 0 || usbd == kUsbdStatusCanceled) {
         // The driver answered without a transfer on the bus.
         std::snprintf(text, sizeof text,
                       "the transfer on endpoint 0x%02X did not start (status 0x%08lX)", address,
@@ -103,8 +103,9 @@ std::string TransferFault(const CUsbEndpoint& endpoint, const UsbTransfer& trans
     return text;
 }
 
-// Why an exchange brought no whole reply, as one sentence: what happened to
-// its transfers first, then a time-out, then a short transfer.
+// Why an exchange failed, as one sentence: what happened to its transfers
+// first, then a time-out, then a short transfer; empty when none of these
+// tells.
 std::string ExchangeFailure(const ExchangeTransfers& exchange, bool outDone, bool inDone,
                             bool waited, std::uint32_t timeoutMs, std::uint32_t outLength,
                             std::uint32_t outWanted, std::uint32_t inLength,
@@ -130,7 +131,7 @@ std::string ExchangeFailure(const ExchangeTransfers& exchange, bool outDone, boo
                       unsigned{exchange.in.Address()}, static_cast<unsigned long>(inLength),
                       static_cast<unsigned long>(inWanted));
     } else {
-        std::snprintf(text, sizeof text, "the pod did not answer the exchange");
+        return {};
     }
     text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     return std::string(text) + ".";
@@ -329,13 +330,16 @@ HRESULT CUSBCore::Transact(CUsbEndpoint* out, CUsbEndpoint* in,
     const bool inDone =
         in->CompleteTransfer(inBytes.first(inWanted), inLength, exchange.inTransfer);
     const bool whole = waited && outLength == outWanted && inLength == inWanted;
+    lastExchangeFault_.clear();
     if (!whole || !outDone || !inDone) {
         outOfStep_ = true; // the pod may still answer this exchange
+        lastExchangeFault_ = ExchangeFailure(exchange, outDone, inDone, waited, timeoutMs_,
+                                             outLength, outWanted, inLength, inWanted);
     }
     if (!whole) {
-        throw CZelmException(ICE_E_READFAILED,
-                             ExchangeFailure(exchange, outDone, inDone, waited, timeoutMs_,
-                                             outLength, outWanted, inLength, inWanted));
+        throw CZelmException(ICE_E_READFAILED, lastExchangeFault_.empty()
+                                                   ? "The pod did not answer the exchange."
+                                                   : lastExchangeFault_);
     }
     return outDone && inDone ? S_OK : E_FAIL;
 }
@@ -418,10 +422,12 @@ bool CUSBCore::WriteBuffer(ByteVector& bytes, std::uint32_t& length)
     if (!lastWriteResult_) {
         lastWriteError_ = endpoint->LastSystemError();
         std::string fault = TransferFault(*endpoint, transfer, completed);
-        if (fault.empty()) {
+        if (fault.empty() && !waited) {
             fault = "no answer within " + std::to_string(timeoutMs_) + " ms";
         }
-        throw CZelmException(ICE_E_WRITEFAILED, "The pod did not take the records: " + fault + ".");
+        throw CZelmException(ICE_E_WRITEFAILED, fault.empty()
+                                                    ? std::string("The pod did not take the records.")
+                                                    : "The pod did not take the records: " + fault + ".");
     }
     length = sent;
     return true;
