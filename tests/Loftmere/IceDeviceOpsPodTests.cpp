@@ -460,8 +460,8 @@ TEST_F(DeviceOpsOnThePod, ASumThatReadsLikeARefusalIsToldFromOneUnderAnyKey)
         simtest::SupervisoryKeyScope keys(std::vector<std::uint8_t>{0x5A, key2, 0x3C});
         ASSERT_NO_FATAL_FAILURE(OpenIdentified("2K"));
         for (const auto& row : kImages) {
-            SCOPED_TRACE(testing::Message() << "Key2 0x" << std::hex << unsigned{key2} << ", "
-                                            << row.name);
+            SCOPED_TRACE(testing::Message()
+                         << "Key2 0x" << std::hex << unsigned{key2} << ", " << row.name);
             const long chipSum = row.lookalike ? key2 << 8 | kLowByte : 0;
             const Bytes flash = image(static_cast<unsigned>(chipSum), row.rest);
             ASSERT_EQ(static_cast<long>(Sum16(flash)), chipSum);
@@ -473,13 +473,13 @@ TEST_F(DeviceOpsOnThePod, ASumThatReadsLikeARefusalIsToldFromOneUnderAnyKey)
                 return DEVOPS_CHECKSUM_UNCONFIRMED | key2 << 8 | low;
             };
             long sum = kUnset;
-            EXPECT_EQ(Engine().Checksum(32, &sum),
-                      row.readProtected ? DEVOPS_E_CHECKSUM : S_OK);
+            EXPECT_EQ(Engine().Checksum(32, &sum), row.readProtected ? DEVOPS_E_CHECKSUM : S_OK);
             EXPECT_EQ(sum, row.readProtected ? unconfirmed(kLowByte) : chipSum);
 
             // Refused with an error byte, and with the one that makes up the sum.
             for (const std::uint8_t error : {kOtherError, kLowByte}) {
-                SCOPED_TRACE(testing::Message() << "refused with 0x" << std::hex << unsigned{error});
+                SCOPED_TRACE(testing::Message()
+                             << "refused with 0x" << std::hex << unsigned{error});
                 Turn([&](auto& s) {
                     s.chip.faults.errorFunction = 0x07;
                     s.chip.faults.errorByte = error;

@@ -184,7 +184,8 @@ HRESULT ProgramAlgorithm::ReadIdTables(Bytes& id)
     long status = 0;
     const HRESULT hr = ReadIdWithStatus(id, status);
     if (FAILED(hr) && deviceops_) {
-        const std::string text = WithReason("Chips timing parameters could not be read", hr, status);
+        const std::string text =
+            WithReason("Chips timing parameters could not be read", hr, status);
         SetLastError(text);
         TimingsNotRead(text, hr);
     }
@@ -196,9 +197,9 @@ HRESULT ProgramAlgorithm::RequireTimings()
     if (timingsRead_) {
         return S_OK;
     }
-    SetLastError(std::string("the chip's timings are not read: ") +
-                 (timingsFailure_.empty() ? "call Calibrate (or ReadSiliconId) first"
-                                          : timingsFailure_));
+    SetLastError(
+        std::string("the chip's timings are not read: ") +
+        (timingsFailure_.empty() ? "call Calibrate (or ReadSiliconId) first" : timingsFailure_));
     return timingsFailureCode_;
 }
 

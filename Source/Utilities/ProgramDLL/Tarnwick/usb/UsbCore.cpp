@@ -79,8 +79,9 @@ std::string TransferFault(const CUsbEndpoint& endpoint, const UsbTransfer& trans
     const unsigned address = endpoint.Address();
     const auto state = transfer.GetState();
     if (state == UsbTransfer::State::NotIssued || state == UsbTransfer::State::Failed) {
-        std::snprintf(text, sizeof text, "the transfer on endpoint 0x%02X did not start (error %lu)",
-                      address, static_cast<unsigned long>(transfer.SubmitError()));
+        std::snprintf(text, sizeof text,
+                      "the transfer on endpoint 0x%02X did not start (error %lu)", address,
+                      static_cast<unsigned long>(transfer.SubmitError()));
         return text;
     }
     const std::uint32_t usbd = endpoint.UsbdStatus();
@@ -108,8 +109,7 @@ std::string TransferFault(const CUsbEndpoint& endpoint, const UsbTransfer& trans
 // tells.
 std::string ExchangeFailure(const ExchangeTransfers& exchange, bool outDone, bool inDone,
                             bool waited, std::uint32_t timeoutMs, std::uint32_t outLength,
-                            std::uint32_t outWanted, std::uint32_t inLength,
-                            std::uint32_t inWanted)
+                            std::uint32_t outWanted, std::uint32_t inLength, std::uint32_t inWanted)
 {
     std::string fault = TransferFault(exchange.out, exchange.outTransfer, outDone);
     if (fault.empty()) {
@@ -425,9 +425,9 @@ bool CUSBCore::WriteBuffer(ByteVector& bytes, std::uint32_t& length)
         if (fault.empty() && !waited) {
             fault = "no answer within " + std::to_string(timeoutMs_) + " ms";
         }
-        throw CZelmException(ICE_E_WRITEFAILED, fault.empty()
-                                                    ? std::string("The pod did not take the records.")
-                                                    : "The pod did not take the records: " + fault + ".");
+        throw CZelmException(ICE_E_WRITEFAILED,
+                             fault.empty() ? std::string("The pod did not take the records.")
+                                           : "The pod did not take the records: " + fault + ".");
     }
     length = sent;
     return true;
