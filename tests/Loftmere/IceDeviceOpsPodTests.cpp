@@ -415,6 +415,91 @@ TEST_F(DeviceOpsOnThePod, TheErrorByteKnobFailsEachOperationWithItsOwnCode)
     }
 }
 
+// Keys whose Key2 one block's sum can reach (a block sums to at most
+// 0x3FC0): a sum that reads as Key2 and an error byte is still a sum, also
+// when the blocks after the first sum to 0 modulo 65536, so that a call over
+// another count answers the same. A refusing chip never passes with another
+// number than the blocks' own sum: with another error byte it fails; with the
+// one that makes up that very sum its answer is the chip's sum, as the blocks
+// read. A block that does not read leaves such an answer unconfirmed.
+TEST_F(DeviceOpsOnThePod, ASumThatReadsLikeARefusalIsToldFromOneUnderAnyKey)
+{
+    static constexpr std::uint8_t kLowByte = 0x12;
+    static constexpr std::uint8_t kOtherError = 0x34;
+    constexpr std::size_t kFlash = 2048;
+    // Block 0 sums to `sum`, the rest of the chip to `rest` x 65536.
+    const auto image = [](unsigned sum, unsigned rest) {
+        Bytes bytes(kFlash, 0x00);
+        for (std::size_t i = 0; i < 64; ++i) {
+            bytes[i] = static_cast<unsigned char>(sum / 64 + (i < sum % 64 ? 1 : 0));
+        }
+        // 65536 = 257 x 255 + 1: bytes of 0xFF and one 0x01.
+        for (unsigned n = 0; n < rest; ++n) {
+            const auto at = bytes.begin() + 64 + 258 * static_cast<long>(n);
+            std::fill(at, at + 257, 0xFF);
+            at[257] = 0x01;
+        }
+        return bytes;
+    };
+    // Blocks 4 and 5: read- and write-protected.
+    Bytes protection(kFlash / 256, 0xFF);
+    protection[1] = 0xF0;
+
+    const struct {
+        const char* name;
+        bool lookalike; // the chip's sum reads as Key2 and kLowByte
+        unsigned rest;
+        bool readProtected;
+    } kImages[] = {
+        {"zero padding", true, 0, false},
+        {"later blocks summing to 65536", true, 1, false},
+        {"a chip of zeros", false, 0, false},
+        {"zero padding, blocks 4 and 5 protected against reading", true, 0, true},
+    };
+    for (const std::uint8_t key2 : {0x20, 0x00, 0x3F}) {
+        simtest::SupervisoryKeyScope keys(std::vector<std::uint8_t>{0x5A, key2, 0x3C});
+        ASSERT_NO_FATAL_FAILURE(OpenIdentified("2K"));
+        for (const auto& row : kImages) {
+            SCOPED_TRACE(testing::Message()
+                         << "Key2 0x" << std::hex << unsigned{key2} << ", " << row.name);
+            const long chipSum = row.lookalike ? key2 << 8 | kLowByte : 0;
+            const Bytes flash = image(static_cast<unsigned>(chipSum), row.rest);
+            ASSERT_EQ(static_cast<long>(Sum16(flash)), chipSum);
+            ASSERT_NO_FATAL_FAILURE(Program(flash));
+            if (row.readProtected) {
+                ASSERT_EQ(Engine().ProtectBlocks(protection, nullptr), S_OK);
+            }
+            const auto unconfirmed = [&](std::uint8_t low) {
+                return DEVOPS_CHECKSUM_UNCONFIRMED | key2 << 8 | low;
+            };
+            long sum = kUnset;
+            EXPECT_EQ(Engine().Checksum(32, &sum), row.readProtected ? DEVOPS_E_CHECKSUM : S_OK);
+            EXPECT_EQ(sum, row.readProtected ? unconfirmed(kLowByte) : chipSum);
+
+            // Refused with an error byte, and with the one that makes up the sum.
+            for (const std::uint8_t error : {kOtherError, kLowByte}) {
+                SCOPED_TRACE(testing::Message()
+                             << "refused with 0x" << std::hex << unsigned{error});
+                Turn([&](auto& s) {
+                    s.chip.faults.errorFunction = 0x07;
+                    s.chip.faults.errorByte = error;
+                });
+                const bool theSum = error == kLowByte && row.lookalike;
+                sum = kUnset;
+                EXPECT_EQ(Engine().Checksum(32, &sum),
+                          theSum && !row.readProtected ? S_OK : DEVOPS_E_CHECKSUM);
+                EXPECT_EQ(sum, row.readProtected ? unconfirmed(error)
+                               : theSum          ? chipSum
+                                                 : long{error});
+            }
+            Turn([](auto& s) {
+                s.chip.faults.errorFunction.reset();
+                s.chip.faults.errorByte.reset();
+            });
+        }
+    }
+}
+
 // A chip busy for ever: every operation fails, none takes a key the chip
 // left in RAM for a result, and every call is cut short by the halt.
 TEST_F(DeviceOpsOnThePod, CallsThatNeverFinishFailEveryOperationAndLeaveTheTargetHalted)

@@ -422,7 +422,8 @@ const TrafficCase kTrafficCases[] = {
          EXPECT_EQ(std::count(b.pod.transfers.begin(), b.pod.transfers.end(), "RR 20:00F8 8"), 0)
              << "no read-back of a call that did not finish";
      }},
-    {"a sum that reads as Key2 and an error byte is told from a refusal by one block's sum",
+    {"a sum that reads as Key2 and an error byte is told from a refusal by another count's sum, "
+     "and a refusal also by the blocks read",
      0x10, 0,
      [](Bench& b) {
          const std::uint8_t key2 = kTestSupervisoryKeys.key2;
@@ -437,8 +438,11 @@ const TrafficCase kTrafficCases[] = {
          EXPECT_EQ(b.Parameters(1), Parameters(1, 0x10, 6, 0, 0));
          EXPECT_EQ(b.engine.BankChecksum(1, 0, &sum), DEVOPS_E_CHECKSUM) << "refused twice";
          EXPECT_EQ(sum, 0xE5);
-         ASSERT_EQ(b.pod.sequences.size(), 4u);
+         ASSERT_EQ(b.pod.sequences.size(), 5u);
          EXPECT_EQ(b.Parameters(3), Parameters(2, 0x10, 6, 0, 0));
+         // Block 0 reads as 64 zero bytes, whose sum is not the answer.
+         EXPECT_EQ(b.Registers(4), RegistersFor(0x01));
+         EXPECT_EQ(b.Parameters(4), Parameters(0, 0x10, 3, 0, 0));
      }},
     {"TableRead the chip refused gives no table", 0x10, 0,
      [](Bench& b) {

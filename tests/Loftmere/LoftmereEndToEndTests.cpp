@@ -1592,6 +1592,105 @@ public:
         EXPECT_EQ(Bytes(2048, 0xFF), State().Flash());
     }
 
+    // Erase and Protect send the chip's timings: until a calibration or a
+    // silicon id read gave them, they send nothing and say so, or name the
+    // read that failed; a failed silicon id read says why.
+    void TimingsNotRead()
+    {
+        ASSERT_EQ(S_OK, ConnectAndAcquire());
+        ASSERT_EQ(S_OK, Load(image_, kNoProtection));
+        const long before = counters_.operations;
+        EXPECT_EQ(static_cast<HRESULT>(0x8000000E), device()->Erase());
+        EXPECT_EQ("Erase failed: the chip's timings are not read: call Calibrate (or "
+                  "ReadSiliconId) first (0x8000000E)",
+                  DeviceText());
+        EXPECT_EQ(static_cast<HRESULT>(0x8000000E), device()->Protect());
+        EXPECT_EQ("Protect failed: the chip's timings are not read: call Calibrate (or "
+                  "ReadSiliconId) first (0x8000000E)",
+                  DeviceText());
+        EXPECT_EQ(before, counters_.operations) << "nothing reached the pod";
+
+        const struct {
+            const char* knob;
+            DWORD value;
+            HRESULT code;
+            const char* calibrate; // Erase's text after the Calibrate
+            const char* siliconId; // the ReadSiliconId's, then Erase's after it
+        } kTableFaults[] = {
+            {portkit::kKnobChipErrorFunction, 0x06, static_cast<HRESULT>(0x8003000F),
+             "the calibration table could not be read: error byte 0xE5",
+             "Chips timing parameters could not be read: error byte 0xE5"},
+            {portkit::kKnobChipNeverFinishTables, 0x89, E_FAIL,
+             "the calibration table could not be read: the chip did not answer",
+             "Chips timing parameters could not be read: the chip did not answer"},
+        };
+        for (const auto& fault : kTableFaults) {
+            SCOPED_TRACE(fault.knob);
+            SetKnob(fault.knob, fault.value);
+            if (fault.knob == std::string(portkit::kKnobChipErrorFunction)) {
+                SetKnob(portkit::kKnobChipErrorByte, 0xE5);
+            }
+            EXPECT_EQ(fault.code, device()->Calibrate());
+            EXPECT_EQ(fault.code, device()->Erase());
+            EXPECT_EQ(std::string("Erase failed: the chip's timings are not read: ") +
+                          fault.calibrate + Text(" (0x%08lX)", fault.code),
+                      DeviceText());
+            HRESULT hr = S_OK;
+            EXPECT_EQ("FF FF FF FF", SiliconId(hr));
+            EXPECT_EQ(fault.code, hr);
+            EXPECT_EQ(std::string("ReadSiliconId failed: ") + fault.siliconId +
+                          Text(" (0x%08lX)", fault.code),
+                      DeviceText());
+            EXPECT_EQ(fault.code, device()->Protect());
+            EXPECT_EQ(std::string("Protect failed: the chip's timings are not read: ") +
+                          fault.siliconId + Text(" (0x%08lX)", fault.code),
+                      DeviceText());
+            ClearKnob(portkit::kKnobChipErrorByte);
+            ClearKnob(fault.knob);
+        }
+        ASSERT_EQ(S_OK, device()->Calibrate());
+        EXPECT_EQ(S_OK, device()->Erase()) << DeviceText();
+        EXPECT_EQ(S_OK, device()->Program()) << DeviceText();
+        EXPECT_EQ(image_, State().Flash());
+    }
+
+    // Under a Key2 that one block's sum can reach, Checksum takes a sum that
+    // reads as Key2 and an error byte, with zero padding after it, for a sum;
+    // it fails when the chip refused, and when a block protected against
+    // reading leaves such an answer unconfirmed.
+    void ASumThatReadsLikeARefusal()
+    {
+        simtest::SupervisoryKeyScope lowKey2(std::vector<std::uint8_t>{0x5A, 0x20, 0x3C});
+        Bytes image(k2KBlocks * 64, 0x00);
+        // Block 0: 0x2012 = 128 x 64 + 18.
+        std::fill(image.begin(), image.begin() + 64, 128);
+        std::fill(image.begin(), image.begin() + 18, 129);
+        ASSERT_EQ(0x2012u, Sum16(image));
+        ProgramImage(image);
+        long checksum = -1;
+        EXPECT_EQ(S_OK, device()->Checksum(k2KBlocks, &checksum)) << DeviceText();
+        EXPECT_EQ(0x2012, checksum);
+
+        SetKnob(portkit::kKnobChipErrorFunction, 0x07);
+        SetKnob(portkit::kKnobChipErrorByte, 0x34);
+        EXPECT_EQ(static_cast<HRESULT>(0x80030011), device()->Checksum(k2KBlocks, &checksum));
+        EXPECT_EQ("Checksum failed: Device checksum could not be read: error byte 0x34 "
+                  "(0x80030011)",
+                  DeviceText());
+        ClearKnob(portkit::kKnobChipErrorByte);
+        ClearKnob(portkit::kKnobChipErrorFunction);
+
+        Bytes protection = kNoProtection;
+        protection[1] = 0xF0; // blocks 4 and 5: read- and write-protected
+        ASSERT_EQ(S_OK, Load(image, protection));
+        ASSERT_EQ(S_OK, device()->Protect()) << DeviceText();
+        EXPECT_EQ(static_cast<HRESULT>(0x80030011), device()->Checksum(k2KBlocks, &checksum));
+        EXPECT_EQ("Checksum failed: Device checksum could not be read: the chip's answer 0x2012 "
+                  "reads like a refusal, and a block that does not read leaves it unconfirmed "
+                  "(0x80030011)",
+                  DeviceText());
+    }
+
     void WrongFlashByte()
     {
         ProgramImage(image_);
@@ -1775,6 +1874,8 @@ const Failure kFailures[] = {
     {"HexFileNameWithANul", NoKnobs, &FailureTable::HexFileNameWithANul},
     {"RefusedTableReadsAndChecksums", NoKnobs, &FailureTable::RefusedTableReadsAndChecksums},
     {"WrongFlashByte", NoKnobs, &FailureTable::WrongFlashByte},
+    {"TimingsNotRead", NoKnobs, &FailureTable::TimingsNotRead},
+    {"ASumThatReadsLikeARefusal", NoKnobs, &FailureTable::ASumThatReadsLikeARefusal},
     {"NoImage", NoKnobs, &FailureTable::NoImage},
     {"MissingHexFile", NoKnobs, &FailureTable::MissingHexFile},
     {"BadHexFile", NoKnobs, &FailureTable::BadHexFile},

@@ -354,6 +354,8 @@ TEST_F(ProgramAlgorithmTest, AFailedProtectNamesTheBankAndWhatTheChipAnswered)
     FakeChipDeviceops& chip = Use(k32K);
     HexFile file(Pattern(32768), Bytes(128, 0x55));
     ASSERT_EQ(S_OK, algorithm->SetHexFile(file.Path()));
+    Bytes id;
+    ASSERT_EQ(S_OK, algorithm->ReadSiliconId(id)); // the timings the protect call carries
     const std::pair<long, const char*> cases[] = {{0x2E8, "bank 2: error byte 0xE8"},
                                                   {0x1FF, "bank 1: the chip did not answer"}};
     for (const auto& [result, text] : cases) {

@@ -512,6 +512,51 @@ TEST_F(TarnwickOnUsbPods, SilentPodAndFailedWriteCloseTheLink)
     }
 }
 
+// A Read or Write that fails on the wire closes the link and names what the
+// transfer met: a stall, a short reply, a transfer the driver did not start.
+TEST_F(TarnwickOnUsbPods, AFailedReadOrWriteNamesWhatItsTransferMet)
+{
+    const struct {
+        const char* knob;
+        DWORD value;
+        bool write;
+        const char* text;
+    } kFaults[] = {
+        {usbsim::kKnobStallEndpoint, 0x86, false,
+         "A read failed: the pod stalled endpoint 0x86; the link is closed."},
+        {usbsim::kKnobStallEndpoint, 0x04, false,
+         "A read failed: the pod stalled endpoint 0x04; the link is closed."},
+        {usbsim::kKnobShortReply, 3, false,
+         "A read failed: the pod's reply on endpoint 0x86 was short (3 of 4 bytes); the link is "
+         "closed."},
+        {usbsim::kKnobFailPipeStart, 0x86, false,
+         "A read failed: the transfer on endpoint 0x86 did not start (status 0xC000009A); the link "
+         "is closed."},
+        {usbsim::kKnobFailPipeStart, 0x02, true,
+         "A write failed: the pod did not take the records: the transfer on endpoint 0x02 did "
+         "not start (status 0xC000009A); the link is closed."},
+    };
+    for (const auto& fault : kFaults) {
+        SCOPED_TRACE(testing::Message() << fault.knob << " " << std::hex << fault.value);
+        ASSERT_EQ(Open("USB/AB12"), S_OK);
+        ASSERT_EQ(object_->Disable_Cache(), S_OK);
+        object_->SetTimeout(200); // a stalled request pipe leaves its reply waited for
+        Knob(fault.knob, fault.value);
+        std::string text;
+        unsigned char value = 0;
+        if (fault.write) {
+            EXPECT_EQ(Thrown([&] { object_->Write(PodMemory::kSpace, 0x20, 0x5A); }, &text),
+                      ICE_E_WRITEFAILED);
+        } else {
+            EXPECT_EQ(Thrown([&] { object_->Read(PodMemory::kSpace, 0x20, &value); }, &text),
+                      ICE_E_READFAILED);
+        }
+        EXPECT_EQ(text, fault.text);
+        EXPECT_EQ(object_->IsLinkOpen(), E_FAIL);
+        Knob(fault.knob, std::nullopt);
+    }
+}
+
 // A pipe transfer that never starts answers no bytes: every read fails with
 // the read code, never with filler, whether the replies (0x86) or the
 // cache's status read (0x81) fail; the range reads leave the link open, a

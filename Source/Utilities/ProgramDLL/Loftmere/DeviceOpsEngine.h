@@ -41,6 +41,9 @@ constexpr HRESULT DEVOPS_E_TABLEREAD = static_cast<HRESULT>(0x8003000F);
 constexpr HRESULT DEVOPS_E_ERASEBLOCK = static_cast<HRESULT>(0x80030010);
 // A checksum call the chip refused: the sum holds the chip's error byte.
 constexpr HRESULT DEVOPS_E_CHECKSUM = static_cast<HRESULT>(0x80030011);
+// With DEVOPS_E_CHECKSUM, a sum with this bit holds in its low 16 bits an
+// answer that may be a refusal and that no block read could confirm.
+constexpr long DEVOPS_CHECKSUM_UNCONFIRMED = 0x10000;
 constexpr HRESULT DEVOPS_E_WRITEBLOCK = static_cast<HRESULT>(0x80030012);
 constexpr HRESULT DEVOPS_E_SWBOOT = static_cast<HRESULT>(0x80030013);
 // The engine has no link to the pod.

@@ -465,18 +465,52 @@ HRESULT IceDeviceOpsEngine::BankChecksum(long count, long bank, long* sum)
     SetBank(bank);
     std::uint16_t value = 0;
     RETURN_IF_FAILED(ChecksumCall(count, value));
-    // A call the chip refuses leaves Key2 in 0xF9 and its error byte in 0xF8,
-    // which a sum can equal. A call over another count tells them apart: the
-    // chip refuses it alike, while a sum changes with the blocks it covers.
-    if (keys_ && value >> 8 == keys_->key2) {
+    // A call the chip refuses leaves Key2 in 0xF9 and its error byte (never
+    // 0) in 0xF8, which a sum can equal. A call over another count tells most
+    // sums apart: the chip refuses it alike, while a sum changes with the
+    // blocks it covers, unless those sum to 0 modulo 65536 (zero padding).
+    // Then the blocks themselves, read and summed, decide: an answer that is
+    // not their sum is a refusal, one that is their sum is the chip's sum.
+    if (keys_ && value >> 8 == keys_->key2 && (value & 0xFF) != 0) {
         std::uint16_t other = 0;
         RETURN_IF_FAILED(ChecksumCall(count == 1 ? 2 : 1, other));
         if (other == value) {
-            Put(sum, RefusalStatus(static_cast<std::uint8_t>(value & 0xFF)));
-            return DEVOPS_E_CHECKSUM;
+            BlockSum read;
+            RETURN_IF_FAILED(SumBlocksRead(count, bank, read));
+            const auto errorByte = static_cast<std::uint8_t>(value & 0xFF);
+            if (read.unreadStatus != 0 && read.unreadStatus != errorByte) {
+                // A block that does not read (protected against reading)
+                // leaves the answer unconfirmed: no pass on it.
+                Put(sum, DEVOPS_CHECKSUM_UNCONFIRMED | value);
+                return DEVOPS_E_CHECKSUM;
+            }
+            if (read.unreadStatus != 0 || read.sum != value) {
+                Put(sum, RefusalStatus(errorByte));
+                return DEVOPS_E_CHECKSUM;
+            }
         }
     }
     Put(sum, value);
+    return S_OK;
+}
+
+HRESULT IceDeviceOpsEngine::SumBlocksRead(long count, long bank, BlockSum& result)
+{
+    const long blocks = std::min(count == 0 ? 256 : count, static_cast<long>(Chip().blocksPerBank));
+    Bytes data(Chip().blockSize);
+    std::uint32_t total = 0;
+    for (long block = 0; block < blocks; ++block) {
+        long status = 0;
+        RETURN_IF_FAILED(ReadBlock(data, bank, block, &status));
+        if (status != 0) {
+            result.unreadStatus = static_cast<std::uint8_t>(status & 0xFF);
+            return S_OK; // the chip refused it alike, or it is protected
+        }
+        for (const unsigned char byte : data) {
+            total += byte;
+        }
+    }
+    result.sum = static_cast<std::uint16_t>(total & 0xFFFF);
     return S_OK;
 }
 

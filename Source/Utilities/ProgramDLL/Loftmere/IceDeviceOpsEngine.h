@@ -66,7 +66,10 @@ public:
     // the call did not finish); on success the status is not written.
     HRESULT ProtectBlocks(const Bytes& bytes, long* status) override;
     // A call the chip refused answers DEVOPS_E_CHECKSUM with its error byte
-    // as the sum (0xFF when it wrote none).
+    // as the sum (0xFF when it wrote none). An answer that reads like a
+    // refusal is checked against the blocks read and summed; when a block
+    // does not read, it answers DEVOPS_E_CHECKSUM with
+    // DEVOPS_CHECKSUM_UNCONFIRMED and the answer as the sum.
     HRESULT BankChecksum(long count, long bank, long* sum) override;
     // A table read the chip refused answers DEVOPS_E_TABLEREAD with its error
     // byte in the status; like a read that did not finish, it gives eight
@@ -129,6 +132,13 @@ private:
     // One checksum call over `count` blocks of the selected bank: RAM 0xF9,
     // 0xF8 read back.
     HRESULT ChecksumCall(long count, std::uint16_t& value);
+    // The sum of the first `count` blocks of `bank` (0: 256) as the block
+    // reads give them, or the status of the first block that does not read.
+    struct BlockSum {
+        std::uint16_t sum = 0;
+        std::uint8_t unreadStatus = 0;
+    };
+    HRESULT SumBlocksRead(long count, long bank, BlockSum& result);
     // The call's error byte read back: non-zero fails with `failure`, the byte
     // going to `status` (when given).
     HRESULT ErrorByteResult(HRESULT failure, long* status);

@@ -69,12 +69,17 @@ HRESULT IceProgramAlgorithm::Calibrate()
     }
     long result = 0;
     const HRESULT hr = Deviceops()->Calibrate0(&result);
-    if (FAILED(hr) && result != 0) {
+    if (SUCCEEDED(hr)) {
+        TimingsRead();
+    } else if (result != 0) {
         // The calibration call answers its own code; a failure with another
         // code and a status is the read of the calibration table after it.
-        SetLastError(
-            WithReason(hr == DEVOPS_E_CALIBRATE0 ? "" : "the calibration table could not be read",
-                       hr, result));
+        const bool call = hr == DEVOPS_E_CALIBRATE0;
+        SetLastError(WithReason(call ? "" : "the calibration table could not be read", hr, result));
+        TimingsNotRead(WithReason(call ? "the calibration call failed"
+                                       : "the calibration table could not be read",
+                                  hr, result),
+                       hr);
     }
     return hr;
 }
@@ -84,6 +89,7 @@ HRESULT IceProgramAlgorithm::Erase()
     if (!Deviceops()) {
         return E_FAIL;
     }
+    RETURN_IF_FAILED(RequireTimings());
     long result = 0;
     const HRESULT hr = Deviceops()->EraseAll(&result);
     if (FAILED(hr) && result != 0) {
@@ -97,6 +103,7 @@ HRESULT IceProgramAlgorithm::Protect()
     if (!Deviceops()) {
         return E_FAIL;
     }
+    RETURN_IF_FAILED(RequireTimings());
     // A failing bank leaves its number in bits 8-15 of the result and its
     // error byte in bits 0-7.
     long result = 0;

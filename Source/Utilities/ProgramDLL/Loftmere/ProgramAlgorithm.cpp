@@ -113,9 +113,17 @@ HRESULT ProgramAlgorithm::ReadDeviceChecksum(long blocks, long& checksum)
 {
     const HRESULT hr = deviceops_->Checksum(blocks, &checksum);
     if (FAILED(hr)) {
-        // A refused call leaves the chip's error byte where the sum would be.
-        SetLastError(WithReason("Device checksum could not be read", hr,
-                                hr == DEVOPS_E_CHECKSUM ? checksum : 0));
+        constexpr char kNotRead[] = "Device checksum could not be read";
+        if (hr == DEVOPS_E_CHECKSUM && (checksum & DEVOPS_CHECKSUM_UNCONFIRMED) != 0) {
+            appframe::String text;
+            text.Format("%s: the chip's answer 0x%04lX reads like a refusal, and a block that "
+                        "does not read leaves it unconfirmed",
+                        kNotRead, checksum & 0xFFFF);
+            SetLastError(text);
+        } else {
+            // A refused call leaves the chip's error byte where the sum would be.
+            SetLastError(WithReason(kNotRead, hr, hr == DEVOPS_E_CHECKSUM ? checksum : 0));
+        }
     }
     return hr;
 }
@@ -168,8 +176,7 @@ HRESULT ProgramAlgorithm::Checksum(long lastBlock, long& checksum)
 
 HRESULT ProgramAlgorithm::ReadSiliconId(Bytes& id)
 {
-    long status = 0;
-    return ReadIdWithStatus(id, status);
+    return ReadIdTables(id);
 }
 
 HRESULT ProgramAlgorithm::ReadIdTables(Bytes& id)
@@ -177,9 +184,37 @@ HRESULT ProgramAlgorithm::ReadIdTables(Bytes& id)
     long status = 0;
     const HRESULT hr = ReadIdWithStatus(id, status);
     if (FAILED(hr) && deviceops_) {
-        SetLastError(WithReason("Chips timing parameters could not be read", hr, status));
+        const std::string text =
+            WithReason("Chips timing parameters could not be read", hr, status);
+        SetLastError(text);
+        TimingsNotRead(text, hr);
     }
     return hr;
+}
+
+HRESULT ProgramAlgorithm::RequireTimings()
+{
+    if (timingsRead_) {
+        return S_OK;
+    }
+    SetLastError(
+        std::string("the chip's timings are not read: ") +
+        (timingsFailure_.empty() ? "call Calibrate (or ReadSiliconId) first" : timingsFailure_));
+    return timingsFailureCode_;
+}
+
+void ProgramAlgorithm::TimingsRead() noexcept
+{
+    timingsRead_ = true;
+}
+
+void ProgramAlgorithm::TimingsNotRead(const std::string& why, HRESULT code)
+{
+    // Timings read before stay in the device operations.
+    if (!timingsRead_) {
+        timingsFailure_ = why;
+        timingsFailureCode_ = code;
+    }
 }
 
 HRESULT ProgramAlgorithm::ReadIdWithStatus(Bytes& id, long& status)
@@ -226,6 +261,7 @@ HRESULT ProgramAlgorithm::ReadIdWithStatus(Bytes& id, long& status)
     }
     deviceops_->SetDevice(family, id[1]);
     deviceops_->SetParameters(timing[3], timing[4], timing[5]);
+    TimingsRead();
     return timingRead;
 }
 

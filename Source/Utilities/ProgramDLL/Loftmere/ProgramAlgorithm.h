@@ -15,6 +15,7 @@
 
 #include "FlashLayout.h"
 #include "Loftmere.h"
+#include "ProgrammingErrors.h"
 
 class DeviceopsProxy;
 class ProgramDeviceProxy;
@@ -49,7 +50,7 @@ public:
     // the image's.
     virtual HRESULT Checksum(long lastBlock, long& checksum);
     // Four id bytes; also sets the chip's kind and timings in the device
-    // operations.
+    // operations. A failure sets the last error.
     virtual HRESULT ReadSiliconId(Bytes& id);
     virtual HRESULT SetSiliconId(const Bytes& id);
     // Answers the number of read-protected blocks (a success code) when the
@@ -112,6 +113,14 @@ protected:
     // on success). Without device operations E_FAIL; another failure has its
     // reason as the last error.
     HRESULT IdentifyChip(FlashGeometry& geometry);
+    // Erase and Protect send the chip's timings, which only a silicon id read
+    // or a calibration gives: until one did, this sets the last error to say
+    // so (and why, when one failed) and answers the failed read's code, or
+    // PROG_E_TIMINGSNOTREAD when none was tried; afterwards S_OK.
+    HRESULT RequireTimings();
+    void TimingsRead() noexcept;
+    // A read that was to give the timings failed with `code`; `why` says how.
+    void TimingsNotRead(const std::string& why, HRESULT code);
 
     DeviceopsProxy* Deviceops() const noexcept { return deviceops_.get(); }
     void SetDeviceops(std::unique_ptr<DeviceopsProxy> deviceops);
@@ -137,4 +146,7 @@ private:
     Bytes flash_;
     Bytes protection_;
     std::int32_t imageChecksum_ = 0;
+    bool timingsRead_ = false;
+    std::string timingsFailure_;
+    HRESULT timingsFailureCode_ = PROG_E_TIMINGSNOTREAD;
 };

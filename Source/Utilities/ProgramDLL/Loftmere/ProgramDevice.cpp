@@ -2,6 +2,7 @@
 #include "ProgramDevice.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <comserver/MethodGuards.h>
@@ -242,23 +243,22 @@ HRESULT CProgramDevice::ReadSiliconId(BSTR* SiliconIdString)
     if (!SiliconIdString) {
         return E_POINTER;
     }
-    return AsOperation("ReadSiliconId", [&] {
-        if (!algorithm_) {
-            return PROG_E_NOALGORITHM;
-        }
-        HRESULT hr = S_OK;
-        std::string text;
-        try {
-            std::vector<unsigned char> id;
-            hr = algorithm_->ReadSiliconId(id);
-            text = SiliconIdText(id);
-        } catch (...) {
-            hr = PROG_E_SILICONIDFAILED;
-            text = SiliconIdText({});
-        }
-        const HRESULT stored = PutText(SiliconIdString, text);
-        return FAILED(stored) ? stored : hr;
-    });
+    // The text is written whenever an algorithm ran, also on failure: four
+    // bytes read, or "00 00 00 00" after an exception.
+    std::optional<std::string> text;
+    const HRESULT hr = RunStep("ReadSiliconId", "ReadSiliconId", PROG_E_SILICONIDFAILED,
+                               [&](ProgramAlgorithm& algorithm) {
+                                   text = SiliconIdText({});
+                                   std::vector<unsigned char> id;
+                                   const HRESULT read = algorithm.ReadSiliconId(id);
+                                   text = SiliconIdText(id);
+                                   return read;
+                               });
+    if (!text) {
+        return hr;
+    }
+    const HRESULT stored = PutText(SiliconIdString, *text);
+    return FAILED(stored) ? stored : hr;
 }
 
 HRESULT CProgramDevice::Calibrate()

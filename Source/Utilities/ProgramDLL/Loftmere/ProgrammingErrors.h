@@ -20,6 +20,9 @@ constexpr HRESULT PROG_E_CHECKSUM = static_cast<HRESULT>(0x80030017);   // misma
 constexpr HRESULT PROG_E_VERIFY = static_cast<HRESULT>(0x8003001A);     // verify found differences
 constexpr HRESULT PROG_E_HEXFILEOPEN = static_cast<HRESULT>(0x8003001D); // HEX file cannot be opened
 constexpr HRESULT PROG_E_RUNPROGRAMMER = static_cast<HRESULT>(0x80030023);
+// Erase or Protect before anything read the chip's timings (the platform's
+// E_ILLEGAL_METHOD_CALL: a call at a time it cannot be made).
+constexpr HRESULT PROG_E_TIMINGSNOTREAD = static_cast<HRESULT>(0x8000000E);
 // The image is larger than the chip's flash.
 constexpr HRESULT PROG_E_IMAGETOOLARGE = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 

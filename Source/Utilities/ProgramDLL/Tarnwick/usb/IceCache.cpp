@@ -45,9 +45,12 @@ void AddUnique(std::vector<CCacheBlock*>& blocks, CCacheBlock* block)
     }
 }
 
-[[noreturn]] void ThrowReadFailed()
+// A read whose transfer ended with an error: what the core saw of it.
+[[noreturn]] void ThrowReadFailed(const CUSBCore& core)
 {
-    throw CZelmException(ICE_E_READFAILED, "The pod reported a failed read.");
+    const std::string& fault = core.LastExchangeFault();
+    throw CZelmException(ICE_E_READFAILED,
+                         fault.empty() ? std::string("The pod reported a failed read.") : fault);
 }
 
 } // namespace
@@ -252,7 +255,7 @@ void CIceCache::Exchange(ByteVector& records)
     // A transfer that ended with an error status brings no data, whatever
     // its length says.
     if (!core_->Read(records, length) || length != wanted) {
-        ThrowReadFailed();
+        ThrowReadFailed(*core_);
     }
 }
 
@@ -445,7 +448,7 @@ void CVornIceCache::ReadRange(std::uint8_t space, std::uint16_t start, ByteVecto
         ByteVector bytes(block->Size());
         auto count = static_cast<std::uint32_t>(bytes.size());
         if (!Core().ReadRange(space, block->Start(), bytes, count) || count != bytes.size()) {
-            ThrowReadFailed();
+            ThrowReadFailed(Core());
         }
         ByteVector records;
         records.reserve(bytes.size() * IceCommandRecord::kSize);

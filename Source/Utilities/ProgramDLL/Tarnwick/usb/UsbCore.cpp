@@ -2,6 +2,8 @@
 #include "UsbCore.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -64,6 +66,76 @@ struct ExchangeTransfers {
         inTransfer.WaitReturned();
     }
 };
+
+constexpr std::uint32_t kUsbdStatusStall = 0xC0000004;
+constexpr std::uint32_t kUsbdStatusCanceled = 0xC0010000; // with a failure of its own: not sent
+constexpr std::uint32_t kNtStatusCancelled = 0xC0000120;
+
+// What the pod or the driver did to one transfer of an exchange; empty when
+// it came back whole, or was only ended by the host's own abort.
+std::string TransferFault(const CUsbEndpoint& endpoint, const UsbTransfer& transfer, bool done)
+{
+    char text[128] = "";
+    const unsigned address = endpoint.Address();
+    const auto state = transfer.GetState();
+    if (state == UsbTransfer::State::NotIssued || state == UsbTransfer::State::Failed) {
+        std::snprintf(text, sizeof text,
+                      "the transfer on endpoint 0x%02X did not start (error %lu)", address,
+                      static_cast<unsigned long>(transfer.SubmitError()));
+        return text;
+    }
+    const std::uint32_t usbd = endpoint.UsbdStatus();
+    const std::uint32_t nt = endpoint.NtStatus();
+    if (done || nt == kNtStatusCancelled || (usbd == 0 && nt == 0)) {
+        return {};
+    }
+    if (usbd == kUsbdStatusStall) {
+        std::snprintf(text, sizeof text, "the pod stalled endpoint 0x%02X", address);
+    } else if (usbd == 0 || usbd == kUsbdStatusCanceled) {
+        // The driver answered without a transfer on the bus.
+        std::snprintf(text, sizeof text,
+                      "the transfer on endpoint 0x%02X did not start (status 0x%08lX)", address,
+                      static_cast<unsigned long>(nt));
+    } else {
+        std::snprintf(text, sizeof text,
+                      "the transfer on endpoint 0x%02X failed (USBD status 0x%08lX)", address,
+                      static_cast<unsigned long>(usbd));
+    }
+    return text;
+}
+
+// Why an exchange failed, as one sentence: what happened to its transfers
+// first, then a time-out, then a short transfer; empty when none of these
+// tells.
+std::string ExchangeFailure(const ExchangeTransfers& exchange, bool outDone, bool inDone,
+                            bool waited, std::uint32_t timeoutMs, std::uint32_t outLength,
+                            std::uint32_t outWanted, std::uint32_t inLength, std::uint32_t inWanted)
+{
+    std::string fault = TransferFault(exchange.out, exchange.outTransfer, outDone);
+    if (fault.empty()) {
+        fault = TransferFault(exchange.in, exchange.inTransfer, inDone);
+    }
+    char text[128];
+    if (!fault.empty()) {
+        std::snprintf(text, sizeof text, "%s", fault.c_str());
+    } else if (!waited) {
+        std::snprintf(text, sizeof text, "the pod did not answer within %lu ms",
+                      static_cast<unsigned long>(timeoutMs));
+    } else if (outLength != outWanted) {
+        std::snprintf(text, sizeof text, "endpoint 0x%02X took %lu of %lu bytes",
+                      unsigned{exchange.out.Address()}, static_cast<unsigned long>(outLength),
+                      static_cast<unsigned long>(outWanted));
+    } else if (inLength != inWanted) {
+        std::snprintf(text, sizeof text,
+                      "the pod's reply on endpoint 0x%02X was short (%lu of %lu bytes)",
+                      unsigned{exchange.in.Address()}, static_cast<unsigned long>(inLength),
+                      static_cast<unsigned long>(inWanted));
+    } else {
+        return {};
+    }
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return std::string(text) + ".";
+}
 
 } // namespace
 
@@ -258,11 +330,16 @@ HRESULT CUSBCore::Transact(CUsbEndpoint* out, CUsbEndpoint* in,
     const bool inDone =
         in->CompleteTransfer(inBytes.first(inWanted), inLength, exchange.inTransfer);
     const bool whole = waited && outLength == outWanted && inLength == inWanted;
+    lastExchangeFault_.clear();
     if (!whole || !outDone || !inDone) {
         outOfStep_ = true; // the pod may still answer this exchange
+        lastExchangeFault_ = ExchangeFailure(exchange, outDone, inDone, waited, timeoutMs_,
+                                             outLength, outWanted, inLength, inWanted);
     }
     if (!whole) {
-        throw CZelmException(ICE_E_READFAILED, "The pod did not answer the exchange.");
+        throw CZelmException(ICE_E_READFAILED, lastExchangeFault_.empty()
+                                                   ? "The pod did not answer the exchange."
+                                                   : lastExchangeFault_);
     }
     return outDone && inDone ? S_OK : E_FAIL;
 }
@@ -337,10 +414,20 @@ bool CUSBCore::WriteBuffer(ByteVector& bytes, std::uint32_t& length)
     endpoint->SetTimeout(timeoutMs_);
     std::uint32_t sent = 0;
     const std::size_t wanted = std::min<std::size_t>(length, bytes.size());
-    lastWriteResult_ = endpoint->RunTransfer(std::span(bytes).first(wanted), sent);
+    UsbTransfer transfer;
+    endpoint->SubmitTransfer(std::span(bytes).first(wanted), transfer);
+    const bool waited = endpoint->AwaitTransfer(transfer);
+    const bool completed = endpoint->CompleteTransfer({}, sent, transfer);
+    lastWriteResult_ = waited && completed;
     if (!lastWriteResult_) {
         lastWriteError_ = endpoint->LastSystemError();
-        throw CZelmException(ICE_E_WRITEFAILED, "The pod did not take the records.");
+        std::string fault = TransferFault(*endpoint, transfer, completed);
+        if (fault.empty() && !waited) {
+            fault = "no answer within " + std::to_string(timeoutMs_) + " ms";
+        }
+        throw CZelmException(ICE_E_WRITEFAILED,
+                             fault.empty() ? std::string("The pod did not take the records.")
+                                           : "The pod did not take the records: " + fault + ".");
     }
     length = sent;
     return true;

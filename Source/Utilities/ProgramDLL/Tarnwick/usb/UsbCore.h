@@ -134,6 +134,9 @@ public:
     // did not match), so the pod may still answer it. The next exchange
     // first drops whatever the pod sent late.
     bool OutOfStep() const noexcept { return outOfStep_; }
+    // Why the last exchange failed, as a sentence ("" when it did not, or
+    // when its transfers do not tell).
+    const std::string& LastExchangeFault() const noexcept { return lastExchangeFault_; }
     void MarkOutOfStep() noexcept { outOfStep_ = true; }
     // Resets every pipe of the pod and reads what its IN pipes still hold,
     // so that the next exchange's reply is its own.
@@ -209,6 +212,7 @@ private:
     bool lastWriteResult_ = false;
     DWORD lastWriteError_ = ERROR_SUCCESS;
     std::uint32_t timeoutMs_ = kInitialTimeoutMs;
+    std::string lastExchangeFault_;
     bool interruptFlag_ = false;
     bool outOfStep_ = false;
     std::string basePath_;

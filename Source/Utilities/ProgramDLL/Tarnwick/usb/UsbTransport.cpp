@@ -2,6 +2,7 @@
 // through the cache, the link tests, and closing on removal.
 #include "UsbTransport.h"
 
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +21,23 @@ constexpr char kStoppedOnWrite[] = "the pod stopped answering (a write was not t
 constexpr char kStoppedOnStatus[] = "the pod stopped answering (its status could not be read)";
 constexpr char kFailedAliveTest[] = "the pod failed its liveness test";
 constexpr char kLeftTheBus[] = "the pod was removed";
+
+// A failed Read or Write that closed the link: what the transfer said, as
+// "A read failed: the pod stalled endpoint 0x86; the link is closed.", or
+// `plain` when the failure said nothing.
+[[noreturn]] void ThrowClosing(HRESULT code, const char* what, const std::string& cause,
+                               const char* plain)
+{
+    if (cause.empty()) {
+        throw CZelmException(code, plain);
+    }
+    std::string said = cause;
+    if (said.back() == '.') {
+        said.pop_back();
+    }
+    said[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[0])));
+    throw CZelmException(code, std::string(what) + " failed: " + said + "; the link is closed.");
+}
 
 [[noreturn]] void ThrowNotOpen(const char* because)
 {
@@ -231,12 +249,15 @@ void CUsbTransport::Write(std::uint8_t space, std::uint16_t address, std::uint8_
 {
     LinkUse use(*this);
     RequireOpen();
+    constexpr char kPlain[] = "The pod did not take a write; the link is closed.";
     try {
         cache_->Write(space, address, data);
+    } catch (const CZelmException& failure) {
+        CloseBecause(kStoppedOnWrite);
+        ThrowClosing(ICE_E_WRITEFAILED, "A write", failure.Text(), kPlain);
     } catch (...) {
         CloseBecause(kStoppedOnWrite);
-        throw CZelmException(ICE_E_WRITEFAILED,
-                             "The pod did not take a write; the link is closed.");
+        throw CZelmException(ICE_E_WRITEFAILED, kPlain);
     }
 }
 
@@ -244,12 +265,15 @@ std::uint8_t CUsbTransport::Read(std::uint8_t space, std::uint16_t address)
 {
     LinkUse use(*this);
     RequireOpen();
+    constexpr char kPlain[] = "The pod did not answer a read; the link is closed.";
     try {
         return cache_->Read(space, address);
+    } catch (const CZelmException& failure) {
+        CloseBecause(kStoppedOnRead);
+        ThrowClosing(ICE_E_READFAILED, "A read", failure.Text(), kPlain);
     } catch (...) {
         CloseBecause(kStoppedOnRead);
-        throw CZelmException(ICE_E_READFAILED,
-                             "The pod did not answer a read; the link is closed.");
+        throw CZelmException(ICE_E_READFAILED, kPlain);
     }
 }
 
