@@ -117,6 +117,8 @@ void CWyvelinDoc::Program()
                 }
             }
         }
+    } catch (const LinkBusy&) {
+        throw; // no verdict: the request ends as refused
     } catch (...) {
         // The steps that raise an error id leave their reason as the
         // ProgramDevice's last error; anything else (the pod link gone) is
@@ -208,7 +210,7 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
 HRESULT CWyvelinDoc::CheckSiliconId()
 {
     std::string id;
-    const HRESULT read = device_->ReadSiliconId(id);
+    const HRESULT read = ThrowIfLinkBusy(device_->ReadSiliconId(id));
     if (FAILED(read)) {
         ReportError("Can't read device silicon id");
         return read;
@@ -245,7 +247,7 @@ HRESULT CWyvelinDoc::LookupSiliconId(std::string& flashSize, appframe::String& m
 {
     ambiguous = false;
     std::string id;
-    if (FAILED(device_->ReadSiliconId(id))) {
+    if (FAILED(ThrowIfLinkBusy(device_->ReadSiliconId(id)))) {
         message = "Can't read device silicon id";
         return kLookupFailed;
     }
@@ -280,9 +282,11 @@ HRESULT CWyvelinDoc::VerifyCore()
         AcquireDevice();
         CalibrateDevice();
         std::string id;
-        const HRESULT read = device_->ReadSiliconId(id);
+        const HRESULT read = ThrowIfLinkBusy(device_->ReadSiliconId(id));
         RETURN_IF_FAILED(read);
-        return device_->Verify();
+        return ThrowIfLinkBusy(device_->Verify());
+    } catch (const LinkBusy&) {
+        throw;
     } catch (...) {
         KeepExceptionReason();
         return ErrorCode(ERR_VERIFY_PROGRAM);
@@ -295,6 +299,8 @@ HRESULT CWyvelinDoc::ChecksumCore(std::int32_t& checksum, std::string& flashSize
     try {
         SetAcquireMode();
         AcquireDevice();
+    } catch (const LinkBusy&) {
+        throw;
     } catch (...) {
         KeepExceptionReason();
         return ErrorCode(ERR_GET_CHECKSUM);
@@ -308,7 +314,8 @@ HRESULT CWyvelinDoc::ChecksumCore(std::int32_t& checksum, std::string& flashSize
         PostDetailRow("QM7A41/42xxx Pod found, setting FLASH size to active Device setting");
     }
     long sum = -1; // stays when the call writes nothing
-    const HRESULT result = device_->Checksum(DecimalValue(flashSize) / kBlockSize, &sum);
+    const HRESULT result =
+        ThrowIfLinkBusy(device_->Checksum(DecimalValue(flashSize) / kBlockSize, &sum));
     checksum = static_cast<std::int32_t>(sum);
     checksum_.store(checksum);
     return result;
@@ -322,6 +329,8 @@ HRESULT CWyvelinDoc::ReadCore(std::vector<ReadBackCell>& cells,
         SetAcquireMode();
         AcquireDevice();
         CalibrateDevice();
+    } catch (const LinkBusy&) {
+        throw;
     } catch (...) {
         KeepExceptionReason();
         return ErrorCode(ERR_READ_PROGRAM);
@@ -332,7 +341,7 @@ HRESULT CWyvelinDoc::ReadCore(std::vector<ReadBackCell>& cells,
     const HRESULT lookup = LookupSiliconId(flashSizeText, message, ambiguous);
     RETURN_IF_FAILED(lookup);
     flashSize = DecimalValue(flashSizeText);
-    return device_->ReadProgram(0, flashSize / kBlockSize, cells, protection);
+    return ThrowIfLinkBusy(device_->ReadProgram(0, flashSize / kBlockSize, cells, protection));
 }
 
 void CWyvelinDoc::Erase()
@@ -340,6 +349,8 @@ void CWyvelinDoc::Erase()
     HRESULT result = E_FAIL;
     try {
         result = EraseCore();
+    } catch (const LinkBusy&) {
+        throw;
     } catch (...) {
         KeepExceptionReason();
         result = ErrorCode(ERR_ERASE_CHIP);
@@ -349,18 +360,18 @@ void CWyvelinDoc::Erase()
 
 HRESULT CWyvelinDoc::EraseCore()
 {
-    return device_->Erase();
+    return ThrowIfLinkBusy(device_->Erase());
 }
 
 void CWyvelinDoc::ProgramFlash()
 {
     PostDetailRow("Programming starting");
-    EndStep("Programming", device_->Program(), "Programming succeeded");
+    EndStep("Programming", ThrowIfLinkBusy(device_->Program()), "Programming succeeded");
 }
 
 HRESULT CWyvelinDoc::ProtectCore()
 {
-    return device_->Protect();
+    return ThrowIfLinkBusy(device_->Protect());
 }
 
 void CWyvelinDoc::Protect()
