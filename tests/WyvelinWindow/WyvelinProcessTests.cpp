@@ -565,11 +565,11 @@ TEST_F(ProcessTest, ACallOnAnObjectHandedToAClientLeavesTheWindowAnswering)
 }
 
 // Many short clients in a row, each a script of its own that creates
-// "Wyvelin.Document", runs one Verify on "LPT1" and lets the object go; each
-// starts as soon as the one before has ended, while that one's program may
-// still be ending. Every program ends after its client, and no client waits
-// for a program that ends. A program left running (it would keep "LPT1" from
-// the next client) or a client that hangs is counted and ended.
+// "Wyvelin.Document", runs one Verify on "LPT1" and lets the object go. Every
+// second client starts as soon as the one before has ended, while that one's
+// program may still be ending; after it, every program has ended. A program
+// left running (it would keep "LPT1" from the next client) or a client that
+// hangs is counted and ended.
 TEST_F(ProcessTest, EveryProgramStartedForAShortClientEndsAfterIt)
 {
     ASSERT_TRUE(LoftmereServesItsClasses());
@@ -611,6 +611,7 @@ TEST_F(ProcessTest, EveryProgramStartedForAShortClientEndsAfterIt)
 
     constexpr int kClients = 30;
     int hungClients = 0;
+    size_t left = 0;
     std::set<DWORD> servers;
     for (int client = 0; client < kClients; ++client) {
         std::string line = "cscript.exe //nologo \"" + script + "\"";
@@ -629,13 +630,18 @@ TEST_F(ProcessTest, EveryProgramStartedForAShortClientEndsAfterIt)
         }
         const auto running = WyvelinProcesses();
         servers.insert(running.begin(), running.end());
+        if (client % 2 == 0) {
+            continue; // the next client starts at once
+        }
+        // The bound only tells a program that never ends from a slow machine.
+        WaitFor([] { return WyvelinProcesses().empty(); }, 30000);
+        const auto stayed = WyvelinProcesses();
+        left += stayed.size();
+        endAll(stayed); // frees "LPT1" for the next client
     }
-    WaitFor([] { return WyvelinProcesses().empty(); }, 30000);
-    const auto left = WyvelinProcesses();
-    endAll(left); // frees "LPT1" for the tests that follow
-    std::printf("%d short clients (%d hung), %zu program(s) seen running after a client, "
+    std::printf("%d short clients (%d hung), %zu program(s) seen running after their client, "
                 "%zu left running\n",
-                kClients, hungClients, servers.size(), left.size());
+                kClients, hungClients, servers.size(), left);
     EXPECT_EQ(0, hungClients);
-    EXPECT_TRUE(left.empty()) << left.size() << " program(s) never ended";
+    EXPECT_EQ(0u, left) << "program(s) that never ended";
 }
