@@ -19,10 +19,10 @@
 #include <IntelHexImage.h>
 #include <RegistrySettings.h>
 #include <WyvelinDoc.h>
-#include <winsupport/Bstr.h>
-#include <winsupport/Utf8.h>
 #include <bitstreams/SimBitstreams.h>
 #include <chip/ChipPreset.h>
+#include <winsupport/Bstr.h>
+#include <winsupport/Utf8.h>
 
 #include "CaptureWindow.h"
 #include "FakeLoftmere.h"
@@ -551,8 +551,7 @@ TEST_F(EndToEnd, RequestsDuringAClientsProgramOnTheHandedOutDeviceAreRefusedWith
         EXPECT_EQ(static_cast<HRESULT>(0x80030030), outcome.lastResult);
         const std::string refused = std::string(requests[i].title) + " refused: ";
         EXPECT_EQ(0u, outcome.statusText.find(refused)) << outcome.statusText;
-        EXPECT_NE(std::string::npos, outcome.statusText.find("pod link"))
-            << outcome.statusText;
+        EXPECT_NE(std::string::npos, outcome.statusText.find("pod link")) << outcome.statusText;
         EXPECT_NE(std::string::npos, outcome.statusText.find("Program is running"))
             << outcome.statusText;
         EXPECT_NE(story.end(), std::find(story.begin(), story.end(),

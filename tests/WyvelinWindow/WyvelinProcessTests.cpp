@@ -520,7 +520,8 @@ TEST_F(ProcessTest, ACallOnAnObjectHandedToAClientLeavesTheWindowAnswering)
     // The erase is a second thread's of the client; once it runs on the
     // chip, the link holds it.
     IStream* stream = nullptr;
-    ASSERT_EQ(S_OK, ::CoMarshalInterThreadInterfaceInStream(IID_IDispatch, device.pdispVal, &stream));
+    ASSERT_EQ(S_OK,
+              ::CoMarshalInterThreadInterfaceInStream(IID_IDispatch, device.pdispVal, &stream));
     std::atomic<bool> returned{false};
     std::thread eraser([stream, &returned] {
         ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -583,15 +584,17 @@ TEST_F(ProcessTest, EveryProgramStartedForAShortClientEndsAfterIt)
     const simtest::SupervisoryKeyScope supervisoryKeys;
     const std::string script = scratch.Path() + "\\verify-once.vbs";
     {
-        const std::string text =
-            "Set d = CreateObject(\"Wyvelin.Document\")\r\n"
-            "r = d.AutoSetPortName(\"LPT1\")\r\n"
-            "If r = 0 Then r = d.SetHexFilePath(\"" + install + "\\Samples\\QM7A104.hex\")\r\n"
-            "If r = 0 Then r = d.AutoVerify\r\n"
-            "Set d = Nothing\r\n"
-            "WScript.Quit 0\r\n";
+        const std::string text = "Set d = CreateObject(\"Wyvelin.Document\")\r\n"
+                                 "r = d.AutoSetPortName(\"LPT1\")\r\n"
+                                 "If r = 0 Then r = d.SetHexFilePath(\"" +
+                                 install +
+                                 "\\Samples\\QM7A104.hex\")\r\n"
+                                 "If r = 0 Then r = d.AutoVerify\r\n"
+                                 "Set d = Nothing\r\n"
+                                 "WScript.Quit 0\r\n";
         winsupport::UniqueFileHandle file(::CreateFileA(script.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                        nullptr));
         ASSERT_TRUE(file);
         DWORD written = 0;
         ASSERT_TRUE(::WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written,
@@ -618,8 +621,8 @@ TEST_F(ProcessTest, EveryProgramStartedForAShortClientEndsAfterIt)
         STARTUPINFOA startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
-        ASSERT_TRUE(::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                     nullptr, nullptr, &startup, &info));
+        ASSERT_TRUE(::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
         winsupport::UniqueKernelHandle process(info.hProcess);
         ::CloseHandle(info.hThread);
         // The bound only tells a hung client from a slow machine.
