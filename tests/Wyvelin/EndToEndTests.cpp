@@ -527,11 +527,15 @@ TEST_F(EndToEnd, RequestsDuringAClientsProgramOnTheHandedOutDeviceAreRefusedWith
     struct Request {
         const char* title;
         std::function<HRESULT(RequestTicket*)> submit;
+        const char* refuser; // what the refusal names as busy
     };
     const std::vector<Request> requests = {
-        {"Verify", [&](RequestTicket* t) { return doc->PrecheckVerify(t); }},
-        {"Program", [&](RequestTicket* t) { return doc->PrecheckProgram(t); }},
-        {"Checksum", [&](RequestTicket* t) { return doc->RequestChecksum(t); }},
+        {"Verify", [&](RequestTicket* t) { return doc->PrecheckVerify(t); }, "pod link"},
+        {"Program", [&](RequestTicket* t) { return doc->PrecheckProgram(t); }, "pod link"},
+        {"Checksum", [&](RequestTicket* t) { return doc->RequestChecksum(t); }, "pod link"},
+        {"Open HEX file",
+         [&](RequestTicket* t) { return doc->SetActiveHexFile(Sample("QM7C04"), t); },
+         "ProgramDevice is busy"},
     };
     std::vector<RequestOutcome> outcomes;
     window.Clear();
@@ -551,7 +555,8 @@ TEST_F(EndToEnd, RequestsDuringAClientsProgramOnTheHandedOutDeviceAreRefusedWith
         EXPECT_EQ(static_cast<HRESULT>(0x80030030), outcome.lastResult);
         const std::string refused = std::string(requests[i].title) + " refused: ";
         EXPECT_EQ(0u, outcome.statusText.find(refused)) << outcome.statusText;
-        EXPECT_NE(std::string::npos, outcome.statusText.find("pod link")) << outcome.statusText;
+        EXPECT_NE(std::string::npos, outcome.statusText.find(requests[i].refuser))
+            << outcome.statusText;
         EXPECT_NE(std::string::npos, outcome.statusText.find("Program is running"))
             << outcome.statusText;
         EXPECT_NE(story.end(), std::find(story.begin(), story.end(),

@@ -130,6 +130,7 @@ HRESULT CWyvelinDoc::LoadHexImage(const appframe::String& path, const std::strin
         // The ProgramDevice may keep the image it had: it is handed the
         // loaded one again before that is used.
         deviceHoldsImage_ = false;
+        ThrowIfLinkBusy(handed); // a client's operation runs: the file is not at fault
         reason = DeviceReason("SetHexFile", handed);
         return handed;
     }
