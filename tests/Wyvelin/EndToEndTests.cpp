@@ -6,19 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <objbase.h>
 
 #include <IntelHexImage.h>
 #include <RegistrySettings.h>
 #include <WyvelinDoc.h>
-#include <winsupport/Utf8.h>
 #include <bitstreams/SimBitstreams.h>
 #include <chip/ChipPreset.h>
+#include <winsupport/Bstr.h>
+#include <winsupport/Utf8.h>
 
 #include "CaptureWindow.h"
 #include "FakeLoftmere.h"
@@ -32,6 +36,19 @@
 namespace {
 
 constexpr DWORD kOperationMs = 120000;
+
+// Polls `condition` until it holds or `timeoutMs` have passed.
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs)
+{
+    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+    while (!condition()) {
+        if (::GetTickCount64() > end) {
+            return false;
+        }
+        ::Sleep(20);
+    }
+    return true;
+}
 
 bool LoftmereServesItsClasses()
 {
@@ -73,6 +90,7 @@ protected:
         settings.chip.faults = faults;
         settings.chip.resetSerial = ++serial; // a fresh, erased chip
         settings.stateFile = scratch / "chip-state.txt";
+        settings.logFile = scratch / "pods.log";
         key.emplace(std::string(zelmsim::kTestBitstreamKey));
         simulation.emplace(settings);
         doc = CWyvelinDoc::Create(DocumentSetup{FakeReportSink(), "Wyvelin.exe", false});
@@ -456,3 +474,102 @@ TEST_F(EndToEnd, APortThatDoesNotOpenAndAChipWithoutKeysNameTheirCause)
 }
 
 } // namespace
+
+// A client runs a Program on the ProgramDevice the document hands out (the
+// chip at ten times its time); the document's own requests meanwhile are
+// refused: the refusal names the busy link and the Program that runs there,
+// it is no verdict on the chip, and it leaves the ProgramDevice's text to
+// the client's Program, which passes.
+TEST_F(EndToEnd, RequestsDuringAClientsProgramOnTheHandedOutDeviceAreRefusedWithoutAVerdict)
+{
+    zelmsim::ChipFaults slow;
+    slow.realTimePercent = 1000;
+    Start("4K", "QM7C Tambour family", "QM7C04", slow);
+    UseImage(Sample("QM7C04"));
+    IProgramDevice* device = doc->GetDeviceProxy().Interface();
+    IProgrammer* programmer = doc->GetProgrammerProxy().Interface();
+    ASSERT_NE(nullptr, device);
+    ASSERT_NE(nullptr, programmer);
+    device->AddRef();
+    programmer->AddRef();
+    std::atomic<HRESULT> programmed{E_PENDING};
+    std::string clientText;
+    // The client's own sequence on the objects: acquire, calibrate, Program.
+    std::thread client([&] {
+        ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        HRESULT result = programmer->SetChipType(winsupport::Bstr("TAMBOUR").Get());
+        if (SUCCEEDED(result)) {
+            result = programmer->AcquireChip();
+        }
+        if (SUCCEEDED(result)) {
+            result = device->Calibrate();
+        }
+        if (SUCCEEDED(result)) {
+            result = device->Program();
+        }
+        programmer->ReleaseChip();
+        BSTR text = nullptr;
+        device->GetLastError(&text);
+        clientText = winsupport::Bstr::Adopt(text).ToString();
+        programmed = result;
+        device->Release();
+        programmer->Release();
+        ::CoUninitialize();
+    });
+    // The client's Program writes the chip's blocks (function 0x02): it holds the link.
+    const std::string log = scratch / "pods.log";
+    const bool writing = WaitUntil(
+        [&] {
+            return programmed.load() != E_PENDING ||
+                   !portkit::ReadLogFile(log, "call started function 0x02").empty();
+        },
+        kOperationMs);
+    struct Request {
+        const char* title;
+        std::function<HRESULT(RequestTicket*)> submit;
+        const char* refuser; // what the refusal names as busy
+    };
+    const std::vector<Request> requests = {
+        {"Verify", [&](RequestTicket* t) { return doc->PrecheckVerify(t); }, "pod link"},
+        {"Program", [&](RequestTicket* t) { return doc->PrecheckProgram(t); }, "pod link"},
+        {"Checksum", [&](RequestTicket* t) { return doc->RequestChecksum(t); }, "pod link"},
+        {"Open HEX file",
+         [&](RequestTicket* t) { return doc->SetActiveHexFile(Sample("QM7C04"), t); },
+         "ProgramDevice is busy"},
+    };
+    std::vector<RequestOutcome> outcomes;
+    window.Clear();
+    for (const Request& request : requests) {
+        outcomes.push_back(Run(request.submit(&ticket)));
+    }
+    const auto story = window.Story();
+    const bool clientStillRuns = programmed.load() == E_PENDING;
+    client.join();
+    ASSERT_TRUE(writing) << "the client's Program never wrote the chip: 0x" << std::hex
+                         << programmed.load() << " " << clientText;
+    ASSERT_TRUE(clientStillRuns) << "the client's Program ended before the document's requests";
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].title);
+        const RequestOutcome& outcome = outcomes[i];
+        EXPECT_EQ(CWyvelinDoc::kNoVerdict, outcome.passFail);
+        EXPECT_EQ(static_cast<HRESULT>(0x80030030), outcome.lastResult);
+        const std::string refused = std::string(requests[i].title) + " refused: ";
+        EXPECT_EQ(0u, outcome.statusText.find(refused)) << outcome.statusText;
+        EXPECT_NE(std::string::npos, outcome.statusText.find(requests[i].refuser))
+            << outcome.statusText;
+        EXPECT_NE(std::string::npos, outcome.statusText.find("Program is running"))
+            << outcome.statusText;
+        EXPECT_NE(story.end(), std::find(story.begin(), story.end(),
+                                         std::string("verdict: ") + requests[i].title + " Refused"))
+            << ::testing::PrintToString(story);
+    }
+    EXPECT_EQ(story.end(), std::find(story.begin(), story.end(), "FAIL"))
+        << "a refusal is no Fail verdict: " << ::testing::PrintToString(story);
+    for (const std::string& line : story) {
+        EXPECT_EQ(std::string::npos, line.find("Failed")) << line;
+        EXPECT_EQ(std::string::npos, line.find("Terminated")) << line;
+    }
+    EXPECT_EQ(S_OK, programmed.load()) << clientText;
+    EXPECT_EQ(std::string::npos, clientText.find("Acquire")) << clientText;
+    EXPECT_EQ(std::string::npos, clientText.find("busy")) << clientText;
+}

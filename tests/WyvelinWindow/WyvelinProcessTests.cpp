@@ -554,6 +554,9 @@ TEST_F(ProcessTest, ACallOnAnObjectHandedToAClientLeavesTheWindowAnswering)
     const simtest::TempFolder scratch;
     portkit::SimulationSettings settings;
     settings.chip.preset = "F0-4K";
+    // The erase takes five times the chip's time: seconds in which the test
+    // sees it running before it holds the link.
+    settings.chip.faults.realTimePercent = 500;
     settings.logFile = scratch.Path() + "\\pods.log";
     portkit::SimulationScope simulation(settings);
     const simtest::BitstreamKeyScope bitstreamKey(std::string(zelmsim::kTestBitstreamKey));
@@ -587,12 +590,26 @@ TEST_F(ProcessTest, ACallOnAnObjectHandedToAClientLeavesTheWindowAnswering)
     const auto deviceGoes = winsupport::ScopeExit([&] { ::VariantClear(&device); });
     EXPECT_NE(ServingApartment(document.Get()), ServingApartment(device.pdispVal))
         << "the object handed out is served in the document's apartment, the window's";
+    // The client readies the chip through the objects: acquired and calibrated.
+    VARIANT programmer;
+    ::VariantInit(&programmer);
+    ASSERT_EQ(S_OK, CallByName(document.Get(), L"GetProgrammer", result, {&programmer}));
+    ASSERT_EQ(VT_DISPATCH, programmer.vt);
+    const auto programmerGoes = winsupport::ScopeExit([&] { ::VariantClear(&programmer); });
+    VARIANT chipType;
+    ::VariantInit(&chipType);
+    chipType.vt = VT_BSTR;
+    chipType.bstrVal = winsupport::Bstr::FromText("GILDER");
+    ASSERT_EQ(S_OK, CallByName(programmer.pdispVal, L"SetChipType", result, {&chipType}));
+    ::VariantClear(&chipType);
+    ASSERT_EQ(S_OK, CallByName(programmer.pdispVal, L"AcquireChip", result));
+    ASSERT_EQ(S_OK, CallByName(device.pdispVal, L"Calibrate", result));
 
-    // The erase is a second thread's of the client; the link holds it.
+    // The erase is a second thread's of the client; once it runs on the
+    // chip, the link holds it.
     IStream* stream = nullptr;
-    ASSERT_EQ(S_OK, ::CoMarshalInterThreadInterfaceInStream(IID_IDispatch, device.pdispVal, &stream));
-    settings.kit.holdRoutines = true;
-    simulation.Update(settings);
+    ASSERT_EQ(S_OK,
+              ::CoMarshalInterThreadInterfaceInStream(IID_IDispatch, device.pdispVal, &stream));
     std::atomic<bool> returned{false};
     std::thread eraser([stream, &returned] {
         ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -610,11 +627,19 @@ TEST_F(ProcessTest, ACallOnAnObjectHandedToAClientLeavesTheWindowAnswering)
         simulation.Update(settings);
         eraser.join();
     });
+    // The erase has reached the chip (function 0x05): from here on the
+    // client's Erase holds the pod link, and the window's poll sends nothing.
+    const bool erasing = WaitFor(
+        [&] {
+            return returned.load() ||
+                   !portkit::ReadLogFile(settings.logFile, "call started function 0x05").empty();
+        },
+        60000);
+    ASSERT_TRUE(erasing && !returned.load()) << "the client's erase never ran on the chip";
+    settings.kit.holdRoutines = true;
+    simulation.Update(settings);
     const auto heldLines = [&] { return portkit::ReadLogFile(settings.logFile, "routine held"); };
     ASSERT_TRUE(WaitFor([&] { return !heldLines().empty(); })) << "the link holds a call";
-    // Held may be the worker's poll, with the erase waiting behind it: give
-    // the erase the time to reach the program.
-    ::Sleep(500);
     DWORD_PTR answer = 0;
     const bool answered =
         ::SendMessageTimeoutA(frame, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer) != 0;
@@ -943,4 +968,88 @@ TEST_F(ProcessTest, TheObjectsHandedOutAnswerThroughTheirOwnInterfacesAsLateBoun
     // Only the ProgramDevice's Checksum fails: no HEX file is set to compare with.
     EXPECT_EQ(27u, succeeded) << "getters that answered";
     programmer->ReleaseChip();
+}
+
+// Many short clients in a row, each a script of its own that creates
+// "Wyvelin.Document", runs one Verify on "LPT1" and lets the object go. Every
+// second client starts as soon as the one before has ended, while that one's
+// program may still be ending; after it, every program has ended. A program
+// left running (it would keep "LPT1" from the next client) or a client that
+// hangs is counted and ended.
+TEST_F(ProcessTest, EveryProgramStartedForAShortClientEndsAfterIt)
+{
+    ASSERT_TRUE(LoftmereServesItsClasses());
+    const std::string install = RegistrySettings::GetInstallFolder();
+    ASSERT_FALSE(install.empty()) << "the wyvelin_install fixture names the install folder";
+    const simtest::TempFolder scratch;
+    portkit::SimulationSettings settings;
+    settings.chip.preset = "F0-4K";
+    const portkit::SimulationScope simulation(settings);
+    const simtest::BitstreamKeyScope bitstreamKey(std::string(zelmsim::kTestBitstreamKey));
+    const simtest::SupervisoryKeyScope supervisoryKeys;
+    const std::string script = scratch.Path() + "\\verify-once.vbs";
+    {
+        const std::string text = "Set d = CreateObject(\"Wyvelin.Document\")\r\n"
+                                 "r = d.AutoSetPortName(\"LPT1\")\r\n"
+                                 "If r = 0 Then r = d.SetHexFilePath(\"" +
+                                 install +
+                                 "\\Samples\\QM7A104.hex\")\r\n"
+                                 "If r = 0 Then r = d.AutoVerify\r\n"
+                                 "Set d = Nothing\r\n"
+                                 "WScript.Quit 0\r\n";
+        winsupport::UniqueFileHandle file(::CreateFileA(script.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                        nullptr));
+        ASSERT_TRUE(file);
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                                nullptr));
+    }
+    ASSERT_TRUE(WyvelinProcesses().empty()) << "a program of an earlier test still runs";
+    const auto endAll = [](const std::set<DWORD>& ids) {
+        for (const DWORD id : ids) {
+            winsupport::UniqueKernelHandle server(
+                ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+            if (server) {
+                ::TerminateProcess(server.Get(), 1);
+                ::WaitForSingleObject(server.Get(), 10000);
+            }
+        }
+    };
+
+    constexpr int kClients = 30;
+    int hungClients = 0;
+    size_t left = 0;
+    std::set<DWORD> servers;
+    for (int client = 0; client < kClients; ++client) {
+        std::string line = "cscript.exe //nologo \"" + script + "\"";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+        winsupport::UniqueKernelHandle process(info.hProcess);
+        ::CloseHandle(info.hThread);
+        // The bound only tells a hung client from a slow machine.
+        if (::WaitForSingleObject(process.Get(), 120000) != WAIT_OBJECT_0) {
+            ++hungClients;
+            ::TerminateProcess(process.Get(), 1);
+            ::WaitForSingleObject(process.Get(), 10000);
+        }
+        const auto running = WyvelinProcesses();
+        servers.insert(running.begin(), running.end());
+        if (client % 2 == 0) {
+            continue; // the next client starts at once
+        }
+        // The bound only tells a program that never ends from a slow machine.
+        WaitFor([] { return WyvelinProcesses().empty(); }, 30000);
+        const auto stayed = WyvelinProcesses();
+        left += stayed.size();
+        endAll(stayed); // frees "LPT1" for the next client
+    }
+    std::printf("%d short clients (%d hung), %zu program(s) seen running after their client, "
+                "%zu left running\n",
+                kClients, hungClients, servers.size(), left);
+    EXPECT_EQ(0, hungClients);
+    EXPECT_EQ(0u, left) << "program(s) that never ended";
 }

@@ -139,6 +139,11 @@ bool CWyvelinApp::InitInstance()
         // has been asked for.
         appframe::ServerLifetime::SetOnLastUnlock([this] {
             if (!MainWindow()) {
+                // No client holds an object: from here on no activation may
+                // reach a program that ends.
+                if (factory_) {
+                    factory_->Revoke();
+                }
                 ::PostQuitMessage(0);
             }
         });
@@ -171,16 +176,33 @@ bool CWyvelinApp::InitInstance()
 
 int CWyvelinApp::ExitInstance()
 {
+    // Started for clients, and no window was ever asked for.
+    const bool windowless = factory_ && !MainWindow() && !shownDocument_;
     if (factory_) {
         factory_->Revoke();
         factory_.Reset();
+    }
+    // An activation that reached the program as its end began made an
+    // object that a client holds: it is served until it goes.
+    MSG msg;
+    while (windowless && appframe::ServerLifetime::Count() > 0 &&
+           ::GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageA(&msg);
     }
     template_.CloseFrame();
     shownDocument_.Reset();
     sink_.Reset();
     if (oleInitialized_) {
-        ::OleUninitialize();
         oleInitialized_ = false;
+        // A program that only served clients ends without COM's end: it
+        // waits for every call in progress, and a call that reaches this
+        // thread now (a client's late release, one in flight as the last
+        // object went) would never be served, so that the program would
+        // never end, holding its port. Nothing of COM's is held any longer.
+        if (!windowless) {
+            ::OleUninitialize();
+        }
     }
     return 0;
 }

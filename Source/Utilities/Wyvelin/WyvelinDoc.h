@@ -322,6 +322,12 @@ private:
     // Inside a handler's catch: an "Error: <title>: ..." row and status text,
     // the failure's code as the answer and last result, a failed verdict.
     void FailForException(const char* title, HRESULT& callResult) noexcept;
+    // A handler's step was refused because another caller's operation holds
+    // the pod link: "<title> refused: <reason>" as the status text, the
+    // reason and "<title> Refused" as rows, the busy code as the answer and
+    // last result, and no verdict.
+    void RefuseAsBusy(const char* title, const appframe::String& reason,
+                      HRESULT& callResult) noexcept;
     // Inside a core operation's catch handler: keeps the reason as the
     // ProgramDevice's last error, where the operation reads it.
     void KeepExceptionReason() noexcept;

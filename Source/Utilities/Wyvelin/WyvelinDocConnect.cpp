@@ -4,6 +4,7 @@
 #include "WyvelinDoc.h"
 
 #include <IntelHexImage.h>
+#include <PodLinkOperation.h>
 
 #include "ProgrammerThread.h"
 #include "RegistrySettings.h"
@@ -134,6 +135,7 @@ HRESULT CWyvelinDoc::LoadHexImage(const appframe::String& path, const std::strin
         // The ProgramDevice may keep the image it had: it is handed the
         // loaded one again before that is used.
         deviceHoldsImage_ = false;
+        ThrowIfLinkBusy(handed); // a client's operation runs: the file is not at fault
         reason = DeviceReason("SetHexFile", handed);
         return handed;
     }
@@ -286,7 +288,7 @@ std::string CWyvelinDoc::AcquireModeName() const
 
 HRESULT CWyvelinDoc::SetAcquireMode()
 {
-    return programmer_->SetAcquireMode(AcquireModeName());
+    return ThrowIfLinkBusy(programmer_->SetAcquireMode(AcquireModeName()));
 }
 
 void CWyvelinDoc::SetChipType()
@@ -320,7 +322,7 @@ void CWyvelinDoc::SetChipType()
         device_->SetLastError("Error: This Device is not supported by this programmer/port");
         throw ERR_PROGRAM_CHIP;
     }
-    programmer_->SetChipType(chipType);
+    ThrowIfLinkBusy(programmer_->SetChipType(chipType));
 }
 
 HRESULT CWyvelinDoc::AcquireDevice()
@@ -332,7 +334,9 @@ HRESULT CWyvelinDoc::AcquireDevice()
         throw ERR_ACQUIRE_CHIP;
     }
     SetChipType();
-    const HRESULT result = programmer_->AcquireChip();
+    // A refusal of the busy link is no failure of the chip: the
+    // ProgramDevice's text stays that of the operation that runs.
+    const HRESULT result = ThrowIfLinkBusy(programmer_->AcquireChip());
     if (FAILED(result)) {
         // The Programmer's reason (the pod did not answer, ...) follows the
         // text, so that rows and GetLastError name the cause.
@@ -355,7 +359,7 @@ HRESULT CWyvelinDoc::AcquireDevice()
 
 HRESULT CWyvelinDoc::CalibrateDevice()
 {
-    const HRESULT result = device_->Calibrate();
+    const HRESULT result = ThrowIfLinkBusy(device_->Calibrate());
     if (FAILED(result)) {
         // The catching operation shows the ProgramDevice's last error: when
         // the failed call left none, the row would be empty.
@@ -468,7 +472,7 @@ HRESULT CWyvelinDoc::RunTarget()
 {
     AcquireDevice();
     CalibrateDevice();
-    const HRESULT result = device_->RunProgrammer();
+    const HRESULT result = ThrowIfLinkBusy(device_->RunProgrammer());
     SetLastResult(result);
     if (FAILED(result)) {
         SetStatusText(DeviceReason("RunProgrammer", result));
@@ -480,6 +484,10 @@ HRESULT CWyvelinDoc::RunChipStep(const std::function<HRESULT()>& step)
 {
     try {
         return step();
+    } catch (const LinkBusy& busy) {
+        SetStatusText(busy.reason);
+        SetLastResult(PROG_E_BUSY);
+        return PROG_E_BUSY;
     } catch (...) {
         const Failure failure = CurrentFailure(*device_);
         SetStatusText(failure.Shown());

@@ -116,6 +116,8 @@ void CWyvelinDoc::Program()
                 }
             }
         }
+    } catch (const LinkBusy&) {
+        throw; // no verdict: the request ends as refused
     } catch (...) {
         // The steps that raise an error id leave their reason as the
         // ProgramDevice's last error; anything else (the pod link gone) is
@@ -209,7 +211,7 @@ HRESULT CWyvelinDoc::ProgramChip(bool& terminated)
 HRESULT CWyvelinDoc::CheckSiliconId()
 {
     std::string id;
-    const HRESULT read = device_->ReadSiliconId(id);
+    const HRESULT read = ThrowIfLinkBusy(device_->ReadSiliconId(id));
     if (FAILED(read)) {
         ReportError("Can't read device silicon id");
         return read;
@@ -246,7 +248,7 @@ HRESULT CWyvelinDoc::LookupSiliconId(std::string& flashSize, appframe::String& m
 {
     ambiguous = false;
     std::string id;
-    if (FAILED(device_->ReadSiliconId(id))) {
+    if (FAILED(ThrowIfLinkBusy(device_->ReadSiliconId(id)))) {
         message = "Can't read device silicon id";
         return kLookupFailed;
     }
@@ -281,9 +283,11 @@ HRESULT CWyvelinDoc::VerifyCore()
         AcquireDevice();
         CalibrateDevice();
         std::string id;
-        const HRESULT read = device_->ReadSiliconId(id);
+        const HRESULT read = ThrowIfLinkBusy(device_->ReadSiliconId(id));
         RETURN_IF_FAILED(read);
-        return device_->Verify();
+        return ThrowIfLinkBusy(device_->Verify());
+    } catch (const LinkBusy&) {
+        throw;
     } catch (...) {
         KeepExceptionReason();
         return ErrorCode(ERR_VERIFY_PROGRAM);
@@ -296,6 +300,8 @@ HRESULT CWyvelinDoc::ChecksumCore(std::int32_t& checksum, std::string& flashSize
     try {
         SetAcquireMode();
         AcquireDevice();
+    } catch (const LinkBusy&) {
+        throw;
     } catch (...) {
         KeepExceptionReason();
         return ErrorCode(ERR_GET_CHECKSUM);
@@ -309,7 +315,8 @@ HRESULT CWyvelinDoc::ChecksumCore(std::int32_t& checksum, std::string& flashSize
         PostDetailRow("QM7A41/42xxx Pod found, setting FLASH size to active Device setting");
     }
     long sum = -1; // stays when the call writes nothing
-    const HRESULT result = device_->Checksum(DecimalValue(flashSize) / kFlashBlockSize, &sum);
+    const HRESULT result =
+        ThrowIfLinkBusy(device_->Checksum(DecimalValue(flashSize) / kFlashBlockSize, &sum));
     checksum = static_cast<std::int32_t>(sum);
     checksum_.store(checksum);
     return result;
@@ -323,6 +330,8 @@ HRESULT CWyvelinDoc::ReadCore(std::vector<ReadBackCell>& cells,
         SetAcquireMode();
         AcquireDevice();
         CalibrateDevice();
+    } catch (const LinkBusy&) {
+        throw;
     } catch (...) {
         KeepExceptionReason();
         return ErrorCode(ERR_READ_PROGRAM);
@@ -333,7 +342,7 @@ HRESULT CWyvelinDoc::ReadCore(std::vector<ReadBackCell>& cells,
     const HRESULT lookup = LookupSiliconId(flashSizeText, message, ambiguous);
     RETURN_IF_FAILED(lookup);
     flashSize = DecimalValue(flashSizeText);
-    return device_->ReadProgram(0, flashSize / kFlashBlockSize, cells, protection);
+    return ThrowIfLinkBusy(device_->ReadProgram(0, flashSize / kFlashBlockSize, cells, protection));
 }
 
 void CWyvelinDoc::Erase()
@@ -341,6 +350,8 @@ void CWyvelinDoc::Erase()
     HRESULT result = E_FAIL;
     try {
         result = EraseCore();
+    } catch (const LinkBusy&) {
+        throw;
     } catch (...) {
         KeepExceptionReason();
         result = ErrorCode(ERR_ERASE_CHIP);
@@ -350,18 +361,18 @@ void CWyvelinDoc::Erase()
 
 HRESULT CWyvelinDoc::EraseCore()
 {
-    return device_->Erase();
+    return ThrowIfLinkBusy(device_->Erase());
 }
 
 void CWyvelinDoc::ProgramFlash()
 {
     PostDetailRow("Programming starting");
-    EndStep("Programming", device_->Program(), "Programming succeeded");
+    EndStep("Programming", ThrowIfLinkBusy(device_->Program()), "Programming succeeded");
 }
 
 HRESULT CWyvelinDoc::ProtectCore()
 {
-    return device_->Protect();
+    return ThrowIfLinkBusy(device_->Protect());
 }
 
 void CWyvelinDoc::Protect()

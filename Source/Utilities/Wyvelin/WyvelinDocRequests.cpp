@@ -4,6 +4,7 @@
 // each request and ends it with its outcome.
 #include "WyvelinDoc.h"
 
+#include <PodLinkOperation.h>
 #include <winsupport/Utf8.h>
 
 #include "ProgrammerThread.h"
@@ -392,6 +393,8 @@ void CWyvelinDoc::ServeRequest(std::uint64_t requestId, const char* title,
         }
         try {
             work();
+        } catch (const LinkBusy& busy) {
+            RefuseAsBusy(title, busy.reason, callResult_);
         } catch (...) {
             FailForException(title, callResult_);
         }
@@ -419,6 +422,26 @@ void CWyvelinDoc::FinishRequest(const std::shared_ptr<ProgrammingRequest>& reque
     outcome.checksum = checksum_.load();
     outcome.statusText = Guarded(workStatus_); // this request's own, not another's since
     requests_.Finish(request, outcome);
+}
+
+void CWyvelinDoc::RefuseAsBusy(const char* title, const appframe::String& reason,
+                               HRESULT& callResult) noexcept
+{
+    callResult = PROG_E_BUSY;
+    try {
+        // No verdict: the chip was not judged. The pass/fail state stays
+        // as the request's acceptance left it (none).
+        appframe::String text;
+        text.Format("%s refused: %s", title, reason.c_str());
+        SetStatusText(text);
+        SetLastResult(PROG_E_BUSY);
+        PostDetailRow(reason);
+        PostVerdictRow(appframe::String(title) + " Refused");
+        if (busy_.load()) {
+            SetIdle();
+        }
+    } catch (...) {
+    }
 }
 
 void CWyvelinDoc::FailForException(const char* title, HRESULT& callResult) noexcept

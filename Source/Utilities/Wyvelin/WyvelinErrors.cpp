@@ -6,7 +6,9 @@
 
 #include <ProgramDeviceProxy.h>
 
+#include <PodLinkOperation.h>
 #include <ZelmException.h>
+#include <winsupport/ErrorObject.h>
 
 const char* ErrorName(int id) noexcept
 {
@@ -80,4 +82,16 @@ Failure CurrentFailure(ProgramDeviceProxy& device) noexcept
         failure.fromDevice = false;
     }
     return failure;
+}
+
+HRESULT ThrowIfLinkBusy(HRESULT result)
+{
+    if (result != PROG_E_BUSY) {
+        return result;
+    }
+    std::string reason = winsupport::TakeErrorDescription();
+    if (reason.empty()) {
+        reason = "the pod link is busy with another caller's operation (0x80030030)";
+    }
+    throw LinkBusy{appframe::String(reason)};
 }

@@ -57,6 +57,19 @@ struct Failure {
 };
 Failure CurrentFailure(ProgramDeviceProxy& device) noexcept;
 
+// A step the programming objects refused because another caller's operation
+// holds the pod link (a client's Program on an object it was handed): the
+// chip was not judged, and the refusing object's text stays its own.
+// `reason` is the refusing object's description of the busy link and of the
+// operation that runs there.
+struct LinkBusy {
+    appframe::String reason;
+};
+
+// `result`, unless it is the programming objects' busy refusal: LinkBusy is
+// raised then, with the description the refusal left in the thread's error object.
+HRESULT ThrowIfLinkBusy(HRESULT result);
+
 // Runs a call on a path that must not fail again: whatever it lets out is dropped.
 template <typename Call> void Quietly(Call call) noexcept
 {
