@@ -475,12 +475,15 @@ TEST_F(ProcessTest, DuringAProgramOfThe32KChipWithRealChipTimeTheWindowAnswers)
     winsupport::WriteRegString(stored.Get(), "DEVICE_FAMILY", "QM7B Fenwick family");
     winsupport::WriteRegString(stored.Get(), "DEVICE", "QM7B32");
 
-    Program program("\"" + install + "\\Samples\\QM7B32.hex\"");
+    const std::string image = install + "\\Samples\\QM7B32.hex";
+    Program program("\"" + image + "\"");
     const HWND frame = program.Window();
     ASSERT_NE(nullptr, frame);
     const RemoteWindow window(program.Id(), frame);
     ASSERT_TRUE(
         WaitFor([&] { return window.HasRow("Successful port connection for LPT1 at "); }, 60000));
+    // The worker loads the image after it connects: F5 before that is refused as busy.
+    ASSERT_TRUE(WaitFor([&] { return window.HasRow("Active HEX file set to " + image); }, 60000));
     const auto ended = [&] {
         return window.HasRow("Programming Succeeded at ") ||
                window.HasRow("Programming Failed at ") ||
