@@ -65,6 +65,17 @@ std::shared_ptr<void> NewEvent()
     return std::shared_ptr<void>(::CreateEventA(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
 }
 
+// Holds the worker in a call of its own until `release` is set.
+void HoldWorker(CWyvelinDoc& doc, const std::shared_ptr<void>& release)
+{
+    doc.PostCall(
+        [release] {
+            ::WaitForSingleObject(release.get(), INFINITE);
+            return S_OK;
+        },
+        nullptr);
+}
+
 // The pods' device-interface broadcast, as the system sends it.
 void SendDeviceChange(HWND view, WPARAM event, const std::string& name)
 {
@@ -1304,12 +1315,7 @@ TEST_F(WindowTest, AFileLoadIsReadOnTheWorkerAndARefusedFileLeavesTheActiveOneIn
     // The worker is held in a call of its own while the user loads the file.
     const auto release = NewEvent();
     const Watchdog watchdog(release, 60000);
-    Doc().PostCall(
-        [release] {
-            ::WaitForSingleObject(release.get(), INFINITE);
-            return S_OK;
-        },
-        nullptr);
+    HoldWorker(Doc(), release);
     LoadThroughDialog(Main(), cut);
     Pump(300);
     EXPECT_FALSE(HasResultRow("Invalid HEX file")) << "read by the window, not the worker";
@@ -1364,12 +1370,7 @@ TEST_F(WindowTest, AHexFileRefusedAtLoadShowsNoVerdictAndSaysWhy)
         install.Write("other.hex", HexText(Pattern(4096)));
         const auto release = NewEvent();
         const Watchdog watchdog(release, 60000);
-        Doc().PostCall(
-            [release] {
-                ::WaitForSingleObject(release.get(), INFINITE);
-                return S_OK;
-            },
-            nullptr);
+        HoldWorker(Doc(), release);
         ASSERT_EQ(S_OK, Doc().SetActiveHexFile(other));
         c.meanwhile();
         ::SetEvent(release.get());

@@ -104,6 +104,17 @@ protected:
         return ids;
     }
 
+    // Writes 0x5A to pod register 0x0122 through the command pipe, as the
+    // pod link's record write does.
+    bool WriteRegisterRecord(HANDLE pod) const
+    {
+        std::vector<std::uint8_t> buffer = tabletest::PipeBuffer(0x04, {0x00, 0x01, 0x22, 0x5A}, 4);
+        DWORD returned = 0;
+        return table->DeviceIoControl(table->context, pod, IOCTL_USBDRV_PIPE_TRANSFER, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()), buffer.data(),
+                                      static_cast<DWORD>(buffer.size()), &returned, nullptr);
+    }
+
     const DeviceAccessTable* table = nullptr;
 
 private:
@@ -233,12 +244,7 @@ TEST_F(SimulationLibrary, LogFileNamesEachPodByItsPort)
         HANDLE pod =
             table->OpenDevice(table->context, path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, 0);
         ASSERT_NE(pod, INVALID_HANDLE_VALUE) << path;
-        std::vector<std::uint8_t> buffer = tabletest::PipeBuffer(0x04, {0x00, 0x01, 0x22, 0x5A}, 4);
-        DWORD returned = 0;
-        EXPECT_TRUE(table->DeviceIoControl(table->context, pod, IOCTL_USBDRV_PIPE_TRANSFER,
-                                           buffer.data(), static_cast<DWORD>(buffer.size()),
-                                           buffer.data(), static_cast<DWORD>(buffer.size()),
-                                           &returned, nullptr));
+        EXPECT_TRUE(WriteRegisterRecord(pod));
         EXPECT_TRUE(table->CloseDevice(table->context, pod));
     }
     std::ifstream file(logFile);
@@ -289,12 +295,7 @@ TEST_F(SimulationLibrary, LogFileTakesWholeLinesBesideAnotherWriter)
         }
     });
     for (int i = 0; i < kLines; ++i) {
-        std::vector<std::uint8_t> buffer = tabletest::PipeBuffer(0x04, {0x00, 0x01, 0x22, 0x5A}, 4);
-        DWORD returned = 0;
-        EXPECT_TRUE(table->DeviceIoControl(table->context, pod, IOCTL_USBDRV_PIPE_TRANSFER,
-                                           buffer.data(), static_cast<DWORD>(buffer.size()),
-                                           buffer.data(), static_cast<DWORD>(buffer.size()),
-                                           &returned, nullptr));
+        EXPECT_TRUE(WriteRegisterRecord(pod));
     }
     other.join();
     EXPECT_TRUE(table->CloseDevice(table->context, pod));
