@@ -191,14 +191,7 @@ void CWyvelinFormView::ShowRowDetail()
 
 std::string CWyvelinFormView::RowDetail() const
 {
-    const HWND detail = Item(IDC_RESULT_DETAIL);
-    const int length = detail ? ::GetWindowTextLengthA(detail) : 0;
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    if (length > 0) {
-        ::GetWindowTextA(detail, text.data(), length + 1);
-    }
-    text.resize(static_cast<size_t>(length));
-    return text;
+    return ItemText(IDC_RESULT_DETAIL);
 }
 
 void CWyvelinFormView::OnCopy()
